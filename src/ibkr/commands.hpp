@@ -1,0 +1,42 @@
+// The Interactive Brokers commands. Each blocks (every TWS API call does); the command table
+// runs each one as a job of the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/records.hpp"
+#include "planning/execution_request.hpp"
+#include "shell/channel.hpp"
+
+namespace ibkr {
+
+inline constexpr std::string_view NOT_BUILT = "Interactive Brokers execution is not built yet";
+
+struct IbkrOrderReconciliationRequest {
+  records::Json value;
+};
+
+[[nodiscard]] std::expected<records::OrderedJson, std::string> read_snapshot(
+    const std::string& host, std::uint16_t port, std::int32_t client_id,
+    const std::optional<std::string>& account, const std::vector<std::string>& quote_symbols);
+
+[[nodiscard]] std::expected<records::OrderedJson, std::string> execute_plan(
+    const planning::IbkrExecutionRequest& request, const shell::ProgressChannel& on_progress);
+
+[[nodiscard]] std::expected<records::OrderedJson, std::string> reconcile_orders(
+    const IbkrOrderReconciliationRequest& request);
+
+}  // namespace ibkr
+
+template <>
+struct records::Codec<ibkr::IbkrOrderReconciliationRequest> {
+  static std::expected<ibkr::IbkrOrderReconciliationRequest, std::string> read(const Json& v) {
+    if (!v.is_object() && !v.is_array())
+      return std::unexpected(invalid_type(v, "struct IbkrOrderReconciliationRequest"));
+    return ibkr::IbkrOrderReconciliationRequest{v};
+  }
+};

@@ -1,0 +1,64 @@
+#include "atomic_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace atomic_file {
+namespace {
+
+std::string system_error(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+std::uint64_t random_suffix() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  return engine();
+}
+
+bool write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const auto written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, Error> replace(const std::filesystem::path& target, std::string_view content,
+                                   Options options) {
+  const auto directory = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  const auto temporary =
+      directory / ("." + target.filename().string() + "." + std::to_string(random_suffix()) + ".tmp");
+
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        options.mode);
+  if (fd < 0) return std::unexpected(Error{Stage::write, system_error("create temporary file")});
+
+  auto fail = [&](Stage stage, std::string detail) -> std::expected<void, Error> {
+    ::unlink(temporary.c_str());
+    return std::unexpected(Error{stage, std::move(detail)});
+  };
+
+  // open() applies the umask; the mode is part of the contract, so set it exactly.
+  if (::fchmod(fd, options.mode) != 0 || !write_all(fd, content) || (options.sync && ::fsync(fd) != 0)) {
+    auto detail = system_error("write temporary file");
+    ::close(fd);
+    return fail(Stage::write, std::move(detail));
+  }
+  if (::close(fd) != 0) return fail(Stage::write, system_error("close temporary file"));
+  if (::rename(temporary.c_str(), target.c_str()) != 0)
+    return fail(Stage::publish, system_error("rename temporary file"));
+  return {};
+}
+
+}  // namespace atomic_file

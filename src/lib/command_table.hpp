@@ -1,0 +1,36 @@
+// The single dispatcher of the page's commands: 21 names, their arguments, where each runs.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/records.hpp"
+#include "shell/shell.hpp"
+
+namespace command_table {
+
+enum class RunMode {
+  sync,            // on the main thread, inside the dispatcher
+  async,           // a task of the asynchronous runtime
+  async_blocking,  // a task that hands the whole work to one job of the blocking pool
+};
+
+struct CommandInfo {
+  std::string_view name;
+  RunMode mode;
+};
+
+std::span<const CommandInfo> commands();
+
+// "Command {name} not found"
+std::string not_found(std::string_view name);
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+
+// Handles one page call; called by the shell on its main thread. The reply is answered exactly
+// once: at once for sync commands, later from a runtime thread for the others. Progress messages
+// of a call are all sent before its result.
+void dispatch(shell::Shell& shell, std::string_view name, const records::Json& args, shell::Reply reply);
+
+}  // namespace command_table

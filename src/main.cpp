@@ -1,0 +1,6 @@
+#include "lib/startup.hpp"
+
+int main(int argc, char** argv) {
+  startup::run(argc, argv);
+  return 0;
+}

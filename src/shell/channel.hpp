@@ -1,0 +1,50 @@
+// A progress channel that the page created for one call. The page's bridge passes it inside the
+// arguments as {"__vrlChannel": <id>}; messages sent on it reach the page in order.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "lib/records.hpp"
+#include "shell/shell.hpp"
+
+namespace shell {
+
+inline constexpr std::string_view CHANNEL_KEY = "__vrlChannel";
+
+struct ChannelRef {
+  std::uint64_t id = 0;
+};
+
+class ProgressChannel {
+ public:
+  ProgressChannel() = default;
+  ProgressChannel(Shell* shell, std::uint64_t id) : shell_(shell), id_(id) {}
+
+  std::expected<void, std::string> send(const OrderedJson& message) const {
+    if (shell_ == nullptr) return std::unexpected(std::string("progress channel is closed"));
+    return shell_->send_channel(id_, message);
+  }
+  std::uint64_t id() const { return id_; }
+
+ private:
+  Shell* shell_ = nullptr;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace shell
+
+template <>
+struct records::Codec<shell::ChannelRef> {
+  static std::expected<shell::ChannelRef, std::string> read(const Json& v) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "a progress channel"));
+    const auto it = v.find(std::string(shell::CHANNEL_KEY));
+    if (it == v.end() || !it->is_number_unsigned())
+      return std::unexpected(invalid_type(v, "a progress channel"));
+    return shell::ChannelRef{it->get<std::uint64_t>()};
+  }
+  static OrderedJson write(const shell::ChannelRef& c) {
+    return OrderedJson{{std::string(shell::CHANNEL_KEY), c.id}};
+  }
+};

@@ -1,0 +1,183 @@
+#include "shell/headless_shell.hpp"
+
+namespace shell {
+
+HeadlessShell::HeadlessShell(std::filesystem::path data_directory, bool with_main_window)
+    : data_directory_(std::move(data_directory)) {
+  if (with_main_window) windows_.emplace(std::string(MAIN_WINDOW), WindowState{});
+}
+
+int HeadlessShell::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    work_ready_.wait(lock, [&] { return !work_.empty() || exit_code_.has_value(); });
+    if (work_.empty() && exit_code_) return *exit_code_;
+    auto work = std::move(work_.front());
+    work_.pop_front();
+    lock.unlock();
+    work();
+    lock.lock();
+  }
+}
+
+void HeadlessShell::run_pending() {
+  while (true) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (work_.empty()) return;
+      work = std::move(work_.front());
+      work_.pop_front();
+    }
+    work();
+  }
+}
+
+void HeadlessShell::set_exit_filter(std::function<bool(int)> filter) {
+  std::lock_guard lock(mutex_);
+  exit_filter_ = std::move(filter);
+}
+
+void HeadlessShell::set_page_listener(std::function<void(const PageMessage&)> listener) {
+  std::lock_guard lock(page_mutex_);
+  page_listener_ = std::move(listener);
+}
+
+void HeadlessShell::close_page() {
+  std::lock_guard lock(page_mutex_);
+  page_open_ = false;
+}
+
+std::vector<PageMessage> HeadlessShell::page_messages() const {
+  std::lock_guard lock(page_mutex_);
+  return page_messages_;
+}
+
+std::optional<WindowState> HeadlessShell::window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<TrayIcon> HeadlessShell::tray(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = trays_.find(id);
+  if (it == trays_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<int> HeadlessShell::exit_requests() const {
+  std::lock_guard lock(mutex_);
+  return exit_requests_;
+}
+
+void HeadlessShell::post_to_main(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    work_.push_back(std::move(work));
+  }
+  work_ready_.notify_all();
+}
+
+std::expected<void, std::string> HeadlessShell::deliver(PageMessage message) {
+  std::lock_guard lock(page_mutex_);
+  if (!page_open_) return std::unexpected(std::string("the page is not available"));
+  if (page_listener_) page_listener_(message);
+  page_messages_.push_back(std::move(message));
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::emit(std::string_view event, const OrderedJson& payload) {
+  return deliver({PageMessage::Kind::event, std::string(event), 0, payload});
+}
+
+std::expected<void, std::string> HeadlessShell::send_channel(std::uint64_t channel, const OrderedJson& message) {
+  return deliver({PageMessage::Kind::channel, {}, channel, message});
+}
+
+template <class F>
+std::expected<void, std::string> HeadlessShell::with_window(std::string_view label, F&& change) {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected("no window labelled " + std::string(label));
+  change(it->second);
+  return {};
+}
+
+bool HeadlessShell::has_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return windows_.contains(label);
+}
+
+std::expected<void, std::string> HeadlessShell::show_window(std::string_view label) {
+  return with_window(label, [](WindowState& w) { w.visible = true; });
+}
+
+std::expected<void, std::string> HeadlessShell::hide_window(std::string_view label) {
+  return with_window(label, [](WindowState& w) {
+    w.visible = false;
+    w.focused = false;
+  });
+}
+
+std::expected<void, std::string> HeadlessShell::unminimize_window(std::string_view label) {
+  return with_window(label, [](WindowState& w) { w.minimized = false; });
+}
+
+std::expected<void, std::string> HeadlessShell::focus_window(std::string_view label) {
+  return with_window(label, [](WindowState& w) { w.focused = w.visible; });
+}
+
+void HeadlessShell::minimize_window(std::string_view label) {
+  (void)with_window(label, [](WindowState& w) {
+    w.minimized = true;
+    w.focused = false;
+  });
+}
+
+std::expected<void, std::string> HeadlessShell::create_tray(const TrayIcon& tray) {
+  std::lock_guard lock(mutex_);
+  trays_[tray.id] = tray;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
+  std::lock_guard lock(mutex_);
+  const auto it = trays_.find(id);
+  if (it == trays_.end()) return std::unexpected("no tray icon " + std::string(id));
+  it->second.tooltip = std::string(tooltip);
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::set_tray_menu(std::string_view id, const Menu& menu) {
+  std::lock_guard lock(mutex_);
+  const auto it = trays_.find(id);
+  if (it == trays_.end()) return std::unexpected("no tray icon " + std::string(id));
+  it->second.menu = menu;
+  return {};
+}
+
+void HeadlessShell::request_exit(int code) {
+  post_to_main([this, code] {
+    std::function<bool(int)> filter;
+    {
+      std::lock_guard lock(mutex_);
+      exit_requests_.push_back(code);
+      filter = exit_filter_;
+    }
+    if (filter && filter(code)) return;
+    {
+      std::lock_guard lock(mutex_);
+      exit_code_ = code;
+    }
+    work_ready_.notify_all();
+  });
+}
+
+std::expected<std::filesystem::path, std::string> HeadlessShell::local_data_directory() {
+  if (data_directory_.empty()) return std::unexpected(std::string("no application data directory"));
+  return data_directory_;
+}
+
+}  // namespace shell
