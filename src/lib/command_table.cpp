@@ -267,6 +267,9 @@ void dispatch(shell::Shell& shell, std::string_view name, const records::Json& a
         result = row->sync(arguments);
       } catch (const ArgumentError& e) {
         result = std::unexpected(e.text);
+      } catch (const std::exception& e) {
+        // The main thread must survive a failing command; the page gets the reason.
+        result = std::unexpected("Command " + std::string(row->info.name) + " failed: " + e.what());
       }
       answer(reply, std::move(result));
       return;

@@ -40,9 +40,10 @@ struct records::Codec<shell::ChannelRef> {
   static std::expected<shell::ChannelRef, std::string> read(const Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, "a progress channel"));
     const auto it = v.find(std::string(shell::CHANNEL_KEY));
-    if (it == v.end() || !it->is_number_unsigned())
-      return std::unexpected(invalid_type(v, "a progress channel"));
-    return shell::ChannelRef{it->get<std::uint64_t>()};
+    if (it == v.end()) return std::unexpected(invalid_type(v, "a progress channel"));
+    auto id = Codec<std::uint64_t>::read(*it);
+    if (!id) return std::unexpected(invalid_type(v, "a progress channel"));
+    return shell::ChannelRef{*id};
   }
   static OrderedJson write(const shell::ChannelRef& c) {
     return OrderedJson{{std::string(shell::CHANNEL_KEY), c.id}};

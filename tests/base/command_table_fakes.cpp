@@ -1,0 +1,171 @@
+#include "command_table_fakes.hpp"
+
+#include <map>
+
+#include "ibkr/commands.hpp"
+#include "lib/app_lifecycle.hpp"
+#include "lib/desktop_session.hpp"
+#include "lib/execution_audit.hpp"
+#include "lib/external_pages.hpp"
+#include "longbridge/commands.hpp"
+#include "managed_gateway/managed_gateway.hpp"
+
+namespace fakes {
+namespace {
+
+std::mutex WORK_MUTEX;
+std::map<std::string, Work> WORK;
+
+std::expected<records::OrderedJson, std::string> run(const std::string& name, records::Json arguments,
+                                                     const shell::ProgressChannel* channel = nullptr) {
+  record(name, std::move(arguments));
+  Work work;
+  {
+    std::lock_guard lock(WORK_MUTEX);
+    if (auto it = WORK.find(name); it != WORK.end()) work = it->second;
+  }
+  if (!work) return records::OrderedJson(nullptr);
+  return work(channel);
+}
+
+std::expected<void, std::string> run_void(const std::string& name, records::Json arguments) {
+  auto result = run(name, std::move(arguments));
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+}  // namespace
+
+Calls& calls() {
+  static Calls c;
+  return c;
+}
+
+void record(std::string name, records::Json arguments) {
+  std::lock_guard lock(calls().mutex);
+  calls().names.push_back(std::move(name));
+  calls().arguments.push_back(std::move(arguments));
+}
+
+std::vector<std::string> called() {
+  std::lock_guard lock(calls().mutex);
+  return calls().names;
+}
+
+void reset() {
+  {
+    std::lock_guard lock(calls().mutex);
+    calls().names.clear();
+    calls().arguments.clear();
+  }
+  std::lock_guard lock(WORK_MUTEX);
+  WORK.clear();
+}
+
+void set_work(const std::string& name, Work work) {
+  std::lock_guard lock(WORK_MUTEX);
+  WORK[name] = std::move(work);
+}
+
+}  // namespace fakes
+
+namespace ibkr {
+std::expected<records::OrderedJson, std::string> read_snapshot(const std::string& host, std::uint16_t port,
+                                                               std::int32_t client_id,
+                                                               const std::optional<std::string>& account,
+                                                               const std::vector<std::string>& symbols) {
+  records::Json args{{"host", host}, {"port", port}, {"clientId", client_id}, {"quoteSymbols", symbols}};
+  args["account"] = account ? records::Json(*account) : records::Json(nullptr);
+  return fakes::run("ibkr_read_snapshot", args);
+}
+std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest&,
+                                                              const shell::ProgressChannel& channel) {
+  return fakes::run("ibkr_execute_plan", nullptr, &channel);
+}
+std::expected<records::OrderedJson, std::string> reconcile_orders(const IbkrOrderReconciliationRequest&) {
+  return fakes::run("ibkr_reconcile_orders", nullptr);
+}
+}  // namespace ibkr
+
+namespace longbridge {
+std::expected<records::OrderedJson, std::string> connect(const std::vector<std::string>& symbols) {
+  return fakes::run("longbridge_connect", symbols);
+}
+std::expected<records::OrderedJson, std::string> read_snapshot(const std::vector<std::string>& symbols) {
+  return fakes::run("longbridge_read_snapshot", symbols);
+}
+std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest&,
+                                                              const shell::ProgressChannel& channel) {
+  return fakes::run("longbridge_execute_plan", nullptr, &channel);
+}
+std::expected<records::OrderedJson, std::string> reconcile_orders(const LongbridgeOrderReconciliationRequest&) {
+  return fakes::run("longbridge_reconcile_orders", nullptr);
+}
+std::expected<records::OrderedJson, std::string> disconnect() { return fakes::run("longbridge_disconnect", nullptr); }
+std::expected<records::OrderedJson, std::string> forget_authorization() {
+  return fakes::run("longbridge_forget_authorization", nullptr);
+}
+}  // namespace longbridge
+
+namespace managed_gateway {
+std::atomic<bool> READONLY{false};
+static std::atomic<bool> ROOT_SET{false};
+bool background_mode(int, char**) { return false; }
+std::expected<void, std::string> install(shell::Shell&) { return {}; }
+void explicit_quit() { fakes::record("explicit_quit"); }
+bool root_is_set() { return ROOT_SET.load(); }
+std::expected<records::OrderedJson, std::string> managed_gateway_save(const Config& settings,
+                                                                      const std::optional<Credentials>& credentials) {
+  return fakes::run("managed_gateway_save",
+                    {{"settings", settings.value}, {"credentials", credentials ? credentials->value : nullptr}});
+}
+std::expected<records::OrderedJson, std::string> managed_gateway_start() { return fakes::run("managed_gateway_start", nullptr); }
+std::expected<records::OrderedJson, std::string> managed_gateway_stop() { return fakes::run("managed_gateway_stop", nullptr); }
+records::OrderedJson view_of_root() {
+  fakes::record("view_of_root");
+  return records::OrderedJson{{"config", nullptr}};
+}
+std::expected<void, std::string> check_connection(const std::string&, std::uint16_t) { return {}; }
+}  // namespace managed_gateway
+
+namespace app_lifecycle {
+std::atomic<bool> EXPLICIT_QUIT_CONFIRMED{false};
+std::expected<void, std::string> update_status(shell::Shell&, const std::string& status) {
+  return fakes::run_void("update_background_status", status);
+}
+}  // namespace app_lifecycle
+
+namespace desktop_session {
+std::expected<void, std::string> save_desktop_session(shell::Shell&, const std::string& session) {
+  return fakes::run_void("save_desktop_session", session);
+}
+std::expected<std::optional<std::string>, std::string> load_desktop_session(shell::Shell&) {
+  auto result = fakes::run("load_desktop_session", nullptr);
+  if (!result) return std::unexpected(result.error());
+  if (result->is_null()) return std::optional<std::string>{};
+  return std::optional<std::string>{result->get<std::string>()};
+}
+std::expected<void, std::string> clear_desktop_session(shell::Shell&) {
+  return fakes::run_void("clear_desktop_session", nullptr);
+}
+}  // namespace desktop_session
+
+namespace execution_audit {
+std::expected<void, std::string> write_execution_audit_snapshot(shell::Shell&, const ExecutionAuditSnapshot&) {
+  return fakes::run_void("write_execution_audit_snapshot", nullptr);
+}
+}  // namespace execution_audit
+
+namespace external_pages {
+std::expected<void, std::string> open_desktop_auth_url(const std::string& url) {
+  return fakes::run_void("open_desktop_auth_url", url);
+}
+std::expected<void, std::string> open_ibkr_gateway_download() {
+  return fakes::run_void("open_ibkr_gateway_download", nullptr);
+}
+}  // namespace external_pages
+
+// Lets the test flip whether the managed gateway has its root directory.
+namespace fakes {
+void set_gateway_root(bool set) { managed_gateway::ROOT_SET.store(set); }
+}  // namespace fakes

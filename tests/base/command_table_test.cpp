@@ -1,0 +1,250 @@
+#include "lib/command_table.hpp"
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "command_table_fakes.hpp"
+#include "lib/app_lifecycle.hpp"
+#include "lib/runtime.hpp"
+#include "shell/headless_shell.hpp"
+
+namespace fakes {
+void set_gateway_root(bool set);
+}
+
+namespace {
+
+using records::Json;
+using records::OrderedJson;
+using namespace std::chrono_literals;
+
+struct Answer {
+  bool ok = false;
+  OrderedJson value;
+  std::string error;
+  std::thread::id thread;
+};
+
+class CommandTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes::reset();
+    fakes::set_gateway_root(false);
+  }
+  void TearDown() override { runtime::wait_idle(); }
+
+  // Dispatches on this thread (the test plays the main thread) and waits for the answer.
+  Answer call(std::string_view name, Json args = Json::object()) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    command_table::dispatch(shell, name, args,
+                            {[promise](OrderedJson v) { promise->set_value({true, std::move(v), {}, std::this_thread::get_id()}); },
+                             [promise](std::string e) { promise->set_value({false, {}, std::move(e), std::this_thread::get_id()}); }});
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << name;
+    return future.get();
+  }
+
+  shell::HeadlessShell shell{std::filesystem::temp_directory_path()};
+};
+
+TEST_F(CommandTable, ListsTheTwentyOneCommandsWithTheirRunModes) {
+  using command_table::RunMode;
+  const std::map<std::string, RunMode> expected = {
+      {"ibkr_read_snapshot", RunMode::async_blocking},  {"ibkr_execute_plan", RunMode::async_blocking},
+      {"ibkr_reconcile_orders", RunMode::async_blocking}, {"longbridge_connect", RunMode::async},
+      {"longbridge_read_snapshot", RunMode::async},     {"longbridge_execute_plan", RunMode::async},
+      {"longbridge_reconcile_orders", RunMode::async},  {"longbridge_disconnect", RunMode::async},
+      {"longbridge_forget_authorization", RunMode::async}, {"open_desktop_auth_url", RunMode::async},
+      {"update_background_status", RunMode::sync},      {"confirm_explicit_quit", RunMode::sync},
+      {"write_execution_audit_snapshot", RunMode::sync}, {"clear_desktop_session", RunMode::sync},
+      {"save_desktop_session", RunMode::sync},          {"load_desktop_session", RunMode::sync},
+      {"managed_gateway_save", RunMode::sync},          {"managed_gateway_start", RunMode::sync},
+      {"managed_gateway_stop", RunMode::sync},          {"managed_gateway_status", RunMode::sync},
+      {"open_ibkr_gateway_download", RunMode::sync},
+  };
+  std::map<std::string, RunMode> actual;
+  for (const auto& info : command_table::commands()) actual.emplace(std::string(info.name), info.mode);
+  EXPECT_EQ(actual, expected);
+}
+
+TEST_F(CommandTable, NamesMatchExactlyOrAreNotFound) {
+  for (const char* name : {"ibkr_read_snapshot ", "IBKR_READ_SNAPSHOT", "Ibkr_read_snapshot", "", "ibkr"}) {
+    SCOPED_TRACE(name);
+    const auto answer = call(name);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, "Command " + std::string(name) + " not found");
+  }
+  EXPECT_TRUE(fakes::called().empty());
+}
+
+TEST_F(CommandTable, ArgumentErrorsNameTheKeyAndCallNoWork) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ibkr_read_snapshot", R"({"host":"127.0.0.1","port":70000,"clientId":7,"quoteSymbols":[]})",
+       "invalid args `port` for command `ibkr_read_snapshot`: invalid value: integer `70000`, expected u16"},
+      {"ibkr_read_snapshot", R"({"host":"127.0.0.1","port":4002,"clientId":7.5,"quoteSymbols":[]})",
+       "invalid args `clientId` for command `ibkr_read_snapshot`: invalid type: floating point `7.5`, expected i32"},
+      {"ibkr_read_snapshot", R"({"host":"127.0.0.1","port":4002,"clientId":7})",
+       "invalid args `quoteSymbols` for command `ibkr_read_snapshot`: missing field `quoteSymbols`"},
+      {"ibkr_read_snapshot", R"({"port":4002,"clientId":7,"quoteSymbols":[]})",
+       "invalid args `host` for command `ibkr_read_snapshot`: missing field `host`"},
+      {"ibkr_execute_plan", R"({"request":{}})",
+       "invalid args `onProgress` for command `ibkr_execute_plan`: missing field `onProgress`"},
+      {"longbridge_read_snapshot", R"({"quoteSymbols":"AAPL"})",
+       "invalid args `quoteSymbols` for command `longbridge_read_snapshot`: invalid type: string \"AAPL\", expected a sequence"},
+      {"managed_gateway_save", R"({"credentials":null})",
+       "invalid args `settings` for command `managed_gateway_save`: missing field `settings`"},
+      {"save_desktop_session", R"({"session":5})",
+       "invalid args `session` for command `save_desktop_session`: invalid type: integer `5`, expected a string"},
+      {"open_desktop_auth_url", R"({})",
+       "invalid args `url` for command `open_desktop_auth_url`: missing field `url`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto answer = call(c.command, Json::parse(c.args));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, c.error);
+  }
+  EXPECT_TRUE(fakes::called().empty());
+}
+
+TEST_F(CommandTable, OptionalArgumentsAbsentOrNullPassNone) {
+  for (const char* args : {R"({"host":"h","port":4002,"clientId":7,"quoteSymbols":["AAPL"]})",
+                           R"({"host":"h","port":4002,"clientId":7,"account":null,"quoteSymbols":["AAPL"]})"}) {
+    SCOPED_TRACE(args);
+    fakes::reset();
+    EXPECT_TRUE(call("ibkr_read_snapshot", Json::parse(args)).ok);
+    std::lock_guard lock(fakes::calls().mutex);
+    ASSERT_EQ(fakes::calls().arguments.size(), 1u);
+    EXPECT_TRUE(fakes::calls().arguments[0]["account"].is_null());
+  }
+  EXPECT_TRUE(call("managed_gateway_save", Json::parse(R"({"settings":{"mode":"paper"}})")).ok);
+}
+
+TEST_F(CommandTable, SyncCommandsAnswerOnTheCallingThreadOthersOnTheirOwn) {
+  const auto self = std::this_thread::get_id();
+  EXPECT_EQ(call("load_desktop_session").thread, self);
+  EXPECT_EQ(call("update_background_status", Json{{"status", "idle"}}).thread, self);
+  EXPECT_NE(call("longbridge_disconnect").thread, self);
+  EXPECT_NE(call("ibkr_reconcile_orders", Json{{"request", Json::object()}}).thread, self);
+}
+
+TEST_F(CommandTable, ALongJobDoesNotHoldUpOtherCommands) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  fakes::set_work("longbridge_connect", [released](const shell::ProgressChannel*) -> std::expected<OrderedJson, std::string> {
+    released.wait();
+    return OrderedJson("connected");
+  });
+  auto slow = std::async(std::launch::async, [&] { return call("longbridge_connect", Json{{"quoteSymbols", Json::array()}}); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(call("longbridge_read_snapshot", Json{{"quoteSymbols", Json::array()}}).ok);
+  EXPECT_TRUE(call("ibkr_reconcile_orders", Json{{"request", Json::object()}}).ok);
+  release.set_value();
+  EXPECT_EQ(slow.get().value, "connected");
+}
+
+TEST_F(CommandTable, ProgressMessagesArriveInOrderBeforeTheResult) {
+  for (const char* command : {"ibkr_execute_plan", "longbridge_execute_plan"}) {
+    SCOPED_TRACE(command);
+    fakes::set_work(command, [](const shell::ProgressChannel* channel) -> std::expected<OrderedJson, std::string> {
+      for (int i = 1; i <= 50; ++i) (void)channel->send(OrderedJson{{"sequence", i}});
+      return OrderedJson{{"status", "filled"}};
+    });
+    std::vector<std::string> order;
+    std::mutex order_mutex;
+    shell.set_page_listener([&](const shell::PageMessage& m) {
+      std::lock_guard lock(order_mutex);
+      order.push_back("progress " + m.payload["sequence"].dump() + " on " + std::to_string(m.channel));
+    });
+    auto promise = std::make_shared<std::promise<void>>();
+    command_table::dispatch(shell, command, Json{{"request", Json::object()}, {"onProgress", {{"__vrlChannel", 9}}}},
+                            {[&, promise](OrderedJson v) {
+                               std::lock_guard lock(order_mutex);
+                               order.push_back("result " + v["status"].get<std::string>());
+                               promise->set_value();
+                             },
+                             [promise](std::string e) {
+                               ADD_FAILURE() << e;
+                               promise->set_value();
+                             }});
+    ASSERT_EQ(promise->get_future().wait_for(10s), std::future_status::ready);
+    std::lock_guard lock(order_mutex);
+    ASSERT_EQ(order.size(), 51u);
+    for (int i = 1; i <= 50; ++i) EXPECT_EQ(order[i - 1], "progress " + std::to_string(i) + " on 9");
+    EXPECT_EQ(order.back(), "result filled");
+    shell.set_page_listener(nullptr);
+  }
+}
+
+TEST_F(CommandTable, AFailingJobIsReportedWithItsCommandsWrapperAndTheNextCallRuns) {
+  struct Case {
+    const char* command;
+    Json args;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"ibkr_read_snapshot", Json{{"host", "h"}, {"port", 1}, {"clientId", 1}, {"quoteSymbols", Json::array()}},
+       "IBKR worker failed: "},
+      {"ibkr_execute_plan", Json{{"request", Json::object()}, {"onProgress", {{"__vrlChannel", 1}}}},
+       "IBKR execution worker failed: "},
+      {"ibkr_reconcile_orders", Json{{"request", Json::array()}}, "IBKR reconciliation worker failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fakes::set_work(c.command, [](const shell::ProgressChannel*) -> std::expected<OrderedJson, std::string> {
+      throw std::runtime_error("lost the gateway lock");
+    });
+    const auto failed = call(c.command, c.args);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, std::string(c.prefix) + "lost the gateway lock");
+
+    fakes::set_work(c.command, [](const shell::ProgressChannel*) -> std::expected<OrderedJson, std::string> {
+      return std::unexpected(std::string("IBKR connection failed: refused"));
+    });
+    const auto work_error = call(c.command, c.args);
+    EXPECT_EQ(work_error.error, "IBKR connection failed: refused");
+  }
+}
+
+TEST_F(CommandTable, GatewayStatusNeedsTheRootDirectory) {
+  const auto without = call("managed_gateway_status");
+  EXPECT_EQ(without.error, "gateway_manager_unavailable");
+  fakes::set_gateway_root(true);
+  const auto with = call("managed_gateway_status");
+  EXPECT_TRUE(with.ok);
+  EXPECT_EQ(fakes::called(), std::vector<std::string>{"view_of_root"});
+}
+
+TEST_F(CommandTable, ConfirmExplicitQuitStopsTheGatewayThenMarksAndRequestsExit) {
+  app_lifecycle::EXPLICIT_QUIT_CONFIRMED = false;
+  const auto answer = call("confirm_explicit_quit");
+  EXPECT_TRUE(answer.ok);
+  EXPECT_TRUE(answer.value.is_null());
+  EXPECT_EQ(fakes::called(), std::vector<std::string>{"explicit_quit"});
+  EXPECT_TRUE(app_lifecycle::EXPLICIT_QUIT_CONFIRMED.load());
+  shell.run_pending();
+  EXPECT_EQ(shell.exit_requests(), std::vector<int>{0});
+}
+
+TEST_F(CommandTable, WorkErrorsAndValuesPassThroughUnchanged) {
+  fakes::set_work("load_desktop_session", [](const shell::ProgressChannel*) -> std::expected<OrderedJson, std::string> {
+    return OrderedJson("token-text");
+  });
+  EXPECT_EQ(call("load_desktop_session").value, "token-text");
+  fakes::set_work("save_desktop_session", [](const shell::ProgressChannel*) -> std::expected<OrderedJson, std::string> {
+    return std::unexpected(std::string("Invalid desktop session"));
+  });
+  EXPECT_EQ(call("save_desktop_session", Json{{"session", "x"}}).error, "Invalid desktop session");
+}
+
+}  // namespace
