@@ -1,0 +1,74 @@
+// The page's frame: the sidebar with the brand and the main area. The views come later; for now
+// the main area shows whether a desktop session was restored from the core.
+import { useEffect, useState } from "preact/hooks";
+import { errorText, invoke } from "./api/bridge";
+import brandMark from "./assets/ventorel-mark.png";
+import { SERVICE_ORIGIN } from "./config";
+import { RunLogNotifier } from "./desktop/run_log_notifications";
+
+const runLogNotifier = new RunLogNotifier();
+
+type SessionState = { kind: "loading" } | { kind: "none" } | { kind: "stored" } | { kind: "error"; text: string };
+
+function useDesktopSession(): SessionState {
+  const [state, setState] = useState<SessionState>({ kind: "loading" });
+  useEffect(() => {
+    let live = true;
+    invoke<string | null>("load_desktop_session").then(
+      (stored) => live && setState(stored === null ? { kind: "none" } : { kind: "stored" }),
+      (error) => live && setState({ kind: "error", text: errorText(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return state;
+}
+
+function sessionText(state: SessionState): string {
+  switch (state.kind) {
+    case "loading":
+      return "Restoring the desktop session…";
+    case "none":
+      return "Not signed in";
+    case "stored":
+      return "Desktop session restored";
+    case "error":
+      return `The desktop session could not be read: ${state.text}`;
+  }
+}
+
+export function App() {
+  const session = useDesktopSession();
+  // The run logs arrive with the local state; until it is restored there are none.
+  useEffect(() => {
+    void runLogNotifier.observe([], "en");
+  }, []);
+  return (
+    <div class="app">
+      <aside class="sidebar">
+        <div class="brand">
+          <img class="brand-mark" src={brandMark} alt="" width={32} height={32} />
+          <span class="brand-name">Ventorel</span>
+        </div>
+        <nav class="nav">
+          <span class="nav-item nav-item-active">Portfolio execution</span>
+        </nav>
+        <footer class="sidebar-footer">
+          <span class="api-line">{new URL(SERVICE_ORIGIN).host}</span>
+        </footer>
+      </aside>
+      <main class="main">
+        <header class="topbar">
+          <span class="eyebrow">Local strategy executor</span>
+          <h1 class="page-title">Portfolio execution</h1>
+        </header>
+        <section class="placeholder">
+          <p class="session-line" data-session={session.kind}>
+            {sessionText(session)}
+          </p>
+        </section>
+      </main>
+    </div>
+  );
+}
