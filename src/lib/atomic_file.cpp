@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
+#include <optional>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +16,21 @@ std::string system_error(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-std::uint64_t random_suffix() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
-  return engine();
+// From the kernel's secure generator: the name of a file that may hold a secret must not be
+// predictable from earlier names.
+std::optional<std::uint64_t> random_suffix() {
+  std::uint64_t value = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&value);
+  std::size_t filled = 0;
+  while (filled < sizeof value) {
+    const auto got = ::getrandom(bytes + filled, sizeof value - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return value;
 }
 
 bool write_all(int fd, std::string_view content) {
@@ -37,8 +50,10 @@ bool write_all(int fd, std::string_view content) {
 std::expected<void, Error> replace(const std::filesystem::path& target, std::string_view content,
                                    Options options) {
   const auto directory = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  const auto suffix = random_suffix();
+  if (!suffix) return std::unexpected(Error{Stage::write, system_error("draw a temporary name")});
   const auto temporary =
-      directory / ("." + target.filename().string() + "." + std::to_string(random_suffix()) + ".tmp");
+      directory / ("." + target.filename().string() + "." + std::to_string(*suffix) + ".tmp");
 
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         options.mode);
