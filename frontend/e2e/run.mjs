@@ -23,6 +23,8 @@ function startHost(path, root) {
   const host = spawn(path, ["--port", "0", "--data-dir", join(root, "data"), "--home", join(root, "home")], {
     stdio: ["ignore", "pipe", "inherit"],
   });
+  const log = { output: "" };
+  host.stdout.on("data", (chunk) => (log.output += chunk));
   const address = new Promise((resolve, reject) => {
     let output = "";
     const timer = setTimeout(() => reject(new Error("the command host did not start")), 10000);
@@ -36,7 +38,7 @@ function startHost(path, root) {
     });
     host.on("exit", (code) => reject(new Error(`the command host ended with ${code}`)));
   });
-  return { host, address };
+  return { host, address, log };
 }
 
 const checks = [];
@@ -49,7 +51,7 @@ async function main() {
   const artifacts = option("--artifacts");
   mkdirSync(artifacts, { recursive: true });
   const root = mkdtempSync(join(tmpdir(), "vrl-e2e-"));
-  const { host, address } = startHost(hostPath, root);
+  const { host, address, log } = startHost(hostPath, root);
   let context;
   try {
     const { origin, token } = await address;
@@ -147,6 +149,13 @@ async function main() {
         return Promise.all(calls);
       });
       answers.forEach((answer, i) => assert.equal(answer, i % 2 ? null : `Command missing_${i} not found`));
+    });
+
+    check("a notification reaches the shell", async () => {
+      await page.evaluate(() => window.__VRL_IPC__.notify("Ventorel · Order submitted", "QQQ · BUY · 10"));
+      const line = "notification: Ventorel · Order submitted | QQQ · BUY · 10";
+      for (let i = 0; i < 40 && !log.output.includes(line); i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(log.output.includes(line), log.output);
     });
 
     check("the page ran without errors", async () => {

@@ -236,8 +236,11 @@ Response handle_ipc(Host& host, const Request& request, const std::string& page)
     return text_response(request, http::status::bad_request, "unreadable message");
   const std::string kind = message["kind"];
   if (kind == "notify") {
-    const auto title = message.value("title", std::string());
-    const auto body = message.value("body", std::string());
+    if (!message.contains("title") || !message["title"].is_string() || !message.contains("body") ||
+        !message["body"].is_string())
+      return text_response(request, http::status::bad_request, "unreadable message");
+    const std::string title = message["title"];
+    const std::string body = message["body"];
     std::cout << "notification: " << title << " | " << body << std::endl;
     return text_response(request, http::status::no_content, "");
   }
@@ -306,7 +309,7 @@ void serve_events(Host& host, tcp::socket& socket, const std::string& page) {
   }
 }
 
-void serve_connection(Host& host, tcp::socket socket) {
+void serve_requests(Host& host, tcp::socket& socket) {
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -345,6 +348,15 @@ void serve_connection(Host& host, tcp::socket socket) {
     }
     http::write(socket, response, error);
     if (error || !response.keep_alive()) return;
+  }
+}
+
+// A request that breaks the host's reading of it ends its own connection, nothing else.
+void serve_connection(Host& host, tcp::socket socket) {
+  try {
+    serve_requests(host, socket);
+  } catch (const std::exception& e) {
+    std::cerr << "vrl-command-host: connection dropped: " << e.what() << std::endl;
   }
 }
 
