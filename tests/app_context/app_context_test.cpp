@@ -94,6 +94,28 @@ TEST(EmbeddedAssets, ThePageRefersOnlyToEmbeddedFiles) {
   }
 }
 
+// Each build carries its own profile's service origin: the tests must never talk to the real
+// service, and the shipped page must never point at a test address.
+TEST(EmbeddedAssets, EachProfileBuildCarriesItsOwnServiceOrigin) {
+  if (!VRL_FRONTEND_BUILT) GTEST_SKIP() << "the front-end is not built";
+  const std::string test_origin = "http://127.0.0.1:18790";
+  const std::string production_origin = "https://app.ventorel.com";
+  auto scripts_of = [](const fs::path& dist) {
+    std::string all;
+    for (const auto& item : fs::recursive_directory_iterator(dist))
+      if (item.path().extension() == ".js") all += read_file(item.path());
+    return all;
+  };
+  std::string embedded;
+  for (const auto& path : app_context::asset_paths())
+    if (path.ends_with(".js")) embedded += app_context::lookup_asset(path)->bytes;
+  EXPECT_NE(embedded.find(test_origin), std::string::npos);
+  EXPECT_EQ(embedded.find(production_origin), std::string::npos);
+  const std::string production = scripts_of(VRL_FRONTEND_DIST_PRODUCTION);
+  EXPECT_NE(production.find(production_origin), std::string::npos);
+  EXPECT_EQ(production.find(test_origin), std::string::npos);
+}
+
 TEST(AppContext, ContentSecurityPolicyListsTheDirectivesWithTheServiceOrigin) {
   EXPECT_EQ(app_context::context().content_security_policy,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "

@@ -1,0 +1,217 @@
+// Browser test of the embedded page: starts the test command host, opens the page in Debian's
+// chromium (headless) and checks the policy, the bridge's round trips and the token guard.
+//
+//   node e2e/run.mjs --host PATH_TO_vrl-command-host --artifacts DIR
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const CHROMIUM = "/usr/bin/chromium";
+const SERVICE_ORIGIN = "http://127.0.0.1:18790"; // the test profile's service origin
+const OUTSIDE_ORIGIN = "http://127.0.0.2:9";
+
+function option(name) {
+  const at = process.argv.indexOf(name);
+  if (at < 0 || at + 1 >= process.argv.length) throw new Error(`missing ${name}`);
+  return process.argv[at + 1];
+}
+
+function startHost(path, root) {
+  const host = spawn(path, ["--port", "0", "--data-dir", join(root, "data"), "--home", join(root, "home")], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const log = { output: "" };
+  host.stdout.on("data", (chunk) => (log.output += chunk));
+  const address = new Promise((resolve, reject) => {
+    let output = "";
+    const timer = setTimeout(() => reject(new Error("the command host did not start")), 10000);
+    host.stdout.on("data", (chunk) => {
+      output += chunk;
+      const match = output.match(/listening on (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)/);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ origin: match[1], token: match[2] });
+      }
+    });
+    host.on("exit", (code) => reject(new Error(`the command host ended with ${code}`)));
+  });
+  return { host, address, log };
+}
+
+const checks = [];
+function check(name, body) {
+  checks.push({ name, body });
+}
+
+async function main() {
+  const hostPath = option("--host");
+  const artifacts = option("--artifacts");
+  mkdirSync(artifacts, { recursive: true });
+  const root = mkdtempSync(join(tmpdir(), "vrl-e2e-"));
+  const { host, address, log } = startHost(hostPath, root);
+  let context;
+  try {
+    const { origin, token } = await address;
+    const pageUrl = `${origin}/?token=${token}`;
+
+    check("requests without the token are refused", async () => {
+      for (const [path, init] of [
+        ["/", {}],
+        ["/index.html", {}],
+        ["/assets/anything.js", {}],
+        ["/__vrl/events?page=abc", {}],
+        ["/__vrl/ipc?page=abc", { method: "POST", body: '{"kind":"invoke","id":1,"name":"confirm_explicit_quit","args":{}}' }],
+        [`/?token=${"0".repeat(token.length)}`, {}],
+      ]) {
+        const response = await fetch(origin + path, init);
+        assert.equal(response.status, 403, `${path} without the token`);
+      }
+    });
+
+    context = await chromium.launchPersistentContext(join(root, "chromium"), {
+      executablePath: CHROMIUM,
+      headless: true,
+      viewport: { width: 1280, height: 820 },
+      args: [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+      ],
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    const pageErrors = [];
+    page.on("pageerror", (error) => pageErrors.push(String(error)));
+    page.on("console", (message) => {
+      if (message.type() === "error") pageErrors.push(message.text());
+    });
+
+    let policy = "";
+    check("the page loads under its policy and restores no session", async () => {
+      const response = await page.goto(pageUrl);
+      assert.equal(response.status(), 200);
+      policy = response.headers()["content-security-policy"] ?? "";
+      assert.match(
+        policy,
+        new RegExp(
+          "^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]+={0,2}'; style-src 'self' 'unsafe-inline'; " +
+            "img-src 'self' asset: https://asset\\.localhost; font-src 'self'; " +
+            "connect-src 'self' http://localhost:1420 http://127\\.0\\.0\\.1:18790 ws://localhost:1421$",
+        ),
+      );
+      await page.locator('.session-line[data-session="none"]').waitFor({ timeout: 10000 });
+      assert.equal(await page.title(), "Ventorel Desktop");
+      assert.equal(await page.locator(".brand-name").textContent(), "Ventorel");
+      const markLoaded = await page
+        .locator(".brand-mark")
+        .evaluate((img) => img.complete && img.naturalWidth > 0);
+      assert.ok(markLoaded, "the brand image loads from the application");
+    });
+
+    check("commands round-trip through the bridge", async () => {
+      const outcome = await page.evaluate(async () => {
+        const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+        const ipc = window.__VRL_IPC__;
+        return {
+          load: await settle(ipc.invoke("load_desktop_session", {})),
+          unknown: await settle(ipc.invoke("x", {})),
+          capitals: await settle(ipc.invoke("LOAD_DESKTOP_SESSION", {})),
+          missing: await settle(ipc.invoke("save_desktop_session", {})),
+          wrongType: await settle(ipc.invoke("update_background_status", { status: 42 })),
+          gateway: await settle(ipc.invoke("managed_gateway_status", {})),
+        };
+      });
+      assert.deepEqual(outcome.load, { value: null });
+      assert.deepEqual(outcome.unknown, { error: "Command x not found" });
+      assert.deepEqual(outcome.capitals, { error: "Command LOAD_DESKTOP_SESSION not found" });
+      assert.equal(
+        outcome.missing.error,
+        "invalid args `session` for command `save_desktop_session`: missing field `session`",
+      );
+      assert.equal(typeof outcome.wrongType.error, "string");
+      assert.ok(outcome.wrongType.error.startsWith("invalid args `status` for command `update_background_status`: "));
+      assert.deepEqual(outcome.gateway, { error: "gateway_manager_unavailable" });
+    });
+
+    check("answers arrive in call order for many concurrent calls", async () => {
+      const answers = await page.evaluate(async () => {
+        const calls = [];
+        for (let i = 0; i < 20; i++) {
+          calls.push(window.__VRL_IPC__.invoke(i % 2 ? "load_desktop_session" : `missing_${i}`, {}).catch((e) => e));
+        }
+        return Promise.all(calls);
+      });
+      answers.forEach((answer, i) => assert.equal(answer, i % 2 ? null : `Command missing_${i} not found`));
+    });
+
+    check("a notification reaches the shell", async () => {
+      await page.evaluate(() => window.__VRL_IPC__.notify("Ventorel · Order submitted", "QQQ · BUY · 10"));
+      const line = "notification: Ventorel · Order submitted | QQQ · BUY · 10";
+      for (let i = 0; i < 40 && !log.output.includes(line); i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(log.output.includes(line), log.output);
+    });
+
+    check("the page ran without errors", async () => {
+      assert.deepEqual(pageErrors, []);
+    });
+
+    check("a connection outside connect-src is blocked; the service origin is allowed", async () => {
+      const outcome = await page.evaluate(
+        async ({ outside, service }) => {
+          const violations = [];
+          document.addEventListener("securitypolicyviolation", (e) =>
+            violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI }),
+          );
+          const attempt = (url) => fetch(url).then(() => "fetched", () => "rejected");
+          const outsideResult = await attempt(`${outside}/v1/accounts`);
+          const serviceResult = await attempt(`${service}/api/health`);
+          await new Promise((resolve) => setTimeout(resolve, 200));
+          return { outsideResult, serviceResult, violations };
+        },
+        { outside: OUTSIDE_ORIGIN, service: SERVICE_ORIGIN },
+      );
+      assert.equal(outcome.outsideResult, "rejected");
+      assert.deepEqual(
+        outcome.violations.map((v) => v.directive),
+        ["connect-src"],
+        "exactly one violation: the outside origin",
+      );
+      assert.ok(outcome.violations[0].blocked.startsWith(OUTSIDE_ORIGIN), outcome.violations[0].blocked);
+    });
+
+    check("a screenshot is kept", async () => {
+      await page.screenshot({ path: join(artifacts, "frontend_e2e.png") });
+    });
+
+    let failed = 0;
+    for (const { name, body } of checks) {
+      try {
+        await body();
+        console.log(`ok   ${name}`);
+      } catch (error) {
+        failed++;
+        console.log(`FAIL ${name}\n${error?.stack ?? error}`);
+      }
+    }
+    if (failed) throw new Error(`${failed} of ${checks.length} checks failed`);
+  } finally {
+    await context?.close().catch(() => {});
+    host.kill("SIGTERM");
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.error(error?.message ?? error);
+    process.exit(1);
+  },
+);
