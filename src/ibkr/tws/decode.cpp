@@ -28,6 +28,12 @@ namespace {
 // id has been read, so a failure later in the message can still be routed.
 using Handler = Message (*)(FieldCursor&, std::optional<std::int64_t>& id);
 
+// Long layouts must be consumed exactly: a field more or less means the layout was misread, and
+// every value after the slip would be wrong.
+void require_end(FieldCursor& c) {
+  if (c.ok() && !c.at_end()) c.invalidate("is followed by fields the server version 176 layout does not have");
+}
+
 int small_int(FieldCursor& c) { return static_cast<int>(c.optional_integer().value_or(0)); }
 
 // conId, symbol, secType, lastTradeDateOrContractMonth, strike, right, multiplier, exchange,
@@ -273,6 +279,7 @@ Message open_order(FieldCursor& c, std::optional<std::int64_t>& id) {
   id = m.order_id;
   m.contract = order_contract(c);
   order_body(c, m.order, m.state, true);
+  require_end(c);
   return m;
 }
 
@@ -311,6 +318,7 @@ Message portfolio_value(FieldCursor& c, std::optional<std::int64_t>&) {
   m.unrealized_pnl = c.optional_double();
   m.realized_pnl = c.optional_double();
   m.account = c.owned_text();
+  require_end(c);
   return m;
 }
 
@@ -358,6 +366,7 @@ Message contract_data(FieldCursor& c, std::optional<std::int64_t>& id) {
   c.skip();   // real expiration date
   m.stock_type = c.owned_text();
   c.skip(3);  // min size, size increment, suggested size increment
+  require_end(c);
   return m;
 }
 
@@ -385,6 +394,7 @@ Message execution_data(FieldCursor& c, std::optional<std::int64_t>& id) {
   m.ev_multiplier = c.optional_double();
   m.model_code = c.owned_text();
   m.last_liquidity = c.optional_integer();
+  require_end(c);
   return m;
 }
 
@@ -477,6 +487,7 @@ Message position_multi(FieldCursor& c, std::optional<std::int64_t>& id) {
   m.position = c.optional_decimal();
   m.average_cost = c.optional_double();
   m.model_code = c.owned_text();
+  require_end(c);
   return m;
 }
 
@@ -529,6 +540,7 @@ Message completed_order(FieldCursor& c, std::optional<std::int64_t>&) {
   CompletedOrder m;
   m.contract = order_contract(c);
   order_body(c, m.order, m.state, false);
+  require_end(c);
   return m;
 }
 
