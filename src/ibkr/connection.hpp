@@ -1,0 +1,88 @@
+// The gateway connection and the process-wide gateway operation lock, under every piece of
+// Interactive Brokers work: connect with the preferred client id or a derived fallback, pick the
+// account, tell paper from live, serialise operations, and reconnect mid-execution.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ibkr/tws/session.hpp"
+
+namespace ibkr {
+
+inline constexpr std::string_view OPERATION_LOCK_UNAVAILABLE = "Local IBKR Gateway operation lock is unavailable";
+inline constexpr std::string_view ACCOUNT_NOT_MANAGED = "Requested IBKR account is not in the managed accounts list";
+inline constexpr std::string_view NO_MANAGED_ACCOUNTS = "IBKR Gateway returned no managed accounts";
+inline constexpr std::string_view ACCOUNT_CHANGED_ON_RECONNECT =
+    "IBKR account changed while reconnecting for an execution snapshot";
+
+// Varies the fallback client id; advanced once per fallback id made, wrapping on overflow.
+inline std::atomic<std::int32_t> FALLBACK_SEQUENCE{0};
+
+// 1,000,000 + (process id mod 1000) x 1000 + (sequence value mod 1000, Euclidean).
+[[nodiscard]] std::int32_t fallback_client_id(std::uint32_t process_id, std::int32_t sequence_value);
+
+// Connects with the preferred id; when that fails, waits the fallback pause and tries once with
+// a fallback id. The connection carries the id it was opened with.
+[[nodiscard]] std::expected<tws::Client, std::string> connect_gateway(std::string_view address,
+                                                                      std::int32_t preferred_client_id);
+
+[[nodiscard]] std::expected<std::string, std::string> select_account(const std::optional<std::string>& configured,
+                                                                     const std::vector<std::string>& managed);
+
+[[nodiscard]] bool is_paper_account(std::string_view account_id);
+
+// The lock itself: a mutex that is poisoned, for the life of the process, when an operation
+// fails by exception while holding it.
+struct GatewayOperationMutex {
+  std::mutex mutex;
+  std::atomic<bool> poisoned{false};
+};
+GatewayOperationMutex& GATEWAY_OPERATION_MUTEX();
+
+// Proof of holding the gateway operation lock. Released on every path: it waits the operation
+// hold, marks the lock poisoned when an exception began unwinding while it was held, then unlocks.
+class GatewayOperationGuard {
+ public:
+  GatewayOperationGuard(GatewayOperationGuard&& other) noexcept;
+  GatewayOperationGuard& operator=(GatewayOperationGuard&&) = delete;
+  GatewayOperationGuard(const GatewayOperationGuard&) = delete;
+  ~GatewayOperationGuard();
+
+ private:
+  friend std::expected<GatewayOperationGuard, std::string> claim_gateway_operation();
+  explicit GatewayOperationGuard(std::unique_lock<std::mutex> lock);
+  std::unique_lock<std::mutex> lock_;
+  int uncaught_at_claim_ = 0;
+};
+
+// Waits without limit for the lock; fails at once when it is poisoned.
+[[nodiscard]] std::expected<GatewayOperationGuard, std::string> claim_gateway_operation();
+
+// What a running execution reconnects with: the connection fields of its request (with the
+// client id that actually connected) and the account hash it was planned under.
+struct ExecutionConnection {
+  std::string host;
+  std::uint16_t port = 0;
+  std::int32_t client_id = 0;
+  std::optional<std::string> account;
+  std::string local_account_hash;
+};
+
+// Up to three same-client attempts, then the account must be the expected one with the same hash.
+[[nodiscard]] std::expected<tws::Client, std::string> reconnect_execution_client(
+    const ExecutionConnection& request, const std::string& expected_account);
+
+// "ibkr_" and 24 hex digits of SHA-256 of the account id.
+[[nodiscard]] std::string account_hash_of(std::string_view account_id);
+
+// The client's connect options from the timing profile.
+[[nodiscard]] tws::ConnectOptions connect_options();
+
+}  // namespace ibkr

@@ -1,0 +1,393 @@
+#include "ibkr/tws/wire.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace ibkr::tws {
+
+namespace {
+
+void append_length(std::string& out, std::size_t length) {
+  const auto n = static_cast<std::uint32_t>(length);
+  out.push_back(static_cast<char>((n >> 24) & 0xff));
+  out.push_back(static_cast<char>((n >> 16) & 0xff));
+  out.push_back(static_cast<char>((n >> 8) & 0xff));
+  out.push_back(static_cast<char>(n & 0xff));
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  if (left.count() > 1'000'000'000) return 1'000'000'000;
+  return static_cast<int>(left.count()) + 1;  // round up so a wait never ends just short
+}
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::string greeting() {
+  std::string out = std::string("API") + '\0';
+  append_length(out, CLIENT_VERSION_RANGE.size());
+  out += CLIENT_VERSION_RANGE;
+  return out;
+}
+
+std::string frame(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 4);
+  append_length(out, body.size());
+  out += body;
+  return out;
+}
+
+bool is_field_safe(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (*first == '+') return std::nullopt;
+  const auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ec != std::errc() || ptr != last) {
+    // from_chars reports out-of-range for values such as 1e-400; those are not quantities we use.
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string format_double(double value) {
+  char buffer[64];
+  const auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  if (ec != std::errc()) return "0";
+  return std::string(buffer, ptr);
+}
+
+// ---- FieldWriter ----
+
+FieldWriter& FieldWriter::text(std::string_view value) {
+  if (error_.empty() && !is_field_safe(value))
+    error_ = "Refusing to send a TWS API field that contains a control character";
+  body_ += value;
+  body_.push_back('\0');
+  return *this;
+}
+
+FieldWriter& FieldWriter::integer(std::int64_t value) {
+  char buffer[32];
+  const auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  body_.append(buffer, ptr);
+  body_.push_back('\0');
+  return *this;
+}
+
+FieldWriter& FieldWriter::integer(std::optional<std::int64_t> value) {
+  if (!value) return empty();
+  return integer(*value);
+}
+
+FieldWriter& FieldWriter::number(double value) {
+  if (error_.empty() && !std::isfinite(value))
+    error_ = "Refusing to send a TWS API number that is not finite";
+  body_ += format_double(value);
+  body_.push_back('\0');
+  return *this;
+}
+
+FieldWriter& FieldWriter::number(std::optional<double> value) {
+  if (!value) return empty();
+  return number(*value);
+}
+
+FieldWriter& FieldWriter::boolean(bool value) {
+  body_.push_back(value ? '1' : '0');
+  body_.push_back('\0');
+  return *this;
+}
+
+FieldWriter& FieldWriter::empty() {
+  body_.push_back('\0');
+  return *this;
+}
+
+std::expected<std::string, std::string> FieldWriter::finish() && {
+  if (!error_.empty()) return std::unexpected(std::move(error_));
+  if (body_.size() > MAX_FRAME_LENGTH) return std::unexpected("TWS API message is too long");
+  return std::move(body_);
+}
+
+// ---- FieldCursor ----
+
+void FieldCursor::fail(std::string_view what, std::string_view field) {
+  if (!error_.empty()) return;
+  error_ = "field " + std::to_string(index_) + " " + std::string(what);
+  if (!field.empty()) error_ += " (\"" + std::string(field.substr(0, 40)) + "\")";
+}
+
+std::string_view FieldCursor::text() {
+  if (!error_.empty()) return {};
+  const auto end = rest_.find('\0');
+  if (end == std::string_view::npos) {
+    fail("is missing", {});
+    rest_ = {};
+    return {};
+  }
+  const auto field = rest_.substr(0, end);
+  rest_.remove_prefix(end + 1);
+  ++index_;
+  return field;
+}
+
+std::int64_t FieldCursor::integer() {
+  const auto field = text();
+  if (!error_.empty()) return 0;
+  const auto value = parse_integer(field);
+  if (!value) {
+    --index_;
+    fail("is not a whole number", field);
+    return 0;
+  }
+  return *value;
+}
+
+std::optional<std::int64_t> FieldCursor::optional_integer() {
+  const auto field = text();
+  if (!error_.empty() || field.empty()) return std::nullopt;
+  const auto value = parse_integer(field);
+  if (!value) {
+    --index_;
+    fail("is not a whole number", field);
+    return std::nullopt;
+  }
+  if (*value == UNSET_INTEGER) return std::nullopt;
+  return value;
+}
+
+std::optional<double> FieldCursor::optional_double() {
+  const auto field = text();
+  if (!error_.empty() || field.empty()) return std::nullopt;
+  const auto value = parse_double(field);
+  if (!value) {
+    --index_;
+    fail("is not a number", field);
+    return std::nullopt;
+  }
+  if (*value == UNSET_DOUBLE) return std::nullopt;
+  return value;
+}
+
+std::optional<double> FieldCursor::optional_decimal() {
+  const auto field = text();
+  if (!error_.empty() || field.empty()) return std::nullopt;
+  if (field == UNSET_DECIMAL_TEXT || field == UNSET_LONG_TEXT) return std::nullopt;
+  const auto value = parse_double(field);
+  if (!value) {
+    --index_;
+    fail("is not a decimal number", field);
+    return std::nullopt;
+  }
+  if (*value == UNSET_DOUBLE || *value == static_cast<double>(UNSET_INTEGER)) return std::nullopt;
+  return value;
+}
+
+bool FieldCursor::boolean() {
+  const auto field = text();
+  if (!error_.empty() || field.empty()) return false;
+  if (field == "1") return true;
+  if (field == "0") return false;
+  --index_;
+  fail("is not a flag", field);
+  return false;
+}
+
+void FieldCursor::skip(std::size_t count) {
+  for (std::size_t i = 0; i < count && error_.empty(); ++i) (void)text();
+}
+
+// ---- Socket ----
+
+Socket::Socket(Socket&& other) noexcept
+    : fd_(other.fd_), buffer_(std::move(other.buffer_)), consumed_(other.consumed_) {
+  other.fd_ = -1;
+  other.consumed_ = 0;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    buffer_ = std::move(other.buffer_);
+    consumed_ = other.consumed_;
+    other.fd_ = -1;
+    other.consumed_ = 0;
+  }
+  return *this;
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() {
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  fd_ = -1;
+  buffer_.clear();
+  consumed_ = 0;
+}
+
+std::expected<Socket, std::string> Socket::connect(std::string_view address,
+                                                   Clock::time_point deadline) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size())
+    return std::unexpected("Invalid IBKR Gateway address " + std::string(address));
+  std::string host(address.substr(0, colon));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port(address.substr(colon + 1));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return std::unexpected("Unable to resolve IBKR Gateway address " + std::string(address) + ": " +
+                           ::gai_strerror(rc));
+
+  std::string last_error = "no address";
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last_error = system_error_text(errno);
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      rc = ::poll(&p, 1, remaining_ms(deadline));
+      if (rc == 0) {
+        ::close(fd);
+        last_error = "connection timed out";
+        break;
+      }
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+      if (rc < 0 || so_error != 0) {
+        last_error = system_error_text(rc < 0 ? errno : so_error);
+        ::close(fd);
+        continue;
+      }
+    } else if (rc != 0) {
+      last_error = system_error_text(errno);
+      ::close(fd);
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::freeaddrinfo(found);
+    return Socket(fd);
+  }
+  ::freeaddrinfo(found);
+  return std::unexpected("Unable to connect to IBKR Gateway at " + std::string(address) + ": " + last_error);
+}
+
+std::expected<void, WriteFailure> Socket::write_all(std::string_view bytes, Clock::time_point deadline) {
+  if (fd_ < 0) return std::unexpected(WriteFailure{"IBKR Gateway connection is closed", true});
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLOUT, 0};
+      const int rc = ::poll(&p, 1, remaining_ms(deadline));
+      if (rc > 0) continue;
+      if (rc < 0 && errno == EINTR) continue;
+      return std::unexpected(WriteFailure{"Timed out writing to IBKR Gateway", written == 0});
+    }
+    return std::unexpected(WriteFailure{"Unable to write to IBKR Gateway: " + system_error_text(errno),
+                                        written == 0});
+  }
+  return {};
+}
+
+std::optional<std::string> Socket::take_buffered_frame(std::string& invalid) {
+  const std::size_t available = buffer_.size() - consumed_;
+  if (available < 4) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
+  const std::uint32_t length = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                               (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+  if (length == 0 || length > MAX_FRAME_LENGTH) {
+    invalid = "IBKR Gateway sent a frame of invalid length " + std::to_string(length);
+    return std::nullopt;
+  }
+  if (available < 4 + std::size_t(length)) return std::nullopt;
+  std::string body = buffer_.substr(consumed_ + 4, length);
+  consumed_ += 4 + length;
+  if (consumed_ == buffer_.size()) {
+    buffer_.clear();
+    consumed_ = 0;
+  } else if (consumed_ > 1u << 20) {
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+  }
+  return body;
+}
+
+Socket::ReadResult Socket::read_frame(Clock::time_point deadline) {
+  for (;;) {
+    std::string invalid;
+    if (auto body = take_buffered_frame(invalid)) return {ReadStatus::frame, std::move(*body), {}};
+    if (!invalid.empty()) return {ReadStatus::error, {}, invalid};
+    if (fd_ < 0) return {ReadStatus::closed, {}, "IBKR Gateway connection is closed"};
+    char chunk[64 * 1024];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return {ReadStatus::closed, {}, "IBKR Gateway closed the connection"};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return {ReadStatus::error, {}, "Unable to read from IBKR Gateway: " + system_error_text(errno)};
+    const int wait = remaining_ms(deadline);
+    if (wait == 0) return {ReadStatus::timeout, {}, {}};
+    pollfd p{fd_, POLLIN, 0};
+    const int rc = ::poll(&p, 1, wait);
+    if (rc == 0) return {ReadStatus::timeout, {}, {}};
+    if (rc < 0 && errno != EINTR)
+      return {ReadStatus::error, {}, "Unable to read from IBKR Gateway: " + system_error_text(errno)};
+  }
+}
+
+}  // namespace ibkr::tws

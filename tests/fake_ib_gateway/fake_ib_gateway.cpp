@@ -1,0 +1,612 @@
+#include "fake_ib_gateway/fake_ib_gateway.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace fake_ib {
+
+namespace {
+
+std::string num(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.0f", v);
+    return b;
+  }
+  char b[64];
+  std::snprintf(b, sizeof b, "%.10g", v);
+  return b;
+}
+std::string num(std::int64_t v) { return std::to_string(v); }
+std::string num(int v) { return std::to_string(v); }
+
+bool is_terminal(const std::string& status) {
+  return status == "Filled" || status == "Cancelled" || status == "ApiCancelled" || status == "Inactive";
+}
+
+// Reads exactly n bytes, polling so that stop() can end the wait.
+bool read_exact(int fd, char* out, std::size_t n, const std::atomic<bool>& stopping) {
+  std::size_t got = 0;
+  while (got < n) {
+    if (stopping.load()) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, 100);
+    if (rc == 0) continue;
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    const ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::uint32_t be32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) | (std::uint32_t(u[2]) << 8) | u[3];
+}
+
+std::vector<std::string> split_fields(const std::string& body) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    const auto nul = body.find('\0', start);
+    if (nul == std::string::npos) {
+      fields.push_back(body.substr(start));
+      break;
+    }
+    fields.push_back(body.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return fields;
+}
+
+const std::string& at(const std::vector<std::string>& f, std::size_t i) {
+  static const std::string none;
+  return i < f.size() ? f[i] : none;
+}
+
+std::int64_t to_int(const std::string& s) {
+  try {
+    return std::stoll(s);
+  } catch (...) {
+    return 0;
+  }
+}
+
+double to_double(const std::string& s) {
+  try {
+    return std::stod(s);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Request field counts at server version 176, with the message id counted.
+std::optional<std::size_t> expected_field_count(int id) {
+  switch (id) {
+    case 1: return 20;    // reqMktData
+    case 2: return 3;     // cancelMktData
+    case 3: return 115;   // placeOrder (not routed to IBKRATS)
+    case 4: return 4;     // cancelOrder
+    case 6: return 4;     // reqAccountUpdates
+    case 7: return 10;    // reqExecutions
+    case 8: return 3;     // reqIds
+    case 9: return 19;    // reqContractDetails
+    case 16: return 2;    // reqAllOpenOrders
+    case 17: return 2;    // reqManagedAccts
+    case 49: return 2;    // reqCurrentTime
+    case 59: return 3;    // reqMarketDataType
+    case 74: return 5;    // reqPositionsMulti
+    case 75: return 3;    // cancelPositionsMulti
+    case 76: return 6;    // reqAccountUpdatesMulti
+    case 77: return 3;    // cancelAccountUpdatesMulti
+    case 99: return 2;    // reqCompletedOrders
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+FakeIbGateway::FakeIbGateway(std::uint16_t port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("fake gateway: socket failed");
+  const int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error(std::string("fake gateway: bind failed: ") + std::strerror(errno));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeIbGateway::~FakeIbGateway() { stop(); }
+
+void FakeIbGateway::stop() {
+  if (stopping_.exchange(true)) return;
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  ::close(listen_fd_);
+}
+
+void FakeIbGateway::accept_loop() {
+  while (!stopping_.load()) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int connection = 0;
+    {
+      std::lock_guard lock(mutex_);
+      connection = ++connections_;
+      open_fds_.insert(fd);
+    }
+    workers_.emplace_back([this, fd, connection] { serve(fd, connection); });
+  }
+}
+
+bool FakeIbGateway::send_message(int fd, const std::vector<std::string>& fields) {
+  std::string body;
+  for (const auto& f : fields) {
+    body += f;
+    body.push_back('\0');
+  }
+  std::string out(4, '\0');
+  const auto n = static_cast<std::uint32_t>(body.size());
+  out[0] = char(n >> 24), out[1] = char(n >> 16), out[2] = char(n >> 8), out[3] = char(n);
+  out += body;
+  std::size_t sent = 0;
+  while (sent < out.size()) {
+    const ssize_t w = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    sent += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+void FakeIbGateway::serve(int fd, int connection) {
+  auto finish = [&] {
+    std::lock_guard lock(mutex_);
+    open_fds_.erase(fd);
+    ::close(fd);
+    changed_.notify_all();
+  };
+  // Greeting: "API\0", then one length-prefixed version range.
+  char head[8];
+  if (!read_exact(fd, head, 8, stopping_) || std::memcmp(head, "API\0", 4) != 0) return finish();
+  const auto range_length = be32(head + 4);
+  if (range_length == 0 || range_length > 1024) return finish();
+  std::string range(range_length, '\0');
+  if (!read_exact(fd, range.data(), range_length, stopping_)) return finish();
+  int version = 0;
+  bool silent = false;
+  {
+    std::lock_guard lock(mutex_);
+    greetings_.push_back(range);
+    version = server_version_;
+    silent = silent_;
+  }
+  if (!silent && !send_message(fd, {num(version), "20240102 09:30:00 US/Eastern"})) return finish();
+
+  bool started = false;
+  for (;;) {
+    char length_bytes[4];
+    if (!read_exact(fd, length_bytes, 4, stopping_)) break;
+    const auto length = be32(length_bytes);
+    if (length == 0 || length > (16u << 20)) {
+      std::lock_guard lock(mutex_);
+      protocol_errors_.push_back("frame length " + std::to_string(length));
+      break;
+    }
+    std::string body(length, '\0');
+    if (!read_exact(fd, body.data(), length, stopping_)) break;
+    if (body.empty() || body.back() != '\0') {
+      std::lock_guard lock(mutex_);
+      protocol_errors_.push_back("request body does not end with a field terminator");
+      break;
+    }
+    auto fields = split_fields(body);
+    const int id = static_cast<int>(to_int(at(fields, 0)));
+    bool drop = false;
+    {
+      std::lock_guard lock(mutex_);
+      recorded_.push_back({connection, id, fields, Clock::now()});
+      const int seen = ++seen_counts_[id];
+      if (auto rule = drop_rules_.find(id); rule != drop_rules_.end() && rule->second == seen) drop = true;
+      if (auto expected = expected_field_count(id); expected && *expected != fields.size())
+        protocol_errors_.push_back("request " + std::to_string(id) + " has " + std::to_string(fields.size()) +
+                                   " fields, expected " + std::to_string(*expected));
+      silent = silent_;
+      changed_.notify_all();
+    }
+    if (drop) break;
+    if (silent) continue;
+    if (!started) {
+      if (id != 71) continue;  // nothing is answered before startApi
+      started = true;
+      const auto client_id = to_int(at(fields, 2));
+      std::vector<std::string> accounts_message, next_id_message;
+      HandshakeOrder order;
+      bool refused = false;
+      {
+        std::lock_guard lock(mutex_);
+        refused = refuse_all_ || refused_ids_.count(client_id) > 0;
+        std::string joined;
+        for (const auto& a : accounts_) joined += (joined.empty() ? "" : ",") + a;
+        accounts_message = {"15", "1", joined};
+        next_id_message = {"9", "1", num(next_order_id_)};
+        order = handshake_order_;
+      }
+      if (refused) {
+        send_message(fd, {"4", "2", "-1", "326",
+                          "Unable to connect as the client id is already in use. Retry with a unique client id.", ""});
+        break;
+      }
+      if (order == HandshakeOrder::accounts_first) {
+        send_message(fd, accounts_message);
+        send_message(fd, {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""});
+        send_message(fd, next_id_message);
+      } else {
+        send_message(fd, next_id_message);
+        send_message(fd, {"4", "2", "-1", "2106", "HMDS data farm connection is OK:ushmds", ""});
+        send_message(fd, accounts_message);
+      }
+      continue;
+    }
+    answer(fd, connection, fields);
+  }
+  finish();
+}
+
+// ---- the fake's own encoders of gateway messages (server version 176 layouts) ----
+
+void FakeIbGateway::send_open_order(int fd, const OrderRow& o) {
+  std::vector<std::string> f = {"5", num(o.order_id), num(o.contract.con_id), o.contract.symbol, o.contract.sec_type,
+                                "", "0", "", "", o.contract.exchange, o.contract.currency, o.contract.symbol,
+                                o.contract.symbol,
+                                o.action, num(o.quantity), o.order_type,
+                                o.limit_price ? num(*o.limit_price) : "1.7976931348623157E308", "0", "DAY", "",
+                                o.account, "", "0", o.order_ref, num(o.client_id), num(o.perm_id),
+                                o.outside_rth ? "1" : "0", "0", "0", "", "",
+                                "", "", "", "",  // FA group, method, percentage, profile
+                                "", "", "", "", "",  // model code, good till, rule 80A, percent offset, settling firm
+                                "0", "", "-1",    // short sale slot, designated location, exempt code
+                                "0",              // auction strategy
+                                "", "", "", "", "",  // box and peg-to-stock prices
+                                "", "0", "0", "0", "", "3", "0", "0", "", "0", "0",
+                                "", "0", "", "", "0", "0",  // volatility block
+                                "", "",                    // trail stop, trailing percent
+                                "", "",                    // basis points
+                                "", "0", "0", "0",         // combo legs, order combo legs, smart combo params
+                                "", "", "",                // scale
+                                "", "0", "", "IB", "0", "0", "", "0",
+                                "0", o.status, "", "", "", "", "", "", "", "", "", "", "", "", "", "",
+                                "0", "0", "0",  // randomize size, price; conditions count
+                                "", "", "", "", "", "", "", "0",  // adjusted order fields
+                                "", "", "",     // soft dollar tier
+                                "", "0", "0", "0", "0", "", "", "0",
+                                "", "", "", "", ""};
+  send_message(fd, f);
+}
+
+void FakeIbGateway::send_order_status(int fd, const OrderRow& o) {
+  send_message(fd, {"3", num(o.order_id), o.status, num(o.filled), num(o.quantity - o.filled), num(o.average_price),
+                    num(o.perm_id), "0", num(o.average_price), num(o.client_id), "", "0"});
+}
+
+void FakeIbGateway::send_execution(int fd, std::int64_t request_id, const Execution& e) {
+  send_message(fd, {"11", num(request_id), num(e.order_id), num(e.contract.con_id), e.contract.symbol,
+                    e.contract.sec_type, "", "0", "", "", e.contract.exchange, e.contract.currency,
+                    e.contract.symbol, e.contract.symbol, e.exec_id, e.time, e.account, "ISLAND", e.side,
+                    num(e.shares), num(e.price), "0", num(e.client_id), "0", num(e.cumulative_quantity),
+                    num(e.average_price), e.order_ref, "", "", "", "1"});
+}
+
+void FakeIbGateway::fill(int fd, OrderRow& o, double quantity, bool report) {
+  // Caller holds the lock.
+  Execution e;
+  e.order_id = o.order_id;
+  e.client_id = o.client_id;
+  e.account = o.account;
+  e.contract = o.contract;
+  e.exec_id = "0000e0d5." + std::to_string(next_exec_++) + ".01.01";
+  e.side = o.action == "BUY" ? "BOT" : "SLD";
+  e.shares = quantity;
+  e.price = o.limit_price.value_or(100.0);
+  const double before = o.filled;
+  o.filled += quantity;
+  o.average_price = (o.average_price * before + e.price * quantity) / o.filled;
+  e.cumulative_quantity = o.filled;
+  e.average_price = o.average_price;
+  e.order_ref = o.order_ref;
+  executions_.push_back(e);
+  o.status = o.filled + 1e-9 >= o.quantity ? "Filled" : "Submitted";
+  if (!report) return;
+  send_execution(fd, -1, e);
+  send_order_status(fd, o);
+  send_message(fd, {"59", "1", e.exec_id, "1", "USD", "1.7976931348623157E308", "1.7976931348623157E308", ""});
+}
+
+void FakeIbGateway::answer(int fd, int connection, const std::vector<std::string>& f) {
+  std::unique_lock lock(mutex_);
+  const int id = static_cast<int>(to_int(at(f, 0)));
+  switch (id) {
+    case 17: {  // reqManagedAccts
+      std::string joined;
+      for (const auto& a : accounts_) joined += (joined.empty() ? "" : ",") + a;
+      send_message(fd, {"15", "1", joined});
+      break;
+    }
+    case 8:  // reqIds
+      send_message(fd, {"9", "1", num(next_order_id_)});
+      break;
+    case 49:  // reqCurrentTime
+      if (!server_time_unavailable_) send_message(fd, {"49", "1", num(server_time_)});
+      break;
+    case 6: {  // reqAccountUpdates
+      if (at(f, 2) != "1") break;
+      const auto& account = at(f, 3);
+      for (const auto& v : account_values_)
+        if (v.account == account) send_message(fd, {"6", "2", v.key, v.value, v.currency, v.account});
+      for (const auto& r : portfolio_)
+        if (r.account == account)
+          send_message(fd, {"7", "8", num(r.contract.con_id), r.contract.symbol, r.contract.sec_type, "", "0", "", "",
+                            r.contract.primary_exchange, r.contract.currency, r.contract.symbol, r.contract.symbol,
+                            num(r.position), num(r.market_price), num(r.market_value), num(r.average_cost), "0",
+                            "0", r.account});
+      send_message(fd, {"8", "1", "09:31"});
+      send_message(fd, {"54", "1", account});
+      break;
+    }
+    case 76: {  // reqAccountUpdatesMulti
+      const auto& request = at(f, 2);
+      const auto& account = at(f, 3);
+      for (const auto& v : account_values_)
+        if (v.account == account) send_message(fd, {"73", "1", request, v.account, "", v.key, v.value, v.currency});
+      send_message(fd, {"74", "1", request});
+      break;
+    }
+    case 74: {  // reqPositionsMulti
+      const auto& request = at(f, 2);
+      const auto& account = at(f, 3);
+      for (const auto& p : positions_)
+        if (p.account == account)
+          send_message(fd, {"71", "1", request, p.account, num(p.contract.con_id), p.contract.symbol,
+                            p.contract.sec_type, "", "0", "", "", p.contract.exchange, p.contract.currency,
+                            p.contract.symbol, p.contract.symbol, num(p.position), num(p.average_cost), ""});
+      send_message(fd, {"72", "1", request});
+      break;
+    }
+    case 16:  // reqAllOpenOrders
+      for (const auto& o : open_orders_) {
+        send_open_order(fd, o);
+        send_order_status(fd, o);
+      }
+      send_message(fd, {"53", "1"});
+      break;
+    case 99:  // reqCompletedOrders
+      for (const auto& o : completed_orders_) {
+        std::vector<std::string> m = {"101", num(o.contract.con_id), o.contract.symbol, o.contract.sec_type, "", "0",
+                                      "", "", o.contract.exchange, o.contract.currency, o.contract.symbol,
+                                      o.contract.symbol, o.action, num(o.quantity), o.order_type,
+                                      o.limit_price ? num(*o.limit_price) : "", "0", "DAY", "", o.account, "", "0",
+                                      o.order_ref, num(o.perm_id), "0", "0", "0", "", "", "", "", "", "", "", "",
+                                      "", "", "0", "", "-1", "", "", "", "", "", "", "0", "0", "", "3", "0", "", "0",
+                                      "", "", "0", "0", "", "", "", "0", "0", "0", "", "", "", "", "", "IB", "0", "0",
+                                      "", "0", o.status, "0", "0", "0", "", "", "", "0", "0", "", num(o.filled), "0",
+                                      "0", "", "0", "0", "0", o.completed_time, o.status == "Filled" ? "Filled" : "Cancelled by Trader",
+                                      "", "", "", "", ""};
+        send_message(fd, m);
+      }
+      send_message(fd, {"102"});
+      break;
+    case 7: {  // reqExecutions
+      const auto request = to_int(at(f, 2));
+      const auto& account = at(f, 4);
+      for (const auto& e : executions_)
+        if (account.empty() || e.account == account) send_execution(fd, request, e);
+      send_message(fd, {"55", "1", num(request)});
+      break;
+    }
+    case 9: {  // reqContractDetails
+      const auto& request = at(f, 2);
+      const auto& symbol = at(f, 4);
+      auto it = contract_details_.find(symbol);
+      if (it == contract_details_.end()) {
+        send_message(fd, {"4", "2", request, "200", "No security definition has been found for the request", ""});
+        break;
+      }
+      for (const auto& c : it->second)
+        send_message(fd, {"10", request, c.symbol, c.sec_type, "", "0", "", "SMART", c.currency, c.symbol, "NMS",
+                          "NMS", num(c.con_id), "0.01", "", "ACTIVETIM,AD,ALERT,LMT,MKT", "SMART," + c.primary_exchange,
+                          "1", "0", c.symbol + " INC", c.primary_exchange, "", "Technology", "Computers",
+                          "Computers", "US/Eastern", "", "", "", "", "1", "ISIN", "US0000000000", "1", "", "", "26",
+                          "", "COMMON", "0.0001", "0.0001", "100"});
+      send_message(fd, {"52", "1", request});
+      break;
+    }
+    case 59:  // reqMarketDataType
+      market_data_type_[connection] = static_cast<int>(to_int(at(f, 2)));
+      break;
+    case 1: {  // reqMktData
+      const auto request = at(f, 2);
+      const auto& symbol = at(f, 4);
+      const int type = market_data_type_.count(connection) ? market_data_type_[connection] : 1;
+      auto it = market_data_.find({symbol, type});
+      MarketDataScript script = it == market_data_.end() ? MarketDataScript{} : it->second;
+      lock.unlock();
+      if (script.delay.count() > 0) std::this_thread::sleep_for(script.delay);
+      if (script.type_message) send_message(fd, {"58", "1", request, num(*script.type_message)});
+      if (script.notice_10167)
+        send_message(fd, {"4", "2", request, "10167",
+                          "Requested market data is not subscribed. Displaying delayed market data.", ""});
+      send_message(fd, {"81", request, "0.01", "9c0001", "3"});
+      for (const auto& t : script.ticks) send_message(fd, {"1", "6", request, num(t.tick_type), num(t.price), "100", "0"});
+      if (script.error_code)
+        send_message(fd, {"4", "2", request, num(*script.error_code),
+                          *script.error_code == 354 ? "Requested market data is not subscribed."
+                                                    : "Part of requested market data is not subscribed.",
+                          ""});
+      if (script.snapshot_end) send_message(fd, {"57", "1", request});
+      break;
+    }
+    case 3: {  // placeOrder
+      const auto order_id = to_int(at(f, 1));
+      if (read_only_) {
+        send_message(fd, {"4", "2", num(order_id), "321",
+                          "Error validating request.-'bN' : cause - The API interface is currently in Read-Only mode.", ""});
+        break;
+      }
+      if (reject_orders_) {
+        send_message(fd, {"4", "2", num(order_id), "201", "Order rejected - reason:insufficient buying power", ""});
+        break;
+      }
+      OrderRow o;
+      o.order_id = order_id;
+      o.client_id = 0;
+      for (const auto& r : recorded_)
+        if (r.connection == connection && r.message_id == 71) o.client_id = to_int(at(r.fields, 2));
+      o.perm_id = next_perm_id_++;
+      o.contract.con_id = to_int(at(f, 2));
+      o.contract.symbol = at(f, 3);
+      o.contract.sec_type = at(f, 4);
+      o.contract.exchange = at(f, 9);
+      o.contract.primary_exchange = at(f, 10);
+      o.contract.currency = at(f, 11);
+      o.action = at(f, 16);
+      o.quantity = to_double(at(f, 17));
+      o.order_type = at(f, 18);
+      if (!at(f, 19).empty()) o.limit_price = to_double(at(f, 19));
+      o.account = at(f, 23);
+      o.order_ref = at(f, 26);
+      o.outside_rth = at(f, 33) == "1";
+      o.status = "Submitted";
+      next_order_id_ = std::max(next_order_id_, order_id + 1);
+      send_open_order(fd, o);
+      send_order_status(fd, o);
+      switch (fill_mode_) {
+        case FillMode::immediate: fill(fd, o, o.quantity, true); break;
+        case FillMode::partial: fill(fd, o, std::floor(o.quantity * partial_fraction_), true); break;
+        case FillMode::never: break;
+        case FillMode::lost_report: fill(fd, o, o.quantity, false); break;
+      }
+      if (is_terminal(o.status)) {
+        o.completed_time = "20240102 09:45:00 America/New_York";
+        completed_orders_.push_back(o);
+      } else {
+        open_orders_.push_back(o);
+      }
+      break;
+    }
+    case 4: {  // cancelOrder
+      const auto order_id = to_int(at(f, 2));
+      auto it = std::find_if(open_orders_.begin(), open_orders_.end(),
+                             [&](const OrderRow& o) { return o.order_id == order_id; });
+      if (it == open_orders_.end()) {
+        send_message(fd, {"4", "2", num(order_id), "10147", "OrderId " + num(order_id) + " that needs to be cancelled is not found.", ""});
+        break;
+      }
+      if (cancel_mode_ == CancelMode::ignore) break;
+      OrderRow o = *it;
+      open_orders_.erase(it);
+      if (cancel_mode_ == CancelMode::race_filled) {
+        send_message(fd, {"4", "2", num(order_id), "10148",
+                          "OrderId " + num(order_id) + " that needs to be cancelled cannot be cancelled, state: Filled.", ""});
+        fill(fd, o, o.quantity - o.filled, true);
+      } else {
+        o.status = "Cancelled";
+        send_order_status(fd, o);
+      }
+      o.completed_time = "20240102 09:46:00 America/New_York";
+      completed_orders_.push_back(o);
+      break;
+    }
+    default:
+      break;  // cancels and unknown requests need no answer
+  }
+  changed_.notify_all();
+}
+
+// ---- script setters ----
+
+void FakeIbGateway::set_server_version(int version) { std::lock_guard l(mutex_); server_version_ = version; }
+void FakeIbGateway::set_managed_accounts(std::vector<std::string> accounts) { std::lock_guard l(mutex_); accounts_ = std::move(accounts); }
+void FakeIbGateway::set_next_order_id(std::int64_t id) { std::lock_guard l(mutex_); next_order_id_ = id; }
+void FakeIbGateway::set_handshake_order(HandshakeOrder order) { std::lock_guard l(mutex_); handshake_order_ = order; }
+void FakeIbGateway::refuse_client_id(std::int64_t id) { std::lock_guard l(mutex_); refused_ids_.insert(id); }
+void FakeIbGateway::refuse_every_client_id(bool refuse) { std::lock_guard l(mutex_); refuse_all_ = refuse; }
+void FakeIbGateway::set_silent(bool silent) { std::lock_guard l(mutex_); silent_ = silent; }
+void FakeIbGateway::drop_on_request(int message_id, int occurrence) { std::lock_guard l(mutex_); drop_rules_[message_id] = occurrence; }
+void FakeIbGateway::set_server_time(std::int64_t t) { std::lock_guard l(mutex_); server_time_ = t; }
+void FakeIbGateway::set_server_time_unavailable(bool u) { std::lock_guard l(mutex_); server_time_unavailable_ = u; }
+void FakeIbGateway::add_account_value(AccountValue v) { std::lock_guard l(mutex_); account_values_.push_back(std::move(v)); }
+void FakeIbGateway::add_portfolio_row(PortfolioRow r) { std::lock_guard l(mutex_); portfolio_.push_back(std::move(r)); }
+void FakeIbGateway::add_position(Position p) { std::lock_guard l(mutex_); positions_.push_back(std::move(p)); }
+void FakeIbGateway::add_open_order(OrderRow o) { std::lock_guard l(mutex_); open_orders_.push_back(std::move(o)); }
+void FakeIbGateway::add_completed_order(OrderRow o) { std::lock_guard l(mutex_); completed_orders_.push_back(std::move(o)); }
+void FakeIbGateway::add_execution(Execution e) { std::lock_guard l(mutex_); executions_.push_back(std::move(e)); }
+void FakeIbGateway::set_contract_details(const std::string& symbol, std::vector<Contract> contracts) {
+  std::lock_guard l(mutex_);
+  contract_details_[symbol] = std::move(contracts);
+}
+void FakeIbGateway::set_market_data(const std::string& symbol, int type, MarketDataScript script) {
+  std::lock_guard l(mutex_);
+  market_data_[{symbol, type}] = std::move(script);
+}
+void FakeIbGateway::set_fill_mode(FillMode mode, double fraction) {
+  std::lock_guard l(mutex_);
+  fill_mode_ = mode;
+  partial_fraction_ = fraction;
+}
+void FakeIbGateway::set_reject_orders(bool r) { std::lock_guard l(mutex_); reject_orders_ = r; }
+void FakeIbGateway::set_read_only(bool r) { std::lock_guard l(mutex_); read_only_ = r; }
+void FakeIbGateway::set_cancel_mode(CancelMode m) { std::lock_guard l(mutex_); cancel_mode_ = m; }
+
+std::vector<RecordedRequest> FakeIbGateway::requests() const { std::lock_guard l(mutex_); return recorded_; }
+std::vector<RecordedRequest> FakeIbGateway::requests(int message_id) const {
+  std::lock_guard l(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : recorded_)
+    if (r.message_id == message_id) out.push_back(r);
+  return out;
+}
+std::vector<std::string> FakeIbGateway::greetings() const { std::lock_guard l(mutex_); return greetings_; }
+std::vector<std::string> FakeIbGateway::protocol_errors() const { std::lock_guard l(mutex_); return protocol_errors_; }
+int FakeIbGateway::connections() const { std::lock_guard l(mutex_); return connections_; }
+std::vector<OrderRow> FakeIbGateway::open_orders() const { std::lock_guard l(mutex_); return open_orders_; }
+std::vector<OrderRow> FakeIbGateway::completed_orders() const { std::lock_guard l(mutex_); return completed_orders_; }
+
+bool FakeIbGateway::wait_for_requests(int message_id, std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock l(mutex_);
+  return changed_.wait_for(l, timeout, [&] {
+    std::size_t n = 0;
+    for (const auto& r : recorded_) n += r.message_id == message_id;
+    return n >= count;
+  });
+}
+
+}  // namespace fake_ib

@@ -1,0 +1,211 @@
+// A scriptable IB Gateway on loopback, speaking the TWS API text protocol (server version 176
+// by default) from its own reading of the protocol: it shares no code with the client.
+//
+// Broker state (accounts, values, positions, orders, executions, quotes) lives in the fake, not
+// in a connection, so it survives reconnects. Every request it decodes is recorded.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fake_ib {
+
+using Clock = std::chrono::steady_clock;
+
+struct Contract {
+  std::int64_t con_id = 0;
+  std::string symbol;
+  std::string sec_type = "STK";
+  std::string exchange = "SMART";
+  std::string primary_exchange = "NASDAQ";
+  std::string currency = "USD";
+};
+
+struct AccountValue {
+  std::string key, value, currency, account;
+};
+
+struct PortfolioRow {
+  std::string account;
+  Contract contract;
+  double position = 0, market_price = 0, market_value = 0, average_cost = 0;
+};
+
+struct Position {
+  std::string account;
+  Contract contract;
+  double position = 0, average_cost = 0;
+};
+
+struct OrderRow {
+  std::int64_t order_id = 0;
+  std::int64_t client_id = 0;
+  std::int64_t perm_id = 0;
+  std::string account;
+  Contract contract;
+  std::string action = "BUY";
+  double quantity = 0;
+  std::string order_type = "LMT";
+  std::optional<double> limit_price;
+  std::string status = "Submitted";
+  std::string order_ref;
+  double filled = 0;
+  double average_price = 0;
+  bool outside_rth = false;
+  std::string completed_time;  // completed orders
+};
+
+struct Execution {
+  std::int64_t order_id = 0;
+  std::int64_t client_id = 0;
+  std::string account;
+  Contract contract;
+  std::string exec_id, time = "20240102 15:30:00 US/Eastern", side = "BOT";
+  double shares = 0, price = 0, cumulative_quantity = 0, average_price = 0;
+  std::string order_ref;
+};
+
+struct Tick {
+  int tick_type = 0;  // 1 bid, 2 ask, 4 last, 9 close, 66-68/75 delayed
+  double price = 0;
+};
+
+// What one market data request for a symbol at one market data type gets.
+struct MarketDataScript {
+  std::chrono::milliseconds delay{0};   // before anything is sent
+  std::optional<int> type_message;      // message 58 naming this type, sent first
+  bool notice_10167 = false;            // "displaying delayed market data" notice
+  std::vector<Tick> ticks;
+  std::optional<int> error_code;        // e.g. 354 or 10186, sent after the ticks
+  bool snapshot_end = true;
+};
+
+enum class HandshakeOrder { accounts_first, next_id_first };
+enum class FillMode { immediate, partial, never, lost_report };
+enum class CancelMode { accept, ignore, race_filled };
+
+struct RecordedRequest {
+  int connection = 0;
+  int message_id = 0;
+  std::vector<std::string> fields;  // every field, the message id first
+  Clock::time_point at;
+};
+
+class FakeIbGateway {
+ public:
+  explicit FakeIbGateway(std::uint16_t port = 0);
+  ~FakeIbGateway();
+  FakeIbGateway(const FakeIbGateway&) = delete;
+  FakeIbGateway& operator=(const FakeIbGateway&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void stop();
+
+  // Handshake.
+  void set_server_version(int version);
+  void set_managed_accounts(std::vector<std::string> accounts);
+  void set_next_order_id(std::int64_t id);
+  void set_handshake_order(HandshakeOrder order);
+  void refuse_client_id(std::int64_t client_id);  // error 326, then the connection closes
+  void refuse_every_client_id(bool refuse);
+  void set_silent(bool silent);                   // accepts, reads, never answers
+  // Closes the connection when the `occurrence`-th request with this message id arrives
+  // (counted over all connections), before answering it.
+  void drop_on_request(int message_id, int occurrence = 1);
+  void set_server_time(std::int64_t unix_seconds);
+  void set_server_time_unavailable(bool unavailable);  // reqCurrentTime gets no answer
+
+  // Broker state.
+  void add_account_value(AccountValue value);
+  void add_portfolio_row(PortfolioRow row);
+  void add_position(Position position);
+  void add_open_order(OrderRow order);
+  void add_completed_order(OrderRow order);
+  void add_execution(Execution execution);
+  // Contracts that contract details list for the symbol; a symbol never set gets error 200.
+  void set_contract_details(const std::string& symbol, std::vector<Contract> contracts);
+  void set_market_data(const std::string& symbol, int market_data_type, MarketDataScript script);
+
+  // Orders.
+  void set_fill_mode(FillMode mode, double partial_fraction = 0.5);
+  void set_reject_orders(bool reject);  // error 201
+  void set_read_only(bool read_only);   // error 321 on placeOrder
+  void set_cancel_mode(CancelMode mode);
+
+  // What happened.
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  [[nodiscard]] std::vector<RecordedRequest> requests(int message_id) const;
+  [[nodiscard]] std::vector<std::string> greetings() const;
+  [[nodiscard]] std::vector<std::string> protocol_errors() const;
+  [[nodiscard]] int connections() const;
+  [[nodiscard]] std::vector<OrderRow> open_orders() const;
+  [[nodiscard]] std::vector<OrderRow> completed_orders() const;
+  // Waits until at least `count` requests with the id were recorded.
+  bool wait_for_requests(int message_id, std::size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  void accept_loop();
+  void serve(int fd, int connection);
+  void answer(int fd, int connection, const std::vector<std::string>& f);
+  bool send_message(int fd, const std::vector<std::string>& fields);
+  void send_open_order(int fd, const OrderRow& o);
+  void send_order_status(int fd, const OrderRow& o);
+  void send_execution(int fd, std::int64_t request_id, const Execution& e);
+  void fill(int fd, OrderRow& o, double quantity, bool report);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::set<int> open_fds_;
+
+  int server_version_ = 176;
+  std::vector<std::string> accounts_{"DU1234567"};
+  std::int64_t next_order_id_ = 1;
+  HandshakeOrder handshake_order_ = HandshakeOrder::accounts_first;
+  std::set<std::int64_t> refused_ids_;
+  bool refuse_all_ = false;
+  bool silent_ = false;
+  std::map<int, int> drop_rules_;  // message id -> occurrence
+  std::map<int, int> seen_counts_;
+  std::int64_t server_time_ = 1704205800;  // 2024-01-02 14:30:00 UTC
+  bool server_time_unavailable_ = false;
+
+  std::vector<AccountValue> account_values_;
+  std::vector<PortfolioRow> portfolio_;
+  std::vector<Position> positions_;
+  std::vector<OrderRow> open_orders_;
+  std::vector<OrderRow> completed_orders_;
+  std::vector<Execution> executions_;
+  std::map<std::string, std::vector<Contract>> contract_details_;
+  std::map<std::pair<std::string, int>, MarketDataScript> market_data_;
+  std::map<int, int> market_data_type_;  // per connection
+
+  FillMode fill_mode_ = FillMode::immediate;
+  double partial_fraction_ = 0.5;
+  bool reject_orders_ = false;
+  bool read_only_ = false;
+  CancelMode cancel_mode_ = CancelMode::accept;
+  std::int64_t next_perm_id_ = 900000;
+  int next_exec_ = 1;
+
+  std::vector<RecordedRequest> recorded_;
+  std::vector<std::string> greetings_;
+  std::vector<std::string> protocol_errors_;
+  int connections_ = 0;
+};
+
+}  // namespace fake_ib

@@ -1,0 +1,104 @@
+// Decoding throughput of a recorded gateway stream: open orders, ticks and executions framed as
+// the gateway sends them, read back through the socket layer's framing and the decoder table.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "ibkr/tws/decode.hpp"
+#include "ibkr/tws/wire.hpp"
+
+namespace tws = ibkr::tws;
+
+namespace {
+
+std::string body(std::initializer_list<std::string_view> fields) {
+  std::string b;
+  for (auto f : fields) {
+    b += f;
+    b.push_back('\0');
+  }
+  return b;
+}
+
+std::string tick_frame(int i) {
+  const std::string price = std::to_string(100 + (i % 50)) + "." + std::to_string(i % 100);
+  return tws::frame(body({"1", "6", std::to_string(1000000000 + i % 8), std::to_string(1 + i % 2), price, "300", "0"}));
+}
+
+std::string execution_frame(int i) {
+  return tws::frame(body({"11", "-1", std::to_string(17 + i), "265598", "AAPL", "STK", "", "0", "", "", "ISLAND",
+                          "USD", "AAPL", "NMS", "0000e0d5.65.01.01", "20240102 09:45:00 US/Eastern", "DU1", "ISLAND",
+                          "BOT", "10", "189.5", "900001", "7", "0", "10", "189.5", "vrl_prod_abcdef0123456789abcdef01",
+                          "", "", "", "1"}));
+}
+
+std::string open_order_frame(int i) {
+  return tws::frame(body({
+      "5", std::to_string(17 + i), "265598", "AAPL", "STK", "", "0", "", "", "SMART", "USD", "AAPL", "NMS", "BUY",
+      "10", "LMT", "189.5", "0", "DAY", "", "DU1", "", "0", "vrl_prod_abcdef0123456789abcdef01", "7", "900001", "0",
+      "0", "0", "", "", "", "", "", "", "", "", "", "", "", "0", "", "-1", "0", "", "", "", "", "", "", "0", "0",
+      "0", "", "3", "0", "0", "", "0", "0", "", "0", "", "", "0", "0", "", "", "", "", "", "0", "0", "0", "", "",
+      "", "", "0", "", "IB", "0", "0", "", "0", "0", "Submitted", "", "", "", "", "", "", "", "", "", "", "", "",
+      "", "", "0", "0", "0", "", "", "", "", "", "", "", "0", "", "", "", "", "0", "0", "0", "0", "", "", "0", "",
+      "", "", "", ""}));
+}
+
+// Reads every frame of a recorded stream the way the socket layer does and decodes it.
+void decode_stream(benchmark::State& state, const std::string& stream, std::size_t frames) {
+  for (auto _ : state) {
+    std::size_t at = 0, decoded = 0;
+    while (at + 4 <= stream.size()) {
+      const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at);
+      const std::size_t length = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+      auto m = tws::decode(std::string_view(stream.data() + at + 4, length));
+      if (!m) state.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(m);
+      at += 4 + length;
+      ++decoded;
+    }
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  state.counters["frames_per_second"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_DecodeTicks(benchmark::State& state) {
+  std::string stream;
+  for (int i = 0; i < 10000; ++i) stream += tick_frame(i);
+  decode_stream(state, stream, 10000);
+}
+
+void BM_DecodeOpenOrders(benchmark::State& state) {
+  std::string stream;
+  for (int i = 0; i < 1000; ++i) stream += open_order_frame(i);
+  decode_stream(state, stream, 1000);
+}
+
+void BM_DecodeExecutions(benchmark::State& state) {
+  std::string stream;
+  for (int i = 0; i < 1000; ++i) stream += execution_frame(i);
+  decode_stream(state, stream, 1000);
+}
+
+// The mix a rebalance sees: mostly ticks, some order and execution reports.
+void BM_DecodeRecordedMix(benchmark::State& state) {
+  std::string stream;
+  std::size_t frames = 0;
+  for (int i = 0; i < 1000; ++i) {
+    for (int t = 0; t < 8; ++t) stream += tick_frame(i * 8 + t), ++frames;
+    stream += open_order_frame(i), ++frames;
+    stream += execution_frame(i), ++frames;
+  }
+  decode_stream(state, stream, frames);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DecodeTicks);
+BENCHMARK(BM_DecodeOpenOrders);
+BENCHMARK(BM_DecodeExecutions);
+BENCHMARK(BM_DecodeRecordedMix);
+BENCHMARK_MAIN();
