@@ -1,11 +1,11 @@
 #include "ibkr/connection.hpp"
 
-#include <sodium.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "ibkr/timing_profile.hpp"
+#include "planning/signed_envelope.hpp"
 
 namespace ibkr {
 
@@ -95,18 +95,6 @@ std::expected<GatewayOperationGuard, std::string> claim_gateway_operation() {
   return GatewayOperationGuard(std::move(lock));
 }
 
-// Replace with planning::account_hash once the planning module carries it; the two must agree.
-std::string account_hash_of(std::string_view account_id) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(account_id.data()), account_id.size());
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out = "ibkr_";
-  for (int i = 0; i < 12; ++i) {
-    out.push_back(HEX[digest[i] >> 4]);
-    out.push_back(HEX[digest[i] & 0xf]);
-  }
-  return out;
-}
 
 std::expected<tws::Client, std::string> reconnect_execution_client(const ExecutionConnection& request,
                                                                    const std::string& expected_account) {
@@ -130,7 +118,7 @@ std::expected<tws::Client, std::string> reconnect_execution_client(const Executi
   if (!managed) return std::unexpected("IBKR managed account request failed: " + managed.error());
   auto account = select_account(request.account, *managed);
   if (!account) return std::unexpected(account.error());
-  if (*account != expected_account || account_hash_of(*account) != request.local_account_hash) {
+  if (*account != expected_account || planning::account_hash(*account) != request.local_account_hash) {
     client->disconnect();
     return std::unexpected(std::string(ACCOUNT_CHANGED_ON_RECONNECT));
   }

@@ -79,9 +79,6 @@ struct ExecutionConnection {
 [[nodiscard]] std::expected<tws::Client, std::string> reconnect_execution_client(
     const ExecutionConnection& request, const std::string& expected_account);
 
-// "ibkr_" and 24 hex digits of SHA-256 of the account id.
-[[nodiscard]] std::string account_hash_of(std::string_view account_id);
-
 // The client's connect options from the timing profile.
 [[nodiscard]] tws::ConnectOptions connect_options();
 
