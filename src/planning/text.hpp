@@ -1,5 +1,5 @@
-// Text rules shared by the signed-instruction checks: trimming of Unicode white space and the
-// symbol normal form.
+// Text rules shared by the signed-instruction checks: trimming of Unicode white space and ASCII
+// upper-casing.
 #pragma once
 
 #include <string>
@@ -15,8 +15,5 @@ bool is_blank(std::string_view text);
 
 // ASCII letters upper-cased; every other byte unchanged.
 std::string ascii_upper(std::string_view text);
-
-// Trimmed, then ASCII upper-cased: the form in which symbols are compared.
-std::string normalize_symbol(std::string_view symbol);
 
 }  // namespace planning

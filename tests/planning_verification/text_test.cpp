@@ -24,7 +24,7 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndUpperCasesAsciiOnly) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(normalize_symbol(row.text), row.normalized);
+    EXPECT_EQ(ascii_upper(trim_white_space(row.text)), row.normalized);
   }
   EXPECT_TRUE(is_blank(" \t\u3000"));
   EXPECT_FALSE(is_blank(" x "));
