@@ -30,7 +30,8 @@ std::expected<Json, std::string> parse(std::string_view text) {
   try {
     value = Json::parse(text.begin(), text.end(), track, /*allow_exceptions=*/true,
                         /*ignore_comments=*/false);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Besides syntax errors this covers numbers outside the double range ("1e400").
     return std::unexpected(std::string(e.what()));
   }
   if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");

@@ -103,6 +103,7 @@ TEST(Records, UnknownKeysAreRefusedOnlyWhereTheRecordSaysSo) {
 TEST(Records, ParseRefusesTrailingTextAndBrokenJson) {
   EXPECT_FALSE(records::parse(R"({"a":1} x)"));
   EXPECT_FALSE(records::parse(R"({"a":)"));
+  EXPECT_FALSE(records::parse(R"({"a":1e400})"));
   EXPECT_TRUE(records::parse(" \t\n{\"a\":[{\"b\":1},{\"b\":2}]}\r\n"));
 }
 
