@@ -1,0 +1,274 @@
+#include "planning/sizing.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace planning {
+
+namespace {
+
+std::uint64_t magnitude(std::int64_t delta) {
+  const auto bits = static_cast<std::uint64_t>(delta);
+  return delta < 0 ? std::uint64_t{0} - bits : bits;
+}
+
+std::string_view side_of(std::int64_t delta) { return delta > 0 ? SIDE_BUY : SIDE_SELL; }
+
+const Quote* first_quote(std::string_view symbol, const std::vector<Quote>& quotes) {
+  for (const auto& quote : quotes)
+    if (quote.symbol == symbol) return &quote;
+  return nullptr;
+}
+
+// One sized trade of a plan walk: its delta and sizing price. Trades already at their target
+// are left out.
+struct SizedTrade {
+  std::int64_t delta = 0;
+  double price = 0;
+  std::uint64_t shares_per_child = 0;
+};
+
+// The walk shared by the estimate and the child count: the first failing target ends it.
+template <class Visit>
+std::expected<void, std::string> walk_trades(const std::vector<ExecutionTargetRequest>& targets,
+                                             const FreshExecutionSnapshot& snapshot, double limit,
+                                             double band, Visit&& visit) {
+  for (const auto& target : targets) {
+    auto delta = target_delta(target, snapshot.positions);
+    if (!delta) return std::unexpected(delta.error());
+    if (*delta == 0) continue;
+    const Quote* quote = first_quote(target.symbol, snapshot.quotes);
+    if (!quote) return std::unexpected(no_fresh_ibkr_quote(target.symbol));
+    const double price = execution_sizing_price(*quote, side_of(*delta), band);
+    const double per_child = std::floor(limit / price);
+    if (!std::isfinite(per_child) || per_child < 1)
+      return std::unexpected(std::string(PROTECTED_SHARE_EXCEEDS_LIMIT));
+    visit(SizedTrade{*delta, price, saturating_u64(per_child)});
+  }
+  return {};
+}
+
+// Until the clock's reader is available here: YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM).
+std::optional<Instant> parse_rfc3339(std::string_view t) {
+  const auto digits = [&](std::size_t at, std::size_t n, int& out) {
+    if (at + n > t.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, s;
+  if (!digits(0, 4, y) || t.size() < 19 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' ||
+      !digits(8, 2, d) || (t[10] != 'T' && t[10] != 't') || !digits(11, 2, h) || t[13] != ':' ||
+      !digits(14, 2, mi) || t[16] != ':' || !digits(17, 2, s))
+    return std::nullopt;
+  std::size_t at = 19;
+  std::chrono::nanoseconds fraction{0};
+  if (at < t.size() && t[at] == '.') {
+    ++at;
+    const std::size_t start = at;
+    std::int64_t ns = 0, scale = 100'000'000;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
+      ns += (t[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+    fraction = std::chrono::nanoseconds(ns);
+  }
+  int offset_minutes = 0;
+  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    ++at;
+  } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+    int oh, om;
+    if (!digits(at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' || !digits(at + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset_minutes = (t[at] == '-' ? -1 : 1) * (oh * 60 + om);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(mo), std::chrono::day(d)};
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(h) + std::chrono::minutes(mi - offset_minutes) +
+         std::chrono::seconds(s) + fraction;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+}  // namespace
+
+std::string no_fresh_ibkr_quote(std::string_view symbol) {
+  return std::string(symbol) + " has no fresh IBKR quote";
+}
+
+std::string managed_short_position(std::string_view symbol) {
+  return std::string(symbol) + " has a managed short position that requires manual reconciliation";
+}
+
+double rounded(double x) { return std::round(x); }
+
+double snapped_delta(double d) {
+  const double r = rounded(d);
+  return std::abs(d - r) <= SHARE_TOLERANCE ? r : std::trunc(d);
+}
+
+std::int64_t saturating_i64(double x) {
+  if (std::isnan(x)) return 0;
+  // 2^63 is exact in a double; every double below it and at or above -2^63 converts safely.
+  if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (x < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
+}
+
+std::uint64_t saturating_u64(double x) {
+  if (std::isnan(x) || x <= 0) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+std::string shortest_decimal(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  char buffer[400];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
+  return std::string(buffer, result.ptr);
+}
+
+std::expected<std::int64_t, std::string> target_delta(const ExecutionTargetRequest& target,
+                                                      const std::vector<BrokerPosition>& positions) {
+  double held = 0;
+  double available = 0;
+  bool any_position = false;
+  bool all_report_available = true;
+  for (const auto& position : positions) {
+    if (position.symbol != target.symbol) continue;
+    held += position.quantity;
+    any_position = true;
+    if (position.availableQuantity) available += *position.availableQuantity;
+    else all_report_available = false;
+  }
+  if (!std::isfinite(held)) return std::unexpected(target.symbol + " has an invalid broker position");
+  if (held < -SHARE_TOLERANCE) return std::unexpected(managed_short_position(target.symbol));
+  const double delta = snapped_delta(target.targetQuantity - held);
+  // A sell needs the shares to be free now; a broker that does not report availability for
+  // every lot leaves the check to the broker itself.
+  if (delta < 0 && any_position && all_report_available && std::abs(delta) > available + SHARE_TOLERANCE)
+    return std::unexpected(target.symbol + " requires selling " + shortest_decimal(std::abs(delta)) +
+                           " shares but only " + shortest_decimal(available) + " are currently available");
+  return saturating_i64(delta);
+}
+
+std::expected<Quote, std::string> quote_for_target(const ExecutionTargetRequest& target,
+                                                   const std::vector<Quote>& quotes) {
+  const Quote* quote = first_quote(target.symbol, quotes);
+  if (!quote) return std::unexpected(no_fresh_ibkr_quote(target.symbol));
+  return *quote;
+}
+
+std::string_view order_type_for_quote(const Quote& quote) {
+  return quote.marketDataType == MARKET_DATA_DELAYED && quote.session == TradingSession::regular
+             ? ORDER_TYPE_MARKET
+             : ORDER_TYPE_LIMIT;
+}
+
+double execution_sizing_price(const Quote& quote, std::string_view side, double limit_price_band_percent) {
+  const double p = quote.price;
+  if (order_type_for_quote(quote) == ORDER_TYPE_MARKET) return std::ceil(p * 1.03 * 100) / 100;
+  const double factor = side == SIDE_BUY ? 1 + limit_price_band_percent / 100 : 1 - limit_price_band_percent / 100;
+  return rounded(p * factor * 100) / 100;
+}
+
+std::expected<std::uint64_t, std::string> child_quantity(std::uint64_t remaining, double price,
+                                                         double max_single_order_notional) {
+  const double n = std::floor(max_single_order_notional / price);
+  if (!std::isfinite(n) || n < 1) return std::unexpected(std::string(PROTECTED_SHARE_EXCEEDS_LIMIT));
+  return std::min(saturating_u64(n), remaining);
+}
+
+std::expected<void, std::string> validate_runtime_child_limits(std::uint64_t quantity, double price,
+                                                               double max_single_order_notional) {
+  if (static_cast<double>(quantity) * price > max_single_order_notional + MONEY_TOLERANCE)
+    return std::unexpected(std::string(CHILD_EXCEEDS_LIMIT));
+  return {};
+}
+
+std::expected<void, std::string> validate_execution_estimate(const std::vector<ExecutionTargetRequest>& targets,
+                                                             const FreshExecutionSnapshot& snapshot,
+                                                             double max_single_order_notional,
+                                                             double limit_price_band_percent) {
+  double buys = 0;
+  double sells = 0;
+  auto walked = walk_trades(targets, snapshot, max_single_order_notional, limit_price_band_percent,
+                            [&](const SizedTrade& trade) {
+                              const double value = trade.price * static_cast<double>(magnitude(trade.delta));
+                              (trade.delta > 0 ? buys : sells) += value;
+                            });
+  if (!walked) return walked;
+  // Written as "not covered" so that a cash value that is not a number refuses the buys.
+  if (!(buys <= sells + snapshot.totalCashValue + MONEY_TOLERANCE))
+    return std::unexpected(std::string(BUY_PHASE_EXCEEDS_CASH));
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> estimated_execution_child_count(
+    const std::vector<ExecutionTargetRequest>& targets, const FreshExecutionSnapshot& snapshot,
+    double max_single_order_notional, double limit_price_band_percent) {
+  std::uint64_t children = 0;
+  auto walked = walk_trades(targets, snapshot, max_single_order_notional, limit_price_band_percent,
+                            [&](const SizedTrade& trade) {
+                              const std::uint64_t shares = magnitude(trade.delta);
+                              const std::uint64_t per = trade.shares_per_child;
+                              children = saturating_add(children, shares / per + (shares % per != 0));
+                            });
+  if (!walked) return std::unexpected(walked.error());
+  return children;
+}
+
+std::expected<double, std::string> required_buy_cash(const std::vector<ExecutionTargetRequest>& targets,
+                                                     const FreshExecutionSnapshot& snapshot,
+                                                     double limit_price_band_percent) {
+  double total = 0;
+  for (const auto& target : targets) {
+    auto delta = target_delta(target, snapshot.positions);
+    if (!delta) return std::unexpected(delta.error());
+    if (*delta <= 0) continue;
+    const Quote* quote = first_quote(target.symbol, snapshot.quotes);
+    if (!quote) return std::unexpected(no_fresh_ibkr_quote(target.symbol));
+    total += static_cast<double>(*delta) * execution_sizing_price(*quote, SIDE_BUY, limit_price_band_percent);
+  }
+  return total;
+}
+
+std::expected<void, std::string> validate_session_pacing(const IbkrExecutionRequest& request,
+                                                         const MarketClock& clock, std::uint64_t child_count,
+                                                         PacingMode mode) {
+  if (child_count == 0) return {};
+  const auto close = parse_rfc3339(clock.sessionClose);
+  if (!close) return std::unexpected(std::string(SESSION_CLOSE_UNAVAILABLE));
+  const auto server = parse_rfc3339(clock.serverTime);
+  if (!server) return std::unexpected(std::string(SERVER_TIME_UNAVAILABLE));
+  using Wide = __int128;
+  const Wide fill = effective_fill_timeout(request);
+  const Wide needed = mode == PacingMode::sequential
+                          ? Wide(child_count - 1) * Wide(request.childOrderIntervalSeconds) + Wide(child_count) * fill
+                          : fill;
+  // duration_cast cuts a fraction of a second toward zero.
+  const Wide remaining = std::chrono::duration_cast<std::chrono::seconds>(*close - *server).count();
+  if (remaining < needed + Wide(request.sessionSafetyBufferSeconds))
+    return std::unexpected("The execution batch cannot finish before the " + std::string(display_name(clock.session)) +
+                           " session safety buffer");
+  return {};
+}
+
+}  // namespace planning
