@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 
 namespace planning {
 
@@ -97,6 +98,66 @@ std::string shortest_decimal(double x) {
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
   return std::string(buffer, result.ptr);
 }
+
+namespace detail {
+
+std::expected<std::vector<ExecutionTargetRequest>, std::string> targets_from_desired_values(
+    const IbkrExecutionRequest& request, const std::unordered_map<std::string, double>& desired_values,
+    const std::vector<ExecutionTargetRequest>& request_targets, const std::vector<std::string>& execution_symbols,
+    const FreshExecutionSnapshot& snapshot) {
+  // Every target scales with net liquidation: a missing (0), negative or non-numeric value would
+  // turn every holding into a full exit or give negative targets.
+  if (!std::isfinite(snapshot.netLiquidation) || !(snapshot.netLiquidation > 0))
+    return std::unexpected(std::string(IBKR_NET_LIQUIDATION_UNAVAILABLE));
+
+  std::unordered_map<std::string_view, double> held_by_symbol;
+  for (const auto& position : snapshot.positions) held_by_symbol[position.symbol] += position.quantity;
+  std::unordered_map<std::string_view, double> price_by_symbol;  // the last quote of a symbol wins
+  for (const auto& quote : snapshot.quotes) price_by_symbol[quote.symbol] = quote.price;
+  std::unordered_set<std::string_view> requested;
+  for (const auto& target : request_targets) requested.insert(target.symbol);
+
+  std::vector<ExecutionTargetRequest> targets;
+  for (const auto& symbol : execution_symbols) {
+    const auto held_it = held_by_symbol.find(symbol);
+    const double held = held_it == held_by_symbol.end() ? 0 : held_it->second;
+    const auto desired_it = desired_values.find(symbol);
+    const double desired = desired_it == desired_values.end() ? 0 : desired_it->second;
+    if (std::abs(held) <= SHARE_TOLERANCE && !(desired > 0)) continue;
+    if (!requested.contains(symbol))
+      return std::unexpected(symbol + ": renderer target is missing from the signed execution plan");
+    const auto price_it = price_by_symbol.find(symbol);
+    if (price_it == price_by_symbol.end()) return std::unexpected(no_fresh_ibkr_quote(symbol));
+    const double p = price_it->second;
+
+    double target = 0;
+    if (request.driftPercent * desired / 100 > std::abs(desired - held * p)) {
+      target = rounded(held);
+    } else {
+      target = std::floor(desired / p);
+      const double delta = snapped_delta(target - held);
+      const bool full_exit = target == 0 && delta < 0;
+      if (!full_exit && request.minimumRebalanceNotional > p * std::abs(delta) + MONEY_TOLERANCE)
+        target = rounded(held);
+    }
+    // A bad price gives a target that is not a share count, and a short holding left alone a
+    // negative one; neither may reach the sizing.
+    if (!std::isfinite(target) || target < 0)
+      return std::unexpected(held < -SHARE_TOLERANCE ? managed_short_position(symbol) : invalid_share_target(symbol));
+    targets.push_back({symbol, target});
+  }
+
+  if (!request_targets.empty()) {
+    std::unordered_set<std::string_view> appended;
+    for (const auto& target : targets) appended.insert(target.symbol);
+    bool all_active = !targets.empty();
+    for (const auto& target : request_targets) all_active = all_active && appended.contains(target.symbol);
+    if (!all_active) return std::unexpected(std::string(INACTIVE_SIGNED_TARGET));
+  }
+  return targets;
+}
+
+}  // namespace detail
 
 std::expected<std::int64_t, std::string> target_delta(const ExecutionTargetRequest& target,
                                                       const std::vector<BrokerPosition>& positions) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "planning/broker_records.hpp"
@@ -47,6 +48,17 @@ std::int64_t saturating_i64(double x);
 std::uint64_t saturating_u64(double x);
 // The shortest decimal text that reads back as `x`, never in exponent form (10, 2.5).
 std::string shortest_decimal(double x);
+
+namespace detail {
+
+// The derivation after the desired values (symbol to money value) are summed from the signed
+// weights: a target per execution symbol that is held or wanted, in symbol order.
+[[nodiscard]] std::expected<std::vector<ExecutionTargetRequest>, std::string> targets_from_desired_values(
+    const IbkrExecutionRequest& request, const std::unordered_map<std::string, double>& desired_values,
+    const std::vector<ExecutionTargetRequest>& request_targets, const std::vector<std::string>& execution_symbols,
+    const FreshExecutionSnapshot& snapshot);
+
+}  // namespace detail
 
 // The signed whole-share trade still needed: positive to buy, negative to sell.
 [[nodiscard]] std::expected<std::int64_t, std::string> target_delta(

@@ -299,3 +299,110 @@ TEST_F(Pacing, AHugeChildCountCannotWrapAround) {
 
 }  // namespace
 }  // namespace planning
+
+namespace planning {
+namespace {
+
+class Derivation : public ::testing::Test {
+ protected:
+  Derivation() {
+    request.driftPercent = 5;
+    request.minimumRebalanceNotional = 0;
+    snapshot.netLiquidation = 100000;
+    snapshot.quotes = {quote("SPY", 500), quote("TLT", 100)};
+  }
+
+  std::expected<std::vector<ExecutionTargetRequest>, std::string> derive(
+      std::unordered_map<std::string, double> desired, std::vector<ExecutionTargetRequest> requested = {
+                                                           {"SPY", 0}, {"TLT", 0}}) {
+    return detail::targets_from_desired_values(request, desired, requested, symbols, snapshot);
+  }
+
+  static std::string text(const std::expected<std::vector<ExecutionTargetRequest>, std::string>& targets) {
+    if (!targets) return "error: " + targets.error();
+    std::string out;
+    for (const auto& t : targets.value()) out += t.symbol + "=" + shortest_decimal(t.targetQuantity) + " ";
+    return out;
+  }
+
+  IbkrExecutionRequest request;
+  FreshExecutionSnapshot snapshot;
+  std::vector<std::string> symbols{"SPY", "TLT"};
+};
+
+TEST_F(Derivation, WholeSharesWithTheDriftBandMinimumNotionalAndFullExits) {
+  using Targets = std::vector<ExecutionTargetRequest>;
+  struct Case {
+    const char* name;
+    std::vector<BrokerPosition> positions;
+    double minimum;
+    std::unordered_map<std::string, double> desired;
+    Targets requested;
+    std::string expected;
+  } cases[] = {
+      // 100,000 x 50 % x (1 - 2 %) x 0.5 = 24,500 at 500 a share.
+      {"nothing held", {}, 0, {{"SPY", 24500}}, Targets{{"SPY", 0}}, "SPY=49 "},
+      {"inside the drift band", {position("SPY", 48)}, 0, {{"SPY", 24500}}, Targets{{"SPY", 0}}, "SPY=48 "},
+      {"fractional holding inside the band rounds", {position("SPY", 48.5)}, 0, {{"SPY", 24500}},
+       Targets{{"SPY", 0}}, "SPY=49 "},
+      {"full exit ignores the minimum notional", {position("TLT", 3)}, 1000, {{"SPY", 24500}},
+       Targets{{"SPY", 0}, {"TLT", 0}}, "SPY=49 TLT=0 "},
+      {"9 shares: 900.01 < 1,000", {position("TLT", 1)}, 1000, {{"TLT", 1099}}, Targets{{"TLT", 0}}, "TLT=1 "},
+      {"10 shares: 1,000.01 >= 1,000", {position("TLT", 1)}, 1000, {{"TLT", 1100}}, Targets{{"TLT", 0}},
+       "TLT=11 "},
+      {"neither held nor wanted", {position("TLT", 0.0000005)}, 0, {{"SPY", 24500}}, Targets{{"SPY", 0}},
+       "SPY=49 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    snapshot.positions = c.positions;
+    request.minimumRebalanceNotional = c.minimum;
+    EXPECT_EQ(text(derive(c.desired, c.requested)), c.expected);
+  }
+}
+
+TEST_F(Derivation, RequestTargetsOnlyCrossCheckSymbols) {
+  EXPECT_EQ(text(derive({{"SPY", 24500}}, {{"SPY", 7}})), "SPY=49 ");
+  EXPECT_EQ(text(derive({{"SPY", 24500}}, {{"SPY", 49}, {"TLT", 0}})),
+            "error: Renderer execution plan contains an inactive signed target");
+  EXPECT_EQ(text(derive({}, {{"SPY", 0}})), "error: Renderer execution plan contains an inactive signed target");
+  EXPECT_EQ(text(derive({}, {})), "");
+  // A symbol that needs a target fails before its quote is looked at.
+  snapshot.quotes.clear();
+  EXPECT_EQ(text(derive({{"SPY", 24500}}, {{"TLT", 0}})),
+            "error: SPY: renderer target is missing from the signed execution plan");
+  EXPECT_EQ(text(derive({{"SPY", 24500}}, {{"SPY", 0}})), "error: SPY has no fresh IBKR quote");
+}
+
+TEST_F(Derivation, TheLastQuoteOfASymbolPricesIt) {
+  snapshot.quotes = {quote("SPY", 250), quote("SPY", 500)};
+  EXPECT_EQ(text(derive({{"SPY", 24500}}, {{"SPY", 0}})), "SPY=49 ");
+}
+
+TEST_F(Derivation, RefusesWithoutAUsableNetLiquidation) {
+  snapshot.positions = {position("SPY", 48)};
+  for (double net : {0.0, -100000.0, NaN, Inf}) {
+    SCOPED_TRACE(net);
+    snapshot.netLiquidation = net;
+    EXPECT_EQ(text(derive({{"SPY", 24500}}, {{"SPY", 0}})), "error: IBKR net liquidation is unavailable");
+  }
+}
+
+TEST_F(Derivation, RefusesTargetsThatAreNotShareCounts) {
+  // A short holding left alone below the minimum notional would be a negative target.
+  snapshot.positions = {position("TLT", -5)};
+  request.minimumRebalanceNotional = 1000;
+  EXPECT_EQ(text(derive({}, {{"TLT", 0}})),
+            "error: TLT has a managed short position that requires manual reconciliation");
+  // A price of zero or not a number gives no share count.
+  snapshot.positions.clear();
+  request.minimumRebalanceNotional = 0;
+  for (double price : {0.0, NaN}) {
+    SCOPED_TRACE(price);
+    snapshot.quotes = {quote("SPY", price)};
+    EXPECT_EQ(text(derive({{"SPY", 24500}}, {{"SPY", 0}})), "error: SPY has an invalid share target");
+  }
+}
+
+}  // namespace
+}  // namespace planning
