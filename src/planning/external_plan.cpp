@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "planning/rfc3339_interim.hpp"
 #include "planning/sizing.hpp"
 
 namespace planning {
@@ -31,7 +30,7 @@ std::expected<void, std::string> check_quote(std::string_view symbol, const Exte
   if (!quote) return std::unexpected(name + " has no fresh Longbridge quote");
   if (!std::isfinite(quote->price) || quote->price <= 0)
     return std::unexpected(name + " has an invalid Longbridge quote");
-  const auto as_of = detail::interim_parse_rfc3339(quote->asOf);
+  const auto as_of = parse_rfc3339(quote->asOf);
   if (!as_of) return std::unexpected(name + " Longbridge quote time is invalid");
   // duration_cast cuts the fraction toward zero: 30.9 s old is still 30.
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(snapshot.fetchedAt - *as_of).count();

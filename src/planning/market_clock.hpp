@@ -3,9 +3,12 @@
 
 #include <array>
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/records.hpp"
 
@@ -43,6 +46,45 @@ struct MarketClock {
                       records::field("nextClose", &MarketClock::nextClose)};
   }
 };
+
+// A New York calendar date.
+using Date = std::chrono::year_month_day;
+
+// The session, its bounds and the next regular session at instant `now`, from the exchange
+// calendar alone. The New York zone comes from the system time-zone database; when it is missing
+// the process stops at the first use (see check_new_york_zone) rather than guess in UTC.
+MarketClock us_market_clock(Instant now);
+
+// Monday to Friday and not an exchange holiday.
+bool is_us_trading_day(Date date);
+// The first trading day strictly after `date`.
+Date next_us_trading_day(Date date);
+// 13 on early-close days, 16 otherwise.
+int market_close_hour(Date date);
+// The exchange holidays observed in `year`, in calendar-rule order (Juneteenth last).
+std::vector<Date> market_holidays(int year);
+// The weekday a fixed-date holiday is observed on: Saturday moves to Friday, Sunday to Monday.
+Date observed_holiday(int year, unsigned month, unsigned day);
+// The n-th `weekday` of the month (n from 1).
+Date nth_weekday(int year, unsigned month, std::chrono::weekday weekday, unsigned n);
+
+// The New York calendar date of an instant.
+Date new_york_date(Instant instant);
+// YYYY-MM-DD.
+std::string format_date(Date date);
+
+// Loads the America/New_York zone once; an error names the missing zone. Start-up can call it to
+// fail early instead of at the first clock reading.
+[[nodiscard]] std::expected<void, std::string> check_new_york_zone();
+
+// RFC 3339 in UTC: YYYY-MM-DDTHH:MM:SS[.fraction]Z, the fraction only when non-zero and without
+// trailing zeros.
+std::string format_time(Instant instant);
+
+// Reads an RFC 3339 date-time: full date, "T", time with seconds, optional fraction (digits past
+// nanoseconds are dropped), and "Z" or a numeric offset. Nothing else is accepted: no blanks, no
+// missing seconds, no out-of-range field.
+std::optional<Instant> parse_rfc3339(std::string_view text);
 
 }  // namespace planning
 

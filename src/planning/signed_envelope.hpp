@@ -2,7 +2,13 @@
 // signature and the id of the signing key.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/records.hpp"
 #include "planning/market_clock.hpp"
@@ -48,5 +54,65 @@ struct SignedExecutionAuthorizationInput {
                       records::field("signatureKeyId", &S::signatureKeyId)};
   }
 };
+
+enum class EnvelopeKind { signal, authorization };
+
+// The failure texts of the envelope check, one set per kind.
+struct EnvelopeMessages {
+  std::string_view unsupported_algorithm;
+  std::string_view hash_mismatch;
+  std::string_view unknown_key;
+  std::string_view invalid_key;
+  std::string_view invalid_key_length;
+  std::string_view invalid_signature;
+  std::string_view invalid_signature_length;
+};
+
+inline constexpr EnvelopeMessages SIGNAL_ENVELOPE_MESSAGES{
+    "Unsupported execution signal signature algorithm",
+    "Execution signal payload hash does not match its content",
+    "Execution signal was signed by an unknown key",
+    "Pinned execution key is invalid",
+    "Pinned execution key has an invalid length",
+    "Execution signal signature is invalid",
+    "Execution signal signature has an invalid length"};
+
+inline constexpr EnvelopeMessages AUTHORIZATION_ENVELOPE_MESSAGES{
+    "Unsupported execution authorization signature algorithm",
+    "Execution authorization payload hash does not match its content",
+    "Execution authorization was signed by an unknown key",
+    "Pinned execution authorization key is invalid",
+    "Pinned execution authorization key has an invalid length",
+    "Execution authorization signature is invalid",
+    "Execution authorization signature has an invalid length"};
+
+const EnvelopeMessages& envelope_messages(EnvelopeKind kind);
+
+// Checks one envelope against the built-in trusted keys: algorithm, payload hash, key, signature,
+// in that order; the first failure is the error. The payload is hashed and verified exactly as
+// given, byte for byte.
+[[nodiscard]] std::expected<void, std::string> verify_signed_envelope(
+    std::string_view payload, std::string_view payloadHash, std::string_view signature,
+    std::string_view signatureAlgorithm, std::string_view signatureKeyId, EnvelopeKind kind);
+
+namespace detail {
+// The same check against another key table text.
+[[nodiscard]] std::expected<void, std::string> verify_signed_envelope(
+    std::string_view key_table, std::string_view payload, std::string_view payloadHash,
+    std::string_view signature, std::string_view signatureAlgorithm,
+    std::string_view signatureKeyId, EnvelopeKind kind);
+}  // namespace detail
+
+// Each byte as two lowercase hexadecimal digits.
+std::string hex_lowercase(std::span<const std::uint8_t> bytes);
+
+// SHA-256 of the text's bytes, as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view text);
+
+// "ibkr_" and the first 12 bytes of SHA-256 of the account id exactly as given, in lowercase hex.
+std::string account_hash(std::string_view account_id);
+
+// Strict standard Base64 (padding required, canonical only, no white space); none on any flaw.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 
 }  // namespace planning

@@ -1,6 +1,5 @@
 #include "planning/sizing.hpp"
 
-#include "planning/rfc3339_interim.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -268,9 +267,9 @@ std::expected<void, std::string> validate_session_pacing(const IbkrExecutionRequ
                                                          const MarketClock& clock, std::uint64_t child_count,
                                                          PacingMode mode) {
   if (child_count == 0) return {};
-  const auto close = detail::interim_parse_rfc3339(clock.sessionClose);
+  const auto close = parse_rfc3339(clock.sessionClose);
   if (!close) return std::unexpected(std::string(SESSION_CLOSE_UNAVAILABLE));
-  const auto server = detail::interim_parse_rfc3339(clock.serverTime);
+  const auto server = parse_rfc3339(clock.serverTime);
   if (!server) return std::unexpected(std::string(SERVER_TIME_UNAVAILABLE));
   using Wide = __int128;
   const Wide fill = effective_fill_timeout(request);

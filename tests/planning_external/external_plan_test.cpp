@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "planning/rfc3339_interim.hpp"
 
 namespace planning {
 namespace {
 
-Instant at(std::string_view text) { return *detail::interim_parse_rfc3339(text); }
+Instant at(std::string_view text) { return *parse_rfc3339(text); }
 
 class ExternalSnapshot : public ::testing::Test {
  protected:

@@ -1,0 +1,193 @@
+#include "planning/signed_envelope.hpp"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "planning/build_profile.hpp"
+
+namespace planning {
+
+namespace {
+
+void ensure_sodium() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) {
+      std::fputs("fatal: libsodium could not be initialised\n", stderr);
+      std::abort();
+    }
+    return true;
+  }();
+  (void)ready;
+}
+
+// OpenSSL's SHA-256 uses the processor's SHA instructions where present; libsodium's portable
+// one costs four times as much, a tenth of an Ed25519 verify for a 2 KiB payload.
+std::array<std::uint8_t, 32> sha256(std::string_view text) {
+  std::array<std::uint8_t, 32> digest{};
+  if (EVP_Digest(text.data(), text.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1) {
+    std::fputs("fatal: SHA-256 is unavailable\n", stderr);
+    std::abort();
+  }
+  return digest;
+}
+
+bool hash_matches(std::string_view payload, std::string_view claimed) {
+  const std::string actual = sha256_hex(payload);
+  if (claimed.size() != actual.size()) return false;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    char c = claimed[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != actual[i]) return false;
+  }
+  return true;
+}
+
+// RFC 8032 point decoding of a public key: y below the field prime, no negative zero x, and a
+// y for which the curve has an x. libsodium has no bare decoder; adding the base point decodes
+// both operands and fails when either is not a curve point.
+bool is_curve_point(std::span<const std::uint8_t, 32> key) {
+  // y >= 2^255 - 19 (sign bit ignored) is a non-canonical encoding.
+  bool high_all_ones = (key[31] & 0x7f) == 0x7f;
+  for (int i = 30; high_all_ones && i >= 1; --i) high_all_ones = key[i] == 0xff;
+  if (high_all_ones && key[0] >= 0xed) return false;
+  // y = 1 and y = -1 have x = 0, whose sign bit must be clear.
+  if (key[31] & 0x80) {
+    bool is_one = key[0] == 1;
+    bool is_minus_one = key[0] == 0xec;
+    for (int i = 1; i <= 30; ++i) {
+      is_one = is_one && key[i] == 0;
+      is_minus_one = is_minus_one && key[i] == 0xff;
+    }
+    is_one = is_one && (key[31] & 0x7f) == 0;
+    is_minus_one = is_minus_one && (key[31] & 0x7f) == 0x7f;
+    if (is_one || is_minus_one) return false;
+  }
+  // Decoding costs a field exponentiation per operand, a third of a verify; a key once found
+  // valid is remembered. Only a handful of pinned keys ever pass through here.
+  using Key = std::array<std::uint8_t, 32>;
+  static std::mutex mutex;
+  static std::vector<Key> known_points;
+  Key bytes{};
+  std::copy(key.begin(), key.end(), bytes.begin());
+  {
+    std::lock_guard lock(mutex);
+    if (std::find(known_points.begin(), known_points.end(), bytes) != known_points.end())
+      return true;
+  }
+  static constexpr std::array<std::uint8_t, 32> base_point{
+      0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+      0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+      0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
+  std::array<std::uint8_t, 32> sum{};
+  if (crypto_core_ed25519_add(sum.data(), key.data(), base_point.data()) != 0) return false;
+  std::lock_guard lock(mutex);
+  if (known_points.size() < 16) known_points.push_back(bytes);
+  return true;
+}
+
+std::expected<void, std::string> fail(std::string_view message) {
+  return std::unexpected(std::string(message));
+}
+
+}  // namespace
+
+const EnvelopeMessages& envelope_messages(EnvelopeKind kind) {
+  return kind == EnvelopeKind::signal ? SIGNAL_ENVELOPE_MESSAGES : AUTHORIZATION_ENVELOPE_MESSAGES;
+}
+
+std::string hex_lowercase(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0f];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view text) {
+  const auto digest = sha256(text);
+  return hex_lowercase(digest);
+}
+
+std::string account_hash(std::string_view account_id) {
+  const auto digest = sha256(account_id);
+  return "ibkr_" + hex_lowercase(std::span(digest).first(12));
+}
+
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  ensure_sodium();
+  // Sized from the input, so a long value decodes in full and fails on its length, not here.
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  // libsodium already refuses missing or surplus padding, characters outside the alphabet and
+  // non-zero unused bits when no characters are to be ignored.
+  out.resize(length);
+  return out;
+}
+
+namespace {
+
+// The check itself; `pinned_key` is the table lookup of step 3.
+template <class Lookup>
+std::expected<void, std::string> check_envelope(Lookup pinned_key, std::string_view payload,
+                                                std::string_view payloadHash,
+                                                std::string_view signature,
+                                                std::string_view signatureAlgorithm,
+                                                std::string_view signatureKeyId, EnvelopeKind kind) {
+  ensure_sodium();
+  const EnvelopeMessages& m = envelope_messages(kind);
+  if (signatureAlgorithm != "Ed25519") return fail(m.unsupported_algorithm);
+  if (!hash_matches(payload, payloadHash)) return fail(m.hash_mismatch);
+  const std::optional<std::string> key_text = pinned_key(signatureKeyId);
+  if (!key_text) return fail(m.unknown_key);
+  const auto key = decode_base64(*key_text);
+  if (!key) return fail(m.invalid_key);
+  if (key->size() != crypto_sign_PUBLICKEYBYTES) return fail(m.invalid_key_length);
+  const auto sig = decode_base64(signature);
+  if (!sig) return fail(m.invalid_signature);
+  if (sig->size() != crypto_sign_BYTES) return fail(m.invalid_signature_length);
+  if (!is_curve_point(std::span<const std::uint8_t, 32>(key->data(), 32)))
+    return fail(m.invalid_key);
+  if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(payload.data()),
+                                  payload.size(), key->data()) != 0)
+    return fail(m.invalid_signature);
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<void, std::string> verify_signed_envelope(
+    std::string_view key_table, std::string_view payload, std::string_view payloadHash,
+    std::string_view signature, std::string_view signatureAlgorithm,
+    std::string_view signatureKeyId, EnvelopeKind kind) {
+  const auto lookup = [key_table](std::string_view id) {
+    return build_profile::detail::pinned_signal_public_key(key_table, id);
+  };
+  return check_envelope(lookup, payload, payloadHash, signature, signatureAlgorithm,
+                        signatureKeyId, kind);
+}
+
+}  // namespace detail
+
+std::expected<void, std::string> verify_signed_envelope(
+    std::string_view payload, std::string_view payloadHash, std::string_view signature,
+    std::string_view signatureAlgorithm, std::string_view signatureKeyId, EnvelopeKind kind) {
+  const auto lookup = [](std::string_view id) { return build_profile::pinned_signal_public_key(id); };
+  return check_envelope(lookup, payload, payloadHash, signature, signatureAlgorithm,
+                        signatureKeyId, kind);
+}
+
+}  // namespace planning
