@@ -122,6 +122,18 @@ std::string account_hash(std::string_view account_id) {
   return "ibkr_" + hex_lowercase(std::span(digest).first(12));
 }
 
+std::optional<records::Json> read_payload_object(std::string_view payload) {
+  std::expected<records::Json, std::string> parsed;
+  try {
+    parsed = records::parse(payload);
+  } catch (const records::Json::exception&) {
+    // The reader throws for numbers out of the double range instead of reporting them.
+    return std::nullopt;
+  }
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   ensure_sodium();
   // Sized from the input, so a long value decodes in full and fails on its length, not here.

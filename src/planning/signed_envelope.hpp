@@ -103,6 +103,10 @@ namespace detail {
     std::string_view signatureKeyId, EnvelopeKind kind);
 }  // namespace detail
 
+// A verified payload text read as one JSON object (white space around it allowed, no key given
+// twice); none otherwise.
+std::optional<records::Json> read_payload_object(std::string_view payload);
+
 // Each byte as two lowercase hexadecimal digits.
 std::string hex_lowercase(std::span<const std::uint8_t> bytes);
 

@@ -1,0 +1,133 @@
+// Verification of the signed strategy signals of an execution request.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/records.hpp"
+#include "planning/market_clock.hpp"
+#include "planning/signed_envelope.hpp"
+
+namespace planning {
+
+// A JSON value whose presence matters even when it is null: absent is an empty optional, a key
+// present with null holds a null value.
+struct PresentJson {
+  records::Json value;
+};
+
+}  // namespace planning
+
+// Present (null included) or absent; see PresentJson.
+template <>
+struct records::Codec<std::optional<planning::PresentJson>> {
+  static std::expected<std::optional<planning::PresentJson>, std::string> read(const Json& v) {
+    return std::optional<planning::PresentJson>{planning::PresentJson{v}};
+  }
+  static OrderedJson write(const std::optional<planning::PresentJson>& v) {
+    if (!v) return nullptr;
+    return OrderedJson::parse(v->value.dump());
+  }
+};
+
+namespace planning {
+
+struct SignedTargetPosition {
+  std::string symbol;
+  double weight = 0;
+
+  static constexpr std::string_view record_name = "SignedTargetPosition";
+  static constexpr auto fields() {
+    return std::tuple{records::field("symbol", &SignedTargetPosition::symbol),
+                      records::field("weight", &SignedTargetPosition::weight)};
+  }
+};
+
+// The content of a signal envelope's payload text. Keys not listed are ignored.
+struct SignedSignalPayload {
+  std::vector<std::string> allowed_instruments;
+  double cash_weight = 0;
+  std::optional<std::string> data_cutoff_at;
+  std::string effective_at;
+  std::optional<std::string> execution_profile;
+  std::optional<std::string> execution_window_end;
+  std::optional<std::string> execution_window_start;
+  std::string expires_at;
+  std::string market;
+  std::optional<std::string> market_session_date;
+  std::optional<std::string> market_snapshot_hash;
+  std::string policy_hash;
+  std::string signal_id;
+  std::optional<std::string> signal_phase;
+  std::uint64_t signal_version = 0;
+  std::string source_updated_at;
+  std::string strategy_id;
+  std::optional<std::string> strategy_release_sha;
+  std::optional<PresentJson> supersedes_signal_id;
+  std::string target_mode;
+  std::vector<SignedTargetPosition> target_positions;
+
+  static constexpr std::string_view record_name = "SignedSignalPayload";
+  static constexpr auto fields() {
+    using S = SignedSignalPayload;
+    return std::tuple{records::field("allowed_instruments", &S::allowed_instruments),
+                      records::field("cash_weight", &S::cash_weight),
+                      records::field("data_cutoff_at", &S::data_cutoff_at),
+                      records::field("effective_at", &S::effective_at),
+                      records::field("execution_profile", &S::execution_profile),
+                      records::field("execution_window_end", &S::execution_window_end),
+                      records::field("execution_window_start", &S::execution_window_start),
+                      records::field("expires_at", &S::expires_at),
+                      records::field("market", &S::market),
+                      records::field("market_session_date", &S::market_session_date),
+                      records::field("market_snapshot_hash", &S::market_snapshot_hash),
+                      records::field("policy_hash", &S::policy_hash),
+                      records::field("signal_id", &S::signal_id),
+                      records::field("signal_phase", &S::signal_phase),
+                      records::field("signal_version", &S::signal_version),
+                      records::field("source_updated_at", &S::source_updated_at),
+                      records::field("strategy_id", &S::strategy_id),
+                      records::field("strategy_release_sha", &S::strategy_release_sha),
+                      records::field("supersedes_signal_id", &S::supersedes_signal_id),
+                      records::field("target_mode", &S::target_mode),
+                      records::field("target_positions", &S::target_positions)};
+  }
+};
+
+// One verified signal: its payload with normalised allowlist and position symbols, and the
+// envelope's allocation percent.
+struct VerifiedStrategyExecutionInput {
+  SignedSignalPayload payload;
+  double allocation_percent = 0;
+
+  static constexpr std::string_view record_name = "VerifiedStrategyExecutionInput";
+  static constexpr auto fields() {
+    using S = VerifiedStrategyExecutionInput;
+    return std::tuple{records::field("payload", &S::payload),
+                      records::field("allocation_percent", &S::allocation_percent)};
+  }
+};
+
+// Every check of every signal envelope, one envelope after the other; the first failure is the
+// error. `executionStrategyIds`, `executionSession` and `signedStrategies` are the request's.
+[[nodiscard]] std::expected<std::vector<VerifiedStrategyExecutionInput>, std::string>
+verify_signed_strategies(std::span<const std::string> executionStrategyIds,
+                         TradingSession executionSession,
+                         std::span<const SignedStrategyExecutionInput> signedStrategies,
+                         Instant now);
+
+// The validity window of one signal: effective_at <= now < expires_at.
+[[nodiscard]] std::expected<void, std::string> validate_signal_time(
+    const SignedSignalPayload& payload, Instant now);
+
+// validate_signal_time of each verified signal in order; an empty list passes.
+[[nodiscard]] std::expected<void, std::string> validate_signed_strategy_times(
+    std::span<const VerifiedStrategyExecutionInput> verified, Instant time);
+
+}  // namespace planning
+

@@ -1,0 +1,22 @@
+// Text rules shared by the signed-instruction checks: trimming of Unicode white space and the
+// symbol normal form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace planning {
+
+// `text` without leading and trailing Unicode White_Space (UTF-8).
+std::string_view trim_white_space(std::string_view text);
+
+// Empty after trimming.
+bool is_blank(std::string_view text);
+
+// ASCII letters upper-cased; every other byte unchanged.
+std::string ascii_upper(std::string_view text);
+
+// Trimmed, then ASCII upper-cased: the form in which symbols are compared.
+std::string normalize_symbol(std::string_view symbol);
+
+}  // namespace planning
