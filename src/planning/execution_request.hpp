@@ -90,9 +90,6 @@ std::string invalid_share_target(std::string_view symbol);
 // The fill timeout every user applies: 60 s when absent, otherwise clamped to 5..180 s.
 std::uint64_t effective_fill_timeout(const IbkrExecutionRequest& request);
 
-// Removes Unicode white space at both ends and upper-cases ASCII letters.
-std::string normalize_symbol(std::string_view symbol);
-
 // The execution symbols normalised and sorted; each must be in the signed allowlist.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> normalize_execution_symbols(
     const std::vector<std::string>& symbols, const std::set<std::string>& signed_allowlist);

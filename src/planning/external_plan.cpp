@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <set>
 
+#include "planning/authorization_verification.hpp"
+#include "planning/signal_verification.hpp"
 #include "planning/sizing.hpp"
 
 namespace planning {
@@ -39,7 +42,78 @@ std::expected<void, std::string> check_quote(std::string_view symbol, const Exte
   return {};
 }
 
+struct VerifiedSymbols {
+  std::vector<VerifiedStrategyExecutionInput> verified;
+  std::vector<std::string> symbols;
+};
+
+// The signed checks at `now`, one envelope after the other, then the execution symbols against
+// the union of the verified allowlists.
+std::expected<VerifiedSymbols, std::string> verify_and_normalize_symbols(const IbkrExecutionRequest& request,
+                                                                         Instant now) {
+  auto verified = verify_signed_strategies(request.executionStrategyIds, request.executionSession,
+                                           request.signedStrategies, now);
+  if (!verified) return std::unexpected(verified.error());
+  if (auto authorized = verify_execution_authorizations(request.signedAuthorizations, request.localAccountHash,
+                                                        *verified, now);
+      !authorized)
+    return std::unexpected(authorized.error());
+  std::set<std::string> allowlist;
+  for (const auto& strategy : *verified)
+    allowlist.insert(strategy.payload.allowed_instruments.begin(), strategy.payload.allowed_instruments.end());
+  auto symbols = normalize_execution_symbols(request.executionSymbols, allowlist);
+  if (!symbols) return std::unexpected(symbols.error());
+  return VerifiedSymbols{std::move(*verified), std::move(*symbols)};
+}
+
 }  // namespace
+
+std::expected<std::vector<std::string>, std::string> verified_external_execution_symbols(
+    const IbkrExecutionRequest& request, Instant now) {
+  auto checked = verify_and_normalize_symbols(request, now);
+  if (!checked) return std::unexpected(checked.error());
+  return std::move(checked->symbols);
+}
+
+std::expected<PreparedExternalExecution, std::string> prepare_external_execution(
+    const IbkrExecutionRequest& request, const ExternalExecutionSnapshot& snapshot) {
+  const Instant now = snapshot.fetchedAt;
+  auto checked = verify_and_normalize_symbols(request, now);
+  if (!checked) return std::unexpected(checked.error());
+  const std::set<std::string> symbol_set(checked->symbols.begin(), checked->symbols.end());
+  auto request_targets = normalize_execution_targets(request, symbol_set);
+  if (!request_targets) return std::unexpected(request_targets.error());
+  const FreshExecutionSnapshot fresh = external_as_fresh_snapshot(snapshot);
+  for (const auto& strategy : checked->verified)
+    if (auto timely = validate_signal_time(strategy.payload, now); !timely) return std::unexpected(timely.error());
+  // The derivation scales every target with net liquidation; refuse here with this broker's name
+  // before it would read a missing or negative value as the account's size.
+  if (!std::isfinite(snapshot.netLiquidation) || !(snapshot.netLiquidation > 0))
+    return std::unexpected(std::string(LONGBRIDGE_NET_LIQUIDATION_UNAVAILABLE));
+  auto derived = derive_signed_execution_targets(request, checked->verified, *request_targets, checked->symbols, fresh);
+  if (!derived) return std::unexpected(derived.error());
+  if (auto valid = validate_external_execution_snapshot(request, *derived, snapshot); !valid)
+    return std::unexpected(valid.error());
+  if (auto estimate = validate_execution_estimate(*derived, fresh, request.maxSingleOrderNotional,
+                                                  request.limitPriceBandPercent);
+      !estimate)
+    return std::unexpected(estimate.error());
+  auto children = estimated_execution_child_count(*derived, fresh, request.maxSingleOrderNotional,
+                                                  request.limitPriceBandPercent);
+  if (!children) return std::unexpected(children.error());
+  if (auto paced = validate_session_pacing(request, fresh.marketClock, *children, PacingMode::sequential); !paced)
+    return std::unexpected(paced.error());
+
+  PreparedExternalExecution plan;
+  plan.intentId = request.intentId;
+  plan.localAccountHash = request.localAccountHash;
+  plan.targets.reserve(derived->size());
+  for (const auto& target : *derived) plan.targets.push_back({target.symbol, target.targetQuantity});
+  plan.childOrderIntervalSeconds = request.childOrderIntervalSeconds;
+  plan.fillTimeoutSeconds = effective_fill_timeout(request);
+  plan.executionSession = request.executionSession;
+  return plan;
+}
 
 std::expected<void, std::string> validate_external_execution_snapshot(const IbkrExecutionRequest& request,
                                                                       const std::vector<ExecutionTargetRequest>& targets,

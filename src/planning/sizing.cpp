@@ -158,6 +158,22 @@ std::expected<std::vector<ExecutionTargetRequest>, std::string> targets_from_des
 
 }  // namespace detail
 
+std::expected<std::vector<ExecutionTargetRequest>, std::string> derive_signed_execution_targets(
+    const IbkrExecutionRequest& request, std::span<const VerifiedStrategyExecutionInput> verified,
+    const std::vector<ExecutionTargetRequest>& request_targets, const std::vector<std::string>& execution_symbols,
+    const FreshExecutionSnapshot& snapshot) {
+  const std::unordered_set<std::string_view> tradable(execution_symbols.begin(), execution_symbols.end());
+  std::unordered_map<std::string, double> desired;
+  for (const auto& strategy : verified) {
+    if (strategy.payload.target_positions.empty()) continue;
+    double capital = strategy.allocation_percent * snapshot.netLiquidation / 100;
+    capital = capital * (1 - request.cashBufferPercent / 100);
+    for (const auto& position : strategy.payload.target_positions)
+      if (tradable.contains(position.symbol)) desired[position.symbol] += position.weight * capital;
+  }
+  return detail::targets_from_desired_values(request, desired, request_targets, execution_symbols, snapshot);
+}
+
 std::expected<std::int64_t, std::string> target_delta(const ExecutionTargetRequest& target,
                                                       const std::vector<BrokerPosition>& positions) {
   double held = 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "planning/broker_records.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
+#include "planning/signal_verification.hpp"
 
 namespace planning {
 
@@ -48,6 +50,14 @@ std::int64_t saturating_i64(double x);
 std::uint64_t saturating_u64(double x);
 // The shortest decimal text that reads back as `x`, never in exponent form (10, 2.5).
 std::string shortest_decimal(double x);
+
+// A whole-share target per execution symbol that is held or wanted, in symbol order, from the
+// signed weights, the allocation percents and the account's net liquidation. The request's own
+// targets only cross-check the symbols.
+[[nodiscard]] std::expected<std::vector<ExecutionTargetRequest>, std::string> derive_signed_execution_targets(
+    const IbkrExecutionRequest& request, std::span<const VerifiedStrategyExecutionInput> verified,
+    const std::vector<ExecutionTargetRequest>& request_targets, const std::vector<std::string>& execution_symbols,
+    const FreshExecutionSnapshot& snapshot);
 
 namespace detail {
 

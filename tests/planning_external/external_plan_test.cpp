@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/signing.hpp"
 
 namespace planning {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 Instant at(std::string_view text) { return *parse_rfc3339(text); }
 
 class ExternalSnapshot : public ::testing::Test {
- protected:
+ public:
   ExternalSnapshot() {
     request.localAccountHash = "longbridge_abc";
     request.intentId = "i-1";
@@ -176,6 +177,147 @@ TEST_F(ExternalSnapshot, AReachedTargetGivesNoChildOnlyAfterTheChecksPass) {
   snapshot.marketClock.sessionClose = "2025-03-10T14:03:29Z";  // 179 s: one child needs 60 + 120
   EXPECT_EQ(prepare_external_child(request, plan, {"SPY", 10}, snapshot, 0).error(),
             "The execution batch cannot finish before the Regular session safety buffer");
+}
+
+}  // namespace
+}  // namespace planning
+
+namespace planning {
+namespace {
+
+// A signed signal for strategy s1 (SPY 50 %, cash 50 %) at 50 % of the account, and an
+// authorization of it for the Longbridge account, both valid on 2025-03-10 from 13:00 to 21:00.
+class ExternalPlan : public ExternalSnapshot {
+ public:
+  ExternalPlan() {
+    request.executionStrategyIds = {"s1"};
+    request.executionSymbols = {" spy"};
+    request.targets = {{"spy", 0}};
+    request.cashBufferPercent = 2;
+    request.driftPercent = 5;
+    request.maxSingleOrderNotional = 15000;
+    request.signedStrategies = {test_signing::signed_strategy(signal_payload(), 50)};
+    request.signedAuthorizations = {test_signing::signed_authorization(authorization_payload("longbridge_abc"))};
+    snapshot.positions.clear();
+    snapshot.quotes = {{"SPY", "2025-03-10T14:00:20Z", 500}};
+    snapshot.availableCash = 30000;
+  }
+
+  static std::string signal_payload(std::string_view expires_at = "2025-03-10T21:00:00Z") {
+    return records::Json{{"allowed_instruments", {"spy", "TLT"}},
+                         {"cash_weight", 0.5},
+                         {"effective_at", "2025-03-10T13:00:00Z"},
+                         {"expires_at", expires_at},
+                         {"market", "US_ETF"},
+                         {"policy_hash", "policy"},
+                         {"signal_id", "sig-1"},
+                         {"signal_version", 2},
+                         {"source_updated_at", "2025-03-10T12:59:00Z"},
+                         {"strategy_id", "s1"},
+                         {"target_mode", "positions"},
+                         {"target_positions", {{{"symbol", "SPY"}, {"weight", 0.5}}}}}
+        .dump();
+  }
+
+  static std::string authorization_payload(std::string_view account_hash) {
+    return records::Json{{"account_hash", account_hash},
+                         {"authorization_version", 1},
+                         {"authorized_strategy_signals", {{{"signal_ids", {"sig-1"}}, {"strategy_id", "s1"}}}},
+                         {"expires_at", "2025-03-10T21:00:00Z"},
+                         {"issued_at", "2025-03-10T13:00:00Z"},
+                         {"min_client_version", "0.2.45"}}
+        .dump();
+  }
+
+  std::string error_of_prepare() {
+    auto prepared = prepare_external_execution(request, snapshot);
+    return prepared ? "" : prepared.error();
+  }
+};
+
+TEST_F(ExternalPlan, PreparesTheSignedTargetsWithTheEffectiveTimings) {
+  // 100,000 x 50 % x 98 % x 0.5 = 24,500 at 500: 49 shares, two children of at most 29 at 502.50.
+  auto prepared = prepare_external_execution(request, snapshot);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_EQ(records::write(*prepared).dump(),
+            R"({"intentId":"i-1","localAccountHash":"longbridge_abc","targets":[{"symbol":"SPY","targetQuantity":49.0}],)"
+            R"("childOrderIntervalSeconds":5,"fillTimeoutSeconds":60,"executionSession":"regular"})");
+  for (auto [raw, effective] : {std::pair<std::uint64_t, std::uint64_t>{2, 5}, {500, 180}, {90, 90}}) {
+    SCOPED_TRACE(raw);
+    request.fillTimeoutSeconds = raw;
+    auto timed = prepare_external_execution(request, snapshot);
+    ASSERT_TRUE(timed.has_value()) << timed.error();
+    EXPECT_EQ(timed->fillTimeoutSeconds, effective);
+  }
+}
+
+TEST_F(ExternalPlan, VerifiedSymbolsAreTheNormalisedExecutionSymbols) {
+  request.executionSymbols = {"tlt ", " spy"};
+  EXPECT_EQ(verified_external_execution_symbols(request, at("2025-03-10T14:00:00Z")),
+            (std::vector<std::string>{"SPY", "TLT"}));
+  request.executionSymbols = {"QQQ"};
+  EXPECT_EQ(verified_external_execution_symbols(request, at("2025-03-10T14:00:00Z")).error(),
+            "QQQ is outside the signed ETF allowlist");
+  // Verified at the instant given, not at some later snapshot.
+  EXPECT_EQ(verified_external_execution_symbols(request, at("2025-03-10T21:00:00Z")).error(),
+            "Execution signal has expired");
+}
+
+TEST_F(ExternalPlan, RefusesAnUnusableNetLiquidationBeforeDeriving) {
+  // With 48 SPY held a net liquidation of 0 would otherwise plan a full exit.
+  snapshot.positions = {{"SPY", 48, 48}};
+  for (double net : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(net);
+    snapshot.netLiquidation = net;
+    EXPECT_EQ(error_of_prepare(), "Longbridge net liquidation is unavailable");
+  }
+}
+
+TEST_F(ExternalPlan, ChecksRunInTheirOrder) {
+  using Change = void (*)(ExternalPlan&);
+  struct Case {
+    const char* name;
+    Change change;
+    std::string error;
+  } cases[] = {
+      {"authorization for another account, risk bounds out too",
+       [](ExternalPlan& t) {
+         t.request.signedAuthorizations = {test_signing::signed_authorization(authorization_payload("longbridge_x"))};
+         t.request.driftPercent = 30;
+       },
+       "Execution authorization belongs to another broker account"},
+      {"verified at the snapshot time",
+       [](ExternalPlan& t) { t.request.signedStrategies = {test_signing::signed_strategy(signal_payload("2025-03-10T14:00:30Z"), 50)}; },
+       "Execution signal has expired"},
+      {"risk bounds", [](ExternalPlan& t) { t.request.driftPercent = 30; }, "Execution risk settings are invalid"},
+      {"request target outside the symbols", [](ExternalPlan& t) { t.request.targets = {{"TLT", 0}}; },
+       "TLT is outside the signed ETF allowlist"},
+      {"derivation before the snapshot checks",
+       [](ExternalPlan& t) {
+         t.request.targets.clear();
+         t.snapshot.localAccountHash = "longbridge_other";
+       },
+       "SPY: renderer target is missing from the signed execution plan"},
+      {"account changed", [](ExternalPlan& t) { t.snapshot.localAccountHash = "longbridge_other"; },
+       "Longbridge account changed after the execution plan was created"},
+      {"stale quote", [](ExternalPlan& t) { t.snapshot.quotes[0].asOf = "2025-03-10T13:59:00Z"; },
+       "SPY Longbridge quote is stale"},
+      {"cash", [](ExternalPlan& t) { t.snapshot.availableCash = 24622.48; },  // 49 x 502.50 = 24,622.50
+       "Buy phase exceeds cash plus bounded sell proceeds"},
+      {"pacing", [](ExternalPlan& t) { t.snapshot.marketClock.sessionClose = "2025-03-10T14:04:34Z"; },
+       // two children need 5 + 2 x 60 + 120 = 245 s; 244 remain
+       "The execution batch cannot finish before the Regular session safety buffer"},
+      {"pacing just fits", [](ExternalPlan& t) { t.snapshot.marketClock.sessionClose = "2025-03-10T14:04:35Z"; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IbkrExecutionRequest saved_request = request;
+    const ExternalExecutionSnapshot saved_snapshot = snapshot;
+    c.change(*this);
+    EXPECT_EQ(error_of_prepare(), c.error);
+    request = saved_request;
+    snapshot = saved_snapshot;
+  }
 }
 
 }  // namespace

@@ -406,3 +406,47 @@ TEST_F(Derivation, RefusesTargetsThatAreNotShareCounts) {
 
 }  // namespace
 }  // namespace planning
+
+namespace planning {
+namespace {
+
+VerifiedStrategyExecutionInput strategy(double allocation, std::vector<SignedTargetPosition> positions) {
+  VerifiedStrategyExecutionInput v;
+  v.allocation_percent = allocation;
+  v.payload.target_positions = std::move(positions);
+  v.payload.target_mode = v.payload.target_positions.empty() ? "cash" : "positions";
+  return v;
+}
+
+class SignedDerivation : public Derivation {};
+
+TEST_F(SignedDerivation, DesiredValuesComeFromAllocationBufferAndWeights) {
+  request.cashBufferPercent = 2;
+  // 100,000 x 50 % x 98 % x 0.5 = 24,500 at 500 a share.
+  const std::vector<VerifiedStrategyExecutionInput> one{strategy(50, {{"SPY", 0.5}})};
+  auto targets = derive_signed_execution_targets(request, one, {{"SPY", 0}}, symbols, snapshot);
+  EXPECT_EQ(text(targets), "SPY=49 ");
+  snapshot.positions = {position("SPY", 48)};
+  targets = derive_signed_execution_targets(request, one, {{"SPY", 0}}, symbols, snapshot);
+  EXPECT_EQ(text(targets), "SPY=48 ");
+
+  // Strategies add up per symbol; a cash strategy and positions outside the execution symbols
+  // add nothing. SPY: (24,500 + 100,000 x 20 % x 98 % x 0.25 = 4,900) / 500 = 58.8 -> 58;
+  // TLT: 100,000 x 20 % x 98 % x 0.75 = 14,700 / 100 = 147.
+  snapshot.positions.clear();
+  const std::vector<VerifiedStrategyExecutionInput> three{
+      strategy(50, {{"SPY", 0.5}, {"QQQ", 0.5}}), strategy(10, {}), strategy(20, {{"SPY", 0.25}, {"TLT", 0.75}})};
+  targets = derive_signed_execution_targets(request, three, {{"SPY", 0}, {"TLT", 0}}, symbols, snapshot);
+  EXPECT_EQ(text(targets), "SPY=58 TLT=147 ");
+}
+
+TEST_F(SignedDerivation, AMissingNetLiquidationIsNotAFullExit) {
+  snapshot.positions = {position("SPY", 48)};
+  snapshot.netLiquidation = 0;
+  const std::vector<VerifiedStrategyExecutionInput> one{strategy(50, {{"SPY", 0.5}})};
+  EXPECT_EQ(text(derive_signed_execution_targets(request, one, {{"SPY", 0}}, symbols, snapshot)),
+            "error: IBKR net liquidation is unavailable");
+}
+
+}  // namespace
+}  // namespace planning
