@@ -1,0 +1,121 @@
+// The account as an execution is sized against: positions, working orders and quotes, with the
+// records both brokers fill and the page reads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/records.hpp"
+#include "planning/market_clock.hpp"
+
+namespace planning {
+
+// Holdings may be fractional, and negative for a short position.
+struct BrokerPosition {
+  std::string symbol;
+  double quantity = 0;
+  std::optional<double> availableQuantity;
+  double averageCost = 0;
+  std::optional<double> marketPrice;
+  std::optional<double> marketValue;
+  std::optional<std::string> marketValueAsOf;
+  std::optional<std::string> marketValueSource;
+
+  static constexpr std::string_view record_name = "BrokerPosition";
+  static constexpr auto fields() {
+    using S = BrokerPosition;
+    return std::tuple{records::field("symbol", &S::symbol),
+                      records::field("quantity", &S::quantity),
+                      records::field("availableQuantity", &S::availableQuantity),
+                      records::field("averageCost", &S::averageCost),
+                      records::field("marketPrice", &S::marketPrice),
+                      records::field("marketValue", &S::marketValue),
+                      records::field("marketValueAsOf", &S::marketValueAsOf),
+                      records::field("marketValueSource", &S::marketValueSource)};
+  }
+};
+
+struct BrokerOpenOrder {
+  std::int32_t orderId = 0;
+  std::string symbol;
+  std::string side;  // "buy", or "sell" for every other action
+  double quantity = 0;
+  double limitPrice = 0;  // 0 when the order has none
+  std::string status;
+  std::string orderRef;
+
+  static constexpr std::string_view record_name = "BrokerOpenOrder";
+  static constexpr auto fields() {
+    using S = BrokerOpenOrder;
+    return std::tuple{records::field("orderId", &S::orderId),
+                      records::field("symbol", &S::symbol),
+                      records::field("side", &S::side),
+                      records::field("quantity", &S::quantity),
+                      records::field("limitPrice", &S::limitPrice),
+                      records::field("status", &S::status),
+                      records::field("orderRef", &S::orderRef)};
+  }
+};
+
+// Market-data type words: "unknown", "realtime", "frozen", "delayed", "delayed_frozen".
+inline constexpr std::string_view MARKET_DATA_REALTIME = "realtime";
+inline constexpr std::string_view MARKET_DATA_DELAYED = "delayed";
+
+// Every key is written, an absent bid, ask or last as null.
+struct Quote {
+  std::string symbol;
+  double price = 0;
+  std::optional<double> bid;
+  std::optional<double> ask;
+  std::optional<double> last;
+  std::string marketDataType;
+  std::string route;
+  std::string primaryExchange;
+  std::int32_t contractId = 0;
+  TradingSession session = TradingSession::closed;
+  std::string asOf;
+
+  static constexpr std::string_view record_name = "Quote";
+  static constexpr bool write_null_optionals = true;
+  static constexpr auto fields() {
+    using S = Quote;
+    return std::tuple{records::field("symbol", &S::symbol),
+                      records::field("price", &S::price),
+                      records::field("bid", &S::bid),
+                      records::field("ask", &S::ask),
+                      records::field("last", &S::last),
+                      records::field("marketDataType", &S::marketDataType),
+                      records::field("route", &S::route),
+                      records::field("primaryExchange", &S::primaryExchange),
+                      records::field("contractId", &S::contractId),
+                      records::field("session", &S::session),
+                      records::field("asOf", &S::asOf)};
+  }
+};
+
+// The stock contract a symbol's orders are routed to in the current session.
+struct SessionContract {
+  std::string symbol;
+  std::string exchange;  // the route: "SMART", or "OVERNIGHT" in the overnight session
+  std::string primaryExchange;
+  std::int32_t contractId = 0;
+  std::string currency;  // "USD"
+};
+
+// The account a plan and each of its children are sized against.
+struct FreshExecutionSnapshot {
+  std::vector<BrokerPosition> positions;
+  std::vector<BrokerOpenOrder> openOrders;
+  std::vector<Quote> quotes;
+  MarketClock marketClock;
+  Instant serverTime{};
+  std::map<std::string, SessionContract> resolvedContracts;  // Interactive Brokers only
+  double netLiquidation = 0;
+  double totalCashValue = 0;
+};
+
+}  // namespace planning
