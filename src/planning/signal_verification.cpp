@@ -16,8 +16,6 @@ Failure fail(std::string_view message) { return Failure(std::string(message)); }
 constexpr double ALLOCATION_TOTAL_LIMIT = 100.000001;
 constexpr double WEIGHT_TOLERANCE = 0.000001;
 
-// Trimmed, then ASCII upper-cased: the form in which symbols are compared.
-std::string symbol_form(std::string_view symbol) { return ascii_upper(trim_white_space(symbol)); }
 
 bool present_text(const std::optional<std::string>& field) {
   return field && !is_blank(*field);
@@ -95,7 +93,7 @@ std::expected<void, std::string> check_payload(SignedSignalPayload& p, Instant n
 
   std::set<std::string, std::less<>> allowlist;
   for (std::string& instrument : p.allowed_instruments) {
-    instrument = symbol_form(instrument);
+    instrument = normalize_symbol(instrument);
     if (instrument.empty() || !allowlist.insert(instrument).second)
       return fail("Execution signal allowlist is invalid");
   }
@@ -103,7 +101,7 @@ std::expected<void, std::string> check_payload(SignedSignalPayload& p, Instant n
   std::set<std::string, std::less<>> position_symbols;
   double weight_sum = 0;
   for (SignedTargetPosition& position : p.target_positions) {
-    position.symbol = symbol_form(position.symbol);
+    position.symbol = normalize_symbol(position.symbol);
     if (!std::isfinite(position.weight) || position.weight <= 0 || position.weight > 1 ||
         !allowlist.contains(position.symbol) || !position_symbols.insert(position.symbol).second)
       return fail("Execution signal target positions are invalid");

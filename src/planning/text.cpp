@@ -64,4 +64,6 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+std::string normalize_symbol(std::string_view symbol) { return ascii_upper(trim_white_space(symbol)); }
+
 }  // namespace planning

@@ -16,4 +16,7 @@ bool is_blank(std::string_view text);
 // ASCII letters upper-cased; every other byte unchanged.
 std::string ascii_upper(std::string_view text);
 
+// The one normal form of a symbol: trimmed, ASCII letters upper-cased.
+std::string normalize_symbol(std::string_view symbol);
+
 }  // namespace planning

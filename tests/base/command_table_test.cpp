@@ -11,6 +11,7 @@
 #include "command_table_fakes.hpp"
 #include "lib/app_lifecycle.hpp"
 #include "lib/runtime.hpp"
+#include "planning/execution_request.hpp"
 #include "shell/headless_shell.hpp"
 
 namespace fakes {
@@ -22,6 +23,9 @@ namespace {
 using records::Json;
 using records::OrderedJson;
 using namespace std::chrono_literals;
+
+// The smallest request the reader accepts; the fakes never look inside it.
+Json execution_request() { return Json::parse(records::write(planning::IbkrExecutionRequest{}).dump()); }
 
 struct Answer {
   bool ok = false;
@@ -97,8 +101,8 @@ TEST_F(CommandTable, ArgumentErrorsNameTheKeyAndCallNoWork) {
        "invalid args `quoteSymbols` for command `ibkr_read_snapshot`: missing field `quoteSymbols`"},
       {"ibkr_read_snapshot", R"({"port":4002,"clientId":7,"quoteSymbols":[]})",
        "invalid args `host` for command `ibkr_read_snapshot`: missing field `host`"},
-      {"ibkr_execute_plan", R"({"request":{}})",
-       "invalid args `onProgress` for command `ibkr_execute_plan`: missing field `onProgress`"},
+      {"ibkr_execute_plan", R"({"request":{"host":"h"}})",
+       "invalid args `request` for command `ibkr_execute_plan`: missing field `port`"},
       {"longbridge_read_snapshot", R"({"quoteSymbols":"AAPL"})",
        "invalid args `quoteSymbols` for command `longbridge_read_snapshot`: invalid type: string \"AAPL\", expected a sequence"},
       {"managed_gateway_save", R"({"credentials":null})",
@@ -114,6 +118,8 @@ TEST_F(CommandTable, ArgumentErrorsNameTheKeyAndCallNoWork) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.error, c.error);
   }
+  EXPECT_EQ(call("ibkr_execute_plan", Json{{"request", execution_request()}}).error,
+            "invalid args `onProgress` for command `ibkr_execute_plan`: missing field `onProgress`");
   EXPECT_TRUE(fakes::called().empty());
 }
 
@@ -167,7 +173,7 @@ TEST_F(CommandTable, ProgressMessagesArriveInOrderBeforeTheResult) {
       order.push_back("progress " + m.payload["sequence"].dump() + " on " + std::to_string(m.channel));
     });
     auto promise = std::make_shared<std::promise<void>>();
-    command_table::dispatch(shell, command, Json{{"request", Json::object()}, {"onProgress", {{"__vrlChannel", 9}}}},
+    command_table::dispatch(shell, command, Json{{"request", execution_request()}, {"onProgress", {{"__vrlChannel", 9}}}},
                             {[&, promise](OrderedJson v) {
                                std::lock_guard lock(order_mutex);
                                order.push_back("result " + v["status"].get<std::string>());
@@ -195,7 +201,7 @@ TEST_F(CommandTable, AFailingJobIsReportedWithItsCommandsWrapperAndTheNextCallRu
   const Case cases[] = {
       {"ibkr_read_snapshot", Json{{"host", "h"}, {"port", 1}, {"clientId", 1}, {"quoteSymbols", Json::array()}},
        "IBKR worker failed: "},
-      {"ibkr_execute_plan", Json{{"request", Json::object()}, {"onProgress", {{"__vrlChannel", 1}}}},
+      {"ibkr_execute_plan", Json{{"request", execution_request()}, {"onProgress", {{"__vrlChannel", 1}}}},
        "IBKR execution worker failed: "},
       {"ibkr_reconcile_orders", Json{{"request", Json::array()}}, "IBKR reconciliation worker failed: "},
   };
