@@ -1,5 +1,7 @@
 #include "shell/headless_shell.hpp"
 
+#include <cstdio>
+
 namespace shell {
 
 HeadlessShell::HeadlessShell(std::filesystem::path data_directory, bool with_main_window)
@@ -18,6 +20,100 @@ int HeadlessShell::run() {
     work();
     lock.lock();
   }
+}
+
+int HeadlessShell::run(Application application) {
+  if (application.application_menu) {
+    auto menu = application.application_menu(*this);
+    if (!menu) {
+      std::fprintf(stderr, "%s%s\n", std::string(BUILD_FAILURE_PREFIX).c_str(), menu.error().c_str());
+      return 101;
+    }
+    std::lock_guard lock(mutex_);
+    application_menu_ = std::move(*menu);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    application_ = application;
+    if (application_.run_event) {
+      exit_filter_ = [this](int code) {
+        return application_.run_event(*this, RunEvent{RunEvent::Kind::exit_requested, code});
+      };
+    }
+    windows_.try_emplace(std::string(MAIN_WINDOW), WindowState{});
+  }
+  if (application_.setup) {
+    auto ready = application_.setup(*this);
+    if (!ready) {
+      std::fprintf(stderr, "%s%s\n", std::string(SETUP_FAILURE_PREFIX).c_str(), ready.error().c_str());
+      return 101;
+    }
+  }
+  return run();
+}
+
+Menu HeadlessShell::default_application_menu() {
+  MenuItem quit{MenuItem::Kind::quit_role, "quit", "Quit"};
+  MenuItem app{MenuItem::Kind::submenu, "app", "Ventorel Desktop"};
+  app.children.push_back(quit);
+  return Menu{{app}};
+}
+
+std::optional<Icon> HeadlessShell::default_window_icon() {
+  std::lock_guard lock(mutex_);
+  return icon_;
+}
+
+void HeadlessShell::set_default_window_icon(std::optional<Icon> icon) {
+  std::lock_guard lock(mutex_);
+  icon_ = std::move(icon);
+}
+
+std::optional<Menu> HeadlessShell::application_menu() const {
+  std::lock_guard lock(mutex_);
+  return application_menu_;
+}
+
+void HeadlessShell::close_window(std::string_view label) {
+  post_to_main([this, label = std::string(label)] {
+    if (!has_window(label)) return;
+    const bool prevented = application_.window_event && application_.window_event(*this, label, WindowEvent::close_requested);
+    if (prevented) return;
+    std::lock_guard lock(mutex_);
+    windows_.erase(label);
+  });
+}
+
+void HeadlessShell::choose_menu_item(std::string_view item_id) {
+  post_to_main([this, id = std::string(item_id)] {
+    if (application_.menu_event) application_.menu_event(*this, id);
+  });
+}
+
+void HeadlessShell::click_tray(std::string_view tray_id, TrayEvent event) {
+  post_to_main([this, id = std::string(tray_id), event] {
+    std::function<void(const TrayEvent&)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = trays_.find(id);
+      if (it == trays_.end()) return;
+      handler = it->second.on_event;
+    }
+    if (handler) handler(event);
+  });
+}
+
+void HeadlessShell::reopen() {
+  post_to_main([this] {
+    if (application_.run_event) application_.run_event(*this, RunEvent{RunEvent::Kind::reopen, 0});
+  });
+}
+
+void HeadlessShell::invoke(std::string name, Json args, Reply reply) {
+  post_to_main([this, name = std::move(name), args = std::move(args), reply = std::move(reply)] {
+    if (application_.command) application_.command(*this, name, args, reply);
+    else reply.reject("Command " + name + " not found");
+  });
 }
 
 void HeadlessShell::run_pending() {
@@ -140,6 +236,11 @@ std::expected<void, std::string> HeadlessShell::create_tray(const TrayIcon& tray
   std::lock_guard lock(mutex_);
   trays_[tray.id] = tray;
   return {};
+}
+
+bool HeadlessShell::has_tray(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return trays_.contains(id);
 }
 
 std::expected<void, std::string> HeadlessShell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {

@@ -32,6 +32,9 @@ class HeadlessShell : public Shell {
 
   // The main thread: runs posted work until an exit request passes, then returns its code.
   int run();
+  // Runs the application as a desktop shell would: the application menu, the window "main"
+  // (visible), the setup step, then the loop above with the application's handlers.
+  int run(Application application) override;
   // Runs what is queued now, on the calling thread (tests that drive the loop themselves).
   void run_pending();
 
@@ -56,13 +59,27 @@ class HeadlessShell : public Shell {
   std::expected<void, std::string> unminimize_window(std::string_view label) override;
   std::expected<void, std::string> focus_window(std::string_view label) override;
   std::expected<void, std::string> create_tray(const TrayIcon& tray) override;
+  bool has_tray(std::string_view id) override;
   std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
   std::expected<void, std::string> set_tray_menu(std::string_view id, const Menu& menu) override;
   void request_exit(int code) override;
   std::expected<std::filesystem::path, std::string> local_data_directory() override;
 
+  Menu default_application_menu() override;
+  std::optional<Icon> default_window_icon() override;
+  void set_default_window_icon(std::optional<Icon> icon);
+
   // Test hooks for window state changes a user would make.
   void minimize_window(std::string_view label);
+
+  // Test hooks for what a user or the page does while the application runs; each is posted to
+  // the main thread and reaches the handlers given to run(Application).
+  void close_window(std::string_view label);        // the window's close button
+  void choose_menu_item(std::string_view item_id);  // a menu or tray menu item
+  void click_tray(std::string_view tray_id, TrayEvent event);
+  void reopen();
+  void invoke(std::string name, Json args, Reply reply);  // a page call
+  std::optional<Menu> application_menu() const;
 
  private:
   std::expected<void, std::string> deliver(PageMessage message);
@@ -82,6 +99,9 @@ class HeadlessShell : public Shell {
   std::map<std::string, WindowState, std::less<>> windows_;
   std::map<std::string, TrayIcon, std::less<>> trays_;
   std::vector<int> exit_requests_;
+  Application application_;
+  std::optional<Menu> application_menu_;
+  std::optional<Icon> icon_;
 };
 
 }  // namespace shell

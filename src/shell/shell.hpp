@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,14 @@ struct Menu {
   std::vector<MenuItem> items;
 };
 
+// A user's action on the tray icon.
+struct TrayEvent {
+  enum class Kind { click, double_click, other };
+  enum class Button { left, right, middle };
+  Kind kind = Kind::click;
+  Button button = Button::left;
+};
+
 struct TrayIcon {
   std::string id;
   std::vector<std::uint8_t> rgba;  // 8-bit RGBA pixels, row order
@@ -53,7 +62,46 @@ struct TrayIcon {
   std::string tooltip;
   Menu menu;
   bool menu_on_left_click = true;
+  std::function<void(const TrayEvent&)> on_event;  // clicks on the icon; menu choices are menu events
 };
+
+// Pixels of the application's default window icon.
+struct Icon {
+  std::vector<std::uint8_t> rgba;  // 8-bit RGBA pixels, row order
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+enum class WindowEvent { close_requested };
+
+struct RunEvent {
+  enum class Kind { exit_requested, reopen };
+  Kind kind = Kind::exit_requested;
+  int exit_code = 0;  // for exit requests
+};
+
+class Shell;
+
+// What the program hands the shell when it runs the application. Every handler runs on the main
+// thread. The shell calls application_menu once while it builds the application (a failure ends
+// start-up), creates the window "main" visible, then calls setup once before it serves any page
+// command (a failure ends the process with status 101), and then runs its event loop.
+struct Application {
+  std::function<std::expected<Menu, std::string>(Shell&)> application_menu;
+  // Every choice of a menu item, of the application menu or of a tray menu, by item id.
+  std::function<void(Shell&, std::string_view item_id)> menu_event;
+  std::function<std::expected<void, std::string>(Shell&)> setup;
+  // Returns true to prevent what the event would do (a close).
+  std::function<bool(Shell&, std::string_view label, WindowEvent)> window_event;
+  // Returns true to prevent an exit request.
+  std::function<bool(Shell&, const RunEvent&)> run_event;
+  // A page call, from the main frame of the window "main" at the application's own origin only.
+  std::function<void(Shell&, std::string_view name, const Json& args, Reply reply)> command;
+};
+
+// The shell's own wording before a setup failure on standard error.
+inline constexpr std::string_view SETUP_FAILURE_PREFIX = "Failed to setup app: the setup step failed: ";
+inline constexpr std::string_view BUILD_FAILURE_PREFIX = "Failed to build the application: ";
 
 class Shell {
  public:
@@ -77,6 +125,7 @@ class Shell {
 
   // Tray icon (menu-bar status icon).
   virtual std::expected<void, std::string> create_tray(const TrayIcon& tray) = 0;
+  virtual bool has_tray(std::string_view id) = 0;
   virtual std::expected<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) = 0;
   virtual std::expected<void, std::string> set_tray_menu(std::string_view id, const Menu& menu) = 0;
 
@@ -85,6 +134,16 @@ class Shell {
 
   // The per-application local data directory (named after the application identifier).
   virtual std::expected<std::filesystem::path, std::string> local_data_directory() = 0;
+
+  // The platform's default application menu: its first item is the application submenu, whose
+  // last item is the predefined quit item (MenuItem::Kind::quit_role).
+  virtual Menu default_application_menu() = 0;
+  // The default window icon, when the application has one.
+  virtual std::optional<Icon> default_window_icon() = 0;
+
+  // Builds the application, runs its setup step and its event loop; returns the exit status
+  // (the code of the exit request that passed, or 101 when building or setup failed).
+  virtual int run(Application application) = 0;
 };
 
 }  // namespace shell

@@ -1,0 +1,191 @@
+#include "lib/launch_at_login.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <unistd.h>
+
+#include "lib/atomic_file.hpp"
+
+namespace app_lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string USER_HOME_UNAVAILABLE = "User home is unavailable";
+const std::string PATH_INVALID = "LaunchAgent path is invalid";
+
+// An environment directory that is set, non-empty and absolute; anything else counts as unset.
+std::optional<fs::path> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0' || value[0] != '/') return std::nullopt;
+  return fs::path(value);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// The order matters: "&" first, so the entities written by the later steps stay intact.
+std::string xml_escape(std::string text) {
+  replace_all(text, "&", "&amp;");
+  replace_all(text, "<", "&lt;");
+  replace_all(text, ">", "&gt;");
+  replace_all(text, "\"", "&quot;");
+  replace_all(text, "'", "&apos;");
+  return text;
+}
+
+std::expected<std::string, std::string> executable_path() {
+  std::error_code error;
+  const fs::path path = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(error.message());
+  return path.string();
+}
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(error.message());
+  auto written = atomic_file::replace(path, text, {.mode = 0644, .sync = false});
+  if (!written) return std::unexpected(written.error().detail);
+  return {};
+}
+
+// Absent (or not examinable) files are already off.
+std::expected<void, std::string> remove_file(const fs::path& path) {
+  std::error_code error;
+  (void)fs::symlink_status(path, error);
+  if (error) return {};
+  if (!fs::remove(path, error) && error) return std::unexpected(error.message());
+  return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> launch_agent_path() {
+  auto home = absolute_env("HOME");
+  if (!home) return std::nullopt;
+  return *home / "Library" / "LaunchAgents" / (std::string(LAUNCH_AGENT_LABEL) + ".plist");
+}
+
+std::optional<fs::path> autostart_entry_path() {
+  auto config = absolute_env("XDG_CONFIG_HOME");
+  if (!config) {
+    auto home = absolute_env("HOME");
+    if (!home) return std::nullopt;
+    config = *home / ".config";
+  }
+  return *config / "autostart" / (std::string(LAUNCH_AGENT_LABEL) + ".desktop");
+}
+
+bool launch_at_login_enabled() {
+  const auto path = launch_agent_path();
+  if (!path) return false;
+  std::error_code error;
+  return fs::is_regular_file(*path, error);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  while (i < bytes.size()) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 0) {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    std::size_t valid = 1;
+    while (valid < length && i + valid < bytes.size()) {
+      const unsigned char next = byte(i + valid);
+      const unsigned char lo = valid == 1 ? low : 0x80;
+      const unsigned char hi = valid == 1 ? high : 0xBF;
+      if (next < lo || next > hi) break;
+      ++valid;
+    }
+    if (valid == length) out.append(bytes.substr(i, length));
+    else out += REPLACEMENT;
+    i += valid;
+  }
+  return out;
+}
+
+std::string launch_agent_plist(std::string_view executable_path) {
+  std::string text;
+  text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  text += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  text += "<plist version=\"1.0\"><dict><key>Label</key><string>";
+  text += LAUNCH_AGENT_LABEL;
+  text += "</string><key>ProgramArguments</key><array><string>";
+  text += xml_escape(lossy_utf8(executable_path));
+  text += "</string></array><key>RunAtLoad</key><true/><key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict></dict></plist>\n";
+  return text;
+}
+
+std::expected<std::string, std::string> autostart_entry(std::string_view executable_path) {
+  const std::string path = lossy_utf8(executable_path);
+  // Inside a quoted Exec argument ", `, $ and \ take a backslash; then the value's own string
+  // escapes double every backslash, and % stands for a field code unless doubled.
+  std::string quoted = "\"";
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::unexpected(PATH_INVALID);
+    if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
+    if (c == '\\') quoted += "\\\\\\";
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string text = "[Desktop Entry]\nType=Application\nName=Ventorel Desktop\n";
+  text += "Exec=" + quoted + "\n";
+  text += "X-GNOME-Autostart-enabled=true\n";
+  return text;
+}
+
+std::expected<void, std::string> set_launch_at_login(bool enabled) {
+  const auto plist = launch_agent_path();
+  const auto entry = autostart_entry_path();
+  if (!plist || !entry) return std::unexpected(USER_HOME_UNAVAILABLE);
+  if (!enabled) {
+    if (auto removed = remove_file(*plist); !removed) return removed;
+    return remove_file(*entry);
+  }
+  auto executable = executable_path();
+  if (!executable) return std::unexpected(executable.error());
+  if (!plist->has_parent_path() || !entry->has_parent_path()) return std::unexpected(PATH_INVALID);
+  auto entry_text = autostart_entry(*executable);
+  if (!entry_text) return std::unexpected(entry_text.error());
+  // The autostart entry goes first: the property list is the state the tray reads, so it only
+  // appears once login start-up really is in place.
+  const bool was_enabled = launch_at_login_enabled();
+  if (auto written = write_file(*entry, *entry_text); !written) return written;
+  if (auto written = write_file(*plist, launch_agent_plist(*executable)); !written) {
+    if (!was_enabled) (void)remove_file(*entry);
+    return written;
+  }
+  return {};
+}
+
+}  // namespace app_lifecycle

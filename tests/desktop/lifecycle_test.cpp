@@ -1,0 +1,294 @@
+// The desktop application's lifecycle over the headless shell, each case in processes of its own:
+// quit confirmation, close to the tray, hidden start, setup failure, the tray and a second launch.
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "desktop/subprocess.hpp"
+#include "lib/records.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using desktop_test::Subprocess;
+using records::Json;
+using namespace std::chrono_literals;
+
+const std::string QUIT_TEXT = "退出并停止自动交易…";
+const std::string DEFAULT_STATUS = "自动执行后台运行中";
+
+class DesktopLifecycle : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vrl-desktop-XXXXXX";
+    root_ = mkdtemp(pattern);
+    fs::create_directories(root_ / "home");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", (root_ / "home").string()},
+            {"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"VRL_TEST_DATA_DIR", (root_ / "data/com.ventorel.desktop").string()},
+            {"VRL_TEST_TICK_MS", "60000"}};
+  }
+
+  std::unique_ptr<Subprocess> start(std::vector<std::string> extra_arguments = {},
+                                    std::map<std::string, std::string> overrides = {}) {
+    auto env = environment();
+    for (auto& [k, v] : overrides) env[k] = v;
+    std::vector<std::string> argv{DESKTOP_HOST};
+    argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
+    return std::make_unique<Subprocess>(argv, env);
+  }
+
+  static Json read_json(Subprocess& process) {
+    auto line = process.read_line();
+    if (!line) {
+      ADD_FAILURE() << "no answer; standard error: " << process.standard_error();
+      return Json();
+    }
+    auto parsed = records::parse(*line);
+    EXPECT_TRUE(parsed) << *line;
+    return parsed ? *parsed : Json();
+  }
+
+  static Json state(Subprocess& process) {
+    process.write_line("state");
+    return read_json(process);
+  }
+
+  static Json events_named(const Json& state, std::string_view name) {
+    Json out = Json::array();
+    for (const auto& e : state["events"])
+      if (e["event"] == name) out.push_back(e["payload"]);
+    return out;
+  }
+
+  static Json menu_item(const Json& menu, std::string_view id) {
+    for (const auto& item : menu)
+      if (item["id"] == id) return item;
+    return Json();
+  }
+
+  fs::path root_;
+};
+
+TEST_F(DesktopLifecycle, ExitRequestsArePreventedUntilTheQuitIsConfirmedThenTheProcessEndsWithZero) {
+  auto app = start();
+  app->write_line("close");
+  for (int i = 0; i < 3; ++i) app->write_line("exit 3");
+  const Json s = state(*app);
+  EXPECT_EQ(s["window"]["visible"], true);
+  EXPECT_EQ(s["window"]["focused"], true);
+  EXPECT_EQ(events_named(s, "vrl://quit-confirmation-requested"), Json::parse(R"(["app_quit","app_quit","app_quit"])"));
+  EXPECT_EQ(app->wait(200ms), std::nullopt) << "a refused exit must leave the process running";
+
+  app->write_line("invoke confirm_explicit_quit {}");
+  EXPECT_EQ(read_json(*app), Json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_EQ(app->wait(), 0);
+}
+
+TEST_F(DesktopLifecycle, ClosingTheWindowHidesItAndTellsThePageOnce) {
+  auto app = start();
+  app->write_line("close");
+  const Json s = state(*app);
+  EXPECT_EQ(s["window"]["visible"], false);
+  EXPECT_EQ(events_named(s, "vrl://app-backgrounded"), Json::parse(R"(["window_closed"])"));
+  EXPECT_EQ(s["events"].size(), 1u);
+  EXPECT_EQ(s["exitRequests"].size(), 0u);
+  EXPECT_EQ(app->wait(100ms), std::nullopt);
+}
+
+TEST_F(DesktopLifecycle, OnlyAnArgumentThatIsExactlyBackgroundStartsHiddenAndWithoutAnEvent) {
+  struct Row {
+    std::vector<std::string> arguments;
+    bool hidden;
+  } rows[] = {
+      {{"--background"}, true},
+      {{"one", "two", "--background"}, true},
+      {{"--background=1"}, false},
+      {{"--backgroundx"}, false},
+      {{"--BACKGROUND"}, false},
+      {{"-background"}, false},
+      {{}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.arguments));
+    auto app = start(row.arguments);
+    const Json s = state(*app);
+    EXPECT_EQ(s["window"]["visible"], !row.hidden);
+    EXPECT_EQ(s["events"], Json::array()) << "a hidden start is not a close";
+    EXPECT_FALSE(s["tray"].is_null()) << "the tray exists in both cases";
+  }
+}
+
+TEST_F(DesktopLifecycle, AFailingSetupStepEndsWith101BeforeTheTrayAndTheTickExist) {
+  auto app = start({}, {{"VRL_TEST_FAIL_GATEWAY", "gateway_manager_already_running"}, {"VRL_TEST_TICK_MS", "20"}});
+  EXPECT_EQ(app->wait(), 101);
+  const std::string error = app->standard_error();
+  EXPECT_EQ(error.rfind("Failed to setup app: ", 0), 0u) << error;
+  EXPECT_NE(error.find("gateway_manager_already_running"), std::string::npos) << error;
+  const Json final = read_json(*app)["final"];
+  EXPECT_TRUE(final["tray"].is_null());
+  EXPECT_EQ(final["events"], Json::array()) << "no tick may have been emitted";
+}
+
+TEST_F(DesktopLifecycle, TheTickStartsAfterOnePeriodCountsFromOneAndGoesOnWhileHidden) {
+  auto app = start({"--background"}, {{"VRL_TEST_TICK_MS", "40"}});
+  EXPECT_EQ(events_named(state(*app), "vrl://native-schedule-tick").size(), 0u) << "no tick at once";
+  std::this_thread::sleep_for(300ms);
+  const Json ticks = events_named(state(*app), "vrl://native-schedule-tick");
+  ASSERT_GE(ticks.size(), 3u);
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    EXPECT_EQ(ticks[i]["sequence"], i + 1);
+    const std::string at = ticks[i]["emittedAt"];
+    EXPECT_EQ(at.back(), 'Z') << at;
+    EXPECT_EQ(ticks[i].size(), 2u);
+  }
+}
+
+TEST_F(DesktopLifecycle, MenusCarryTheirIdsAndTextsAndBothQuitItemsAskThePage) {
+  auto app = start();
+  app->write_line("close");
+  Json s = state(*app);
+  const Json app_menu = s["applicationMenu"];
+  ASSERT_EQ(app_menu.size(), 1u);
+  const Json last = app_menu[0]["children"].back();
+  EXPECT_EQ(last["id"], "vrl-quit");
+  EXPECT_EQ(last["text"], QUIT_TEXT);
+  EXPECT_EQ(last["accelerator"], "CmdOrCtrl+Q");
+
+  const Json tray = s["tray"];
+  EXPECT_EQ(tray["tooltip"], DEFAULT_STATUS);
+  EXPECT_EQ(tray["iconBytes"], 4096);
+  std::vector<std::string> ids;
+  for (const auto& item : tray["menu"]) ids.push_back(item["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"vrl-status", "vrl-open", "vrl-autostart", "", "vrl-quit"}));
+  EXPECT_EQ(menu_item(tray["menu"], "vrl-status")["enabled"], false);
+  EXPECT_EQ(menu_item(tray["menu"], "vrl-status")["text"], DEFAULT_STATUS);
+  EXPECT_EQ(menu_item(tray["menu"], "vrl-open")["text"], "打开 Ventorel");
+  EXPECT_EQ(menu_item(tray["menu"], "vrl-autostart")["text"], "登录时自动启动");
+  EXPECT_EQ(menu_item(tray["menu"], "vrl-autostart")["checked"], false);
+  EXPECT_EQ(menu_item(tray["menu"], "vrl-quit")["text"], QUIT_TEXT);
+  EXPECT_EQ(menu_item(tray["menu"], "vrl-quit")["accelerator"], "");
+
+  // Both handlers see the choice, so the page is asked twice; nothing quits.
+  app->write_line("menu vrl-quit");
+  s = state(*app);
+  EXPECT_EQ(s["window"]["visible"], true);
+  EXPECT_EQ(events_named(s, "vrl://quit-confirmation-requested").size(), 2u);
+  EXPECT_EQ(app->wait(100ms), std::nullopt);
+}
+
+TEST_F(DesktopLifecycle, ALeftClickOnTheTrayOrItsOpenItemOrAReopenBringsTheWindowForwardARightClickDoesNot) {
+  auto app = start();
+  app->write_line("close");
+  app->write_line("tray-click right");
+  EXPECT_EQ(state(*app)["window"]["visible"], false);
+  for (const char* action : {"tray-click left", "menu vrl-open", "reopen"}) {
+    SCOPED_TRACE(action);
+    app->write_line("minimize");
+    app->write_line("close");
+    app->write_line(action);
+    const Json s = state(*app);
+    EXPECT_EQ(s["window"], Json::parse(R"({"visible":true,"minimized":false,"focused":true})"));
+  }
+}
+
+TEST_F(DesktopLifecycle, TheBackgroundStatusIsTrimmedBoundedAndShownInTooltipAndStatusLine) {
+  auto app = start();
+  const std::string chinese_120 = [] {
+    std::string s;
+    for (int i = 0; i < 120; ++i) s += "运";
+    return s;
+  }();
+  struct Row {
+    std::string status;
+    std::optional<std::string> shown;  // none: refused
+  } rows[] = {
+      {"  运行中  ", "运行中"},
+      {"\u3000ideographic\u3000", "ideographic"},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+      {std::string(121, 'x'), std::nullopt},
+      {chinese_120, chinese_120},
+  };
+  std::string current = DEFAULT_STATUS;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    app->write_line("invoke update_background_status " + Json{{"status", row.status}}.dump());
+    const Json answer = read_json(*app);
+    if (row.shown) {
+      EXPECT_EQ(answer["ok"], true) << answer;
+      current = *row.shown;
+    } else {
+      EXPECT_EQ(answer, Json::parse(R"({"ok":false,"error":"Background status is invalid"})"));
+    }
+    const Json tray = state(*app)["tray"];
+    EXPECT_EQ(tray["tooltip"], current);
+    EXPECT_EQ(menu_item(tray["menu"], "vrl-status")["text"], current);
+  }
+}
+
+TEST_F(DesktopLifecycle, TheLaunchAtLoginItemTogglesTheFileAndTellsThePage) {
+  auto app = start();
+  const fs::path plist = root_ / "home/Library/LaunchAgents/com.ventorel.desktop.background.plist";
+  const fs::path entry = root_ / "config/autostart/com.ventorel.desktop.background.desktop";
+  app->write_line("invoke update_background_status {\"status\":\"busy\"}");
+  (void)read_json(*app);
+
+  app->write_line("menu vrl-autostart");
+  Json s = state(*app);
+  EXPECT_TRUE(fs::is_regular_file(plist));
+  EXPECT_TRUE(fs::is_regular_file(entry));
+  EXPECT_EQ(events_named(s, "vrl://app-lifecycle"), Json::parse(R"(["autostart_enabled"])"));
+  EXPECT_EQ(menu_item(s["tray"]["menu"], "vrl-autostart")["checked"], true);
+  EXPECT_EQ(menu_item(s["tray"]["menu"], "vrl-status")["text"], DEFAULT_STATUS) << "the toggle resets the status line";
+  EXPECT_EQ(s["tray"]["tooltip"], "busy") << "but not the tooltip";
+
+  app->write_line("menu vrl-autostart");
+  s = state(*app);
+  EXPECT_FALSE(fs::exists(plist));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(events_named(s, "vrl://app-lifecycle"), Json::parse(R"(["autostart_enabled","autostart_disabled"])"));
+  EXPECT_EQ(menu_item(s["tray"]["menu"], "vrl-autostart")["checked"], false);
+}
+
+TEST_F(DesktopLifecycle, WithoutAHomeTheLaunchAtLoginItemFailsAndStaysOff) {
+  auto app = start({}, {{"HOME", ""}, {"XDG_CONFIG_HOME", ""}});
+  app->write_line("menu vrl-autostart");
+  const Json s = state(*app);
+  EXPECT_EQ(events_named(s, "vrl://app-lifecycle"), Json::parse(R"(["autostart_failed"])"));
+  EXPECT_EQ(menu_item(s["tray"]["menu"], "vrl-autostart")["checked"], false);
+}
+
+TEST_F(DesktopLifecycle, ASecondLaunchEndsWithZeroAndBringsTheFirstWindowForward) {
+  auto first = start();
+  first->write_line("minimize");
+  first->write_line("close");
+  EXPECT_EQ(state(*first)["window"]["visible"], false);
+
+  auto second = start({"--background"}, {{"VRL_TEST_FAIL_GATEWAY", "the second launch must not reach its setup step"}});
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_EQ(second->standard_error(), "");
+
+  const Json s = state(*first);
+  EXPECT_EQ(s["window"], Json::parse(R"({"visible":true,"minimized":false,"focused":true})"));
+  EXPECT_EQ(s["events"], Json::parse(R"([{"event":"vrl://app-backgrounded","payload":"window_closed"}])"))
+      << "a hand-over tells the page nothing";
+}
+
+TEST_F(DesktopLifecycle, AnInstanceThatEndedLeavesNoGuardBehind) {
+  {
+    auto first = start();
+    first->write_line("invoke confirm_explicit_quit {}");
+    (void)read_json(*first);
+    ASSERT_EQ(first->wait(), 0);
+  }
+  auto next = start();
+  EXPECT_FALSE(state(*next)["tray"].is_null()) << "the next launch runs as the instance";
+}
+
+}  // namespace
