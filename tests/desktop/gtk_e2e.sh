@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The real executable under a private X server: the page loads in WebKitGTK and calls a native
+# command (seen in the tray tooltip), the window closes to the tray, a second launch hands over,
+# the quit goes through the page's confirmation, and the page's local storage survives a restart.
+# A screenshot of the window is kept in build/test-artifacts/.
+#
+# Test hooks of the shell (built only with the tests): VRL_TEST_STATE_LOG receives one JSON line
+# per change of window visibility or tray tooltip; VRL_TEST_PAGE_SCRIPT is evaluated in the page
+# after each load; SIGUSR1 presses the window's close button; SIGUSR2 chooses the quit menu item.
+set -euo pipefail
+app="$1"
+artifacts="$2"
+mkdir -p "$artifacts"
+work=$(mktemp -d /tmp/vrl-gtk-e2e-XXXXXX)
+xvfb_pid=""
+cleanup() {
+  for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; echo "--- state log" >&2; cat "$work/state.log" >&2 || true; echo "--- stderr" >&2; grep -v dbus-daemon "$work"/err* >&2 || true; exit 1; }
+
+# A free display number of our own.
+display=""
+for n in $(seq 140 199); do
+  if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then display=":$n"; break; fi
+done
+[[ -n "$display" ]] || fail "no free display"
+Xvfb "$display" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
+
+export DISPLAY="$display" HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+export XDG_CACHE_HOME="$work/cache" NO_AT_BRIDGE=1
+export VRL_TEST_STATE_LOG="$work/state.log" VRL_TEST_PAGE_SCRIPT="$work/page.js"
+mkdir -p "$HOME"
+cat > "$work/page.js" <<'JS'
+(async () => {
+  const ipc = window.__VRL_IPC__;
+  const before = localStorage.getItem("vrl.e2e.marker") || "first-run";
+  localStorage.setItem("vrl.e2e.marker", "restored");
+  ipc.listen("vrl://quit-confirmation-requested", () => { ipc.invoke("confirm_explicit_quit", {}); });
+  try {
+    await ipc.invoke("update_background_status", { status: "e2e " + before });
+  } catch (error) {
+    await ipc.invoke("update_background_status", { status: "e2e-error " + error });
+  }
+})();
+JS
+
+# Waits until the state log has a line matching $1.
+wait_for() {
+  for _ in $(seq 300); do
+    grep -q -- "$1" "$work/state.log" 2>/dev/null && return 0
+    kill -0 "$app_pid" 2>/dev/null || fail "the application ended while waiting for $1"
+    sleep 0.1
+  done
+  fail "timed out waiting for $1"
+}
+
+start_app() {
+  : > "$work/state.log"
+  "$app" "$@" > "$work/out" 2> "$work/err$run" &
+  app_pid=$!
+}
+
+# Run 1: the page calls a native command; close to the tray; a second launch; quit.
+run=1
+start_app
+wait_for '"tooltip":"e2e first-run"'
+sleep 1
+import -window root "$artifacts/desktop-window.png" || fail "no screenshot"
+
+kill -USR1 "$app_pid"
+wait_for '"window":"hidden"'
+kill -0 "$app_pid" || fail "closing the window ended the application"
+
+"$app" --background > "$work/second.out" 2> "$work/second.err" &
+second=$!
+for _ in $(seq 100); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
+wait "$second" || fail "the second launch ended with $?"
+tail -1 "$work/state.log" | grep -q '"window":"visible"' || fail "the second launch did not bring the window forward"
+
+kill -USR2 "$app_pid"
+for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+set +e
+wait "$app_pid"
+status=$?
+set -e
+[[ $status -eq 0 ]] || fail "the confirmed quit ended with status $status"
+
+# Run 2, hidden: the page's local storage is still there.
+run=2
+start_app --background
+wait_for '"tooltip":"e2e restored"'
+grep -q '"window":"hidden"' "$work/state.log" || fail "--background did not hide the window"
+kill -USR2 "$app_pid"
+set +e
+wait "$app_pid"
+status=$?
+set -e
+[[ $status -eq 0 ]] || fail "the second run's quit ended with status $status"
+echo "PASS"
