@@ -6,7 +6,7 @@
 #
 # Test hooks of the shell (built only with the tests): VRL_TEST_STATE_LOG receives one JSON line
 # per change of window visibility or tray tooltip; VRL_TEST_PAGE_SCRIPT is evaluated in the page
-# after each load; SIGUSR1 presses the window's close button; SIGUSR2 chooses the quit menu item.
+# after each load; VRL_TEST_CONSOLE writes the page's console to standard output; SIGUSR1 presses the window's close button; SIGUSR2 chooses the quit menu item.
 set -euo pipefail
 app="$1"
 artifacts="$2"
@@ -34,7 +34,7 @@ for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1
 
 export DISPLAY="$display" HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 export XDG_CACHE_HOME="$work/cache" NO_AT_BRIDGE=1
-export VRL_TEST_STATE_LOG="$work/state.log" VRL_TEST_PAGE_SCRIPT="$work/page.js"
+export VRL_TEST_STATE_LOG="$work/state.log" VRL_TEST_PAGE_SCRIPT="$work/page.js" VRL_TEST_CONSOLE=1
 mkdir -p "$HOME"
 cat > "$work/page.js" <<'JS'
 (async () => {
@@ -46,6 +46,16 @@ cat > "$work/page.js" <<'JS'
     await ipc.invoke("update_background_status", { status: "e2e " + before });
   } catch (error) {
     await ipc.invoke("update_background_status", { status: "e2e-error " + error });
+  }
+  // The window never leaves the application's origin.
+  if (!sessionStorage.getItem("vrl.e2e.navigated")) {
+    sessionStorage.setItem("vrl.e2e.navigated", "yes");
+    location.href = "https://example.invalid/";
+    setTimeout(() => { location.href = "file:///etc/hostname"; }, 200);
+    setTimeout(() => {
+      const styled = getComputedStyle(document.body).marginTop === "0px" ? "styled" : "unstyled";
+      ipc.invoke("update_background_status", { status: "still-here " + styled + " " + location.href });
+    }, 600);
   }
 })();
 JS
@@ -70,7 +80,8 @@ start_app() {
 run=1
 start_app
 wait_for '"tooltip":"e2e first-run"'
-sleep 1
+wait_for '"tooltip":"still-here styled ventorel://localhost/index.html"'
+if grep -E "SECURITY ERROR|Refused to" "$work/out"; then fail "the page hit its own security policy"; fi
 import -window root "$artifacts/desktop-window.png" || fail "no screenshot"
 
 kill -USR1 "$app_pid"
