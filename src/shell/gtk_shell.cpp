@@ -540,6 +540,9 @@ class GtkShell final : public Shell {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // A plain dashboard gains nothing from GPU compositing, and the window sits hidden for days:
+    // software rendering keeps both processes far smaller.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef VRL_SHELL_TEST_HOOKS
     if (std::getenv("VRL_TEST_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
