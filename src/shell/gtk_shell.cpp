@@ -233,8 +233,10 @@ class GtkShell final : public Shell {
     }
     if (auto created = create_main_window(menu); !created) return fail_build(created.error());
 #ifdef VRL_SHELL_TEST_HOOKS
-    g_unix_signal_add(SIGUSR1, &GtkShell::on_test_close, this);
-    g_unix_signal_add(SIGUSR2, &GtkShell::on_test_quit_item, this);
+    if (!state_log_.empty()) {
+      g_unix_signal_add(SIGUSR1, &GtkShell::on_test_close, this);
+      g_unix_signal_add(SIGUSR2, &GtkShell::on_test_quit_item, this);
+    }
 #endif
     if (application_.setup) {
       if (auto ready = application_.setup(*this); !ready) {
