@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja
-cmake --build build -j "$(nproc)" --target ventorel-desktop
-exec build/src/ventorel-desktop "$@"
+# Its own build tree without the tests, so the program that runs carries no test hooks.
+cmake -S . -B build-app -G Ninja -DVRL_BUILD_TESTS=OFF
+cmake --build build-app -j "$(nproc)" --target ventorel-desktop
+exec build-app/src/ventorel-desktop "$@"

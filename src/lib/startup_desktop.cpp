@@ -9,6 +9,7 @@
 #include "lib/app_context.hpp"
 #include "lib/app_paths.hpp"
 #include "lib/startup.hpp"
+#include "planning/market_clock.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace startup {
@@ -63,6 +64,9 @@ void run(int argc, char** argv) {
   // libcurl with OpenSSL brings its own TLS set-up; it only has to succeed before any connection.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
     fatal("the TLS crypto provider must initialize: installing the default provider failed");
+  // Every scheduled instant and session is New York time: without the zone data nothing can be
+  // planned safely, so stop now rather than mid-run.
+  if (auto zone = planning::check_new_york_zone(); !zone) fatal(zone.error());
   build_context_on_large_stack();
   auto directory = app_paths::local_data_directory();
   if (!directory) fatal(std::string(shell::BUILD_FAILURE_PREFIX) + directory.error());
