@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/instants.hpp"
+
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -11,11 +13,7 @@ namespace {
 
 using namespace std::chrono;
 
-Instant t(std::string_view text) {
-  auto parsed = parse_rfc3339(text);
-  if (!parsed) ADD_FAILURE() << "bad instant in test: " << text;
-  return parsed.value_or(Instant{});
-}
+using test_support::instant;
 
 Date date(int y, unsigned m, unsigned d) {
   return Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
@@ -130,12 +128,12 @@ const ClockCase CLOCK_CASES[] = {
 TEST(MarketClock, SessionsBoundariesAndNextSessionFollowTheExchangeCalendar) {
   for (const auto& c : CLOCK_CASES) {
     SCOPED_TRACE(c.what);
-    const MarketClock clock = us_market_clock(t(c.now));
+    const MarketClock clock = us_market_clock(instant(c.now));
     EXPECT_EQ(clock.market, "US");
     EXPECT_EQ(clock.session, c.session);
     EXPECT_EQ(clock.isOpen, c.session == TradingSession::regular);
     EXPECT_EQ(clock.tradingDate, c.tradingDate);
-    EXPECT_EQ(clock.serverTime, format_time(t(c.now)));
+    EXPECT_EQ(clock.serverTime, format_time(instant(c.now)));
     EXPECT_EQ(clock.sessionOpen, c.sessionOpen);
     EXPECT_EQ(clock.sessionClose, c.sessionClose);
     EXPECT_EQ(clock.nextOpen, c.nextOpen);
@@ -160,7 +158,7 @@ TEST(MarketClock, JsonHasNineKeysInOrder) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.now);
-    EXPECT_EQ(records::write(us_market_clock(t(row.now))).dump(), row.json);
+    EXPECT_EQ(records::write(us_market_clock(instant(row.now))).dump(), row.json);
   }
 }
 
@@ -257,8 +255,8 @@ TEST(FormatTime, WritesUtcWithAFractionOnlyWhenPresent) {
   EXPECT_EQ(format_time(epoch + milliseconds(500)), "1970-01-01T00:00:00.5Z");
   EXPECT_EQ(format_time(epoch + nanoseconds(123456780)), "1970-01-01T00:00:00.12345678Z");
   EXPECT_EQ(format_time(epoch - milliseconds(500)), "1969-12-31T23:59:59.5Z");
-  EXPECT_EQ(format_time(t("2025-03-10T09:30:00.5-04:00")), "2025-03-10T13:30:00.5Z");
-  EXPECT_EQ(format_time(t("2099-12-31T23:59:59Z")), "2099-12-31T23:59:59Z");
+  EXPECT_EQ(format_time(instant("2025-03-10T09:30:00.5-04:00")), "2025-03-10T13:30:00.5Z");
+  EXPECT_EQ(format_time(instant("2099-12-31T23:59:59Z")), "2099-12-31T23:59:59Z");
 }
 
 TEST(ParseRfc3339, AcceptsFullDateTimesOnly) {
@@ -308,9 +306,9 @@ TEST(ParseRfc3339, AcceptsFullDateTimesOnly) {
 
 TEST(NewYorkDate, FollowsTheZoneNotUtc) {
   EXPECT_TRUE(check_new_york_zone().has_value());
-  EXPECT_EQ(new_york_date(t("2026-03-21T00:30:00Z")), date(2026, 3, 20));
-  EXPECT_EQ(new_york_date(t("2026-03-21T04:00:00Z")), date(2026, 3, 21));
-  EXPECT_EQ(new_york_date(t("2026-01-21T04:59:59Z")), date(2026, 1, 20));
+  EXPECT_EQ(new_york_date(instant("2026-03-21T00:30:00Z")), date(2026, 3, 20));
+  EXPECT_EQ(new_york_date(instant("2026-03-21T04:00:00Z")), date(2026, 3, 21));
+  EXPECT_EQ(new_york_date(instant("2026-01-21T04:59:59Z")), date(2026, 1, 20));
   EXPECT_EQ(format_date(date(2026, 3, 20)), "2026-03-20");
 }
 

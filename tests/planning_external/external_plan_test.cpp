@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/instants.hpp"
+
 #include "support/signing.hpp"
 
 namespace planning {
 namespace {
 
-Instant at(std::string_view text) { return *parse_rfc3339(text); }
+using test_support::instant;
 
 class ExternalSnapshot : public ::testing::Test {
  public:
@@ -31,7 +33,7 @@ class ExternalSnapshot : public ::testing::Test {
     snapshot.marketClock.isOpen = true;
     snapshot.marketClock.serverTime = "2025-03-10T14:00:30Z";
     snapshot.marketClock.sessionClose = "2025-03-10T20:00:00Z";
-    snapshot.fetchedAt = at("2025-03-10T14:00:30Z");
+    snapshot.fetchedAt = instant("2025-03-10T14:00:30Z");
     snapshot.netLiquidation = 100000;
     snapshot.availableCash = 5000;
 
@@ -253,13 +255,13 @@ TEST_F(ExternalPlan, PreparesTheSignedTargetsWithTheEffectiveTimings) {
 
 TEST_F(ExternalPlan, VerifiedSymbolsAreTheNormalisedExecutionSymbols) {
   request.executionSymbols = {"tlt ", " spy"};
-  EXPECT_EQ(verified_external_execution_symbols(request, at("2025-03-10T14:00:00Z")),
+  EXPECT_EQ(verified_external_execution_symbols(request, instant("2025-03-10T14:00:00Z")),
             (std::vector<std::string>{"SPY", "TLT"}));
   request.executionSymbols = {"QQQ"};
-  EXPECT_EQ(verified_external_execution_symbols(request, at("2025-03-10T14:00:00Z")).error(),
+  EXPECT_EQ(verified_external_execution_symbols(request, instant("2025-03-10T14:00:00Z")).error(),
             "QQQ is outside the signed ETF allowlist");
   // Verified at the instant given, not at some later snapshot.
-  EXPECT_EQ(verified_external_execution_symbols(request, at("2025-03-10T21:00:00Z")).error(),
+  EXPECT_EQ(verified_external_execution_symbols(request, instant("2025-03-10T21:00:00Z")).error(),
             "Execution signal has expired");
 }
 

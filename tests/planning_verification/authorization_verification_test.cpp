@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/instants.hpp"
+
 #include <functional>
 
 #include "support/signing.hpp"
@@ -13,13 +15,9 @@ using records::OrderedJson;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-Instant t(std::string_view text) {
-  auto parsed = parse_rfc3339(text);
-  if (!parsed) ADD_FAILURE() << "bad instant in test: " << text;
-  return parsed.value_or(Instant{});
-}
+using test_support::instant;
 
-const Instant NOW = t("2026-03-20T19:45:00Z");
+const Instant NOW = instant("2026-03-20T19:45:00Z");
 const std::string ACCOUNT = account_hash("DU1234567");
 
 OrderedJson authorization(std::vector<std::pair<std::string, std::vector<std::string>>> covered = {
@@ -107,9 +105,9 @@ TEST(VerifyExecutionAuthorizations, PayloadRulesInOrder) {
        },
        NOW, ISSUE_TIME},
       {"client version checked before expiry", [](OrderedJson& p) { p["min_client_version"] = "0.3"; },
-       t("2026-03-20T20:00:00Z"), MINIMUM},
-      {"just before expiry", [](OrderedJson&) {}, t("2026-03-20T20:00:00Z") - nanoseconds(1), ""},
-      {"at expiry", [](OrderedJson&) {}, t("2026-03-20T20:00:00Z"), "Execution authorization has expired"},
+       instant("2026-03-20T20:00:00Z"), MINIMUM},
+      {"just before expiry", [](OrderedJson&) {}, instant("2026-03-20T20:00:00Z") - nanoseconds(1), ""},
+      {"at expiry", [](OrderedJson&) {}, instant("2026-03-20T20:00:00Z"), "Execution authorization has expired"},
       {"offsets compare as instants",
        [](OrderedJson& p) { p["expires_at"] = "2026-03-20T15:45:00.000000001-04:00"; }, NOW, ""},
       {"empty signal list authorizes nothing",

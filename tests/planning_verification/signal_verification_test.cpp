@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/instants.hpp"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -15,15 +17,11 @@ using records::OrderedJson;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-Instant t(std::string_view text) {
-  auto parsed = parse_rfc3339(text);
-  if (!parsed) ADD_FAILURE() << "bad instant in test: " << text;
-  return parsed.value_or(Instant{});
-}
+using test_support::instant;
 
 // Friday 2026-03-20, New York on daylight time (UTC-4); the signal runs in the last 20 minutes
 // before the close.
-const Instant NOW = t("2026-03-20T19:45:00Z");
+const Instant NOW = instant("2026-03-20T19:45:00Z");
 
 OrderedJson v2_payload(std::string_view strategy = "alpha", std::string_view signal = "sig-a") {
   return OrderedJson{
@@ -58,7 +56,7 @@ OrderedJson v3_pre_close() {
 }
 
 // After the close: the signal of the completed session, valid until the next morning.
-const Instant CLOSE_FINAL_NOW = t("2026-03-20T21:00:00Z");
+const Instant CLOSE_FINAL_NOW = instant("2026-03-20T21:00:00Z");
 
 OrderedJson v3_close_final() {
   OrderedJson p = v3_pre_close();
@@ -138,11 +136,11 @@ TEST(VerifySignedStrategies, VersionTwoPayloadRules) {
       {"optional text of the wrong type", V2, [](OrderedJson& p) { p["signal_phase"] = 5; }, NOW,
        MALFORMED},
       // Validity window.
-      {"exactly at effective_at", V2, SAME, t("2026-03-20T19:00:00Z"), ""},
-      {"just before effective_at", V2, SAME, t("2026-03-20T19:00:00Z") - nanoseconds(1),
+      {"exactly at effective_at", V2, SAME, instant("2026-03-20T19:00:00Z"), ""},
+      {"just before effective_at", V2, SAME, instant("2026-03-20T19:00:00Z") - nanoseconds(1),
        "Execution signal is not effective yet"},
-      {"just before expires_at", V2, SAME, t("2026-03-20T20:00:00Z") - nanoseconds(1), ""},
-      {"exactly at expires_at", V2, SAME, t("2026-03-20T20:00:00Z"), "Execution signal has expired"},
+      {"just before expires_at", V2, SAME, instant("2026-03-20T20:00:00Z") - nanoseconds(1), ""},
+      {"exactly at expires_at", V2, SAME, instant("2026-03-20T20:00:00Z"), "Execution signal has expired"},
       {"offsets compare as instants",
        V2, [](OrderedJson& p) { p["effective_at"] = "2026-03-20T15:45:00-04:00"; }, NOW, ""},
       {"effective time with a space", V2,
@@ -261,7 +259,7 @@ TEST(VerifySignedStrategies, VersionThreePreCloseRules) {
       {"null release sha", PRE, [](OrderedJson& p) { p["strategy_release_sha"] = nullptr; }, NOW, INCOMPLETE},
       {"no session date", PRE, [](OrderedJson& p) { p.erase("market_session_date"); }, NOW, INCOMPLETE},
       {"validity window checked first", PRE, [](OrderedJson& p) { p.erase("signal_phase"); },
-       t("2026-03-20T20:00:00Z"), "Execution signal has expired"},
+       instant("2026-03-20T20:00:00Z"), "Execution signal has expired"},
       {"lifecycle texts are trimmed", PRE,
        [](OrderedJson& p) {
          p["signal_phase"] = " pre_close ";
@@ -300,8 +298,8 @@ TEST(VerifySignedStrategies, VersionThreePreCloseRules) {
          p["execution_window_start"] = "2026-03-20T20:00:00Z";
        },
        NOW, WINDOW},
-      {"now at the window start", PRE, SAME, t("2026-03-20T19:40:00Z"), ""},
-      {"now just before the window", PRE, SAME, t("2026-03-20T19:40:00Z") - nanoseconds(1), WINDOW},
+      {"now at the window start", PRE, SAME, instant("2026-03-20T19:40:00Z"), ""},
+      {"now just before the window", PRE, SAME, instant("2026-03-20T19:40:00Z") - nanoseconds(1), WINDOW},
       {"session date of another day", PRE, [](OrderedJson& p) { p["market_session_date"] = "2026-03-21"; },
        NOW, SESSION_DATE},
       {"session date without zero padding", PRE,
@@ -320,7 +318,7 @@ TEST(VerifySignedStrategies, WindowStartAfterUtcMidnightBelongsToThePreviousNewY
     p["expires_at"] = "2026-03-21T01:00:00Z";
     return p;
   };
-  const Instant now = t("2026-03-21T00:45:00Z");
+  const Instant now = instant("2026-03-21T00:45:00Z");
   const PayloadRow rows[] = {
       {"New York date", evening, SAME, now, ""},
       {"UTC date", evening, [](OrderedJson& p) { p["market_session_date"] = "2026-03-21"; }, now,
@@ -504,10 +502,10 @@ TEST(ValidateSignedStrategyTimes, ChecksEachSignalAtTheGivenTime) {
       strategy("alpha", "sig-a", 50), test_signing::signed_strategy(beta.dump(), 50)};
   const auto verified = verify_signed_strategies(ids, TradingSession::regular, inputs, NOW);
   ASSERT_TRUE(verified.has_value()) << verified.error();
-  EXPECT_EQ(outcome(validate_signed_strategy_times(*verified, t("2026-03-20T19:49:59Z"))), "");
-  EXPECT_EQ(outcome(validate_signed_strategy_times(*verified, t("2026-03-20T19:50:00Z"))),
+  EXPECT_EQ(outcome(validate_signed_strategy_times(*verified, instant("2026-03-20T19:49:59Z"))), "");
+  EXPECT_EQ(outcome(validate_signed_strategy_times(*verified, instant("2026-03-20T19:50:00Z"))),
             "Execution signal has expired");
-  EXPECT_EQ(outcome(validate_signed_strategy_times(*verified, t("2026-03-20T18:00:00Z"))),
+  EXPECT_EQ(outcome(validate_signed_strategy_times(*verified, instant("2026-03-20T18:00:00Z"))),
             "Execution signal is not effective yet");
 }
 
