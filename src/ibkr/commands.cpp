@@ -14,8 +14,10 @@ std::expected<records::OrderedJson, std::string> execute_plan(const planning::Ib
   return std::unexpected(std::string(NOT_BUILT));
 }
 
-std::expected<records::OrderedJson, std::string> reconcile_orders(const IbkrOrderReconciliationRequest&) {
-  return std::unexpected(std::string(NOT_BUILT));
+std::expected<records::OrderedJson, std::string> reconcile_orders(const IbkrOrderReconciliationRequest& request) {
+  auto answers = reconcile_order_targets(request);
+  if (!answers) return std::unexpected(answers.error());
+  return records::write(*answers);
 }
 
 }  // namespace ibkr

@@ -406,7 +406,7 @@ void FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
         send_open_order(fd, o);
         send_order_status(fd, o);
       }
-      send_message(fd, {"53", "1"});
+      if (!withheld_ends_.count(16)) send_message(fd, {"53", "1"});
       break;
     case 99:  // reqCompletedOrders
       for (const auto& o : completed_orders_) {
@@ -422,14 +422,14 @@ void FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
                                       "", "", "", "", ""};
         send_message(fd, m);
       }
-      send_message(fd, {"102"});
+      if (!withheld_ends_.count(99)) send_message(fd, {"102"});
       break;
     case 7: {  // reqExecutions
       const auto request = to_int(at(f, 2));
       const auto& account = at(f, 4);
       for (const auto& e : executions_)
         if (account.empty() || e.account == account) send_execution(fd, request, e);
-      send_message(fd, {"55", "1", num(request)});
+      if (!withheld_ends_.count(7)) send_message(fd, {"55", "1", num(request)});
       break;
     }
     case 9: {  // reqContractDetails
@@ -513,6 +513,7 @@ void FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
         case FillMode::partial: fill(fd, o, std::floor(o.quantity * partial_fraction_), true); break;
         case FillMode::never: break;
         case FillMode::lost_report: fill(fd, o, o.quantity, false); break;
+        case FillMode::lost_report_and_drop: fill(fd, o, o.quantity, false); break;
       }
       if (is_terminal(o.status)) {
         o.completed_time = "20240102 09:45:00 America/New_York";
@@ -520,6 +521,7 @@ void FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
       } else {
         open_orders_.push_back(o);
       }
+      if (fill_mode_ == FillMode::lost_report_and_drop) ::shutdown(fd, SHUT_RDWR);
       break;
     }
     case 4: {  // cancelOrder
@@ -585,6 +587,7 @@ void FakeIbGateway::set_fill_mode(FillMode mode, double fraction) {
 void FakeIbGateway::set_reject_orders(bool r) { std::lock_guard l(mutex_); reject_orders_ = r; }
 void FakeIbGateway::set_read_only(bool r) { std::lock_guard l(mutex_); read_only_ = r; }
 void FakeIbGateway::set_cancel_mode(CancelMode m) { std::lock_guard l(mutex_); cancel_mode_ = m; }
+void FakeIbGateway::withhold_list_end(int message_id) { std::lock_guard l(mutex_); withheld_ends_.insert(message_id); }
 
 std::vector<RecordedRequest> FakeIbGateway::requests() const { std::lock_guard l(mutex_); return recorded_; }
 std::vector<RecordedRequest> FakeIbGateway::requests(int message_id) const {
