@@ -1,12 +1,16 @@
 #include "ibkr/commands.hpp"
 
+#include "ibkr/snapshot.hpp"
+
 namespace ibkr {
 
-std::expected<records::OrderedJson, std::string> read_snapshot(const std::string&, std::uint16_t,
-                                                               std::int32_t,
-                                                               const std::optional<std::string>&,
-                                                               const std::vector<std::string>&) {
-  return std::unexpected(std::string(NOT_BUILT));
+std::expected<records::OrderedJson, std::string> read_snapshot(const std::string& host, std::uint16_t port,
+                                                               std::int32_t client_id,
+                                                               const std::optional<std::string>& account,
+                                                               const std::vector<std::string>& quote_symbols) {
+  auto snapshot = read_account_snapshot(host, port, client_id, account, quote_symbols);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return records::write(*snapshot);
 }
 
 std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest&,

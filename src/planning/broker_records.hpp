@@ -97,6 +97,17 @@ struct Quote {
   }
 };
 
+// Why a symbol has no usable quote, or why a position's portfolio valuation failed.
+struct QuoteIssue {
+  std::string symbol;
+  std::string message;
+
+  static constexpr std::string_view record_name = "QuoteIssue";
+  static constexpr auto fields() {
+    return std::tuple{records::field("symbol", &QuoteIssue::symbol), records::field("message", &QuoteIssue::message)};
+  }
+};
+
 // The stock contract a symbol's orders are routed to in the current session.
 struct SessionContract {
   std::string symbol;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -159,6 +160,10 @@ void FakeIbGateway::accept_loop() {
     if (::poll(&p, 1, 50) <= 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // A gateway answers with many small messages; without this each one waits for the
+    // client's delayed acknowledgement.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int connection = 0;
     {
       std::lock_guard lock(mutex_);
@@ -240,7 +245,7 @@ void FakeIbGateway::serve(int fd, int connection) {
       if (auto expected = expected_field_count(id); expected && *expected != fields.size())
         protocol_errors_.push_back("request " + std::to_string(id) + " has " + std::to_string(fields.size()) +
                                    " fields, expected " + std::to_string(*expected));
-      silent = silent_;
+      silent = silent_ || ignored_requests_.contains(id);
       changed_.notify_all();
     }
     if (drop) break;
@@ -277,7 +282,7 @@ void FakeIbGateway::serve(int fd, int connection) {
       }
       continue;
     }
-    answer(fd, connection, fields);
+    if (!answer(fd, connection, fields)) break;
   }
   finish();
 }
@@ -351,7 +356,7 @@ void FakeIbGateway::fill(int fd, OrderRow& o, double quantity, bool report) {
   send_message(fd, {"59", "1", e.exec_id, "1", "USD", "1.7976931348623157E308", "1.7976931348623157E308", ""});
 }
 
-void FakeIbGateway::answer(int fd, int connection, const std::vector<std::string>& f) {
+bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string>& f) {
   std::unique_lock lock(mutex_);
   const int id = static_cast<int>(to_int(at(f, 0)));
   switch (id) {
@@ -369,6 +374,10 @@ void FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
       break;
     case 6: {  // reqAccountUpdates
       if (at(f, 2) != "1") break;
+      if (refuse_account_updates_) {
+        send_message(fd, {"4", "2", "-1", "322", "Error processing request: account updates are not available", ""});
+        break;
+      }
       const auto& account = at(f, 3);
       for (const auto& v : account_values_)
         if (v.account == account) send_message(fd, {"6", "2", v.key, v.value, v.currency, v.account});
@@ -406,6 +415,7 @@ void FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
         send_open_order(fd, o);
         send_order_status(fd, o);
       }
+      if (open_orders_cut_short_) return false;
       if (!withheld_ends_.count(16)) send_message(fd, {"53", "1"});
       break;
     case 99:  // reqCompletedOrders
@@ -551,6 +561,7 @@ void FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
       break;  // cancels and unknown requests need no answer
   }
   changed_.notify_all();
+  return true;
 }
 
 // ---- script setters ----
@@ -565,6 +576,9 @@ void FakeIbGateway::set_silent(bool silent) { std::lock_guard l(mutex_); silent_
 void FakeIbGateway::drop_on_request(int message_id, int occurrence) { std::lock_guard l(mutex_); drop_rules_[message_id] = occurrence; }
 void FakeIbGateway::set_server_time(std::int64_t t) { std::lock_guard l(mutex_); server_time_ = t; }
 void FakeIbGateway::set_server_time_unavailable(bool u) { std::lock_guard l(mutex_); server_time_unavailable_ = u; }
+void FakeIbGateway::ignore_request(int id) { std::lock_guard l(mutex_); ignored_requests_.insert(id); }
+void FakeIbGateway::set_open_orders_cut_short(bool c) { std::lock_guard l(mutex_); open_orders_cut_short_ = c; }
+void FakeIbGateway::set_refuse_account_updates(bool r) { std::lock_guard l(mutex_); refuse_account_updates_ = r; }
 void FakeIbGateway::add_account_value(AccountValue v) { std::lock_guard l(mutex_); account_values_.push_back(std::move(v)); }
 void FakeIbGateway::add_portfolio_row(PortfolioRow r) { std::lock_guard l(mutex_); portfolio_.push_back(std::move(r)); }
 void FakeIbGateway::add_position(Position p) { std::lock_guard l(mutex_); positions_.push_back(std::move(p)); }

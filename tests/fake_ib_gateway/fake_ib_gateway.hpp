@@ -125,6 +125,12 @@ class FakeIbGateway {
   void drop_on_request(int message_id, int occurrence = 1);
   void set_server_time(std::int64_t unix_seconds);
   void set_server_time_unavailable(bool unavailable);  // reqCurrentTime gets no answer
+  // Requests with this message id are recorded and never answered.
+  void ignore_request(int message_id);
+  // reqAllOpenOrders gets every open order, then the connection closes without the end marker.
+  void set_open_orders_cut_short(bool cut_short);
+  // reqAccountUpdates gets an error without a request id instead of the account's stream.
+  void set_refuse_account_updates(bool refuse);
 
   // Broker state.
   void add_account_value(AccountValue value);
@@ -160,7 +166,8 @@ class FakeIbGateway {
  private:
   void accept_loop();
   void serve(int fd, int connection);
-  void answer(int fd, int connection, const std::vector<std::string>& f);
+  // False when the connection is to close after the answer.
+  bool answer(int fd, int connection, const std::vector<std::string>& f);
   bool send_message(int fd, const std::vector<std::string>& fields);
   void send_open_order(int fd, const OrderRow& o);
   void send_order_status(int fd, const OrderRow& o);
@@ -187,6 +194,9 @@ class FakeIbGateway {
   std::map<int, int> seen_counts_;
   std::int64_t server_time_ = 1704205800;  // 2024-01-02 14:30:00 UTC
   bool server_time_unavailable_ = false;
+  std::set<int> ignored_requests_;
+  bool open_orders_cut_short_ = false;
+  bool refuse_account_updates_ = false;
 
   std::vector<AccountValue> account_values_;
   std::vector<PortfolioRow> portfolio_;

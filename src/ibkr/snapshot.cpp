@@ -1,0 +1,375 @@
+#include "ibkr/snapshot.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "ibkr/connection.hpp"
+#include "ibkr/quotes.hpp"
+#include "ibkr/timing_profile.hpp"
+#include "managed_gateway/managed_gateway.hpp"
+#include "planning/signed_envelope.hpp"
+#include "planning/text.hpp"
+
+namespace ibkr {
+
+namespace {
+
+using planning::BrokerOpenOrder;
+using planning::BrokerPosition;
+
+constexpr double EPSILON = std::numeric_limits<double>::epsilon();
+constexpr std::string_view LEDGER_PREFIX = "$LEDGER-";
+constexpr std::string_view PORTFOLIO_SOURCE = "ibkr_portfolio";
+
+constexpr std::string_view NET_LIQUIDATION = "NetLiquidation";
+constexpr std::string_view TOTAL_CASH_VALUE = "TotalCashValue";
+constexpr std::string_view ACCRUED_CASH = "AccruedCash";
+constexpr std::string_view GROSS_POSITION_VALUE = "GrossPositionValue";
+
+// The account-value keys read, and the canonical key each one fills.
+struct KeyRule {
+  std::string_view received;
+  std::string_view canonical;
+  bool only_while_unset;  // CashBalance stands in only until a TotalCashBalance is stored
+};
+constexpr std::array<KeyRule, 5> KEY_RULES = {{
+    {"NetLiquidationByCurrency", NET_LIQUIDATION, false},
+    {"TotalCashBalance", TOTAL_CASH_VALUE, false},
+    {"CashBalance", TOTAL_CASH_VALUE, true},
+    {"AccruedCash", ACCRUED_CASH, false},
+    {"StockMarketValue", GROSS_POSITION_VALUE, false},
+}};
+constexpr std::array<std::string_view, 2> REQUIRED_KEYS = {NET_LIQUIDATION, TOTAL_CASH_VALUE};
+
+// Order states that still work at the broker.
+constexpr std::array<std::string_view, 5> WORKING_STATUSES = {"ApiPending", "PendingSubmit", "PendingCancel",
+                                                              "PreSubmitted", "Submitted"};
+
+bool is_working(std::string_view status) {
+  return std::find(WORKING_STATUSES.begin(), WORKING_STATUSES.end(), status) != WORKING_STATUSES.end();
+}
+
+bool held(std::optional<double> position) { return position && std::fabs(*position) > EPSILON; }
+
+std::string deadline_text() { return std::string(tws::TIMEOUT_TEXT); }
+
+tws::Clock::time_point stream_deadline() { return tws::Clock::now() + timing().snapshot_stream; }
+
+void settle_after_cancel() { std::this_thread::sleep_for(timing().subscription_settle); }
+
+void store_account_value(StoredAccountValues& stored, const tws::AccountUpdateMulti& m) {
+  const bool base = m.currency == "BASE";
+  if (!base && m.currency != "USD") return;
+  std::string_view key = m.key;
+  if (key.size() >= LEDGER_PREFIX.size() && key.starts_with(LEDGER_PREFIX)) key.remove_prefix(LEDGER_PREFIX.size());
+  const auto rule = std::find_if(KEY_RULES.begin(), KEY_RULES.end(), [&](const KeyRule& r) { return r.received == key; });
+  if (rule == KEY_RULES.end()) return;
+  const std::string canonical(rule->canonical);
+  if (rule->only_while_unset && stored.values.contains(canonical)) return;
+  if (base) {
+    stored.from_base.insert(canonical);
+  } else if (stored.from_base.contains(canonical)) {
+    return;
+  }
+  stored.values[canonical] = m.value;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += separator;
+    out += p;
+  }
+  return out;
+}
+
+planning::Instant from_unix_seconds(std::int64_t seconds) {
+  return planning::Instant(std::chrono::seconds(seconds));
+}
+
+}  // namespace
+
+std::expected<StoredAccountValues, std::string> read_account_summary(tws::Client& client, const std::string& account) {
+  auto stream = client.request_account_updates_multi(account, "");
+  if (!stream) return std::unexpected("IBKR account values request failed: " + stream.error().text);
+  const auto deadline = stream_deadline();
+  StoredAccountValues stored;
+  for (;;) {
+    tws::Event event = client.next(*stream, deadline);
+    switch (event.kind) {
+      case tws::Event::Kind::message:
+        if (const auto* value = std::get_if<tws::AccountUpdateMulti>(&event.message))
+          if (value->account == account) store_account_value(stored, *value);
+        continue;
+      case tws::Event::Kind::timeout:
+        (void)client.cancel_account_updates_multi(*stream);
+        return std::unexpected(deadline_text());
+      case tws::Event::Kind::failed:
+        return std::unexpected("IBKR account values stream failed: " + event.error);
+      case tws::Event::Kind::end:
+        break;
+    }
+    break;
+  }
+  (void)client.cancel_account_updates_multi(*stream);
+  settle_after_cancel();
+  std::vector<std::string> missing;
+  for (auto key : REQUIRED_KEYS)
+    if (!stored.values.contains(std::string(key))) missing.emplace_back(key);
+  if (!missing.empty()) return std::unexpected("IBKR account values are incomplete; missing " + join(missing, ", "));
+  return stored;
+}
+
+std::expected<std::vector<BrokerPosition>, std::string> read_positions(tws::Client& client,
+                                                                       const std::string& account) {
+  auto stream = client.request_positions_multi(account, "");
+  if (!stream) return std::unexpected("IBKR positions request failed: " + stream.error().text);
+  const auto deadline = stream_deadline();
+  std::vector<BrokerPosition> positions;
+  for (;;) {
+    tws::Event event = client.next(*stream, deadline);
+    switch (event.kind) {
+      case tws::Event::Kind::message:
+        if (const auto* p = std::get_if<tws::PositionMulti>(&event.message)) {
+          if (p->account == account && held(p->position)) {
+            BrokerPosition position;
+            position.symbol = p->contract.symbol;
+            position.quantity = *p->position;
+            position.averageCost = p->average_cost.value_or(0);
+            positions.push_back(std::move(position));
+          }
+        }
+        continue;
+      case tws::Event::Kind::timeout:
+        client.release(*stream);
+        return std::unexpected(deadline_text());
+      case tws::Event::Kind::failed:
+        return std::unexpected("IBKR positions stream failed: " + event.error);
+      case tws::Event::Kind::end:
+        break;
+    }
+    break;
+  }
+  std::stable_sort(positions.begin(), positions.end(),
+                   [](const BrokerPosition& a, const BrokerPosition& b) { return a.symbol < b.symbol; });
+  return positions;
+}
+
+std::expected<std::vector<BrokerOpenOrder>, std::string> read_open_orders(tws::Client& client,
+                                                                          const std::string& account) {
+  auto stream = client.request_all_open_orders();
+  if (!stream) return std::unexpected("IBKR open-order request failed: " + stream.error().text);
+  const auto deadline = stream_deadline();
+  std::vector<BrokerOpenOrder> orders;
+  for (;;) {
+    tws::Event event = client.next(*stream, deadline);
+    switch (event.kind) {
+      case tws::Event::Kind::message:
+        if (const auto* o = std::get_if<tws::OpenOrder>(&event.message)) {
+          if ((o->order.account.empty() || o->order.account == account) && is_working(o->state.status)) {
+            BrokerOpenOrder order;
+            order.orderId = static_cast<std::int32_t>(o->order_id);
+            order.symbol = o->contract.symbol;
+            order.side = planning::ascii_upper(o->order.action) == "BUY" ? "buy" : "sell";
+            order.quantity = o->order.total_quantity.value_or(0);
+            order.limitPrice = o->order.limit_price.value_or(0);
+            order.status = o->state.status;
+            order.orderRef = o->order.order_ref;
+            orders.push_back(std::move(order));
+          }
+        }
+        continue;
+      case tws::Event::Kind::timeout:
+        client.release(*stream);
+        return std::unexpected(deadline_text());
+      case tws::Event::Kind::failed:
+        // Also a connection that closed before the end marker: the orders sent so far may be
+        // only part of the list, so they are not a list at all.
+        return std::unexpected("IBKR open-order stream failed: " + event.error);
+      case tws::Event::Kind::end:
+        break;
+    }
+    break;
+  }
+  std::stable_sort(orders.begin(), orders.end(),
+                   [](const BrokerOpenOrder& a, const BrokerOpenOrder& b) { return a.orderId < b.orderId; });
+  return orders;
+}
+
+std::expected<std::vector<PortfolioValuation>, std::string> read_portfolio_valuations(tws::Client& client,
+                                                                                      const std::string& account,
+                                                                                      const std::string& as_of) {
+  auto stream = client.request_account_updates(account);
+  if (!stream) return std::unexpected("IBKR portfolio valuation request failed: " + stream.error().text);
+  const auto deadline = stream_deadline();
+  std::vector<PortfolioValuation> valuations;
+  for (;;) {
+    tws::Event event = client.next(*stream, deadline);
+    switch (event.kind) {
+      case tws::Event::Kind::message:
+        if (const auto* v = std::get_if<tws::PortfolioValue>(&event.message)) {
+          const bool usable = (v->account.empty() || v->account == account) && v->contract.sec_type == "STK" &&
+                              held(v->position) && v->market_price && std::isfinite(*v->market_price) &&
+                              *v->market_price > 0 && v->market_value && std::isfinite(*v->market_value);
+          if (usable)
+            valuations.push_back({planning::ascii_upper(planning::trim_white_space(v->contract.symbol)),
+                                  *v->market_price, *v->market_value, as_of});
+        }
+        continue;
+      case tws::Event::Kind::timeout:
+        (void)client.cancel_account_updates(account);
+        return std::unexpected(deadline_text());
+      case tws::Event::Kind::failed:
+        return std::unexpected("IBKR portfolio valuation stream failed: " + event.error);
+      case tws::Event::Kind::end:
+        break;
+    }
+    break;
+  }
+  (void)client.cancel_account_updates(account);
+  settle_after_cancel();
+  std::stable_sort(valuations.begin(), valuations.end(),
+                   [](const PortfolioValuation& a, const PortfolioValuation& b) { return a.symbol < b.symbol; });
+  valuations.erase(std::unique(valuations.begin(), valuations.end(),
+                               [](const PortfolioValuation& a, const PortfolioValuation& b) {
+                                 return a.symbol == b.symbol;
+                               }),
+                   valuations.end());
+  return valuations;
+}
+
+void merge_position_valuations(std::vector<BrokerPosition>& positions,
+                               const std::vector<PortfolioValuation>& valuations) {
+  std::map<std::string, const PortfolioValuation*> by_symbol;
+  for (const auto& v : valuations) by_symbol[v.symbol] = &v;
+  for (auto& position : positions) {
+    const auto it = by_symbol.find(planning::ascii_upper(position.symbol));
+    if (it == by_symbol.end()) continue;
+    const PortfolioValuation& v = *it->second;
+    if (!(std::isfinite(v.market_price) && v.market_price > 0 && std::isfinite(v.market_value))) continue;
+    position.marketPrice = v.market_price;
+    position.marketValue = v.market_value;
+    position.marketValueAsOf = v.as_of;
+    position.marketValueSource = std::string(PORTFOLIO_SOURCE);
+  }
+}
+
+double money_value(const StoredAccountValues& stored, std::string_view key) {
+  const auto it = stored.values.find(std::string(key));
+  if (it == stored.values.end()) return 0;
+  std::string_view text = it->second;
+  // A leading plus sign is a plain decimal number too; from_chars alone refuses it.
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return value;
+}
+
+std::vector<std::string> normalize_quote_symbols(const std::vector<std::string>& symbols) {
+  std::vector<std::string> out;
+  for (const auto& s : symbols) {
+    auto normal = planning::normalize_symbol(s);
+    if (!normal.empty()) out.push_back(std::move(normal));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string account_alias(const std::string& account) {
+  const std::string tail = account.size() > 4 ? account.substr(account.size() - 4) : account;
+  return std::string("IBKR ") + (is_paper_account(account) ? "Paper" : "Live") + " ..." + tail;
+}
+
+std::expected<IbkrSnapshot, std::string> read_snapshot_once(const std::string& host, std::uint16_t port,
+                                                            std::int32_t client_id,
+                                                            const std::optional<std::string>& configured_account,
+                                                            const std::vector<std::string>& quote_symbols) {
+  auto client = connect_gateway(host + ":" + std::to_string(port), client_id);
+  if (!client) return std::unexpected("IBKR connection failed: " + client.error());
+  auto managed = client->managed_accounts(tws::Clock::now() + timing().request_timeout);
+  if (!managed) return std::unexpected("IBKR managed account request failed: " + managed.error());
+  auto account = select_account(configured_account, *managed);
+  if (!account) return std::unexpected(account.error());
+
+  auto server_time = client->server_time(tws::Clock::now() + timing().request_timeout);
+  const planning::Instant now = server_time ? from_unix_seconds(*server_time) : std::chrono::system_clock::now();
+  const std::string fetched_at = planning::format_time(now);
+
+  auto values = read_account_summary(*client, *account);
+  if (!values) return std::unexpected("IBKR account values snapshot failed: " + values.error());
+  auto positions = read_positions(*client, *account);
+  if (!positions) return std::unexpected("IBKR positions snapshot failed: " + positions.error());
+
+  std::optional<std::string> valuation_error;
+  if (auto valuations = read_portfolio_valuations(*client, *account, fetched_at))
+    merge_position_valuations(*positions, *valuations);
+  else
+    valuation_error = valuations.error();
+
+  IbkrSnapshot snapshot;
+  if (auto orders = read_open_orders(*client, *account)) {
+    snapshot.openOrders = std::move(*orders);
+  } else {
+    snapshot.openOrdersUnknown = true;
+  }
+
+  const auto symbols = normalize_quote_symbols(quote_symbols);
+  snapshot.marketClock = planning::us_market_clock(now);
+  auto quotes = read_quotes(*client, symbols, now, snapshot.marketClock.session);
+  snapshot.quotes = std::move(quotes.quotes);
+  snapshot.quoteIssues = std::move(quotes.issues);
+  if (valuation_error)
+    for (const auto& position : *positions)
+      if (!position.marketValue)
+        snapshot.quoteIssues.push_back({position.symbol, "IBKR portfolio valuation failed: " + *valuation_error});
+  client->disconnect();
+
+  snapshot.accountAlias = account_alias(*account);
+  snapshot.localAccountHash = planning::account_hash(*account);
+  snapshot.accountEnvironment = is_paper_account(*account) ? "paper" : "live";
+  const auto text_value = [&](const char* key) {
+    const auto it = values->values.find(key);
+    return it == values->values.end() ? std::string() : it->second;
+  };
+  snapshot.accountType = text_value("AccountType");
+  snapshot.netLiquidation = money_value(*values, NET_LIQUIDATION);
+  snapshot.totalCashValue = money_value(*values, TOTAL_CASH_VALUE);
+  const double available_funds = money_value(*values, "AvailableFunds");
+  snapshot.availableCash = available_funds > 0 ? available_funds : snapshot.totalCashValue;
+  snapshot.accruedCash = money_value(*values, ACCRUED_CASH);
+  snapshot.grossPositionValue = money_value(*values, GROSS_POSITION_VALUE);
+  snapshot.buyingPower = money_value(*values, "BuyingPower");
+  snapshot.initialMarginRequirement = money_value(*values, "InitMarginReq");
+  snapshot.maintenanceMarginRequirement = money_value(*values, "MaintMarginReq");
+  snapshot.excessLiquidity = money_value(*values, "ExcessLiquidity");
+  snapshot.cushion = money_value(*values, "Cushion");
+  snapshot.dayTradesRemaining = text_value("DayTradesRemaining");
+  snapshot.positions = std::move(*positions);
+  snapshot.fetchedAt = fetched_at;
+  return snapshot;
+}
+
+std::expected<IbkrSnapshot, std::string> read_account_snapshot(const std::string& host, std::uint16_t port,
+                                                               std::int32_t client_id,
+                                                               const std::optional<std::string>& account,
+                                                               const std::vector<std::string>& quote_symbols) {
+  if (auto ready = managed_gateway::check_connection(host, port); !ready) return std::unexpected(ready.error());
+  auto guard = claim_gateway_operation();
+  if (!guard) return std::unexpected(guard.error());
+  auto first = read_snapshot_once(host, port, client_id, account, quote_symbols);
+  if (first) return first;
+  std::this_thread::sleep_for(timing().snapshot_retry_pause);
+  auto second = read_snapshot_once(host, port, client_id, account, quote_symbols);
+  if (second) return second;
+  return std::unexpected("IBKR snapshot failed after reconnect retry; first attempt: " + first.error() +
+                         "; second attempt: " + second.error());
+}
+
+}  // namespace ibkr

@@ -1,0 +1,132 @@
+// The read-only account snapshot: account values, positions with their portfolio valuations,
+// working orders, quotes and the market clock of one Interactive Brokers account. The readers of
+// account values, positions and open orders serve the execution's own snapshot too.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ibkr/tws/session.hpp"
+#include "lib/records.hpp"
+#include "planning/broker_records.hpp"
+#include "planning/market_clock.hpp"
+
+namespace ibkr {
+
+// Values from the gateway's account stream, under their canonical keys, as the text it sent.
+struct StoredAccountValues {
+  std::map<std::string, std::string> values;
+  std::set<std::string> from_base;  // canonical keys filled from a "BASE" value
+};
+
+struct PortfolioValuation {
+  std::string symbol;  // trimmed, ASCII upper-cased
+  double market_price = 0;
+  double market_value = 0;
+  std::string as_of;
+};
+
+struct IbkrSnapshot {
+  std::string brokerType = "ibkr";
+  std::string accountAlias;
+  std::string localAccountHash;
+  std::string accountEnvironment;
+  std::string currency = "USD";
+  std::string accountType;
+  double netLiquidation = 0;
+  double totalCashValue = 0;
+  double availableCash = 0;
+  double accruedCash = 0;
+  double grossPositionValue = 0;
+  double buyingPower = 0;
+  double initialMarginRequirement = 0;
+  double maintenanceMarginRequirement = 0;
+  double excessLiquidity = 0;
+  double cushion = 0;
+  std::string dayTradesRemaining;
+  std::vector<planning::BrokerPosition> positions;
+  std::vector<planning::BrokerOpenOrder> openOrders;
+  bool openOrdersUnknown = false;
+  std::vector<planning::Quote> quotes;
+  std::vector<planning::QuoteIssue> quoteIssues;
+  planning::MarketClock marketClock;
+  std::string fetchedAt;
+
+  static constexpr std::string_view record_name = "IbkrSnapshot";
+  static constexpr auto fields() {
+    using S = IbkrSnapshot;
+    return std::tuple{records::field("brokerType", &S::brokerType),
+                      records::field("accountAlias", &S::accountAlias),
+                      records::field("localAccountHash", &S::localAccountHash),
+                      records::field("accountEnvironment", &S::accountEnvironment),
+                      records::field("currency", &S::currency),
+                      records::field("accountType", &S::accountType),
+                      records::field("netLiquidation", &S::netLiquidation),
+                      records::field("totalCashValue", &S::totalCashValue),
+                      records::field("availableCash", &S::availableCash),
+                      records::field("accruedCash", &S::accruedCash),
+                      records::field("grossPositionValue", &S::grossPositionValue),
+                      records::field("buyingPower", &S::buyingPower),
+                      records::field("initialMarginRequirement", &S::initialMarginRequirement),
+                      records::field("maintenanceMarginRequirement", &S::maintenanceMarginRequirement),
+                      records::field("excessLiquidity", &S::excessLiquidity),
+                      records::field("cushion", &S::cushion),
+                      records::field("dayTradesRemaining", &S::dayTradesRemaining),
+                      records::field("positions", &S::positions),
+                      records::field("openOrders", &S::openOrders),
+                      records::field("openOrdersUnknown", &S::openOrdersUnknown),
+                      records::field("quotes", &S::quotes),
+                      records::field("quoteIssues", &S::quoteIssues),
+                      records::field("marketClock", &S::marketClock),
+                      records::field("fetchedAt", &S::fetchedAt)};
+  }
+};
+
+// Account values of the account in BASE or USD: NetLiquidation, TotalCashValue, AccruedCash and
+// GrossPositionValue, a BASE value winning over a USD one. NetLiquidation and TotalCashValue
+// are required.
+[[nodiscard]] std::expected<StoredAccountValues, std::string> read_account_summary(tws::Client& client,
+                                                                                   const std::string& account);
+
+// Non-zero positions of the account, sorted by symbol.
+[[nodiscard]] std::expected<std::vector<planning::BrokerPosition>, std::string> read_positions(
+    tws::Client& client, const std::string& account);
+
+// Working orders of the account (or without an account), sorted by order id. Only the list's end
+// marker completes it: a connection that drops part-way is a failure, never a shorter list.
+[[nodiscard]] std::expected<std::vector<planning::BrokerOpenOrder>, std::string> read_open_orders(
+    tws::Client& client, const std::string& account);
+
+// Stock valuations of the account's portfolio, sorted by symbol, the first one of a symbol kept.
+[[nodiscard]] std::expected<std::vector<PortfolioValuation>, std::string> read_portfolio_valuations(
+    tws::Client& client, const std::string& account, const std::string& as_of);
+
+void merge_position_valuations(std::vector<planning::BrokerPosition>& positions,
+                               const std::vector<PortfolioValuation>& valuations);
+
+// The stored text of the key as a number; 0 when absent or not a plain decimal number.
+[[nodiscard]] double money_value(const StoredAccountValues& values, std::string_view key);
+
+// Trimmed, non-empty, ASCII upper-cased, sorted, without repeats.
+[[nodiscard]] std::vector<std::string> normalize_quote_symbols(const std::vector<std::string>& symbols);
+
+// "IBKR Paper ...1234" or "IBKR Live ...1234".
+[[nodiscard]] std::string account_alias(const std::string& account);
+
+// One attempt over its own connection.
+[[nodiscard]] std::expected<IbkrSnapshot, std::string> read_snapshot_once(
+    const std::string& host, std::uint16_t port, std::int32_t client_id, const std::optional<std::string>& account,
+    const std::vector<std::string>& quote_symbols);
+
+// The managed-gateway check, the gateway operation lock, and up to two attempts.
+[[nodiscard]] std::expected<IbkrSnapshot, std::string> read_account_snapshot(
+    const std::string& host, std::uint16_t port, std::int32_t client_id, const std::optional<std::string>& account,
+    const std::vector<std::string>& quote_symbols);
+
+}  // namespace ibkr

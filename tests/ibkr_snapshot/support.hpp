@@ -1,0 +1,54 @@
+// Shared pieces of the quote and snapshot tests: a shrunken timing profile and fake-gateway
+// set-ups of listed stocks.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fake_ib_gateway/fake_ib_gateway.hpp"
+#include "ibkr/timing_profile.hpp"
+#include "planning/market_clock.hpp"
+
+namespace snapshot_test {
+
+using namespace std::chrono_literals;
+
+inline ibkr::TimingProfile fast_profile() {
+  ibkr::TimingProfile p;
+  p.connect_timeout = 1000ms;
+  p.write_timeout = 1000ms;
+  p.request_timeout = 400ms;
+  p.fallback_pause = 10ms;
+  p.reconnect_pause = 10ms;
+  p.operation_hold = 50ms;
+  p.snapshot_stream = 400ms;
+  p.reconciliation_gap = 400ms;
+  p.market_data_window = 200ms;
+  p.subscription_settle = 5ms;
+  p.cancel_wait = 400ms;
+  p.snapshot_retry_pause = 20ms;
+  return p;
+}
+
+// One NASDAQ-listed USD stock per symbol, contract ids from `first_id` on.
+inline void list_stocks(fake_ib::FakeIbGateway& gateway, const std::vector<std::string>& symbols,
+                        std::int64_t first_id = 1000) {
+  std::int64_t id = first_id;
+  for (const auto& s : symbols) {
+    fake_ib::Contract c;
+    c.con_id = id++;
+    c.symbol = s;
+    gateway.set_contract_details(s, {c});
+  }
+}
+
+inline fake_ib::MarketDataScript ticks(std::vector<fake_ib::Tick> list) {
+  fake_ib::MarketDataScript script;
+  script.ticks = std::move(list);
+  return script;
+}
+
+inline planning::Instant at(std::string_view rfc3339) { return *planning::parse_rfc3339(rfc3339); }
+
+}  // namespace snapshot_test
