@@ -349,6 +349,13 @@ void FakeIbGateway::fill(int fd, OrderRow& o, double quantity, bool report) {
   e.average_price = o.average_price;
   e.order_ref = o.order_ref;
   executions_.push_back(e);
+  // A fill moves the account's position, so a later positions request sees the trade.
+  const double moved = o.action == "BUY" ? quantity : -quantity;
+  auto held = std::find_if(positions_.begin(), positions_.end(), [&](const Position& p) {
+    return p.account == o.account && p.contract.symbol == o.contract.symbol;
+  });
+  if (held != positions_.end()) held->position += moved;
+  else positions_.push_back({o.account, o.contract, moved, e.price});
   o.status = o.filled + 1e-9 >= o.quantity ? "Filled" : "Submitted";
   if (!report) return;
   send_execution(fd, -1, e);
