@@ -314,21 +314,30 @@ TEST_F(Reconciliation, TheCommandTakesObjectAndArrayFormsAndAnswersSevenKeyRecor
   const std::string ref = ibkr::broker_order_ref(CHILD);
   gateway.add_execution(execution(40, 470.1, ref));
   gateway.add_execution(execution(100, 470.2, ref));
+  const std::string cancelled_child = "intent-1:sell:QQQ:1";
+  const std::string cancelled_ref = ibkr::broker_order_ref(cancelled_child);
+  gateway.add_execution(execution(60, 400.5, cancelled_ref, 42));
+  auto cancelled_order = order_row("Cancelled", cancelled_ref, 42);
+  cancelled_order.filled = 60;
+  cancelled_order.completed_time = "20240102 09:46:00 America/New_York";
+  gateway.add_completed_order(cancelled_order);
   const std::string hash = planning::account_hash(ACCOUNT);
   const Json object_form = {
       {"host", "127.0.0.1"}, {"port", gateway.port()}, {"clientId", 7}, {"account", nullptr},
       {"localAccountHash", hash},
       {"orders", Json::array({{{"childId", CHILD}, {"requestedQuantity", 100}},
-                              {{"childId", "intent-1:buy:QQQ:1"}, {"orderId", 12}, {"requestedQuantity", 3}}})}};
+                              {{"childId", "intent-1:buy:QQQ:1"}, {"orderId", 12}, {"requestedQuantity", 3}},
+                              {{"childId", cancelled_child}, {"orderId", nullptr}, {"requestedQuantity", 100}}})}};
   const Json array_form = Json::array({"127.0.0.1", gateway.port(), 7, ACCOUNT, hash,
                                        Json::array({Json::array({CHILD, nullptr, 100}),
-                                                    Json::array({"intent-1:buy:QQQ:1", 12, 3})})});
+                                                    Json::array({"intent-1:buy:QQQ:1", 12, 3}),
+                                                    Json::array({cancelled_child, nullptr, 100})})});
   for (const auto& form : {object_form, array_form}) {
     SCOPED_TRACE(form.dump());
     auto answer = ibkr_test::call_command(shell, "ibkr_reconcile_orders", Json{{"request", form}});
     ASSERT_TRUE(answer.ok) << answer.error;
     ASSERT_TRUE(answer.value.is_array());
-    ASSERT_EQ(answer.value.size(), 2u);
+    ASSERT_EQ(answer.value.size(), 3u);
     const auto& filled = answer.value[0];
     std::vector<std::string> keys;
     for (const auto& [key, _] : filled.items()) keys.push_back(key);
@@ -343,6 +352,12 @@ TEST_F(Reconciliation, TheCommandTakesObjectAndArrayFormsAndAnswersSevenKeyRecor
     EXPECT_EQ(unknown["orderId"], 12);
     EXPECT_TRUE(unknown["completedAt"].is_null());
     EXPECT_EQ(unknown["evidence"], "none");
+    const auto& cancelled = answer.value[2];
+    EXPECT_EQ(cancelled["status"], "Cancelled");
+    EXPECT_EQ(cancelled["filledQuantity"], 60.0);
+    EXPECT_EQ(cancelled["completedAt"], "20240102 09:46:00 America/New_York");
+    EXPECT_EQ(cancelled["evidence"], "execution+completed_order");
+    EXPECT_EQ(cancelled["orderId"], 42);
   }
   struct Bad {
     Json request;
