@@ -1,5 +1,6 @@
 #include "ibkr/commands.hpp"
 
+#include "ibkr/execution.hpp"
 #include "ibkr/snapshot.hpp"
 
 namespace ibkr {
@@ -13,13 +14,17 @@ std::expected<records::OrderedJson, std::string> read_snapshot(const std::string
   return records::write(*snapshot);
 }
 
-std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest&,
-                                                              const shell::ProgressChannel&) {
-  return std::unexpected(std::string(NOT_BUILT));
+std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest& request,
+                                                              const shell::ProgressChannel& on_progress) {
+  auto receipt = execute_rebalance(request, &on_progress);
+  if (!receipt) return std::unexpected(receipt.error());
+  return records::write(*receipt);
 }
 
-std::expected<records::OrderedJson, std::string> reconcile_orders(const IbkrOrderReconciliationRequest&) {
-  return std::unexpected(std::string(NOT_BUILT));
+std::expected<records::OrderedJson, std::string> reconcile_orders(const IbkrOrderReconciliationRequest& request) {
+  auto answers = reconcile_order_targets(request);
+  if (!answers) return std::unexpected(answers.error());
+  return records::write(*answers);
 }
 
 }  // namespace ibkr

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ibkr/reconcile.hpp"
 #include "lib/records.hpp"
 #include "planning/execution_request.hpp"
 #include "shell/channel.hpp"
@@ -15,10 +16,6 @@
 namespace ibkr {
 
 inline constexpr std::string_view NOT_BUILT = "Interactive Brokers execution is not built yet";
-
-struct IbkrOrderReconciliationRequest {
-  records::Json value;
-};
 
 [[nodiscard]] std::expected<records::OrderedJson, std::string> read_snapshot(
     const std::string& host, std::uint16_t port, std::int32_t client_id,
@@ -31,12 +28,3 @@ struct IbkrOrderReconciliationRequest {
     const IbkrOrderReconciliationRequest& request);
 
 }  // namespace ibkr
-
-template <>
-struct records::Codec<ibkr::IbkrOrderReconciliationRequest> {
-  static std::expected<ibkr::IbkrOrderReconciliationRequest, std::string> read(const Json& v) {
-    if (!v.is_object() && !v.is_array())
-      return std::unexpected(invalid_type(v, "struct IbkrOrderReconciliationRequest"));
-    return ibkr::IbkrOrderReconciliationRequest{v};
-  }
-};

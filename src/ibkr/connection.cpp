@@ -125,4 +125,11 @@ std::expected<tws::Client, std::string> reconnect_execution_client(const Executi
   return std::move(*client);
 }
 
+std::expected<tws::Client, std::string> reconnect_execution_client(const planning::IbkrExecutionRequest& request,
+                                                                   const std::string& expected_account) {
+  return reconnect_execution_client(
+      ExecutionConnection{request.host, request.port, request.clientId, request.account, request.localAccountHash},
+      expected_account);
+}
+
 }  // namespace ibkr

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ibkr/tws/session.hpp"
+#include "planning/execution_request.hpp"
 
 namespace ibkr {
 
@@ -78,6 +79,9 @@ struct ExecutionConnection {
 // Up to three same-client attempts, then the account must be the expected one with the same hash.
 [[nodiscard]] std::expected<tws::Client, std::string> reconnect_execution_client(
     const ExecutionConnection& request, const std::string& expected_account);
+// The same from the running execution's request (its clientId and account as in use).
+[[nodiscard]] std::expected<tws::Client, std::string> reconnect_execution_client(
+    const planning::IbkrExecutionRequest& request, const std::string& expected_account);
 
 // The client's connect options from the timing profile.
 [[nodiscard]] tws::ConnectOptions connect_options();

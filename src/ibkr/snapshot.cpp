@@ -63,6 +63,8 @@ tws::Clock::time_point stream_deadline() { return tws::Clock::now() + timing().s
 void settle_after_cancel() { std::this_thread::sleep_for(timing().subscription_settle); }
 
 void store_account_value(StoredAccountValues& stored, const tws::AccountUpdateMulti& m) {
+  if ((m.key == "NetLiquidation" || m.key == "TotalCashValue") && !m.currency.empty() && m.currency != "BASE")
+    stored.base_currency = m.currency;
   const bool base = m.currency == "BASE";
   if (!base && m.currency != "USD") return;
   std::string_view key = m.key;

@@ -23,6 +23,9 @@ namespace ibkr {
 struct StoredAccountValues {
   std::map<std::string, std::string> values;
   std::set<std::string> from_base;  // canonical keys filled from a "BASE" value
+  // The account's base currency, when an account-level value named it (account-level keys such
+  // as NetLiquidation arrive in the base currency's code).
+  std::optional<std::string> base_currency;
 };
 
 struct PortfolioValuation {

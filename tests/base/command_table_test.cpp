@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "command_table_fakes.hpp"
+#include "ibkr/reconcile.hpp"
 #include "lib/app_lifecycle.hpp"
 #include "lib/runtime.hpp"
 #include "planning/execution_request.hpp"
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 
 // The smallest request the reader accepts; the fakes never look inside it.
 Json execution_request() { return Json::parse(records::write(planning::IbkrExecutionRequest{}).dump()); }
+Json reconciliation_request() { return Json::parse(records::write(ibkr::IbkrOrderReconciliationRequest{}).dump()); }
 
 struct Answer {
   bool ok = false;
@@ -141,7 +143,7 @@ TEST_F(CommandTable, SyncCommandsAnswerOnTheCallingThreadOthersOnTheirOwn) {
   EXPECT_EQ(call("load_desktop_session").thread, self);
   EXPECT_EQ(call("update_background_status", Json{{"status", "idle"}}).thread, self);
   EXPECT_NE(call("longbridge_disconnect").thread, self);
-  EXPECT_NE(call("ibkr_reconcile_orders", Json{{"request", Json::object()}}).thread, self);
+  EXPECT_NE(call("ibkr_reconcile_orders", Json{{"request", reconciliation_request()}}).thread, self);
 }
 
 TEST_F(CommandTable, ALongJobDoesNotHoldUpOtherCommands) {
@@ -154,7 +156,7 @@ TEST_F(CommandTable, ALongJobDoesNotHoldUpOtherCommands) {
   auto slow = std::async(std::launch::async, [&] { return call("longbridge_connect", Json{{"quoteSymbols", Json::array()}}); });
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(call("longbridge_read_snapshot", Json{{"quoteSymbols", Json::array()}}).ok);
-  EXPECT_TRUE(call("ibkr_reconcile_orders", Json{{"request", Json::object()}}).ok);
+  EXPECT_TRUE(call("ibkr_reconcile_orders", Json{{"request", reconciliation_request()}}).ok);
   release.set_value();
   EXPECT_EQ(slow.get().value, "connected");
 }
@@ -203,7 +205,8 @@ TEST_F(CommandTable, AFailingJobIsReportedWithItsCommandsWrapperAndTheNextCallRu
        "IBKR worker failed: "},
       {"ibkr_execute_plan", Json{{"request", execution_request()}, {"onProgress", {{"__vrlChannel", 1}}}},
        "IBKR execution worker failed: "},
-      {"ibkr_reconcile_orders", Json{{"request", Json::array()}}, "IBKR reconciliation worker failed: "},
+      {"ibkr_reconcile_orders", Json{{"request", Json::parse(R"(["h", 1, 1, null, "", []])")}},
+       "IBKR reconciliation worker failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -349,6 +349,13 @@ void FakeIbGateway::fill(int fd, OrderRow& o, double quantity, bool report) {
   e.average_price = o.average_price;
   e.order_ref = o.order_ref;
   executions_.push_back(e);
+  // A fill moves the account's position, so a later positions request sees the trade.
+  const double moved = o.action == "BUY" ? quantity : -quantity;
+  auto held = std::find_if(positions_.begin(), positions_.end(), [&](const Position& p) {
+    return p.account == o.account && p.contract.symbol == o.contract.symbol;
+  });
+  if (held != positions_.end()) held->position += moved;
+  else positions_.push_back({o.account, o.contract, moved, e.price});
   o.status = o.filled + 1e-9 >= o.quantity ? "Filled" : "Submitted";
   if (!report) return;
   send_execution(fd, -1, e);
@@ -416,7 +423,7 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
         send_order_status(fd, o);
       }
       if (open_orders_cut_short_) return false;
-      send_message(fd, {"53", "1"});
+      if (!withheld_ends_.count(16)) send_message(fd, {"53", "1"});
       break;
     case 99:  // reqCompletedOrders
       for (const auto& o : completed_orders_) {
@@ -432,14 +439,14 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
                                       "", "", "", "", ""};
         send_message(fd, m);
       }
-      send_message(fd, {"102"});
+      if (!withheld_ends_.count(99)) send_message(fd, {"102"});
       break;
     case 7: {  // reqExecutions
       const auto request = to_int(at(f, 2));
       const auto& account = at(f, 4);
       for (const auto& e : executions_)
         if (account.empty() || e.account == account) send_execution(fd, request, e);
-      send_message(fd, {"55", "1", num(request)});
+      if (!withheld_ends_.count(7)) send_message(fd, {"55", "1", num(request)});
       break;
     }
     case 9: {  // reqContractDetails
@@ -523,6 +530,7 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
         case FillMode::partial: fill(fd, o, std::floor(o.quantity * partial_fraction_), true); break;
         case FillMode::never: break;
         case FillMode::lost_report: fill(fd, o, o.quantity, false); break;
+        case FillMode::lost_report_and_drop: fill(fd, o, o.quantity, false); break;
       }
       if (is_terminal(o.status)) {
         o.completed_time = "20240102 09:45:00 America/New_York";
@@ -530,6 +538,7 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
       } else {
         open_orders_.push_back(o);
       }
+      if (fill_mode_ == FillMode::lost_report_and_drop) ::shutdown(fd, SHUT_RDWR);
       break;
     }
     case 4: {  // cancelOrder
@@ -599,6 +608,7 @@ void FakeIbGateway::set_fill_mode(FillMode mode, double fraction) {
 void FakeIbGateway::set_reject_orders(bool r) { std::lock_guard l(mutex_); reject_orders_ = r; }
 void FakeIbGateway::set_read_only(bool r) { std::lock_guard l(mutex_); read_only_ = r; }
 void FakeIbGateway::set_cancel_mode(CancelMode m) { std::lock_guard l(mutex_); cancel_mode_ = m; }
+void FakeIbGateway::withhold_list_end(int message_id) { std::lock_guard l(mutex_); withheld_ends_.insert(message_id); }
 
 std::vector<RecordedRequest> FakeIbGateway::requests() const { std::lock_guard l(mutex_); return recorded_; }
 std::vector<RecordedRequest> FakeIbGateway::requests(int message_id) const {

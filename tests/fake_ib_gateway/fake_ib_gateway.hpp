@@ -90,7 +90,8 @@ struct MarketDataScript {
 };
 
 enum class HandshakeOrder { accounts_first, next_id_first };
-enum class FillMode { immediate, partial, never, lost_report };
+// lost_report_and_drop: the order fills without a report and the connection then closes.
+enum class FillMode { immediate, partial, never, lost_report, lost_report_and_drop };
 enum class CancelMode { accept, ignore, race_filled };
 
 struct RecordedRequest {
@@ -147,6 +148,9 @@ class FakeIbGateway {
   void set_reject_orders(bool reject);  // error 201
   void set_read_only(bool read_only);   // error 321 on placeOrder
   void set_cancel_mode(CancelMode mode);
+  // Lists (reqExecutions 7, reqCompletedOrders 99, reqAllOpenOrders 16) answered without their
+  // end marker: the stream stays open and silent after its last item.
+  void withhold_list_end(int message_id);
 
   // What happened.
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
@@ -209,6 +213,7 @@ class FakeIbGateway {
   bool reject_orders_ = false;
   bool read_only_ = false;
   CancelMode cancel_mode_ = CancelMode::accept;
+  std::set<int> withheld_ends_;
   std::int64_t next_perm_id_ = 900000;
   int next_exec_ = 1;
 

@@ -1,0 +1,257 @@
+#include "ibkr/execution.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "ibkr/account_lock.hpp"
+#include "ibkr/connection.hpp"
+#include "ibkr/fresh_snapshot.hpp"
+#include "ibkr/snapshot.hpp"
+#include "ibkr/timing_profile.hpp"
+#include "managed_gateway/managed_gateway.hpp"
+#include "planning/authorization_verification.hpp"
+#include "planning/signal_verification.hpp"
+#include "planning/signed_envelope.hpp"
+#include "planning/sizing.hpp"
+
+namespace ibkr {
+
+namespace {
+
+using planning::ExecutionTargetRequest;
+using planning::FreshExecutionSnapshot;
+
+std::string now_text() { return planning::format_time(std::chrono::system_clock::now()); }
+
+// What the trading stage carries from child to child.
+struct Run {
+  tws::Client client;
+  planning::IbkrExecutionRequest request;  // clientId and account as in use
+  std::string account;
+  const shell::ProgressChannel* progress = nullptr;
+  std::uint64_t fill_timeout = 60;
+  std::int32_t next_order_id = 0;
+  std::uint64_t sent = 0;
+  std::vector<BrokerOrderReceipt> sells;
+  std::vector<BrokerOrderReceipt> buys;
+  std::string started_at;
+  std::vector<ExecutionTargetRequest> targets;
+  FreshExecutionSnapshot pre_trade;
+};
+
+struct Side {
+  std::string_view name;  // "sell" or "buy"
+  std::string_view reversed;
+  std::string_view incomplete;
+  bool buy = false;
+};
+constexpr Side SELL{planning::SIDE_SELL, SELL_REVERSED, SELL_INCOMPLETE, false};
+constexpr Side BUY{planning::SIDE_BUY, BUY_REVERSED, BUY_INCOMPLETE, true};
+
+bool full_fill(const BrokerOrderReceipt& receipt) {
+  return receipt.status == STATUS_FILLED &&
+         receipt.filledQuantity + std::numeric_limits<double>::epsilon() >= receipt.requestedQuantity;
+}
+
+// Works one target of the phase to completion, child by child; the text of the first failure.
+std::optional<std::string> work_target(Run& run, const Side& side, const ExecutionTargetRequest& target) {
+  const auto& r = run.request;
+  for (std::uint64_t k = 1;; ++k) {
+    if (run.sent > 0) std::this_thread::sleep_for(std::chrono::seconds(r.childOrderIntervalSeconds));
+    auto snapshot = fresh_execution_snapshot(run.client, r, run.account, {target.symbol}, r.executionSession);
+    if (!snapshot) return snapshot.error();
+    if (auto valid = validate_fresh_execution_snapshot(r, {target}, *snapshot); !valid) return valid.error();
+    if (auto pacing = planning::validate_session_pacing(r, snapshot->marketClock, 1, planning::PacingMode::single);
+        !pacing)
+      return pacing.error();
+    auto delta = planning::target_delta(target, snapshot->positions);
+    if (!delta) return delta.error();
+    if (*delta == 0) return std::nullopt;
+    if ((*delta > 0) != side.buy) return std::string(side.reversed);
+    const auto need = static_cast<std::uint64_t>(*delta > 0 ? *delta : -*delta);
+
+    auto quote = planning::quote_for_target(target, snapshot->quotes);
+    if (!quote) return quote.error();
+    auto contract = contract_for_target(target, *snapshot);
+    if (!contract) return contract.error();
+    const double price = planning::execution_sizing_price(*quote, side.name, r.limitPriceBandPercent);
+    const std::string order_type(planning::order_type_for_quote(*quote));
+    const double limit_price = order_type == planning::ORDER_TYPE_LIMIT ? price : 0;
+    auto quantity = planning::child_quantity(need, price, r.maxSingleOrderNotional);
+    if (!quantity) return quantity.error();
+    if (auto limits = planning::validate_runtime_child_limits(*quantity, price, r.maxSingleOrderNotional); !limits)
+      return limits.error();
+    if (side.buy && static_cast<double>(*quantity) * price > snapshot->totalCashValue + planning::MONEY_TOLERANCE)
+      return std::string(BUY_CHILD_CASH_SHORT);
+
+    ChildOrder child;
+    child.childId = r.intentId + ":" + std::string(side.name) + ":" + target.symbol + ":" + std::to_string(k);
+    child.symbol = target.symbol;
+    child.side = std::string(side.name);
+    child.orderType = order_type;
+    child.sequence = run.sent + 1;
+    child.requestedQuantity = static_cast<double>(*quantity);
+    child.limitPrice = limit_price;
+    ChildContext context{run.fill_timeout, run.client, r, run.account, *contract, run.progress, r.executionSession};
+    auto receipt = submit_and_wait(context, run.next_order_id, child);
+    if (!receipt) return receipt.error();
+    const bool complete = full_fill(*receipt);
+    (side.buy ? run.buys : run.sells).push_back(std::move(*receipt));
+    if (!complete) return std::string(side.incomplete);
+    ++run.next_order_id;
+    ++run.sent;
+    if (*quantity == need) return std::nullopt;
+  }
+}
+
+// Selects the phase's targets against `selection` (a target whose delta cannot be computed is
+// left out) and works each one in turn.
+std::optional<std::string> run_phase(Run& run, const Side& side, const FreshExecutionSnapshot& selection) {
+  for (const auto& target : run.targets) {
+    auto delta = planning::target_delta(target, selection.positions);
+    if (!delta || *delta == 0 || (*delta > 0) != side.buy) continue;
+    if (auto failure = work_target(run, side, target)) return failure;
+  }
+  return std::nullopt;
+}
+
+// Sell phase, buy phase and the final check; a failed receipt, a filled one, or (only for an
+// invalid final holding) an error.
+std::expected<IbkrExecutionReceipt, std::string> trade(Run& run) {
+  const auto& r = run.request;
+  auto failed = [&](std::string message) {
+    run.client.disconnect();
+    return execution_receipt(r, run.account, RECEIPT_FAILED, std::move(message), std::move(run.sells),
+                             std::move(run.buys), run.started_at);
+  };
+
+  if (auto failure = run_phase(run, SELL, run.pre_trade)) return failed(std::move(*failure));
+
+  auto post_sell = fresh_execution_snapshot(run.client, r, run.account, r.executionSymbols, r.executionSession);
+  if (!post_sell) return failed(post_sell.error());
+  if (auto valid = validate_fresh_execution_snapshot(r, run.targets, *post_sell); !valid) return failed(valid.error());
+  auto cash = planning::required_buy_cash(run.targets, *post_sell, r.limitPriceBandPercent);
+  if (!cash) return failed(cash.error());
+  if (*cash > post_sell->totalCashValue + planning::MONEY_TOLERANCE) return failed(std::string(BUY_PHASE_CASH_SHORT));
+  if (auto failure = run_phase(run, BUY, *post_sell)) return failed(std::move(*failure));
+
+  auto final_positions = read_execution_stage_with_reconnect<std::vector<planning::BrokerPosition>>(
+      STAGE_FINAL_POSITIONS, run.client, r, run.account, read_positions);
+  if (!final_positions) return failed(final_positions.error());
+  for (const auto& target : run.targets) {
+    auto delta = planning::target_delta(target, *final_positions);
+    if (!delta) return std::unexpected(delta.error());
+    if (*delta != 0) return failed(std::string(FINAL_POSITIONS_MISMATCH));
+  }
+  run.client.disconnect();
+  return execution_receipt(r, run.account, RECEIPT_FILLED,
+                           std::string(is_paper_account(run.account) ? PAPER_COMPLETED : LIVE_COMPLETED),
+                           std::move(run.sells), std::move(run.buys), run.started_at);
+}
+
+}  // namespace
+
+IbkrExecutionReceipt execution_receipt(const planning::IbkrExecutionRequest& request, std::string_view account,
+                                       std::string_view status, std::string message,
+                                       std::vector<BrokerOrderReceipt> sells, std::vector<BrokerOrderReceipt> buys,
+                                       std::string started_at) {
+  IbkrExecutionReceipt receipt;
+  receipt.intentId = request.intentId;
+  receipt.localAccountHash = request.localAccountHash;
+  receipt.accountEnvironment = is_paper_account(account) ? "paper" : "live";
+  receipt.status = std::string(status);
+  receipt.message = std::move(message);
+  receipt.sellOrders = std::move(sells);
+  receipt.buyOrders = std::move(buys);
+  receipt.startedAt = std::move(started_at);
+  receipt.completedAt = now_text();
+  receipt.executionSession = request.executionSession;
+  return receipt;
+}
+
+std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(planning::IbkrExecutionRequest request,
+                                                                   const shell::ProgressChannel* progress) {
+  // Read once: a change during the run has no effect on it.
+  if (managed_gateway::READONLY.load()) return std::unexpected(std::string(MANAGED_GATEWAY_READ_ONLY));
+
+  // Released in reverse order: the account's mutex, then the gateway (one second later).
+  auto gateway = claim_gateway_operation();
+  if (!gateway) return std::unexpected(gateway.error());
+  auto account_mutex = account_execution_mutex(request.localAccountHash);
+  if (!account_mutex) return std::unexpected(account_mutex.error());
+  PoisonableLock account_lock(**account_mutex);
+  if (account_lock.poisoned()) return std::unexpected(std::string(ACCOUNT_LOCK_UNAVAILABLE));
+  if (auto lease = claim_process_account_lease(request.localAccountHash); !lease)
+    return std::unexpected(lease.error());
+
+  const std::string started_at = now_text();
+  auto client = connect_gateway(request.host + ":" + std::to_string(request.port), request.clientId);
+  if (!client) return std::unexpected("IBKR connection failed: " + client.error());
+  request.clientId = static_cast<std::int32_t>(client->client_id());
+
+  auto managed = client->managed_accounts(tws::Clock::now() + timing().request_timeout);
+  if (!managed) return std::unexpected("IBKR managed account request failed: " + managed.error());
+  auto account = select_account(request.account, *managed);
+  if (!account) return std::unexpected(account.error());
+  request.account = *account;
+  if (planning::account_hash(*account) != request.localAccountHash) {
+    client->disconnect();
+    return std::unexpected(std::string(ACCOUNT_CHANGED_AFTER_PLAN));
+  }
+
+  auto verified = planning::verify_signed_strategies(request.executionStrategyIds, request.executionSession,
+                                                     request.signedStrategies, std::chrono::system_clock::now());
+  if (!verified) return std::unexpected(verified.error());
+  if (auto authorized = planning::verify_execution_authorizations(request.signedAuthorizations,
+                                                                  request.localAccountHash, *verified,
+                                                                  std::chrono::system_clock::now());
+      !authorized)
+    return std::unexpected(authorized.error());
+
+  std::set<std::string> allowlist;
+  for (const auto& signal : *verified) allowlist.insert(signal.payload.allowed_instruments.begin(),
+                                                        signal.payload.allowed_instruments.end());
+  auto symbols = planning::normalize_execution_symbols(request.executionSymbols, allowlist);
+  if (!symbols) return std::unexpected(symbols.error());
+  request.executionSymbols = *symbols;
+  const std::set<std::string> symbol_set(symbols->begin(), symbols->end());
+  auto normalized_targets = planning::normalize_execution_targets(request, symbol_set);
+  if (!normalized_targets) return std::unexpected(normalized_targets.error());
+
+  auto snapshot = fresh_execution_snapshot(*client, request, *account, *symbols, request.executionSession);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (auto times = planning::validate_signed_strategy_times(*verified, snapshot->serverTime); !times)
+    return std::unexpected(times.error());
+  auto targets = planning::derive_signed_execution_targets(request, *verified, *normalized_targets, *symbols, *snapshot);
+  if (!targets) return std::unexpected(targets.error());
+  if (auto valid = validate_fresh_execution_snapshot(request, *targets, *snapshot); !valid)
+    return std::unexpected(valid.error());
+  if (auto estimate = planning::validate_execution_estimate(*targets, *snapshot, request.maxSingleOrderNotional,
+                                                            request.limitPriceBandPercent);
+      !estimate)
+    return std::unexpected(estimate.error());
+  auto children = planning::estimated_execution_child_count(*targets, *snapshot, request.maxSingleOrderNotional,
+                                                            request.limitPriceBandPercent);
+  if (!children) return std::unexpected(children.error());
+  if (auto pacing = planning::validate_session_pacing(request, snapshot->marketClock, *children,
+                                                      planning::PacingMode::sequential);
+      !pacing)
+    return std::unexpected(pacing.error());
+  const std::uint64_t fill_timeout = planning::effective_fill_timeout(request);
+
+  auto order_id = client->next_valid_order_id(tws::Clock::now() + timing().request_timeout);
+  if (!order_id) return std::unexpected("Unable to allocate an IBKR order ID: " + order_id.error());
+  if (*order_id < 0 || *order_id > std::numeric_limits<std::int32_t>::max())
+    return std::unexpected("Unable to allocate an IBKR order ID: " + std::to_string(*order_id) +
+                           " is outside the order id range");
+
+  Run run{std::move(*client),  std::move(request), std::move(*account), progress, fill_timeout,
+          static_cast<std::int32_t>(*order_id), 0, {}, {}, started_at, std::move(*targets), std::move(*snapshot)};
+  return trade(run);
+}
+
+}  // namespace ibkr

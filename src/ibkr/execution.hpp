@@ -1,0 +1,74 @@
+// One rebalance of one Interactive Brokers account: preflight (read-only flag, locks, the
+// connection, the account, the signed instructions, a fresh snapshot, targets and every budget
+// and pacing check), then all sells and all buys one child at a time, then the final positions.
+// Before the first child every failure is an error and nothing was sent; from the first child on
+// a failure ends the run with a "failed" receipt listing every child already sent.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ibkr/submit.hpp"
+#include "lib/records.hpp"
+#include "planning/execution_request.hpp"
+#include "planning/market_clock.hpp"
+#include "shell/channel.hpp"
+
+namespace ibkr {
+
+inline constexpr std::string_view MANAGED_GATEWAY_READ_ONLY = "Managed Gateway is read-only; order submission is disabled";
+inline constexpr std::string_view ACCOUNT_CHANGED_AFTER_PLAN = "IBKR account changed after the execution plan was created";
+inline constexpr std::string_view SELL_REVERSED = "A sell target reversed direction after broker positions changed";
+inline constexpr std::string_view BUY_REVERSED = "A buy target reversed direction after broker positions changed";
+inline constexpr std::string_view SELL_INCOMPLETE = "A sell child did not fill completely; no buy orders were submitted";
+inline constexpr std::string_view BUY_INCOMPLETE = "A buy child did not fill completely; remaining buy orders were stopped";
+inline constexpr std::string_view BUY_PHASE_CASH_SHORT =
+    "Sell fills completed, but refreshed broker cash is insufficient for the buy phase";
+inline constexpr std::string_view BUY_CHILD_CASH_SHORT = "Refreshed broker cash is insufficient for the next buy child";
+inline constexpr std::string_view FINAL_POSITIONS_MISMATCH = "Broker positions do not match the frozen execution targets";
+inline constexpr std::string_view PAPER_COMPLETED = "Paper rebalance completed";
+inline constexpr std::string_view LIVE_COMPLETED = "Live rebalance completed";
+inline constexpr std::string_view RECEIPT_FILLED = "filled";
+inline constexpr std::string_view RECEIPT_FAILED = "failed";
+
+struct IbkrExecutionReceipt {
+  std::string intentId;
+  std::string localAccountHash;
+  std::string accountEnvironment;  // "paper" or "live"
+  std::string status;              // "filled" or "failed"
+  std::string message;
+  std::vector<BrokerOrderReceipt> sellOrders;
+  std::vector<BrokerOrderReceipt> buyOrders;
+  std::string startedAt;
+  std::string completedAt;
+  planning::TradingSession executionSession = planning::TradingSession::closed;
+
+  static constexpr std::string_view record_name = "IbkrExecutionReceipt";
+  static constexpr auto fields() {
+    using S = IbkrExecutionReceipt;
+    return std::tuple{records::field("intentId", &S::intentId),
+                      records::field("localAccountHash", &S::localAccountHash),
+                      records::field("accountEnvironment", &S::accountEnvironment),
+                      records::field("status", &S::status),
+                      records::field("message", &S::message),
+                      records::field("sellOrders", &S::sellOrders),
+                      records::field("buyOrders", &S::buyOrders),
+                      records::field("startedAt", &S::startedAt),
+                      records::field("completedAt", &S::completedAt),
+                      records::field("executionSession", &S::executionSession)};
+  }
+};
+
+// Every receipt of a run; `completedAt` is now.
+IbkrExecutionReceipt execution_receipt(const planning::IbkrExecutionRequest& request, std::string_view account,
+                                       std::string_view status, std::string message,
+                                       std::vector<BrokerOrderReceipt> sells, std::vector<BrokerOrderReceipt> buys,
+                                       std::string started_at);
+
+// The whole rebalance. Without a progress channel no message is sent; nothing else changes.
+[[nodiscard]] std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(
+    planning::IbkrExecutionRequest request, const shell::ProgressChannel* progress);
+
+}  // namespace ibkr

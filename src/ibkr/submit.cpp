@@ -1,0 +1,287 @@
+#include "ibkr/submit.hpp"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "ibkr/connection.hpp"
+#include "ibkr/list_reading.hpp"
+#include "ibkr/timing_profile.hpp"
+#include "ibkr/tws/encode.hpp"
+#include "planning/signed_envelope.hpp"
+#include "planning/sizing.hpp"
+
+namespace ibkr {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> STATUSES = {
+    STATUS_API_PENDING,   STATUS_PENDING_SUBMIT, STATUS_PENDING_CANCEL, STATUS_PRE_SUBMITTED, STATUS_SUBMITTED,
+    STATUS_API_CANCELLED, STATUS_CANCELLED,      STATUS_FILLED,         STATUS_INACTIVE};
+
+std::string now_text() { return planning::format_time(std::chrono::system_clock::now()); }
+
+bool outside_regular_hours(planning::TradingSession session) {
+  using planning::TradingSession;
+  return session == TradingSession::pre_market || session == TradingSession::after_hours ||
+         session == TradingSession::overnight;
+}
+
+bool fully_filled(double requested, double filled) { return requested <= filled + planning::SHARE_TOLERANCE; }
+
+// A reported quantity raises the fill; an absent or non-numeric one leaves it.
+void raise_filled(double& filled, const std::optional<double>& reported) {
+  if (reported && !std::isnan(*reported) && *reported > filled) filled = *reported;
+}
+
+void apply_status(OrderState& state, const tws::OrderStatus& status) {
+  state.status = status.status;
+  raise_filled(state.filled, status.filled);
+  if (status.average_fill_price && *status.average_fill_price > 0) state.average_price = *status.average_fill_price;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_order_status(std::string_view status) {
+  for (auto name : STATUSES)
+    if (name == status) return true;
+  return false;
+}
+
+bool is_terminal_status(std::string_view status) {
+  return status == STATUS_API_CANCELLED || status == STATUS_CANCELLED || status == STATUS_FILLED ||
+         status == STATUS_INACTIVE;
+}
+
+std::string broker_order_ref(std::string_view child_id) {
+  return std::string(ORDER_REF_PREFIX) + "_" + planning::sha256_hex(child_id).substr(0, 24);
+}
+
+void emit_order_progress(const shell::ProgressChannel* progress, const ChildOrder& child, std::int32_t order_id,
+                         const planning::SessionContract& contract, planning::TradingSession session,
+                         std::string_view status, double filled, double average_price,
+                         const std::optional<std::string>& message) {
+  if (progress == nullptr) return;
+  IbkrExecutionProgress event;
+  event.intentId = child.childId.substr(0, child.childId.find(':'));
+  event.childId = child.childId;
+  event.sequence = child.sequence;
+  event.orderId = order_id;
+  event.symbol = child.symbol;
+  event.side = child.side;
+  event.requestedQuantity = child.requestedQuantity;
+  event.filledQuantity = filled;
+  event.orderType = child.orderType;
+  event.limitPrice = child.limitPrice;
+  event.averageFillPrice = average_price;
+  event.status = std::string(status);
+  event.at = now_text();
+  event.message = message;
+  event.executionSession = session;
+  event.route = contract.exchange;
+  event.primaryExchange = contract.primaryExchange;
+  event.contractId = contract.contractId;
+  (void)progress->send(records::write(event));
+}
+
+std::optional<std::string> wait_for_cancel_terminal(tws::Client& client, std::int32_t order_id, OrderState& state) {
+  auto stream = client.cancel_order(order_id);
+  if (!stream) return "IBKR cancel request failed: " + stream.error().text;
+  const auto deadline = tws::Clock::now() + timing().cancel_wait;
+  for (;;) {
+    tws::Event event = client.next(*stream, deadline);
+    switch (event.kind) {
+      case tws::Event::Kind::message:
+        if (const auto* status = std::get_if<tws::OrderStatus>(&event.message)) {
+          apply_status(state, *status);
+          if (is_terminal_status(state.status)) {
+            client.release(*stream);
+            return std::nullopt;
+          }
+        }
+        continue;
+      case tws::Event::Kind::failed:
+        return "IBKR cancel stream failed: " + event.error;
+      case tws::Event::Kind::end:
+        return std::nullopt;
+      case tws::Event::Kind::timeout:
+        client.release(*stream);
+        return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::string> reconcile_submitted_order(tws::Client& client, const std::string& account,
+                                                     std::int32_t order_id, const std::string& order_ref,
+                                                     double requested_quantity, OrderState& state) {
+  tws::ExecutionFilter filter;
+  filter.client_id = client.client_id();
+  filter.account = account;
+  filter.last_n_days = 1;
+  auto executions = client.request_executions(filter);
+  if (!executions) return "IBKR execution reconciliation request failed: " + executions.error().text;
+  const auto client_id = client.client_id();
+  auto read = detail::read_list(client, *executions, timing().reconciliation_gap, [&](const tws::Message& message) {
+    const auto* execution = std::get_if<tws::ExecutionDetails>(&message);
+    if (execution == nullptr) return;
+    // A report without our reference still belongs to the child when it names this very order
+    // of this connection's client in this account.
+    const bool belongs = execution->order_ref == order_ref ||
+                         (execution->order_id == order_id && execution->client_id == client_id &&
+                          execution->account == account);
+    if (!belongs) return;
+    raise_filled(state.filled, execution->cumulative_quantity);
+    if (execution->average_price && *execution->average_price > 0) state.average_price = *execution->average_price;
+  });
+  if (!read) return "IBKR execution reconciliation failed: " + read.error();
+  if (fully_filled(requested_quantity, state.filled)) {
+    state.status = STATUS_FILLED;
+    return std::nullopt;
+  }
+
+  auto completed = client.request_completed_orders(true);
+  if (!completed) return "IBKR completed-order reconciliation request failed: " + completed.error().text;
+  read = detail::read_list(client, *completed, timing().reconciliation_gap, [&](const tws::Message& message) {
+    const auto* order = std::get_if<tws::CompletedOrder>(&message);
+    if (order == nullptr || order->order.order_ref != order_ref) return;
+    state.status = order->state.status;
+    if (state.status == STATUS_FILLED && requested_quantity > state.filled) state.filled = requested_quantity;
+  });
+  if (!read) return "IBKR completed-order reconciliation failed: " + read.error();
+  if (fully_filled(requested_quantity, state.filled)) state.status = STATUS_FILLED;
+  return std::nullopt;
+}
+
+std::expected<BrokerOrderReceipt, std::string> submit_and_wait(ChildContext& context, std::int32_t order_id,
+                                                               const ChildOrder& child) {
+  const bool limit = child.orderType == planning::ORDER_TYPE_LIMIT;
+  if (!limit && child.orderType != planning::ORDER_TYPE_MARKET) return std::unexpected(std::string(UNSUPPORTED_ORDER_TYPE));
+  if (!limit && context.session != planning::TradingSession::regular)
+    return std::unexpected(std::string(MARKET_ORDER_OUTSIDE_REGULAR));
+
+  const std::string submitted_at = now_text();
+  const std::string order_ref = broker_order_ref(child.childId);
+  auto order = tws::build_order(child.side == planning::SIDE_BUY ? tws::OrderAction::buy : tws::OrderAction::sell,
+                                child.requestedQuantity, limit ? tws::OrderKind::limit : tws::OrderKind::market,
+                                limit ? std::optional<double>(child.limitPrice) : std::nullopt,
+                                outside_regular_hours(context.session), context.account, order_ref);
+  if (!order) return std::unexpected("Unable to build " + child.symbol + " order: " + order.error());
+  const auto contract = tws::stock_contract(context.contract.symbol, context.contract.exchange,
+                                            context.contract.currency, context.contract.contractId,
+                                            context.contract.primaryExchange);
+
+  auto emit = [&](std::string_view status, const OrderState& state, const std::optional<std::string>& message) {
+    emit_order_progress(context.progress, child, order_id, context.contract, context.session, status, state.filled,
+                        state.average_price, message);
+  };
+
+  OrderState state;
+  std::optional<std::string> message;
+  auto placed = context.client.place_order(order_id, contract, *order);
+  if (!placed) {
+    // Only a frame that never left is certainly not at the broker. A write that broke part-way
+    // (or after the last byte) may have placed the order: it is pursued like a lost stream.
+    if (placed.error().nothing_written)
+      return std::unexpected("Unable to submit " + child.symbol + " order: " + placed.error().text);
+    message = child.symbol + " order stream failed: " + placed.error().text;
+  }
+  emit(STATUS_PENDING_SUBMIT, state, std::nullopt);
+
+  if (placed) {
+    const auto deadline = tws::Clock::now() + std::chrono::seconds(context.fill_timeout_seconds);
+    bool following = true;
+    while (following) {
+      tws::Event event = context.client.next(*placed, deadline);
+      switch (event.kind) {
+        case tws::Event::Kind::message:
+          if (const auto* status = std::get_if<tws::OrderStatus>(&event.message)) {
+            apply_status(state, *status);
+            emit(state.status, state, std::nullopt);
+            if (is_terminal_status(state.status)) following = false;
+          } else if (const auto* execution = std::get_if<tws::ExecutionDetails>(&event.message)) {
+            raise_filled(state.filled, execution->cumulative_quantity);
+            if (execution->average_price) state.average_price = *execution->average_price;
+            emit(state.status, state, std::nullopt);
+          }
+          break;
+        case tws::Event::Kind::failed:
+          message = child.symbol + " order stream failed: " + event.error;
+          following = false;
+          break;
+        case tws::Event::Kind::end:
+        case tws::Event::Kind::timeout:
+          following = false;
+          break;
+      }
+    }
+    context.client.release(*placed);
+  }
+
+  if (!is_terminal_status(state.status)) {
+    if (!message) message = child.symbol + " child did not reach a terminal state before the fill timeout";
+    state.status = STATUS_PENDING_CANCEL;
+    emit(STATUS_PENDING_CANCEL, state, message);
+
+    std::vector<std::string> notes;
+    auto pursue = [&] {
+      if (auto note = wait_for_cancel_terminal(context.client, order_id, state)) notes.push_back(std::move(*note));
+      if (is_terminal_status(state.status)) return;
+      if (auto note = reconcile_submitted_order(context.client, context.account, order_id, order_ref,
+                                                child.requestedQuantity, state))
+        notes.push_back(std::move(*note));
+    };
+    pursue();
+    if (!is_terminal_status(state.status)) {
+      context.client.disconnect();
+      std::this_thread::sleep_for(timing().reconnect_pause);
+      auto reconnected = reconnect_execution_client(context.request, context.account);
+      if (!reconnected) {
+        notes.push_back("same-client reconnect for order reconciliation failed: " + reconnected.error());
+      } else {
+        context.client = std::move(*reconnected);
+        pursue();
+      }
+    }
+    if (!is_terminal_status(state.status)) {
+      state.status = STATUS_PENDING_CANCEL;
+      message = *message + "; broker order remains unresolved and no later child was submitted: " +
+                (notes.empty() ? std::string(NO_TERMINAL_STATE_REPORTED) : join(notes, "; "));
+    }
+    emit(state.status, state, message);
+  }
+
+  BrokerOrderReceipt receipt;
+  receipt.childId = child.childId;
+  receipt.sequence = child.sequence;
+  receipt.orderId = order_id;
+  receipt.symbol = child.symbol;
+  receipt.side = child.side;
+  receipt.requestedQuantity = child.requestedQuantity;
+  receipt.filledQuantity = state.filled;
+  receipt.orderType = child.orderType;
+  receipt.limitPrice = child.limitPrice;
+  receipt.averageFillPrice = state.average_price;
+  receipt.status = state.status;
+  receipt.submittedAt = submitted_at;
+  receipt.completedAt = now_text();
+  receipt.message = message;
+  receipt.executionSession = context.session;
+  receipt.route = context.contract.exchange;
+  receipt.primaryExchange = context.contract.primaryExchange;
+  receipt.contractId = context.contract.contractId;
+  return receipt;
+}
+
+}  // namespace ibkr

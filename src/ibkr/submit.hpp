@@ -1,0 +1,185 @@
+// One child order of a rebalance at Interactive Brokers: placed, followed to a terminal state or
+// pursued as far as it can be (cancel, reconcile, one same-client reconnect), reported on the
+// progress channel at every order event, and summed up in its receipt.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ibkr/tws/session.hpp"
+#include "lib/records.hpp"
+#include "planning/broker_records.hpp"
+#include "planning/execution_request.hpp"
+#include "planning/market_clock.hpp"
+#include "shell/channel.hpp"
+
+namespace ibkr {
+
+inline constexpr std::string_view ORDER_REF_PREFIX = "vrl_prod";
+inline constexpr std::string_view UNSUPPORTED_ORDER_TYPE = "Unsupported automatic order type";
+inline constexpr std::string_view MARKET_ORDER_OUTSIDE_REGULAR =
+    "Market orders are allowed only during the regular trading session";
+inline constexpr std::string_view NO_TERMINAL_STATE_REPORTED = "IBKR did not report a terminal order state";
+
+// Order status names of the TWS API: five working states, then four terminal ones.
+inline constexpr std::string_view STATUS_API_PENDING = "ApiPending";
+inline constexpr std::string_view STATUS_PENDING_SUBMIT = "PendingSubmit";
+inline constexpr std::string_view STATUS_PENDING_CANCEL = "PendingCancel";
+inline constexpr std::string_view STATUS_PRE_SUBMITTED = "PreSubmitted";
+inline constexpr std::string_view STATUS_SUBMITTED = "Submitted";
+inline constexpr std::string_view STATUS_API_CANCELLED = "ApiCancelled";
+inline constexpr std::string_view STATUS_CANCELLED = "Cancelled";
+inline constexpr std::string_view STATUS_FILLED = "Filled";
+inline constexpr std::string_view STATUS_INACTIVE = "Inactive";
+
+// One of the nine names.
+bool is_order_status(std::string_view status);
+// ApiCancelled, Cancelled, Filled or Inactive.
+bool is_terminal_status(std::string_view status);
+
+struct ChildOrder {
+  std::string childId;
+  std::string symbol;
+  std::string side;       // "sell" or "buy"
+  std::string orderType;  // "MKT" or "LMT"
+  std::uint64_t sequence = 0;
+  double requestedQuantity = 0;
+  double limitPrice = 0;  // 0 for "MKT"
+};
+
+struct IbkrExecutionProgress {
+  std::string intentId;
+  std::string childId;
+  std::uint64_t sequence = 0;
+  std::int32_t orderId = 0;
+  std::string symbol;
+  std::string side;
+  double requestedQuantity = 0;
+  double filledQuantity = 0;
+  std::string orderType;
+  double limitPrice = 0;
+  double averageFillPrice = 0;
+  std::string status;
+  std::string at;
+  std::optional<std::string> message;
+  planning::TradingSession executionSession = planning::TradingSession::closed;
+  std::string route;
+  std::string primaryExchange;
+  std::int32_t contractId = 0;
+
+  static constexpr std::string_view record_name = "IbkrExecutionProgress";
+  static constexpr bool write_null_optionals = true;
+  static constexpr auto fields() {
+    using S = IbkrExecutionProgress;
+    return std::tuple{records::field("intentId", &S::intentId),
+                      records::field("childId", &S::childId),
+                      records::field("sequence", &S::sequence),
+                      records::field("orderId", &S::orderId),
+                      records::field("symbol", &S::symbol),
+                      records::field("side", &S::side),
+                      records::field("requestedQuantity", &S::requestedQuantity),
+                      records::field("filledQuantity", &S::filledQuantity),
+                      records::field("orderType", &S::orderType),
+                      records::field("limitPrice", &S::limitPrice),
+                      records::field("averageFillPrice", &S::averageFillPrice),
+                      records::field("status", &S::status),
+                      records::field("at", &S::at),
+                      records::field("message", &S::message),
+                      records::field("executionSession", &S::executionSession),
+                      records::field("route", &S::route),
+                      records::field("primaryExchange", &S::primaryExchange),
+                      records::field("contractId", &S::contractId)};
+  }
+};
+
+struct BrokerOrderReceipt {
+  std::string childId;
+  std::uint64_t sequence = 0;
+  std::int32_t orderId = 0;
+  std::string symbol;
+  std::string side;
+  double requestedQuantity = 0;
+  double filledQuantity = 0;
+  std::string orderType;
+  double limitPrice = 0;
+  double averageFillPrice = 0;
+  std::string status;
+  std::string submittedAt;
+  std::string completedAt;
+  std::optional<std::string> message;
+  planning::TradingSession executionSession = planning::TradingSession::closed;
+  std::string route;
+  std::string primaryExchange;
+  std::int32_t contractId = 0;
+
+  static constexpr std::string_view record_name = "BrokerOrderReceipt";
+  static constexpr bool write_null_optionals = true;
+  static constexpr auto fields() {
+    using S = BrokerOrderReceipt;
+    return std::tuple{records::field("childId", &S::childId),
+                      records::field("sequence", &S::sequence),
+                      records::field("orderId", &S::orderId),
+                      records::field("symbol", &S::symbol),
+                      records::field("side", &S::side),
+                      records::field("requestedQuantity", &S::requestedQuantity),
+                      records::field("filledQuantity", &S::filledQuantity),
+                      records::field("orderType", &S::orderType),
+                      records::field("limitPrice", &S::limitPrice),
+                      records::field("averageFillPrice", &S::averageFillPrice),
+                      records::field("status", &S::status),
+                      records::field("submittedAt", &S::submittedAt),
+                      records::field("completedAt", &S::completedAt),
+                      records::field("message", &S::message),
+                      records::field("executionSession", &S::executionSession),
+                      records::field("route", &S::route),
+                      records::field("primaryExchange", &S::primaryExchange),
+                      records::field("contractId", &S::contractId)};
+  }
+};
+
+// What accompanies a child. The client may be replaced by a same-client reconnect; the
+// replacement stays in use for the rest of the run.
+struct ChildContext {
+  std::uint64_t fill_timeout_seconds = 60;
+  tws::Client& client;
+  const planning::IbkrExecutionRequest& request;  // clientId and account as in use
+  const std::string& account;
+  const planning::SessionContract& contract;
+  const shell::ProgressChannel* progress = nullptr;  // none: no messages
+  planning::TradingSession session = planning::TradingSession::closed;
+};
+
+// What is known of a child's order so far; the follow-up steps update it in place.
+struct OrderState {
+  std::string status{STATUS_PENDING_SUBMIT};
+  double filled = 0;
+  double average_price = 0;
+};
+
+// "vrl_prod_" and the 24 lowercase hex digits of the first 12 bytes of SHA-256 of the child id.
+std::string broker_order_ref(std::string_view child_id);
+
+// Sends one progress message; does nothing without a channel and ignores a failed delivery.
+void emit_order_progress(const shell::ProgressChannel* progress, const ChildOrder& child, std::int32_t order_id,
+                         const planning::SessionContract& contract, planning::TradingSession session,
+                         std::string_view status, double filled, double average_price,
+                         const std::optional<std::string>& message);
+
+// An error means nothing reached the broker (refused before placement, or the order frame was
+// never written); a receipt means the order may have been placed and tells its final state.
+[[nodiscard]] std::expected<BrokerOrderReceipt, std::string> submit_and_wait(ChildContext& context,
+                                                                             std::int32_t order_id,
+                                                                             const ChildOrder& child);
+
+// Cancels the order and follows its cancel stream; a note when the cancel or its stream failed.
+std::optional<std::string> wait_for_cancel_terminal(tws::Client& client, std::int32_t order_id, OrderState& state);
+
+// Raises the fill from the day's executions and, short of a full fill, the completed orders.
+std::optional<std::string> reconcile_submitted_order(tws::Client& client, const std::string& account,
+                                                     std::int32_t order_id, const std::string& order_ref,
+                                                     double requested_quantity, OrderState& state);
+
+}  // namespace ibkr
