@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
+#include "fake_ib_gateway/fast_timing.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "lib/records.hpp"
 #include "planning/execution_request.hpp"
@@ -25,22 +26,7 @@ inline constexpr std::int64_t REGULAR_SERVER_TIME = 1704207600;
 // 2024-01-02 21:30 UTC: 16:30 in New York, after hours.
 inline constexpr std::int64_t AFTER_HOURS_SERVER_TIME = 1704231000;
 
-inline ibkr::TimingProfile fast_profile() {
-  ibkr::TimingProfile p;
-  p.connect_timeout = 1000ms;
-  p.write_timeout = 1000ms;
-  p.request_timeout = 1000ms;
-  p.fallback_pause = 10ms;
-  p.reconnect_pause = 10ms;
-  p.operation_hold = 20ms;
-  p.snapshot_stream = 1000ms;
-  p.reconciliation_gap = 300ms;
-  p.market_data_window = 500ms;
-  p.subscription_settle = 2ms;
-  p.cancel_wait = 300ms;
-  p.snapshot_retry_pause = 10ms;
-  return p;
-}
+using fake_ib::fast_profile;
 
 inline fake_ib::Contract contract(std::string symbol, std::int64_t con_id, std::string primary) {
   fake_ib::Contract c;

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
+#include "fake_ib_gateway/fast_timing.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "planning/signed_envelope.hpp"
@@ -81,18 +82,7 @@ namespace {
 constexpr const char* ACCOUNT = "DU1234567";
 constexpr const char* CHILD = "intent-1:sell:SPY:1";
 
-ibkr::TimingProfile fast_profile() {
-  ibkr::TimingProfile p;
-  p.connect_timeout = 1000ms;
-  p.write_timeout = 1000ms;
-  p.request_timeout = 1000ms;
-  p.fallback_pause = 10ms;
-  p.reconnect_pause = 10ms;
-  p.operation_hold = 10ms;
-  p.reconciliation_gap = 300ms;
-  p.cancel_wait = 300ms;
-  return p;
-}
+using fake_ib::fast_profile;
 
 std::vector<std::string> keys_of(const records::OrderedJson& object) {
   std::vector<std::string> keys;

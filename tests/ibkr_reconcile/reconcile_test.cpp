@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
+#include "fake_ib_gateway/fast_timing.hpp"
 #include "ibkr/submit.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "ibkr_reconcile/command_call.hpp"
@@ -25,18 +26,7 @@ namespace {
 constexpr const char* ACCOUNT = "DU1234567";
 constexpr const char* CHILD = "intent-1:sell:SPY:1";
 
-ibkr::TimingProfile fast_profile() {
-  ibkr::TimingProfile p;
-  p.connect_timeout = 1000ms;
-  p.write_timeout = 1000ms;
-  p.request_timeout = 1000ms;
-  p.fallback_pause = 10ms;
-  p.reconnect_pause = 10ms;
-  p.operation_hold = 10ms;
-  p.reconciliation_gap = 300ms;
-  p.cancel_wait = 300ms;
-  return p;
-}
+using fake_ib::fast_profile;
 
 fake_ib::Contract spy() {
   fake_ib::Contract c;

@@ -1,0 +1,29 @@
+// A timing profile for tests against the fake gateway: every wait shrunk so a suite runs in
+// seconds, with room left for a loaded machine.
+#pragma once
+
+#include <chrono>
+
+#include "ibkr/timing_profile.hpp"
+
+namespace fake_ib {
+
+inline ibkr::TimingProfile fast_profile() {
+  using namespace std::chrono_literals;
+  ibkr::TimingProfile p;
+  p.connect_timeout = 1000ms;
+  p.write_timeout = 1000ms;
+  p.request_timeout = 1000ms;
+  p.fallback_pause = 10ms;
+  p.reconnect_pause = 10ms;
+  p.operation_hold = 20ms;
+  p.snapshot_stream = 1000ms;
+  p.reconciliation_gap = 300ms;
+  p.market_data_window = 500ms;
+  p.subscription_settle = 2ms;
+  p.cancel_wait = 300ms;
+  p.snapshot_retry_pause = 10ms;
+  return p;
+}
+
+}  // namespace fake_ib
