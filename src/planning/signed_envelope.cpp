@@ -123,6 +123,8 @@ std::string account_hash(std::string_view account_id) {
 }
 
 std::optional<records::Json> read_payload_object(std::string_view payload) {
+  // The parser skips a leading UTF-8 byte order mark; only JSON white space may surround the value.
+  if (payload.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   std::expected<records::Json, std::string> parsed;
   try {
     parsed = records::parse(payload);

@@ -239,6 +239,7 @@ TEST(VerifySignedStrategies, PayloadTextMustBeOneJsonObject) {
       {"an array", "[" + valid + "]", MALFORMED},
       {"a number past the double range", huge, MALFORMED},
       {"no-break space around", "\u00a0" + valid, MALFORMED},
+      {"a byte order mark before", "\xEF\xBB\xBF" + valid, MALFORMED},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
