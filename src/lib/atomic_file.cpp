@@ -50,13 +50,19 @@ bool write_all(int fd, std::string_view content) {
 std::expected<void, Error> replace(const std::filesystem::path& target, std::string_view content,
                                    Options options) {
   const auto directory = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  const auto suffix = random_suffix();
-  if (!suffix) return std::unexpected(Error{Stage::write, system_error("draw a temporary name")});
-  const auto temporary =
-      directory / ("." + target.filename().string() + "." + std::to_string(*suffix) + ".tmp");
+  std::filesystem::path temporary;
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  if (!options.temporary_name.empty()) {
+    temporary = directory / options.temporary_name;
+    flags |= O_TRUNC;
+  } else {
+    const auto suffix = random_suffix();
+    if (!suffix) return std::unexpected(Error{Stage::write, system_error("draw a temporary name")});
+    temporary = directory / ("." + target.filename().string() + "." + std::to_string(*suffix) + ".tmp");
+    flags |= O_EXCL;
+  }
 
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        options.mode);
+  const int fd = ::open(temporary.c_str(), flags, options.mode);
   if (fd < 0) return std::unexpected(Error{Stage::write, system_error("create temporary file")});
 
   auto fail = [&](Stage stage, std::string detail) -> std::expected<void, Error> {
@@ -64,8 +70,9 @@ std::expected<void, Error> replace(const std::filesystem::path& target, std::str
     return std::unexpected(Error{stage, std::move(detail)});
   };
 
-  // open() applies the umask; the mode is part of the contract, so set it exactly.
-  if (::fchmod(fd, options.mode) != 0 || !write_all(fd, content) || (options.sync && ::fsync(fd) != 0)) {
+  // open() applies the umask; unless the caller wants that, the mode is exact.
+  if ((!options.umask_applies && ::fchmod(fd, options.mode) != 0) || !write_all(fd, content) ||
+      (options.sync && ::fsync(fd) != 0)) {
     auto detail = system_error("write temporary file");
     ::close(fd);
     return fail(Stage::write, std::move(detail));

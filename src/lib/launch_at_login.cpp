@@ -45,11 +45,12 @@ std::expected<std::string, std::string> executable_path() {
   return path.string();
 }
 
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view text,
+                                           atomic_file::Options options = {.mode = 0644, .sync = false}) {
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   if (error) return std::unexpected(error.message());
-  auto written = atomic_file::replace(path, text, {.mode = 0644, .sync = false});
+  auto written = atomic_file::replace(path, text, options);
   if (!written) return std::unexpected(written.error().detail);
   return {};
 }
@@ -181,7 +182,13 @@ std::expected<void, std::string> set_launch_at_login(bool enabled) {
   // appears once login start-up really is in place.
   const bool was_enabled = launch_at_login_enabled();
   if (auto written = write_file(*entry, *entry_text); !written) return written;
-  if (auto written = write_file(*plist, launch_agent_plist(*executable)); !written) {
+  // The property list: default permissions, through "<label>.plist.tmp", which a later attempt
+  // overwrites if a failed one left it.
+  const atomic_file::Options plist_options{.mode = 0666,
+                                           .sync = false,
+                                           .umask_applies = true,
+                                           .temporary_name = plist->filename().string() + ".tmp"};
+  if (auto written = write_file(*plist, launch_agent_plist(*executable), plist_options); !written) {
     if (!was_enabled) (void)remove_file(*entry);
     return written;
   }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -109,6 +110,22 @@ TEST_F(LaunchAtLogin, EnablingWritesThePropertyListAndTheAutostartEntryOnceDisab
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(fs::is_directory(plist().parent_path()));
   EXPECT_TRUE(app_lifecycle::set_launch_at_login(false)) << "disabling when off succeeds";
+}
+
+// The property list goes through "<label>.plist.tmp", so one that a failed attempt left behind is
+// overwritten by the next; the file gets the process's default permissions.
+TEST_F(LaunchAtLogin, ThePropertyListIsWrittenThroughItsFixedTemporaryFileWithDefaultPermissions) {
+  const mode_t saved = ::umask(077);
+  const auto enabled = app_lifecycle::set_launch_at_login(true);
+  ::umask(saved);
+  ASSERT_TRUE(enabled) << enabled.error();
+  EXPECT_EQ(fs::status(plist()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  const fs::path leftover = plist().parent_path() / "com.ventorel.desktop.background.plist.tmp";
+  std::ofstream(leftover) << "left by an earlier failed attempt, longer than nothing";
+  ASSERT_TRUE(app_lifecycle::set_launch_at_login(true));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read_file(plist()), app_lifecycle::launch_agent_plist(fs::read_symlink("/proc/self/exe").string()));
 }
 
 TEST_F(LaunchAtLogin, AutostartEntryFollowsXdgConfigHome) {

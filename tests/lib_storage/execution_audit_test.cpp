@@ -4,6 +4,9 @@
 #include "shell/headless_shell.hpp"
 #include "temp_dir.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace storage_test;
@@ -66,6 +69,25 @@ TEST_F(ExecutionAudit, TheSecondSnapshotReplacesTheFirst) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(data_)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"execution-state-audit.json"});
+}
+
+// The temporary file is named after the process, so one that a failed attempt left behind is
+// taken over by the next write; the files get the process's default permissions.
+TEST_F(ExecutionAudit, TheTemporaryFileIsNamedAfterTheProcessAndTheFileFollowsTheUmask) {
+  fs::create_directories(data_);
+  const fs::path leftover = data_ / (".execution-state-audit." + std::to_string(::getpid()) + ".tmp");
+  write_bytes(leftover, "left by an earlier failed write, longer than the snapshot itself, and more");
+  const mode_t saved = ::umask(027);
+  const auto answer = write(PAGE_SNAPSHOT);
+  ::umask(saved);
+  EXPECT_EQ(answer, (Answer{true, "null"}));
+  EXPECT_EQ(read_bytes(file()), WRITTEN);
+  EXPECT_TRUE(temporary_files(data_).empty());
+  fs::remove(file());
+  ::umask(077);
+  EXPECT_TRUE(write(PAGE_SNAPSHOT).ok);
+  ::umask(saved);
+  EXPECT_EQ(mode_of(file()), 0600u);
 }
 
 TEST_F(ExecutionAudit, ABadVersionOrBlankTimeLeavesTheFileAsItWas) {
