@@ -59,6 +59,12 @@ TEST(TwsWire, NumbersAreReadWithoutLocaleAndWholly) {
   EXPECT_EQ(tws::parse_integer("-1"), -1);
   EXPECT_EQ(tws::format_double(189.5), "189.5");
   EXPECT_EQ(tws::format_double(10), "10");
+  // Large quantities and prices, and tiny values, go out as plain decimals.
+  EXPECT_EQ(tws::format_double(100000), "100000");
+  EXPECT_EQ(tws::format_double(712345.67), "712345.67");
+  EXPECT_EQ(tws::format_double(25000000), "25000000");
+  EXPECT_EQ(tws::format_double(0.0001), "0.0001");
+  EXPECT_EQ(tws::format_double(103.01), "103.01");
 }
 
 TEST(TwsEncode, EveryRequestMatchesItsDocumentedLayout) {

@@ -83,8 +83,10 @@ std::optional<double> parse_double(std::string_view text) {
 }
 
 std::string format_double(double value) {
-  char buffer[64];
-  const auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  // Plain decimals only: the shortest form would write 100000 as "1e+05", a form the gateway's
+  // readers of quantities and prices need not accept. Fixed notation still round-trips.
+  char buffer[400];
+  const auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   if (ec != std::errc()) return "0";
   return std::string(buffer, ptr);
 }

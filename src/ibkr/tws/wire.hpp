@@ -61,6 +61,7 @@ class FieldWriter {
 // Locale-free number parsing of a whole field (no blanks, no trailing characters).
 [[nodiscard]] std::optional<std::int64_t> parse_integer(std::string_view text);
 [[nodiscard]] std::optional<double> parse_double(std::string_view text);
+// The shortest decimal text that reads back as `value`, never in exponent form.
 std::string format_double(double value);
 
 // Reads the fields of one message body in wire order. The first problem is kept and every later
