@@ -1,6 +1,8 @@
 // The page's `ibkr_read_snapshot` call, through the command table, against the fake gateway.
 #include <gtest/gtest.h>
 
+#include "support/command_call.hpp"
+
 #include <filesystem>
 #include <future>
 
@@ -20,12 +22,8 @@ struct Answer {
 };
 
 Answer call(shell::Shell& shell, std::string_view command, const records::Json& args) {
-  std::promise<Answer> answer;
-  auto result = answer.get_future();
-  command_table::dispatch(shell, command, args,
-                          {[&](records::OrderedJson value) { answer.set_value({true, value.dump()}); },
-                           [&](std::string error) { answer.set_value({false, std::move(error)}); }});
-  return result.get();
+  const auto answer = test_support::call_command(shell, command, args);
+  return {answer.ok, answer.text()};
 }
 
 class SnapshotCommand : public ::testing::Test {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_call.hpp"
+
 #include "lib/build_settings.hpp"
 #include "lib/command_table.hpp"
 #include "shell/headless_shell.hpp"
@@ -160,12 +162,8 @@ TEST_F(Opening, AnOpenerThatCannotStartIsReported) {
 }
 
 std::pair<bool, std::string> call(shell::Shell& shell, std::string_view command, const records::Json& args) {
-  std::promise<std::pair<bool, std::string>> answer;
-  auto result = answer.get_future();
-  command_table::dispatch(shell, command, args,
-                          {[&](records::OrderedJson value) { answer.set_value({true, value.dump()}); },
-                           [&](std::string error) { answer.set_value({false, error}); }});
-  return result.get();
+  const auto answer = test_support::call_command(shell, command, args);
+  return {answer.ok, answer.text()};
 }
 
 TEST_F(Opening, TheCommandsAnswerNullOrTheirTexts) {

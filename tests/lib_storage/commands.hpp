@@ -1,12 +1,11 @@
 // Calls a command through the command table, as the page does, and waits for its answer.
 #pragma once
 
-#include <future>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "lib/command_table.hpp"
+#include "support/command_call.hpp"
 
 namespace storage_test {
 
@@ -17,12 +16,8 @@ struct Answer {
 };
 
 inline Answer call(shell::Shell& shell, std::string_view command, const records::Json& args) {
-  std::promise<Answer> answer;
-  auto result = answer.get_future();
-  command_table::dispatch(shell, command, args,
-                          {[&](records::OrderedJson value) { answer.set_value({true, value.dump()}); },
-                           [&](std::string error) { answer.set_value({false, std::move(error)}); }});
-  return result.get();
+  const auto answer = test_support::call_command(shell, command, args);
+  return {answer.ok, answer.text()};
 }
 
 inline void PrintTo(const Answer& a, std::ostream* out) { *out << (a.ok ? "ok " : "error ") << a.text; }
