@@ -186,6 +186,19 @@ TEST(TwsDecode, MarketDataMessages) {
   EXPECT_EQ(std::get<tws::TickGeneric>(decoded(golden({"45", "6", "7", "49", "0"}))).value, 0.0);
 }
 
+// Quantities arrive as decimals whose "no value" is any of several sentinels: each must read as
+// absent, never as a huge or hugely negative number of shares.
+TEST(TwsDecode, EveryDecimalUnsetMarkerReadsAsAbsent) {
+  for (std::string_view marker : {"", "2147483647", "9223372036854775807", "-9223372036854775808",
+                                  "1.7976931348623157E308", "170141183460469231731687303715884105727"}) {
+    SCOPED_TRACE(std::string(marker));
+    EXPECT_FALSE(std::get<tws::TickSize>(decoded(golden({"2", "6", "7", "8", marker}))).size.has_value());
+    auto status = std::get<tws::OrderStatus>(
+        decoded(golden({"3", "17", "Submitted", marker, "10", "0", "900001", "0", "0", "7", "", "0"})));
+    EXPECT_FALSE(status.filled.has_value());
+  }
+}
+
 TEST(TwsDecode, SessionMessages) {
   auto error = std::get<tws::ErrorMessage>(
       decoded(golden({"4", "2", "17", "201", "Order rejected - reason:insufficient buying power", ""})));

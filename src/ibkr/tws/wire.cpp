@@ -207,7 +207,8 @@ std::optional<double> FieldCursor::optional_double() {
 std::optional<double> FieldCursor::optional_decimal() {
   const auto field = text();
   if (!error_.empty() || field.empty()) return std::nullopt;
-  if (field == UNSET_DECIMAL_TEXT || field == UNSET_LONG_TEXT) return std::nullopt;
+  if (field == UNSET_DECIMAL_TEXT || field == UNSET_LONG_TEXT || field == UNSET_LONG_MIN_TEXT)
+    return std::nullopt;
   const auto value = parse_double(field);
   if (!value) {
     --index_;

@@ -26,6 +26,8 @@ inline constexpr std::int64_t UNSET_INTEGER = 2147483647;
 inline constexpr double UNSET_DOUBLE = 1.7976931348623157E308;
 inline constexpr std::string_view UNSET_DECIMAL_TEXT = "170141183460469231731687303715884105727";
 inline constexpr std::string_view UNSET_LONG_TEXT = "9223372036854775807";
+// The gateway also marks a missing decimal with the smallest long.
+inline constexpr std::string_view UNSET_LONG_MIN_TEXT = "-9223372036854775808";
 
 // The greeting the client sends before any frame: "API\0", then the version range as one
 // length-prefixed string.
