@@ -1,50 +1,28 @@
 // How long the page takes to plan 200 symbols across 20 strategies, and to verify 20 signals.
 // Run by hand: npm run bench. Not part of the tests.
-import * as ed from "@noble/ed25519";
-import { sha256 } from "@noble/hashes/sha2.js";
-import { bytesToHex } from "@noble/hashes/utils.js";
 import { bench, describe } from "vitest";
 import { DEFAULT_RISK_LIMITS, planRebalance, type PlanAllocation, type PlanSignal } from "../src/domain/planner";
-import { canonicalText, loadTrustedKeyTable, verifyAndMap } from "../src/domain/signals";
+import { verifyAndMap } from "../src/domain/signals";
+import { TRUSTED_KEYS as keys } from "../src/domain/signals/trusted_keys";
+import { signed as sign, v2Fields } from "../tests/support/signing";
 
 const STRATEGIES = 20;
 const SYMBOLS = 200;
 const PER_STRATEGY = 20;
 
-const seed = new Uint8Array(32).fill(0x11);
-const keys = loadTrustedKeyTable(
-  JSON.stringify({ "desktop-ed25519-production-2026-07": Buffer.from(ed.getPublicKey(seed)).toString("base64") }),
-  "production",
-);
-
 const symbol = (i: number) => `S${String(i).padStart(3, "0")}`;
 
-function signalFields(s: number): Record<string, unknown> {
-  const targets = Array.from({ length: PER_STRATEGY }, (_, k) => ({ symbol: symbol((s * 10 + k) % SYMBOLS), weight: 0.045 }));
-  return {
-    signal_id: `sig-${s}`,
-    strategy_id: `strategy-${String(s).padStart(2, "0")}`,
-    signal_version: 2,
-    source_updated_at: "2026-03-20T18:59:00Z",
-    effective_at: "2026-03-20T19:00:00Z",
-    expires_at: "2026-03-20T20:00:00Z",
-    market: "US_ETF",
-    target_mode: "positions",
-    target_positions: targets,
-    cash_weight: 0.1,
-    allowed_instruments: targets.map((t) => t.symbol),
-    policy_hash: "policy-1",
-  };
-}
-
+// Each strategy targets 20 of the 200 symbols, overlapping its neighbours.
 const signed = Array.from({ length: STRATEGIES }, (_, s) => {
-  const fields = signalFields(s);
-  const bytes = new TextEncoder().encode(canonicalText(fields));
-  return {
-    ...fields,
-    payload_hash: bytesToHex(sha256(bytes)),
-    signature: { algorithm: "Ed25519", key_id: "desktop-ed25519-production-2026-07", value: Buffer.from(ed.sign(bytes, seed)).toString("base64") },
-  };
+  const targets = Array.from({ length: PER_STRATEGY }, (_, k) => ({ symbol: symbol((s * 10 + k) % SYMBOLS), weight: 0.045 }));
+  return sign(
+    v2Fields({
+      signal_id: `sig-${s}`,
+      strategy_id: `strategy-${String(s).padStart(2, "0")}`,
+      target_positions: targets,
+      allowed_instruments: targets.map((t) => t.symbol),
+    }),
+  );
 });
 
 const verified = signed.map((signal) => verifyAndMap(signal, keys));
