@@ -82,3 +82,12 @@ export interface AuditDraft {
   level: AuditLevel;
   at: string;
 }
+
+// A run-log entry to add; the run-log module gives it its id and time.
+export interface RunLogRequest {
+  strategyId: string;
+  brokerType: BrokerType;
+  type: "schedule_changed" | "strategy_paused" | "strategy_resumed";
+  level: "info" | "warn" | "success";
+  details: Record<string, string | number | boolean>;
+}

@@ -98,3 +98,14 @@ export function signalFailureOutcome(
     }
   }
 }
+
+// The allocations the pre-close refresh asks for: the broker's enabled pre-close ones with a
+// positive share (automation and pause are not looked at). It runs in the refresh windows only.
+export function preCloseRefreshAllocations<A extends { brokerType?: string; enabled: boolean; allocationPercent: number; executionTiming?: string }>(
+  allocations: readonly A[],
+  brokerType: string,
+): A[] {
+  return allocations.filter(
+    (a) => (a.brokerType ?? "ibkr") === brokerType && a.enabled && a.allocationPercent > 0 && a.executionTiming === "pre_close",
+  );
+}
