@@ -104,3 +104,33 @@ export function localizeGate<G extends GateText>(gate: G, locale: Locale): G {
 
 // The gate ids that have Chinese texts.
 export const CHINESE_GATE_IDS: readonly string[] = Object.keys(CHINESE);
+
+// An automatic run refused by its gates: the failing gates' details, in Chinese as localized.
+export function gateRefusalMessage(gates: readonly GateText[], locale: Locale): string {
+  const failing = gates.filter((gate) => gate.status === "fail").map((gate) => localizeGate(gate, locale).detail);
+  return locale === "zh-CN" ? `未执行：${failing.join("；")}` : `Not executed: ${failing.join("; ")}`;
+}
+
+export interface SignalIssueItem {
+  strategyName: string;
+  message: string;
+  status?: number | null;
+}
+
+// What the workspace shows for a failing "signal" gate while signal issues are held.
+export function signalRefreshFailedText(items: readonly SignalIssueItem[], locale: Locale): string {
+  const parts = items.map((item) => `${item.strategyName}: ${item.message}${typeof item.status === "number" ? ` (HTTP ${item.status})` : ""}`);
+  return locale === "zh-CN"
+    ? `当前信号刷新失败：${parts.join("；")}。到点前会自动重试；仍失败则跳过，不会补单。`
+    : `Signal refresh failed: ${parts.join("; ")}. The app retries before the scheduled time; if it still fails, the run is skipped without a catch-up order.`;
+}
+
+const OLD_NOTIONAL_REFUSAL = "未执行：单笔或本次执行金额超过限制";
+
+// A stored outcome's message as shown after loading: an older Chinese refusal by the "notional"
+// gate alone read as if an amount limit had been exceeded, while the gate checks the slicing.
+export function storedOutcomeMessage(outcome: { gateIds: readonly string[]; message: string }): string {
+  return outcome.gateIds.length === 1 && outcome.gateIds[0] === "notional" && outcome.message === OLD_NOTIONAL_REFUSAL
+    ? "未执行：订单拆分检查未通过；未提交任何订单"
+    : outcome.message;
+}

@@ -6,4 +6,4 @@ export { brokerSettingsText, gatewayErrorText, gatewayPhaseText } from "./broker
 export { simulationText } from "./simulation";
 export { catalogText } from "./catalog";
 export { accessSourceText, intentStatusText, marketText, sideText } from "./words";
-export { localizeGate } from "./gates";
+export { gateRefusalMessage, localizeGate, signalRefreshFailedText, storedOutcomeMessage } from "./gates";

@@ -109,3 +109,20 @@ export function preCloseRefreshAllocations<A extends { brokerType?: string; enab
     (a) => (a.brokerType ?? "ibkr") === brokerType && a.enabled && a.allocationPercent > 0 && a.executionTiming === "pre_close",
   );
 }
+
+// The last activation boundaries a refresh records: every "baseline" and "skip", and an
+// "activate" only when the service returned an adopted signal for the strategy (otherwise the
+// instant stays open for a retry within the grace).
+export function boundariesToRecord(
+  requests: Readonly<Record<string, { action: string; boundaryId: string }>>,
+  adoptedStrategyIds: ReadonlySet<string>,
+): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [strategyId, { action, boundaryId }] of Object.entries(requests)) {
+    if (boundaryId === "") continue;
+    if (action === "baseline" || action === "skip" || (action === "activate" && adoptedStrategyIds.has(strategyId))) {
+      out[strategyId] = boundaryId;
+    }
+  }
+  return out;
+}

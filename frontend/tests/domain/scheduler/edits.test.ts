@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { editSchedule, setPaused } from "../../../src/domain/scheduler/edits";
 import type { AutomaticRunOutcome, ScheduledAllocation } from "../../../src/domain/scheduler/inputs";
-import { preCloseRefreshAllocations } from "../../../src/domain/scheduler/refresh";
+import { boundariesToRecord, preCloseRefreshAllocations } from "../../../src/domain/scheduler/refresh";
 import { activationDecision } from "../../../src/domain/scheduler/schedule";
 
 const at = (text: string) => Date.parse(text);
@@ -118,5 +118,23 @@ describe("the pre-close refresh", () => {
     ];
     expect(preCloseRefreshAllocations(all, "ibkr").map((a) => a.strategyId)).toEqual(["a"]);
     expect(preCloseRefreshAllocations(all, "longbridge").map((a) => a.strategyId)).toEqual(["d"]);
+  });
+});
+
+describe("boundaries recorded after a refresh", () => {
+  it("records baselines and skips always, an activation only with an adopted signal", () => {
+    expect(
+      boundariesToRecord(
+        {
+          fresh: { action: "baseline", boundaryId: "b1" },
+          missed: { action: "skip", boundaryId: "b2" },
+          served: { action: "activate", boundaryId: "b3" },
+          timedOut: { action: "activate", boundaryId: "b4" },
+          recorded: { action: "wait", boundaryId: "b5" },
+          paused: { action: "wait", boundaryId: "" },
+        },
+        new Set(["served", "paused"]),
+      ),
+    ).toEqual({ fresh: "b1", missed: "b2", served: "b3" });
   });
 });
