@@ -172,16 +172,23 @@ export function evaluateGates(input: GateInput): GateResult {
     if (withSignal.length < takingPart.length) {
       failure = `Strategy states resolved ${withSignal.length}/${takingPart.length}`;
     } else {
-      for (const a of takingPart) {
-        const signal = input.signalsByStrategyId[a.strategyId]!;
-        const expires = typeof signal.expiresAt === "string" ? Date.parse(signal.expiresAt) : NaN;
-        if (!Number.isFinite(expires) || !(expires > now)) failure = "Signal expired";
-        else if (signal.revoked === true || revokedIds.has(signal.signalId)) failure = "Signal revoked";
-        else {
-          const message = input.executabilityCheck(signal, a.strategyId, now);
-          if (message !== null) failure = `Signal validation failed: ${message}`;
+      // The first matching case over all signals: any expired, then any revoked, then the first
+      // failed check.
+      const signals = takingPart.map((a) => [a.strategyId, input.signalsByStrategyId[a.strategyId]!] as const);
+      const expired = ([, s]: (typeof signals)[number]) => {
+        const expires = typeof s.expiresAt === "string" ? Date.parse(s.expiresAt) : NaN;
+        return !Number.isFinite(expires) || !(expires > now);
+      };
+      if (signals.some(expired)) failure = "Signal expired";
+      else if (signals.some(([, s]) => s.revoked === true || revokedIds.has(s.signalId))) failure = "Signal revoked";
+      else {
+        for (const [strategyId, s] of signals) {
+          const message = input.executabilityCheck(s, strategyId, now);
+          if (message !== null) {
+            failure = `Signal validation failed: ${message}`;
+            break;
+          }
         }
-        if (failure) break;
       }
     }
     if (failure) add("signal", "fail", failure);

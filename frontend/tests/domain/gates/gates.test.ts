@@ -126,6 +126,13 @@ describe("pre-flight gates", () => {
     ["signal", "revoked by the service", input({
       killSwitch: { disabledStrategyIds: [], globalExecutionDisabled: false, minClientVersion: "0.2.0", revokedSignalIds: ["sig-1"] },
     }), "fail", "Signal revoked", "服务端已撤销该信号，禁止执行"],
+    ["signal", "an expired signal is named before a revoked one", input({
+      allocations: [
+        { strategyId: "alpha", allocationPercent: 30, enabled: true }, { strategyId: "beta", allocationPercent: 30, enabled: true },
+      ],
+      selectedStrategies: [{ id: "alpha", executionAvailable: true }, { id: "beta", executionAvailable: true }],
+      signalsByStrategyId: { alpha: signal({ revoked: true }), beta: signal({ strategyId: "beta", signalId: "sig-2", expiresAt: "2025-03-10T14:00:00Z" }) },
+    }), "fail", "Signal expired", "信号已过有效期，执行前需取得新信号"],
     ["signal", "restored, not verified again", input({ executabilityCheck: () => "signature is not verified" }), "fail",
       "Signal validation failed: signature is not verified", "本机缓存信号尚未重新验签，当前禁止自动下单；App 将在执行前重新校验已采用目标"],
     ["signal", "another check failure", input({ executabilityCheck: () => "strategy ID mismatch" }), "fail",
