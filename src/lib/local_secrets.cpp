@@ -151,9 +151,25 @@ bool keychain_store(const Key& key) {
 
 // --- The key file ---
 
+constexpr int NOT_THERE = -2;
+
+// Opens a file for reading only when it is a regular file: a link at the name is not followed
+// and a FIFO is not waited on. NOT_THERE when nothing is at the name; -1 for anything else.
+int open_regular(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? NOT_THERE : -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 Lookup read_key_file(const fs::path& file, Key& key) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Lookup::absent : Lookup::unavailable;
+  const int fd = open_regular(file);
+  if (fd == NOT_THERE) return Lookup::absent;
+  if (fd < 0) return Lookup::unavailable;
   // One byte more than a key, so that a longer file is not taken for one.
   std::array<unsigned char, KEY_BYTES + 1> buffer{};
   std::size_t got = 0;
@@ -331,11 +347,9 @@ std::expected<void, std::string> save(const fs::path& directory, std::string_vie
 std::expected<std::optional<std::string>, std::string> load(const fs::path& directory, std::string_view name) {
   auto target = path(directory, name);
   if (!target) return std::unexpected(target.error());
-  const int fd = ::open(target->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(CANNOT_READ_CREDENTIALS);
-  }
+  const int fd = open_regular(*target);
+  if (fd == NOT_THERE) return std::optional<std::string>{};
+  if (fd < 0) return fail(CANNOT_READ_CREDENTIALS);
   // Enough for the largest encrypted file plus one byte, to tell "too large" from "at the cap".
   const std::size_t limit = MAX_SECRET_BYTES + OVERHEAD_BYTES + 1;
   std::string stored(limit, '\0');

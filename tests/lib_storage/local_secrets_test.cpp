@@ -1,7 +1,13 @@
 #include "lib/local_secrets.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <fcntl.h>
+#include <future>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "temp_dir.hpp"
 
@@ -274,6 +280,90 @@ TEST_F(LocalSecrets, AReaderSeesTheOldOrTheNewTextNeverAMixture) {
   }
   writer.join();
   EXPECT_TRUE(temporary_files(directory).empty());
+}
+
+// The error, or "(a value)" when there was none, so a wrong success shows as such.
+template <typename T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result ? "(a value)" : result.error();
+}
+
+// Runs a load that may open a FIFO. A load that blocks there is released by opening the FIFO's
+// other end, so the test fails instead of hanging.
+std::expected<std::optional<std::string>, std::string> load_beside_fifo(const fs::path& directory,
+                                                                        std::string_view name,
+                                                                        const fs::path& fifo) {
+  auto loading = std::async(std::launch::async, [&] { return local_secrets::load(directory, name); });
+  if (loading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the load blocked on the FIFO " << fifo;
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  return loading.get();
+}
+
+// Only a regular file at the name is read: a link is not followed (it could lead the load to any
+// file of the user's), and a FIFO is not read, which would wait for a writer for ever.
+TEST_F(LocalSecrets, LoadReadsOnlyARegularFileAtTheNameAndNeverWaits) {
+  const fs::path directory = root_ / "store";
+  fs::create_directories(directory);
+  write_bytes(root_ / "elsewhere.json", R"({"accessToken":"not-a-session-of-ours"})");
+  fs::create_symlink(root_ / "elsewhere.json", directory / "linked");
+  EXPECT_EQ(error_of(local_secrets::load(directory, "linked")), CANNOT_READ_CREDENTIALS);
+  fs::create_symlink(root_ / "nothing-there", directory / "dangling");
+  EXPECT_EQ(error_of(local_secrets::load(directory, "dangling")), CANNOT_READ_CREDENTIALS);
+
+  ASSERT_EQ(::mkfifo((directory / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(load_beside_fifo(directory, "fifo", directory / "fifo")), CANNOT_READ_CREDENTIALS);
+}
+
+TEST_F(LocalSecrets, AKeyFileThatIsNotARegularFileIsKeyTroubleNotAWait) {
+  const fs::path directory = root_ / "store";
+  ASSERT_TRUE(local_secrets::save(directory, "session", "earlier").has_value());
+  const fs::path key_file = key_directory_ / "store.key";
+  const std::string key = read_bytes(key_file);
+  fs::remove(key_file);
+  ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
+  EXPECT_EQ(error_of(load_beside_fifo(directory, "session", key_file)), CANNOT_READ_CREDENTIALS);
+
+  fs::remove(key_file);
+  write_bytes(root_ / "key-elsewhere", key);
+  fs::create_symlink(root_ / "key-elsewhere", key_file);
+  EXPECT_EQ(error_of(local_secrets::load(directory, "session")), CANNOT_READ_CREDENTIALS);
+  EXPECT_EQ(error_of(local_secrets::save(directory, "session", "later")), CANNOT_WRITE_CREDENTIALS);
+  fs::remove(key_file);
+  write_bytes(key_file, key);
+  EXPECT_EQ(local_secrets::load(directory, "session").value(), "earlier");
+}
+
+// A save killed between creating its temporary file and the rename leaves the file behind; the
+// next save of that name removes it. A temporary file that another save still writes (it holds
+// it locked) is kept, and so are other names' files.
+TEST_F(LocalSecrets, TheNextSaveOfANameRemovesTheTemporaryFilesOfItsCrashedSaves) {
+  const fs::path directory = root_ / "store";
+  fs::create_directories(directory);
+  for (const char* crashed : {".session.1.tmp", ".session.18446744073709551615.tmp"})
+    write_bytes(directory / crashed, "half a secret");
+  fs::create_symlink(root_ / "outside", directory / ".session.7.tmp");
+  write_bytes(directory / ".session.42.tmp", "being written");
+  const int writer = ::open((directory / ".session.42.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  const std::vector<std::string> kept{".other.5.tmp", ".session.x.tmp", ".session.9.tmp.bak", "session.3.tmp"};
+  for (const auto& name : kept) write_bytes(directory / name, "not a temporary file of this name");
+
+  ASSERT_TRUE(local_secrets::save(directory, "session", "now").has_value());
+  ::close(writer);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = kept;
+  expected.push_back(".session.42.tmp");
+  expected.push_back("session");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(local_secrets::load(directory, "session").value(), "now");
+
+  ASSERT_TRUE(local_secrets::save(directory, "session", "again").has_value());
+  EXPECT_FALSE(fs::exists(directory / ".session.42.tmp")) << "no writer holds it any more";
 }
 
 }  // namespace
