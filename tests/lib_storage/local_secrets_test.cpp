@@ -366,4 +366,123 @@ TEST_F(LocalSecrets, TheNextSaveOfANameRemovesTheTemporaryFilesOfItsCrashedSaves
   EXPECT_FALSE(fs::exists(directory / ".session.42.tmp")) << "no writer holds it any more";
 }
 
+// A keyring that behaves as the desktop's does: it holds one key item, and it can be locked with
+// its unlock prompt dismissed (it then answers "absent" for the item it holds and refuses to
+// store) or fail outright.
+class KeyringStore : public TempDir {
+ protected:
+  enum class State { unlocked, locked_prompt_dismissed, failing };
+
+  void SetUp() override {
+    TempDir::SetUp();
+    install_keyring();
+  }
+  void TearDown() override {
+    local_secrets::test_seam::set_keyring(std::nullopt);
+    TempDir::TearDown();
+  }
+
+  void install_keyring() {
+    using local_secrets::test_seam::KeyringAnswer;
+    local_secrets::test_seam::set_keyring(local_secrets::test_seam::Keyring{
+        .lookup = [this](std::string& text) {
+          if (state_ == State::failing) return KeyringAnswer::unavailable;
+          if (state_ == State::locked_prompt_dismissed || !item_) return KeyringAnswer::absent;
+          text = *item_;
+          return KeyringAnswer::found;
+        },
+        .store = [this](const std::string& text) {
+          if (state_ != State::unlocked) return false;
+          item_ = text;
+          ++stores_;
+          return true;
+        }});
+  }
+
+  static char key_source(const fs::path& file) { return read_bytes(file).at(local_secrets::ENCRYPTED_MAGIC.size()); }
+
+  State state_ = State::unlocked;
+  std::optional<std::string> item_;
+  int stores_ = 0;
+};
+
+using local_secrets::CANNOT_READ_CREDENTIALS_KEYRING_UNAVAILABLE;
+using local_secrets::CANNOT_WRITE_CREDENTIALS_KEYRING_UNAVAILABLE;
+
+// Regression: a keyring that answered "absent" for the key it held got a new key stored over the
+// old one, and every file sealed with the old key was lost.
+TEST_F(KeyringStore, AKeyringThatDoesNotGiveTheKeyNeverHasItReplaced) {
+  struct Row {
+    const char* label;
+    State state;
+    bool keyring_gone;  // no keyring to ask at all (no session bus)
+  };
+  for (const auto& row : {Row{"locked, unlock prompt dismissed", State::locked_prompt_dismissed, false},
+                          Row{"keyring failing", State::failing, false},
+                          Row{"no keyring to ask", State::unlocked, true}}) {
+    SCOPED_TRACE(row.label);
+    const fs::path sessions = root_ / row.label / "local-credentials";
+    const fs::path gateway = root_ / row.label / "managed-gateway";
+    state_ = State::unlocked;
+    ASSERT_TRUE(local_secrets::save(sessions, "desktop-session.json", "earlier").has_value());
+    ASSERT_TRUE(local_secrets::save(gateway, "credentials.json", "login").has_value());
+    ASSERT_EQ(key_source(sessions / "desktop-session.json"), 'K');
+    const std::optional<std::string> item = item_;
+    const int stores = stores_;
+    const std::string sealed = read_bytes(sessions / "desktop-session.json");
+
+    state_ = row.state;
+    if (row.keyring_gone) local_secrets::test_seam::set_keyring(std::nullopt);
+    EXPECT_EQ(error_of(local_secrets::save(sessions, "desktop-session.json", "later")),
+              CANNOT_WRITE_CREDENTIALS_KEYRING_UNAVAILABLE);
+    EXPECT_EQ(error_of(local_secrets::save(root_ / row.label / "new-directory", "x", "y")),
+              CANNOT_WRITE_CREDENTIALS_KEYRING_UNAVAILABLE)
+        << "the other directories' files need the key too";
+    EXPECT_EQ(error_of(local_secrets::load(sessions, "desktop-session.json")),
+              CANNOT_READ_CREDENTIALS_KEYRING_UNAVAILABLE);
+    EXPECT_EQ(item_, item);
+    EXPECT_EQ(stores_, stores);
+    EXPECT_EQ(read_bytes(sessions / "desktop-session.json"), sealed);
+    EXPECT_TRUE(temporary_files(sessions).empty());
+
+    if (row.keyring_gone) install_keyring();
+    state_ = State::unlocked;
+    item_ = item;
+    EXPECT_EQ(local_secrets::load(sessions, "desktop-session.json").value(), "earlier");
+    EXPECT_EQ(local_secrets::load(gateway, "credentials.json").value(), "login");
+  }
+}
+
+TEST_F(KeyringStore, ANewKeyringKeyIsMadeOnlyWhenNoSealedFileNeedsTheOldOne) {
+  const fs::path sessions = root_ / "local-credentials";
+  const fs::path gateway = root_ / "managed-gateway";
+  ASSERT_TRUE(local_secrets::save(sessions, "desktop-session.json", "first").has_value());
+  EXPECT_EQ(stores_, 1) << "the first save makes the key";
+  ASSERT_TRUE(local_secrets::save(gateway, "credentials.json", "login").has_value());
+  EXPECT_EQ(stores_, 1);
+  EXPECT_EQ(key_source(gateway / "credentials.json"), 'K');
+
+  // Signed out: the gateway's file still needs the key.
+  ASSERT_TRUE(local_secrets::remove(sessions, "desktop-session.json").has_value());
+  item_.reset();
+  EXPECT_EQ(error_of(local_secrets::save(sessions, "desktop-session.json", "second")),
+            CANNOT_WRITE_CREDENTIALS_KEYRING_UNAVAILABLE);
+
+  // Nothing sealed with the key is left anywhere: a new key may be made.
+  ASSERT_TRUE(local_secrets::remove(gateway, "credentials.json").has_value());
+  ASSERT_TRUE(local_secrets::save(sessions, "desktop-session.json", "second").has_value());
+  EXPECT_EQ(stores_, 2);
+  EXPECT_EQ(local_secrets::load(sessions, "desktop-session.json").value(), "second");
+
+  // Plain files and files sealed with the key file do not need the keyring's key.
+  ASSERT_TRUE(local_secrets::remove(sessions, "desktop-session.json").has_value());
+  write_bytes(sessions / "plain", "from an earlier version");
+  state_ = State::locked_prompt_dismissed;
+  ASSERT_TRUE(local_secrets::save(sessions, "desktop-session.json", "third").has_value())
+      << "a keyring that cannot store the new key: the key file serves";
+  EXPECT_EQ(key_source(sessions / "desktop-session.json"), 'F');
+  EXPECT_EQ(stores_, 2);
+  EXPECT_EQ(local_secrets::load(sessions, "desktop-session.json").value(), "third");
+}
+
 }  // namespace
