@@ -139,13 +139,24 @@ std::expected<void, Error> replace(const fs::path& target, std::string_view cont
     ::close(fd);
     return fail(Stage::write, std::move(detail));
   }
-  // The lock is held through the rename, so no cleaner takes the file for a stale one.
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+  // The write ends with its close (where a late write error shows), but the lock, held by a
+  // duplicate of the descriptor, lasts through the rename, so no cleaner takes the file for a
+  // stale one.
+  const int lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lock < 0) {
     auto detail = system_error();
     ::close(fd);
-    return fail(Stage::publish, std::move(detail));
+    return fail(Stage::write, std::move(detail));
   }
-  if (::close(fd) != 0) return std::unexpected(Error{Stage::write, system_error()});
+  if (::close(fd) != 0) {
+    auto detail = system_error();
+    ::close(lock);
+    return fail(Stage::write, std::move(detail));
+  }
+  const bool renamed = ::rename(temporary.c_str(), target.c_str()) == 0;
+  auto detail = renamed ? std::string() : system_error();
+  ::close(lock);
+  if (!renamed) return fail(Stage::publish, std::move(detail));
   return {};
 }
 
