@@ -366,6 +366,24 @@ TEST_F(LocalSecrets, TheNextSaveOfANameRemovesTheTemporaryFilesOfItsCrashedSaves
   EXPECT_FALSE(fs::exists(directory / ".session.42.tmp")) << "no writer holds it any more";
 }
 
+// Each save removes the temporary files of crashed saves of its name, never one that a save
+// running beside it is still writing: every save succeeds.
+TEST_F(LocalSecrets, SavesOfOneNameAtOnceAllSucceed) {
+  const fs::path directory = root_ / "store";
+  ASSERT_TRUE(local_secrets::save(directory, "session", "first").has_value());
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 50; ++n)
+        if (!local_secrets::save(directory, "session", "writer " + std::to_string(i))) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(local_secrets::load(directory, "session").value()->starts_with("writer "));
+  EXPECT_TRUE(temporary_files(directory).empty());
+}
+
 // A keyring that behaves as the desktop's does: it holds one key item, and it can be locked with
 // its unlock prompt dismissed (it then answers "absent" for the item it holds and refuses to
 // store) or fail outright.
