@@ -229,7 +229,7 @@ export class IbkrAdapter<S extends RequestSignal> {
     });
   }
 
-  executePlan(input: RunInput<S, IbkrExecutionProgress>): Promise<IbkrExecutionReceipt> {
+  async executePlan(input: RunInput<S, IbkrExecutionProgress>): Promise<IbkrExecutionReceipt> {
     // Built before the chain, so a missing signal fails the run before any command is sent.
     const request = executionRequest(input, this.signalPayload);
     return this.chain.run(() => call("ibkr_execute_plan", { onProgress: channel(input.onProgress), request }));
@@ -297,7 +297,7 @@ export class LongbridgeAdapter<S extends RequestSignal> {
     return snapshot;
   }
 
-  executePlan(input: RunInput<S, LongbridgeExecutionProgress>): Promise<LongbridgeExecutionReceipt> {
+  async executePlan(input: RunInput<S, LongbridgeExecutionProgress>): Promise<LongbridgeExecutionReceipt> {
     const request = executionRequest(input, this.signalPayload);
     return this.chain.run(() => call("longbridge_execute_plan", { onProgress: channel(input.onProgress), request }));
   }
