@@ -10,7 +10,7 @@ import {
 } from "../../src/api/brokers";
 import { recordPayload, verifyAndMap, type VerifiedSignal } from "../../src/domain/signals";
 import { TRUSTED_KEYS } from "../../src/domain/signals/trusted_keys";
-import { installPageBridge, removePageBridge, type Native } from "../page_bridge";
+import { installPageBridge, removePageBridge } from "../page_bridge";
 import { preCloseFields, signed, v2Fields } from "../support/signing";
 
 afterEach(removePageBridge);
