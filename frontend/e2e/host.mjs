@@ -53,6 +53,12 @@ export function launchBrowser(root) {
   });
 }
 
+// A list of named checks: `check(name, body)` adds one, `runChecks` runs them in order.
+export function checkList() {
+  const checks = [];
+  return { checks, check: (name, body) => void checks.push({ name, body }) };
+}
+
 // Runs the named checks in order and reports each; throws when any failed.
 export async function runChecks(checks) {
   let failed = 0;

@@ -6,15 +6,12 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchBrowser, option, runChecks, startHost } from "./host.mjs";
+import { checkList, launchBrowser, option, runChecks, startHost } from "./host.mjs";
 
 const SERVICE_ORIGIN = "http://127.0.0.1:18790"; // the test profile's service origin
 const OUTSIDE_ORIGIN = "http://127.0.0.2:9";
 
-const checks = [];
-function check(name, body) {
-  checks.push({ name, body });
-}
+const { checks, check } = checkList();
 
 async function main() {
   const hostPath = option("--host");

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startFakeStrategyService } from "../../tests/fake_strategy_service/service.mjs";
-import { launchBrowser, option, runChecks, startHost } from "./host.mjs";
+import { checkList, launchBrowser, option, runChecks, startHost } from "./host.mjs";
 
 const SERVICE_ORIGIN = "http://127.0.0.1:18790"; // the test profile's service origin
 const OPENER = fileURLToPath(new URL("../../tests/fake_strategy_service/approve_opener.mjs", import.meta.url));
@@ -26,10 +26,7 @@ const AUDIT_KEYS = [
   "brokerPort",
 ];
 
-const checks = [];
-function check(name, body) {
-  checks.push({ name, body });
-}
+const { checks, check } = checkList();
 
 async function main() {
   const hostPath = option("--host");
