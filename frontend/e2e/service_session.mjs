@@ -77,10 +77,14 @@ async function main() {
       const bootstrap = fake.requestsTo("/api/desktop/v1/bootstrap");
       assert.equal(bootstrap.length, 1);
       assert.equal(bootstrap[0].headers.authorization, `Bearer ${liveTokens()[0]}`);
-      const requestId = await page.evaluate(async (service) => {
-        const response = await fetch(`${service}/api/desktop/v1/kill-switch`, { headers: { "X-VRL-Desktop-Client-Version": "0.2.45" } });
-        return response.headers.get("X-VRL-Request-ID");
-      }, SERVICE_ORIGIN);
+      const requestId = await page.evaluate(
+        async ({ service, bearer }) => {
+          const headers = { "X-VRL-Desktop-Client-Version": "0.2.45", Authorization: `Bearer ${bearer}` };
+          const response = await fetch(`${service}/api/desktop/v1/kill-switch`, { headers });
+          return response.headers.get("X-VRL-Request-ID");
+        },
+        { service: SERVICE_ORIGIN, bearer: liveTokens()[0] },
+      );
       assert.match(requestId ?? "", /^req_\d+$/);
     });
 
