@@ -57,6 +57,15 @@ async function main() {
     check("sign in by device flow through the browser link", async () => {
       await page.goto(`${origin}/?token=${token}`);
       await session("none");
+      // A record of an older version with a port and client id the core's commands cannot take.
+      await page.evaluate(() =>
+        localStorage.setItem(
+          "vrl.production.localState.v1",
+          JSON.stringify({ ibkrConnection: { host: " 127.0.0.1 ", port: 70000, clientId: 2 ** 40, account: "" } }),
+        ),
+      );
+      await page.reload();
+      await session("none");
       await page.locator("button.sign-in").click();
       await session("signed-in");
       const opened = readFileSync(join(root, "opened.log"), "utf8").trim().split("\n");
@@ -101,7 +110,7 @@ async function main() {
       assert.ok(!storage.includes(accessToken), "the page keeps no copy of the token");
     });
 
-    check("after a save the audit snapshot holds exactly the nine keys", async () => {
+    check("after a save the audit snapshot holds exactly the nine keys, the unusable port loaded as 4002", async () => {
       // The sign-in recorded an audit event, and every change of the local state is saved.
       for (let i = 0; i < 40 && !existsSync(auditFile); i++) await new Promise((r) => setTimeout(r, 50));
       const text = readFileSync(auditFile, "utf8");
@@ -138,6 +147,19 @@ async function main() {
       await page.reload();
       await session("none");
       assert.equal(fake.requestsTo("/api/desktop/v1/bootstrap").length, 2, "nothing restored after sign-out");
+    });
+
+    check("a session an older page kept in local storage is handed to the core once", async () => {
+      const kept = fake.issueToken({ id: "user-1", email: "member@example.com" });
+      await page.evaluate((text) => localStorage.setItem("vrl.production.desktopAuth.v1", text), JSON.stringify(kept));
+      await page.reload();
+      await session("signed-in");
+      assert.equal(await page.evaluate(() => localStorage.getItem("vrl.production.desktopAuth.v1")), null);
+      assert.equal(readFileSync(sessionFile)[0], 0xff);
+      assert.equal(fake.requestsTo("/api/desktop/v1/bootstrap").at(-1).headers.authorization, `Bearer ${kept.accessToken}`);
+      await page.locator("button.sign-out").click();
+      await session("none");
+      assert.equal(fake.state.tokens.get(kept.accessToken).revoked, true);
     });
 
     check("the page ran without errors", async () => {
