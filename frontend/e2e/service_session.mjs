@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startFakeStrategyService } from "../../tests/fake_strategy_service/service.mjs";
-import { checkList, launchBrowser, option, runChecks, startHost } from "./host.mjs";
+import { checkList, collectPageErrors, launchBrowser, option, runChecks, runMain, startHost } from "./host.mjs";
 
 const SERVICE_ORIGIN = "http://127.0.0.1:18790"; // the test profile's service origin
 const OPENER = fileURLToPath(new URL("../../tests/fake_strategy_service/approve_opener.mjs", import.meta.url));
@@ -46,11 +46,7 @@ async function main() {
     const { origin, token } = await address;
     context = await launchBrowser(root);
     const page = context.pages()[0] ?? (await context.newPage());
-    const pageErrors = [];
-    page.on("pageerror", (error) => pageErrors.push(String(error)));
-    page.on("console", (message) => {
-      if (message.type() === "error") pageErrors.push(message.text());
-    });
+    const pageErrors = collectPageErrors(page);
     const session = (kind) => page.locator(`.session-line[data-session="${kind}"]`).waitFor({ timeout: 20000 });
     const liveTokens = () => [...fake.state.tokens.entries()].filter(([, record]) => !record.revoked).map(([t]) => t);
 
@@ -179,10 +175,4 @@ async function main() {
   }
 }
 
-main().then(
-  () => process.exit(0),
-  (error) => {
-    console.error(error?.message ?? error);
-    process.exit(1);
-  },
-);
+runMain(main);
