@@ -1,14 +1,21 @@
 // The page's frame: the sidebar with the brand and the main area. The views come later; for now
 // the main area holds the desktop sign-in.
 import { useEffect } from "preact/hooks";
+import { isDesktop, notify } from "./api/bridge";
 import brandMark from "./assets/ventorel-mark.png";
 import { SERVICE_ORIGIN } from "./config";
+import { desktopNotifier } from "./desktop/notify";
 import { RunLogNotifier } from "./desktop/run_log_notifications";
 import { useLocalState, useSession } from "./state/hooks";
 import { SESSION_TEXTS, type SessionView } from "./state/session";
 import { PageStore } from "./state/store";
 
-const runLogNotifier = new RunLogNotifier();
+const showNotification = desktopNotifier({ inShell: isDesktop, notify });
+const runLogNotifier = new RunLogNotifier(showNotification);
+// The browser test drives the path a run-log notification takes; only the test build has it.
+if (import.meta.env.MODE === "test") {
+  (window as { __VRL_TEST_NOTIFY__?: typeof showNotification }).__VRL_TEST_NOTIFY__ = showNotification;
+}
 
 const store = new PageStore();
 void store.session.restore();
