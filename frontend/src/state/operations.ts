@@ -8,12 +8,13 @@ import {
   type Allocation,
   type AutomaticRunOutcome,
   type Clock,
+  type ExecutionSession,
   type ExecutionTiming,
   type LocalState,
   type SymbolOwnershipEntry,
   MAX_RUN_OUTCOMES,
 } from "./local_state";
-import { defaultTimeFor, validTimeFor, type ExecutionSession } from "./schedule";
+import { defaultScheduledTime, isScheduledTimeValid } from "../domain/scheduler/schedule";
 
 function clampPercent(value: number): number {
   return Math.min(100, Math.max(0, value));
@@ -47,7 +48,7 @@ export function setSchedule(
   return allocations.map((a) => {
     if (a.strategyId !== strategyId) return a;
     const session = change.session ?? a.executionSession ?? "regular";
-    if (change.time === undefined || !validTimeFor(session, change.time)) return a;
+    if (change.time === undefined || !isScheduledTimeValid(change.time, session)) return a;
     return { ...a, executionSession: session, scheduledTime: change.time, executionTiming: change.timing ?? a.executionTiming ?? "fixed" };
   });
 }
@@ -99,7 +100,7 @@ export function applyPortfolio(allocations: readonly Allocation[], broker: Broke
       automationEnabled: true,
       enabled: true,
       executionSession: session,
-      scheduledTime: old && validTimeFor(session, old.scheduledTime) ? old.scheduledTime : defaultTimeFor(session),
+      scheduledTime: old && isScheduledTimeValid(old.scheduledTime, session) ? old.scheduledTime : defaultScheduledTime(session),
       executionTiming: old?.executionTiming ?? "fixed",
       paused: true,
     };
