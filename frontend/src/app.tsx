@@ -4,6 +4,7 @@ import { useEffect } from "preact/hooks";
 import { isDesktop, notify } from "./api/bridge";
 import brandMark from "./assets/ventorel-mark.png";
 import { SERVICE_ORIGIN } from "./config";
+import { appText } from "./i18n/app_text";
 import { desktopNotifier } from "./desktop/notify";
 import { RunLogNotifier } from "./desktop/run_log_notifications";
 import { useLocalState, useSession } from "./state/hooks";
@@ -29,15 +30,16 @@ function SessionPanel() {
   const view = useSession(store);
   const state = useLocalState(store);
   const en = state.locale === "en";
+  const text = appText[en ? "en" : "zh-CN"].status;
   return (
     <div class="session">
       <p class="session-line" data-session={sessionKind(view)}>
-        {view.signedIn ? view.email ?? "" : en ? "Not signed in" : "未登录"}
+        {view.signedIn ? view.email ?? "" : text.notSignedIn}
       </p>
       {view.status && <p class="session-status">{view.status}</p>}
       {view.signedIn ? (
         <button type="button" class="sign-out" onClick={() => void store.session.signOut()}>
-          {en ? "Sign out" : "退出登录"}
+          {text.signOut}
         </button>
       ) : (
         <button type="button" class="sign-in" disabled={view.signingIn} onClick={() => void store.session.signIn()}>

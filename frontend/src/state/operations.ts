@@ -2,6 +2,7 @@
 import type { BrokerType } from "../domain/broker";
 import { isActiveStatus } from "../domain/intents";
 import { codeUnitCompare, normalSymbol } from "../domain/text";
+import { appText } from "../i18n/app_text";
 import {
   addAuditEvent,
   auditEvent,
@@ -179,13 +180,11 @@ export function changeIbkrAccount(state: LocalState, account: string): LocalStat
   };
 }
 
-export const CLEARED_RECORDS = { en: "Cleared completed local execution records", "zh-CN": "已清除本地已完成执行记录" } as const;
-
 export function clearCompletedRecords(state: LocalState, clock: Clock): LocalState {
   const intents = state.intents.filter(
     (intent) => typeof intent.localAccountHash === "string" && intent.localAccountHash !== "" && isActiveStatus(intent.status),
   );
-  const message = CLEARED_RECORDS[state.locale === "en" ? "en" : "zh-CN"];
+  const message = appText[state.locale === "en" ? "en" : "zh-CN"].auditMessages.clearedIntents;
   return { ...state, intents, auditEvents: addAuditEvent(state.auditEvents, auditEvent(clock, message, "warn")) };
 }
 
