@@ -3,7 +3,7 @@
 // sign-in link opener approves the device code at the fake instead of starting a browser.
 //
 // The service origin is a fixed port, so this runs in a network namespace of its own:
-//   unshare -n sh -c 'ip link set lo up && exec node e2e/service_session.mjs --host PATH --artifacts DIR'
+//   unshare -rn sh -c 'ip link set lo up && exec node e2e/service_session.mjs --host PATH --artifacts DIR'
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
