@@ -342,6 +342,21 @@ void FakeIbGateway::send_execution(int fd, std::int64_t request_id, const Execut
                     num(e.average_price), e.order_ref, "", "", "", "1"});
 }
 
+Execution FakeIbGateway::execution_of(const OrderRow& o, double shares, double price) {
+  Execution e;
+  e.order_id = o.order_id;
+  e.client_id = o.client_id;
+  e.perm_id = o.perm_id;
+  e.account = o.account;
+  e.contract = o.contract;
+  e.exec_id = "0000e0d5." + std::to_string(next_exec_++) + ".01.01";
+  e.side = o.action == "BUY" ? "BOT" : "SLD";
+  e.shares = shares;
+  e.price = price;
+  e.order_ref = o.order_ref;
+  return e;
+}
+
 void FakeIbGateway::send_status_repeated(int fd, const OrderRow& o) {
   if (!reporting_.statuses) return;
   for (int i = 0; i <= reporting_.repeats; ++i) send_order_status(fd, o);
@@ -389,23 +404,13 @@ void FakeIbGateway::fill(int fd, OrderRow& o, double quantity, bool report) {
   for (int i = 0; i < slices && left > 0; ++i) {
     const double part = i + 1 == slices ? left : std::max(1.0, std::floor(quantity / slices));
     left -= part;
-    Execution e;
-    e.order_id = o.order_id;
-    e.client_id = o.client_id;
-    e.perm_id = o.perm_id;
-    e.account = o.account;
-    e.contract = o.contract;
-    e.exec_id = "0000e0d5." + std::to_string(next_exec_++) + ".01.01";
-    e.side = o.action == "BUY" ? "BOT" : "SLD";
-    e.shares = part;
     // Each slice a cent apart, so an average that goes backwards shows.
-    e.price = base_price + 0.01 * i;
+    Execution e = execution_of(o, part, base_price + 0.01 * i);
     const double before = o.filled;
     o.filled += part;
     o.average_price = (o.average_price * before + e.price * part) / o.filled;
     e.cumulative_quantity = o.filled;
     e.average_price = o.average_price;
-    e.order_ref = o.order_ref;
     executions_.push_back(e);
     move_account(o, e, part);
     o.status = o.filled + 1e-9 >= o.quantity ? "Filled" : "Submitted";
@@ -616,17 +621,9 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
         other.average_price = o.limit_price.value_or(100.0);
         send_open_order(fd, other);
         send_order_status(fd, other);
-        Execution e;
-        e.order_id = other.order_id;
-        e.client_id = other.client_id;
-        e.perm_id = other.perm_id;
-        e.account = other.account;
-        e.contract = other.contract;
-        e.exec_id = "0000e0d5." + std::to_string(next_exec_++) + ".01.01";
-        e.side = other.action == "BUY" ? "BOT" : "SLD";
-        e.shares = e.cumulative_quantity = other.quantity;
-        e.price = e.average_price = other.average_price;
-        e.order_ref = other.order_ref;
+        Execution e = execution_of(other, other.quantity, other.average_price);
+        e.cumulative_quantity = other.quantity;
+        e.average_price = other.average_price;
         send_execution(fd, -1, e);
       }
       o.status = reporting_.pre_submitted ? "PreSubmitted" : "Submitted";

@@ -221,7 +221,7 @@ class FakeIbGateway {
   void send_order_status(int fd, const OrderRow& o);
   void send_execution(int fd, std::int64_t request_id, const Execution& e);
   void fill(int fd, OrderRow& o, double quantity, bool report);
-  void send_fill_reports(int fd, OrderRow& o, double quantity);
+  Execution execution_of(const OrderRow& o, double shares, double price);
   void send_status_repeated(int fd, const OrderRow& o);
   void move_account(const OrderRow& o, const Execution& e, double quantity);
   void apply_due(std::vector<std::pair<int, std::function<void()>>>& pending);

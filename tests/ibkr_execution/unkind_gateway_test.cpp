@@ -13,6 +13,7 @@
 #include "ibkr/fresh_snapshot.hpp"
 #include "ibkr/snapshot.hpp"
 #include "ibkr/submit.hpp"
+#include "ibkr_execution/execution_environment.hpp"
 #include "ibkr_execution/execution_support.hpp"
 #include "ibkr_reconcile/command_call.hpp"
 #include "shell/headless_shell.hpp"
@@ -29,18 +30,7 @@ const std::set<std::string> NINE_STATUSES = {"ApiPending", "PendingSubmit", "Pen
                                              "PreSubmitted", "Submitted",    "ApiCancelled",
                                              "Cancelled",  "Filled",        "Inactive"};
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("HOME", ibkr_test::test_home().c_str(), 1);
-    ibkr::set_timing(ibkr_test::fast_profile());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(ibkr_test::test_home(), ignored);
-  }
-};
-const auto* const ENVIRONMENT = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const ENVIRONMENT = ::testing::AddGlobalTestEnvironment(new ibkr_test::ExecutionEnvironment);
 
 // The account of execution_support, its money kept as a book the fills move: 100,000 net
 // liquidation, 60,000 cash in dollars, 100 QQQ.
@@ -98,6 +88,20 @@ class UnkindGateway : public ::testing::Test {
   fake_ib::FakeIbGateway gateway;
   shell::HeadlessShell shell{std::filesystem::temp_directory_path()};
 };
+
+// A working IWM order with id 3 that an earlier session of client 7 placed.
+fake_ib::OrderRow earlier_session_order(const std::string& account) {
+  fake_ib::OrderRow held;
+  held.order_id = 3;
+  held.client_id = 7;
+  held.perm_id = 777;
+  held.account = account;
+  held.contract = ibkr_test::contract("IWM", 9579970, "ARCA");
+  held.quantity = 5;
+  held.limit_price = 190;
+  held.order_ref = "manual";
+  return held;
+}
 
 std::vector<double> quantities(const Json& orders) {
   std::vector<double> out;
@@ -210,10 +214,7 @@ TEST_F(UnkindGateway, AccountValuesAreAskedInFullAndOnlyAShownDollarBaseCurrency
     book.account_level_rows = c.account_level_rows;
     g.set_account_book(book);
 
-    const auto answer = ibkr_test::call_command(
-        shell, "ibkr_execute_plan",
-        Json{{"request", ibkr_test::as_json(ibkr_test::execution_request(g, account))},
-             {"onProgress", {{"__vrlChannel", CHANNEL}}}});
+    const auto answer = execute(ibkr_test::execution_request(g, account));
     if (c.refusal) {
       EXPECT_FALSE(answer.ok);
       EXPECT_EQ(answer.error, *c.refusal);
@@ -266,10 +267,7 @@ TEST_F(UnkindGateway, AnEmptyOrRelativeHomeIsNoPlaceForTheAccountLock) {
     fake_ib::FakeIbGateway g;
     script_book_account(g, account);
     ::setenv("HOME", home, 1);
-    const auto answer = ibkr_test::call_command(
-        shell, "ibkr_execute_plan",
-        Json{{"request", ibkr_test::as_json(ibkr_test::execution_request(g, account))},
-             {"onProgress", {{"__vrlChannel", CHANNEL}}}});
+    const auto answer = execute(ibkr_test::execution_request(g, account));
     ::setenv("HOME", saved.c_str(), 1);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.error, "Unable to resolve the macOS home directory");
@@ -323,10 +321,7 @@ TEST_F(UnkindGateway, CashThatIsNotAFiniteNumberStopsTheRunBeforeAnyBuy) {
     auto book = g.account_book();
     book.cash_text = text;
     g.set_account_book(book);
-    const auto answer = ibkr_test::call_command(
-        shell, "ibkr_execute_plan",
-        Json{{"request", ibkr_test::as_json(ibkr_test::execution_request(g, account))},
-             {"onProgress", {{"__vrlChannel", CHANNEL}}}});
+    const auto answer = execute(ibkr_test::execution_request(g, account));
     for (const auto& r : g.requests(3)) EXPECT_NE(r.fields[16], "BUY");
     ASSERT_FALSE(answer.ok) << answer.value.dump();
     EXPECT_NE(answer.error.find("IBKR account values are incomplete; missing TotalCashValue"), std::string::npos)
@@ -372,10 +367,7 @@ TEST_F(UnkindGateway, RepeatedAndCorrectedExecutionReportsAreCountedOnce) {
     reporting.fill_slices = 2;
     reporting.corrected_execution = true;
     g.set_order_reporting(reporting);
-    const auto answer = ibkr_test::call_command(
-        shell, "ibkr_execute_plan",
-        Json{{"request", ibkr_test::as_json(ibkr_test::execution_request(g, account))},
-             {"onProgress", {{"__vrlChannel", CHANNEL}}}});
+    const auto answer = execute(ibkr_test::execution_request(g, account));
     ASSERT_TRUE(answer.ok) << answer.error;
     EXPECT_EQ(answer.value["status"], "filled") << answer.value.dump();
     const auto completed = g.completed_orders();
@@ -418,16 +410,7 @@ TEST_F(UnkindGateway, ARefusedDuplicateOrderIdIsNotPlacedAndCancelsNothing) {
   // An order of an earlier session still holds id 3, and the gateway hands out 3 again.
   const std::string account = "DU2000010";
   script_book_account(gateway, account);
-  fake_ib::OrderRow held;
-  held.order_id = 3;
-  held.client_id = 7;
-  held.perm_id = 777;
-  held.account = account;
-  held.contract = ibkr_test::contract("IWM", 9579970, "ARCA");
-  held.quantity = 5;
-  held.limit_price = 190;
-  held.order_ref = "manual";
-  gateway.add_open_order(held);
+  gateway.add_open_order(earlier_session_order(account));
   gateway.set_next_order_id(3);
   gateway.set_refuse_duplicate_order_ids(true);
 
@@ -451,10 +434,7 @@ TEST_F(UnkindGateway, ConnectivityLostAndBackMidOrderKeepsFollowingTheOrder) {
     reporting.connectivity_return = back;
     reporting.fill_slices = 2;
     g.set_order_reporting(reporting);
-    const auto answer = ibkr_test::call_command(
-        shell, "ibkr_execute_plan",
-        Json{{"request", ibkr_test::as_json(ibkr_test::execution_request(g, account))},
-             {"onProgress", {{"__vrlChannel", CHANNEL}}}});
+    const auto answer = execute(ibkr_test::execution_request(g, account));
     ASSERT_TRUE(answer.ok) << answer.error;
     EXPECT_EQ(answer.value["status"], "filled") << answer.value.dump();
     EXPECT_TRUE(answer.value["sellOrders"][0]["message"].is_null());
@@ -487,10 +467,7 @@ TEST_F(UnkindGateway, ARejectedOrderIsFinishedAndACancelAnsweredWith202IsCancell
     const std::string account = "DU2000012";
     script_book_account(g, account);
     g.set_reject_orders(true);
-    const auto answer = ibkr_test::call_command(
-        shell, "ibkr_execute_plan",
-        Json{{"request", ibkr_test::as_json(ibkr_test::execution_request(g, account))},
-             {"onProgress", {{"__vrlChannel", CHANNEL}}}});
+    const auto answer = execute(ibkr_test::execution_request(g, account));
     ASSERT_TRUE(answer.ok) << answer.error;
     EXPECT_EQ(answer.value["message"], std::string(ibkr::SELL_INCOMPLETE));
     ASSERT_EQ(answer.value["sellOrders"].size(), 1u);
@@ -507,10 +484,7 @@ TEST_F(UnkindGateway, ARejectedOrderIsFinishedAndACancelAnsweredWith202IsCancell
     script_book_account(g, account);
     g.set_fill_mode(fake_ib::FillMode::never);
     g.set_cancel_mode(fake_ib::CancelMode::accept_202);
-    const auto answer = ibkr_test::call_command(
-        shell, "ibkr_execute_plan",
-        Json{{"request", ibkr_test::as_json(ibkr_test::execution_request(g, account))},
-             {"onProgress", {{"__vrlChannel", CHANNEL}}}});
+    const auto answer = execute(ibkr_test::execution_request(g, account));
     ASSERT_TRUE(answer.ok) << answer.error;
     EXPECT_EQ(answer.value["message"], std::string(ibkr::SELL_INCOMPLETE));
     ASSERT_EQ(answer.value["sellOrders"].size(), 1u);
@@ -523,16 +497,7 @@ TEST_F(UnkindGateway, AFullRebalanceOfSplitTargetsEndsOnTheTargetsWithNothingSen
   const std::string account = "DU2000014";
   script_book_account(gateway, account);
   // An order of an earlier session, replayed at connect.
-  fake_ib::OrderRow held;
-  held.order_id = 3;
-  held.client_id = 7;
-  held.perm_id = 777;
-  held.account = account;
-  held.contract = ibkr_test::contract("IWM", 9579970, "ARCA");
-  held.quantity = 5;
-  held.limit_price = 190;
-  held.order_ref = "manual";
-  gateway.add_open_order(held);
+  gateway.add_open_order(earlier_session_order(account));
   gateway.set_replay_open_orders_at_connect(true);
   gateway.set_refuse_duplicate_order_ids(true);
   gateway.set_next_order_id(10);
