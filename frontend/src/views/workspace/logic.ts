@@ -223,8 +223,9 @@ export interface DeployDraft {
 }
 
 // Room on a broker for a strategy not allocated there yet.
+// Held to hundredths of a percent, the field's step, so 100 - 99.99 offers exactly 0.01.
 export function deployRoom(allocations: readonly Allocation[], broker: BrokerType): number {
-  return remainingPercent(allocations, broker, "");
+  return Math.floor(remainingPercent(allocations, broker, "") * 100 + 1e-6) / 100;
 }
 
 export function initialAllocation(room: number): number {
