@@ -155,6 +155,7 @@ async function main() {
       assert.equal(readFileSync(sessionFile)[0], 0xff);
       assert.equal(fake.requestsTo("/api/desktop/v1/bootstrap").at(-1).headers.authorization, `Bearer ${kept.accessToken}`);
       await page.locator("button.sign-out").click();
+      await page.locator('button[data-action="confirm-sign-out"]').click();
       await session("none");
       assert.equal(fake.state.tokens.get(kept.accessToken).revoked, true);
     });
