@@ -63,7 +63,7 @@ async function main() {
         ["/index.html", {}],
         ["/assets/anything.js", {}],
         ["/__vrl/events?page=abc", {}],
-        ["/__vrl/ipc?page=abc", { method: "POST", body: '{"kind":"invoke","id":1,"name":"confirm_explicit_quit","args":{}}' }],
+        ["/__vrl/ipc?page=abc", { method: "POST", body: 'invoke 1 {"name":"confirm_explicit_quit","args":{}}' }],
         [`/?token=${"0".repeat(token.length)}`, {}],
       ]) {
         const response = await fetch(origin + path, init);

@@ -1,10 +1,20 @@
-// The script that gives the page its bridge to the native core (window.__VRL_IPC__). Every shell
-// injects the same script at document start; only the way a message reaches the native side
-// differs between them.
+// The page's bridge to the native core (window.__VRL_IPC__): the script every shell injects at
+// document start, and the one reader of what it posts and writer of what the page receives. Only
+// the way a message travels differs between the shells.
+//
+// The bridge posts one text per message: "invoke <id> <call>" with <call> the JSON text of
+// {"name": ..., "args": ...}, or "notify <note>" with <note> the JSON text of
+// {"title": ..., "body": ...}. The call id stands outside the JSON so that a call whose JSON the
+// strict reader refuses can still be answered.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "lib/records.hpp"
 
 namespace shell {
 
@@ -12,5 +22,42 @@ namespace shell {
 // native side: a JS expression evaluating to (messageText: string) => void, e.g.
 // "(m) => window.webkit.messageHandlers.vrl.postMessage(m)".
 std::string page_ipc_script(std::string_view post_expression);
+
+// A command call of the page.
+struct BridgeCall {
+  std::uint64_t id = 0;
+  std::string name;
+  records::Json args;  // an empty object when the page gave none
+};
+
+// A call whose text the reader refused: it is answered with `error`, so the page's call settles.
+struct RefusedCall {
+  std::uint64_t id = 0;
+  std::string error;
+};
+
+struct BridgeNotification {
+  std::string title;
+  std::string body;
+};
+
+using BridgeMessage = std::variant<BridgeCall, RefusedCall, BridgeNotification>;
+
+// "The page's call could not be read: " followed by the reader's reason.
+inline constexpr std::string_view UNREADABLE_CALL = "The page's call could not be read: ";
+
+// Reads one posted text. Nothing (to drop) when the text is not a message of the bridge at all or
+// a notification that does not read: there is no call to answer.
+[[nodiscard]] std::optional<BridgeMessage> read_bridge_message(std::string_view text);
+
+// The JSON text of one message to the page. Text that is not valid UTF-8 (a peer's error text,
+// say) reaches the page with each invalid byte replaced by U+FFFD instead of being lost.
+[[nodiscard]] std::string page_message_text(const records::OrderedJson& message);
+
+// The messages to the page, as page_message_text writes them.
+[[nodiscard]] records::OrderedJson result_message(std::uint64_t id, records::OrderedJson value);
+[[nodiscard]] records::OrderedJson error_message(std::uint64_t id, std::string error);
+[[nodiscard]] records::OrderedJson event_message(std::string_view event, records::OrderedJson payload);
+[[nodiscard]] records::OrderedJson channel_message(std::uint64_t channel, records::OrderedJson message);
 
 }  // namespace shell

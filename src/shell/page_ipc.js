@@ -20,8 +20,10 @@
     }
   }
 
-  function send(message) {
-    post(JSON.stringify(message));
+  // "invoke <id> <call JSON>" or "notify <note JSON>": the call id stands outside the JSON, so
+  // the native side can answer a call even when it cannot read the call's JSON.
+  function send(kind, id, body) {
+    post(kind + " " + (id === undefined ? "" : id + " ") + JSON.stringify(body));
   }
 
   // The channels a call carries among its arguments: they live until the call's result arrives,
@@ -44,7 +46,7 @@
       const callChannels = channelsOf(callArgs);
       pendingCalls.set(id, { resolve: resolve, reject: reject, channels: callChannels });
       try {
-        send({ kind: "invoke", id: id, name: String(name), args: callArgs });
+        send("invoke", id, { name: String(name), args: callArgs });
       } catch (error) {
         pendingCalls.delete(id);
         for (const channel of callChannels) channels.delete(channel);
@@ -84,7 +86,7 @@
   }
 
   function notify(title, body) {
-    send({ kind: "notify", title: String(title), body: String(body) });
+    send("notify", undefined, { title: String(title), body: String(body) });
   }
 
   function settle(message) {
