@@ -102,7 +102,7 @@ class GtkShell final : public Shell {
   // ---- the page ------------------------------------------------------------------------------
 
   std::expected<void, std::string> emit(std::string_view event, const OrderedJson& payload) override {
-    return deliver(event_message(event, payload));
+    return deliver(event_message(event, payload), std::string(event));
   }
 
   std::expected<void, std::string> send_channel(std::uint64_t channel, const OrderedJson& message) override {
@@ -307,14 +307,17 @@ class GtkShell final : public Shell {
 
   // Every message to the page goes through the one main-thread queue, so messages posted from
   // any thread reach the page in the order they were posted.
-  std::expected<void, std::string> deliver(OrderedJson message) {
+  // An event goes only to a page that listens to it, decided when it would reach the page, so in
+  // order with the page's own listen messages: an event nobody listens to costs the page nothing.
+  std::expected<void, std::string> deliver(OrderedJson message, std::optional<std::string> event = std::nullopt) {
     if (page_gone_.load()) return std::unexpected(PAGE_UNAVAILABLE);
     // The message text travels as one JS string literal that the bridge parses; after the
     // replacement of invalid bytes it is valid UTF-8, so writing it as a literal cannot fail.
     std::string script =
         "window.__VRL_IPC__&&window.__VRL_IPC__.__deliver(" + OrderedJson(page_message_text(message)).dump() + ")";
-    post_to_main([this, script = std::move(script)] {
+    post_to_main([this, script = std::move(script), event = std::move(event)] {
       if (view_ == nullptr) return;
+      if (event && !listeners_.listens(*event)) return;
       webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
     });
@@ -359,6 +362,10 @@ class GtkShell final : public Shell {
     }
     if (const auto* refused = std::get_if<RefusedCall>(&*message)) {
       (void)deliver(error_message(refused->id, refused->error));
+      return;
+    }
+    if (const auto* change = std::get_if<BridgeListener>(&*message)) {
+      listeners_.apply(*change);
       return;
     }
     auto& call = std::get<BridgeCall>(*message);
@@ -456,6 +463,8 @@ class GtkShell final : public Shell {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_pointer) {
     auto* self = static_cast<GtkShell*>(self_pointer);
+    // A new document starts with no listener; its bridge announces its own.
+    if (event == WEBKIT_LOAD_COMMITTED) self->listeners_.clear();
     if (event != WEBKIT_LOAD_FINISHED) return;
     (void)self;
     (void)view;
@@ -711,6 +720,7 @@ class GtkShell final : public Shell {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::map<std::string, Tray> trays_;
+  PageListeners listeners_;  // main thread only
 };
 
 }  // namespace

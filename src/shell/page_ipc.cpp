@@ -1,5 +1,6 @@
 #include "shell/page_ipc.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "shell/page_ipc_source.hpp"
@@ -12,6 +13,8 @@ constexpr std::string_view POST_MARKER = "__VRL_POST__";
 
 constexpr std::string_view INVOKE = "invoke ";
 constexpr std::string_view NOTIFY = "notify ";
+constexpr std::string_view LISTEN = "listen ";
+constexpr std::string_view UNLISTEN = "unlisten ";
 
 struct CallText {
   std::string name;
@@ -55,6 +58,12 @@ std::optional<BridgeMessage> read_bridge_message(std::string_view text) {
     if (!note) return std::nullopt;
     return BridgeNotification{std::move(note->title), std::move(note->body)};
   }
+  for (const auto& [prefix, listening] : {std::pair{LISTEN, true}, std::pair{UNLISTEN, false}}) {
+    if (!text.starts_with(prefix)) continue;
+    auto event = records::read_text<std::string>(text.substr(prefix.size()));
+    if (!event) return std::nullopt;
+    return BridgeListener{std::move(*event), listening};
+  }
   if (!text.starts_with(INVOKE)) return std::nullopt;
   text.remove_prefix(INVOKE.size());
   const auto space = text.find(' ');
@@ -64,6 +73,16 @@ std::optional<BridgeMessage> read_bridge_message(std::string_view text) {
   auto call = records::read_text<CallText>(text.substr(space + 1));
   if (!call) return RefusedCall{*id, std::string(UNREADABLE_CALL) + call.error()};
   return BridgeCall{*id, std::move(call->name), call->args ? std::move(*call->args) : records::Json::object()};
+}
+
+void PageListeners::apply(const BridgeListener& change) {
+  const auto at = std::find(events_.begin(), events_.end(), change.event);
+  if (change.listening && at == events_.end()) events_.push_back(change.event);
+  if (!change.listening && at != events_.end()) events_.erase(at);
+}
+
+bool PageListeners::listens(std::string_view event) const {
+  return std::find(events_.begin(), events_.end(), event) != events_.end();
 }
 
 std::string page_message_text(const records::OrderedJson& message) {

@@ -4,8 +4,10 @@
 //
 // The bridge posts one text per message: "invoke <id> <call>" with <call> the JSON text of
 // {"name": ..., "args": ...}, or "notify <note>" with <note> the JSON text of
-// {"title": ..., "body": ...}. The call id stands outside the JSON so that a call whose JSON the
-// strict reader refuses can still be answered.
+// {"title": ..., "body": ...}, or "listen <event>" / "unlisten <event>" with the JSON text of an
+// event name, when the page's first listener of an event comes or its last one goes. The call id
+// stands outside the JSON so that a call whose JSON the strict reader refuses can still be
+// answered.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "lib/records.hpp"
 
@@ -41,7 +44,25 @@ struct BridgeNotification {
   std::string body;
 };
 
-using BridgeMessage = std::variant<BridgeCall, RefusedCall, BridgeNotification>;
+// The page's first listener of an event came (listening) or its last one went.
+struct BridgeListener {
+  std::string event;
+  bool listening = true;
+};
+
+using BridgeMessage = std::variant<BridgeCall, RefusedCall, BridgeNotification, BridgeListener>;
+
+// The events the page listens to. A shell sends an event only while the page listens, so an
+// event nobody listens to does not wake the page's script engine. A new page listens to nothing.
+class PageListeners {
+ public:
+  void apply(const BridgeListener& change);
+  bool listens(std::string_view event) const;
+  void clear() { events_.clear(); }
+
+ private:
+  std::vector<std::string> events_;
+};
 
 // "The page's call could not be read: " followed by the reader's reason.
 inline constexpr std::string_view UNREADABLE_CALL = "The page's call could not be read: ";

@@ -26,6 +26,16 @@
     post(kind + " " + (id === undefined ? "" : id + " ") + JSON.stringify(body));
   }
 
+  // The native side sends an event only while the page listens to it, so an event nobody
+  // listens to (a tick every 15 seconds) does not wake the page's script engine.
+  function announce(kind, event) {
+    try {
+      send(kind, undefined, event);
+    } catch (error) {
+      report("cannot tell the native side about a listener", error);
+    }
+  }
+
   // The channels a call carries among its arguments: they live until the call's result arrives,
   // because the native side sends every progress message of a call before its result.
   function channelsOf(args) {
@@ -71,6 +81,7 @@
     if (!handlers) {
       handlers = new Set();
       listeners.set(name, handlers);
+      announce("listen", name);
     }
     // Each registration is its own entry, so the same function may listen twice.
     const entry = function (payload) {
@@ -81,7 +92,10 @@
       const current = listeners.get(name);
       if (!current) return;
       current.delete(entry);
-      if (current.size === 0) listeners.delete(name);
+      if (current.size === 0) {
+        listeners.delete(name);
+        announce("unlisten", name);
+      }
     };
   }
 

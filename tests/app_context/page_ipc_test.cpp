@@ -90,6 +90,29 @@ TEST(BridgeMessages, ACallWhoseJsonIsRefusedIsAnsweredWithTheReadersError) {
   EXPECT_TRUE(std::holds_alternative<shell::BridgeCall>(*deepest));
 }
 
+TEST(BridgeMessages, ThePageSaysWhichEventsItListensTo) {
+  shell::PageListeners listeners;
+  for (const char* text : {R"(listen "vrl://native-schedule-tick")", R"(listen "vrl://app-lifecycle")",
+                           R"(listen "vrl://native-schedule-tick")", R"(unlisten "vrl://app-lifecycle")"}) {
+    SCOPED_TRACE(text);
+    const auto message = shell::read_bridge_message(text);
+    ASSERT_TRUE(message && std::holds_alternative<shell::BridgeListener>(*message));
+    listeners.apply(std::get<shell::BridgeListener>(*message));
+  }
+  EXPECT_TRUE(listeners.listens("vrl://native-schedule-tick"));
+  EXPECT_FALSE(listeners.listens("vrl://app-lifecycle"));
+  EXPECT_FALSE(listeners.listens("vrl://app-backgrounded"));
+  listeners.apply({"vrl://native-schedule-tick", false});
+  EXPECT_FALSE(listeners.listens("vrl://native-schedule-tick")) << "a repeated listen is one listener";
+  listeners.apply({"vrl://app-backgrounded", true});
+  listeners.clear();
+  EXPECT_FALSE(listeners.listens("vrl://app-backgrounded")) << "a new page listens to nothing";
+  for (const char* text : {"listen vrl://x", "listen 5", "unlisten", R"(listen "a" "b")"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(shell::read_bridge_message(text));
+  }
+}
+
 TEST(BridgeMessages, TextsThatAreNoCallOfTheBridgeAreDropped) {
   for (const char* text : {"", "invoke", "invoke 1", "invoke x {}", "invoke 01 {}", "invoke -1 {}",
                            "invoke 18446744073709551616 {}", R"({"kind":"invoke","id":1,"name":"x","args":{}})",

@@ -231,6 +231,8 @@ Response handle_ipc(Host& host, const Request& request, const std::string& page)
     std::cout << "notification: " << note->title << " | " << note->body << std::endl;
     return text_response(request, http::status::no_content, "");
   }
+  // The host sends every event, listened to or not: the browser tests have no idle to keep.
+  if (std::holds_alternative<shell::BridgeListener>(*message)) return text_response(request, http::status::no_content, "");
   if (const auto* refused = std::get_if<shell::RefusedCall>(&*message)) {
     host.outbox.push_for(page, shell::page_message_text(shell::error_message(refused->id, refused->error)));
     return text_response(request, http::status::no_content, "");
