@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -101,11 +102,11 @@ class GtkShell final : public Shell {
   // ---- the page ------------------------------------------------------------------------------
 
   std::expected<void, std::string> emit(std::string_view event, const OrderedJson& payload) override {
-    return deliver(OrderedJson{{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}});
+    return deliver(event_message(event, payload), std::string(event));
   }
 
   std::expected<void, std::string> send_channel(std::uint64_t channel, const OrderedJson& message) override {
-    return deliver(OrderedJson{{"kind", "channel"}, {"channel", channel}, {"message", message}});
+    return deliver(channel_message(channel, message));
   }
 
   // ---- windows -------------------------------------------------------------------------------
@@ -306,12 +307,17 @@ class GtkShell final : public Shell {
 
   // Every message to the page goes through the one main-thread queue, so messages posted from
   // any thread reach the page in the order they were posted.
-  std::expected<void, std::string> deliver(OrderedJson message) {
+  // An event goes only to a page that listens to it, decided when it would reach the page, so in
+  // order with the page's own listen messages: an event nobody listens to costs the page nothing.
+  std::expected<void, std::string> deliver(OrderedJson message, std::optional<std::string> event = std::nullopt) {
     if (page_gone_.load()) return std::unexpected(PAGE_UNAVAILABLE);
-    std::string script = "window.__VRL_IPC__&&window.__VRL_IPC__.__deliver(" +
-                         OrderedJson(message.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)).dump() + ")";
-    post_to_main([this, script = std::move(script)] {
+    // The message text travels as one JS string literal that the bridge parses; after the
+    // replacement of invalid bytes it is valid UTF-8, so writing it as a literal cannot fail.
+    std::string script =
+        "window.__VRL_IPC__&&window.__VRL_IPC__.__deliver(" + OrderedJson(page_message_text(message)).dump() + ")";
+    post_to_main([this, script = std::move(script), event = std::move(event)] {
       if (view_ == nullptr) return;
+      if (event && !listeners_.listens(*event)) return;
       webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
     });
@@ -348,37 +354,29 @@ class GtkShell final : public Shell {
   }
 
   void handle_page_message(std::string_view text) {
-    auto parsed = records::parse(text);
-    if (!parsed || !parsed->is_object()) return;
-    const records::Json& message = *parsed;
-    const auto kind = message.find("kind");
-    if (kind == message.end() || !kind->is_string()) return;
-    if (*kind == "notify") {
-      const auto title = message.find("title");
-      const auto body = message.find("body");
-      if (title != message.end() && title->is_string() && body != message.end() && body->is_string())
-        show_notification(title->get<std::string>(), body->get<std::string>());
+    auto message = read_bridge_message(text);
+    if (!message) return;
+    if (const auto* note = std::get_if<BridgeNotification>(&*message)) {
+      show_notification(note->title, note->body);
       return;
     }
-    if (*kind != "invoke") return;
-    const auto id = message.find("id");
-    const auto name = message.find("name");
-    if (id == message.end() || !id->is_number_unsigned() || name == message.end() || !name->is_string()) return;
-    const std::uint64_t call = id->get<std::uint64_t>();
-    const auto args = message.find("args");
-    const records::Json arguments = args == message.end() ? records::Json::object() : *args;
-    Reply reply{
-        [this, call](OrderedJson value) {
-          (void)deliver(OrderedJson{{"kind", "result"}, {"id", call}, {"ok", true}, {"value", std::move(value)}});
-        },
-        [this, call](std::string error) {
-          (void)deliver(OrderedJson{{"kind", "result"}, {"id", call}, {"ok", false}, {"error", std::move(error)}});
-        }};
+    if (const auto* refused = std::get_if<RefusedCall>(&*message)) {
+      (void)deliver(error_message(refused->id, refused->error));
+      return;
+    }
+    if (const auto* change = std::get_if<BridgeListener>(&*message)) {
+      listeners_.apply(*change);
+      return;
+    }
+    auto& call = std::get<BridgeCall>(*message);
+    const std::uint64_t id = call.id;
+    Reply reply{[this, id](OrderedJson value) { (void)deliver(result_message(id, std::move(value))); },
+                [this, id](std::string error) { (void)deliver(error_message(id, std::move(error))); }};
     if (!application_.command) {
-      reply.reject("Command " + name->get<std::string>() + " not found");
+      reply.reject("Command " + call.name + " not found");
       return;
     }
-    application_.command(*this, name->get<std::string>(), arguments, std::move(reply));
+    application_.command(*this, call.name, call.args, std::move(reply));
   }
 
   void show_notification(const std::string& title, const std::string& body) {
@@ -465,6 +463,8 @@ class GtkShell final : public Shell {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_pointer) {
     auto* self = static_cast<GtkShell*>(self_pointer);
+    // A new document starts with no listener; its bridge announces its own.
+    if (event == WEBKIT_LOAD_COMMITTED) self->listeners_.clear();
     if (event != WEBKIT_LOAD_FINISHED) return;
     (void)self;
     (void)view;
@@ -720,6 +720,7 @@ class GtkShell final : public Shell {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::map<std::string, Tray> trays_;
+  PageListeners listeners_;  // main thread only
 };
 
 }  // namespace
