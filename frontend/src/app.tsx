@@ -1,5 +1,5 @@
 // The page's frame: the sidebar with the brand and the main area. The views come later; for now
-// the main area shows whether a desktop session was restored from the core.
+// the main area holds the desktop sign-in.
 import { useEffect } from "preact/hooks";
 import { isDesktop, notify } from "./api/bridge";
 import brandMark from "./assets/ventorel-mark.png";
@@ -54,10 +54,11 @@ function SessionPanel() {
 }
 
 export function App() {
-  // The run logs arrive with the local state; until it is restored there are none.
+  const state = useLocalState(store);
+  // The first look takes the stored logs as already seen; only later entries notify.
   useEffect(() => {
-    void runLogNotifier.observe([], "en");
-  }, []);
+    void runLogNotifier.observe(state.strategyRunLogs, state.locale);
+  }, [state.strategyRunLogs, state.locale]);
   return (
     <div class="app">
       <aside class="sidebar">

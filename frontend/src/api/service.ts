@@ -652,3 +652,8 @@ export function serviceClients<S>(token: string | null, options: ServiceOptions<
     authenticated: Boolean(token),
   };
 }
+
+// Research comes from the desktop API when signed in, else from the public endpoints.
+export function strategyResearch<S>(clients: ServiceClients<S>, strategyId: string): Promise<StrategyResearch> {
+  return clients.authenticated ? clients.desktop.strategyResearch(strategyId) : clients.catalog.strategyResearch(strategyId);
+}

@@ -4,6 +4,7 @@ import { STORAGE_PREFIX } from "../config";
 import type { BrokerType } from "../domain/broker";
 import { failedBeforeSubmission, isActiveStatus, type ExecutionIntent } from "../domain/intents";
 import { DEFAULT_RISK_LIMITS, type RiskLimits } from "../domain/planner";
+import { rebuildRunLogsFromIntents, validateStoredRunLogs, type RunLogEntry } from "../domain/run-logs";
 import type { VerifiedSignal } from "../domain/signals";
 import { codeUnitCompare, normalSymbol } from "../domain/text";
 import { formatInstant, parseInstant } from "../domain/time";
@@ -93,7 +94,7 @@ export interface LocalState {
   riskLimits: RiskLimits;
   intents: ExecutionIntent[];
   automaticRunOutcomes: AutomaticRunOutcome[];
-  strategyRunLogs: unknown[];
+  strategyRunLogs: RunLogEntry[];
   auditEvents: AuditEvent[];
 }
 
@@ -390,7 +391,7 @@ function runOutcomes(value: unknown, intents: readonly unknown[]): AutomaticRunO
 const OBSOLETE_KEYS = ["allocation", "executionMode", "preservedPositionsByBroker", "scheduledTime", "selectedStrategyId"];
 
 // The stored record, repaired and migrated; rules in the order earlier versions need them.
-export function migrateLocalState(stored: unknown, clock: Clock = systemClock, runLogs: RunLogMigration = keepRunLogs): LocalState {
+export function migrateLocalState(stored: unknown, clock: Clock = systemClock): LocalState {
   const base = defaultLocalState(clock);
   if (!isObject(stored)) return base;
   const raw = stored;
@@ -412,13 +413,10 @@ export function migrateLocalState(stored: unknown, clock: Clock = systemClock, r
   state.auditEvents = Array.isArray(raw.auditEvents) ? (raw.auditEvents as AuditEvent[]) : base.auditEvents;
   state.intents = Array.isArray(raw.intents) ? (raw.intents as ExecutionIntent[]) : [];
   state.automaticRunOutcomes = runOutcomes(raw.automaticRunOutcomes, state.intents);
-  state.strategyRunLogs = runLogs(raw.strategyRunLogs, state.intents);
+  const logs = validateStoredRunLogs(raw.strategyRunLogs);
+  state.strategyRunLogs = logs.length > 0 ? logs : rebuildRunLogsFromIntents(state.intents);
   return state;
 }
-
-// Validation of stored run logs, with their rebuild from the intents when none survive.
-export type RunLogMigration = (stored: unknown, intents: readonly ExecutionIntent[]) => unknown[];
-const keepRunLogs: RunLogMigration = (stored) => (Array.isArray(stored) ? stored : []);
 
 export type StateStorage = Pick<Storage, "getItem" | "setItem" | "removeItem">;
 
@@ -431,7 +429,7 @@ export function pageStorage(): StateStorage | null {
   }
 }
 
-export function loadLocalState(storage: StateStorage | null, clock: Clock = systemClock, runLogs?: RunLogMigration): LocalState {
+export function loadLocalState(storage: StateStorage | null, clock: Clock = systemClock): LocalState {
   let text: string | null = null;
   try {
     text = storage?.getItem(LOCAL_STATE_KEY) ?? null;
@@ -445,7 +443,7 @@ export function loadLocalState(storage: StateStorage | null, clock: Clock = syst
   } catch {
     return defaultLocalState(clock);
   }
-  return migrateLocalState(stored, clock, runLogs);
+  return migrateLocalState(stored, clock);
 }
 
 // ---- audit snapshot and saving -----------------------------------------------------------

@@ -2,7 +2,6 @@
 import type { BrokerType } from "../domain/broker";
 import { isActiveStatus } from "../domain/intents";
 import { codeUnitCompare, normalSymbol } from "../domain/text";
-import { formatInstant } from "../domain/time";
 import {
   addAuditEvent,
   auditEvent,
@@ -197,8 +196,4 @@ export function clearServiceState(state: LocalState, how: "sign_out" | "expired"
     symbolOwnershipByBroker: {},
     lastActivationBoundaryByBroker: how === "sign_out" ? {} : state.lastActivationBoundaryByBroker,
   };
-}
-
-export function nowText(clock: Clock): string {
-  return formatInstant(clock.now());
 }

@@ -217,6 +217,7 @@ export interface IbkrExecutionReceipt {
   buyOrders: BrokerOrderReceipt[];
   startedAt: string;
   completedAt: string;
+  executionSession: TradingSession;
 }
 
 export interface LongbridgeExecutionProgress {

@@ -12,7 +12,7 @@ export function Field(props: { label: ComponentChildren; hint?: ComponentChildre
   );
 }
 
-export function TextInput(props: JSX.HTMLAttributes<HTMLInputElement>) {
+export function TextInput(props: JSX.InputHTMLAttributes<HTMLInputElement>) {
   return <input type="text" {...props} class={`input ${typeof props.class === "string" ? props.class : ""}`} />;
 }
 

@@ -243,6 +243,31 @@ const MIGRATIONS: Array<{ rule: string; stored: unknown; check: (state: LocalSta
     },
     check: (s) => expect(s.automaticRunOutcomes.map((o) => o.id)).toEqual(Array.from({ length: 100 }, (_, i) => `ibkr:${i}`)),
   },
+  {
+    rule: "run logs: stored entries are validated, their times made canonical",
+    stored: {
+      strategyRunLogs: [
+        { id: "l1", strategyId: "alpha", brokerType: "ibkr", at: "2026-03-20T10:00:00-04:00", type: "app_started", level: "info", details: {} },
+        { id: "l2", strategyId: "alpha", brokerType: "ibkr", at: "2026-03-20T10:00:00Z", type: "app_started" },
+      ],
+    },
+    check: (s) => expect(s.strategyRunLogs.map((l) => [l.id, l.at])).toEqual([["l1", "2026-03-20T14:00:00.000Z"]]),
+  },
+  {
+    rule: "run logs: rebuilt from the intents when no stored entry survives",
+    stored: {
+      strategyRunLogs: [{ id: "broken" }],
+      intents: [
+        {
+          ...failedIntent,
+          strategyContributions: [{ strategyId: "alpha" }],
+          children: [{ id: "c1", symbol: "SPY", side: "buy", requestedQuantity: 1, limitPrice: 500, filledQuantity: 0, averageFillPrice: 0, orderType: "limit", status: "failed" }],
+        },
+      ],
+    },
+    check: (s) =>
+      expect(s.strategyRunLogs.map((l) => l.id).sort()).toEqual(["strategy_log_intent-1_alpha_history_execution_failed", "strategy_log_intent-1_alpha_plan"]),
+  },
 ];
 
 describe("loading the local state", () => {

@@ -5,7 +5,7 @@ import type { PlanAllocation, RebalancePlan, RiskLimits } from "../planner";
 import { expectedQuantity, takingPart } from "../planner";
 import { parseInstant } from "../time";
 import { normalSymbol } from "../text";
-import type { ExecutionReceipt, OrderReceipt, OrderReconciliation } from "../../types/core";
+import type { ExecutionProgress, ExecutionReceipt, OrderReceipt, OrderReconciliation } from "../../types/core";
 import type {
   ChildStatus,
   ExecutionIntent,
@@ -213,21 +213,11 @@ function mergeChild(children: readonly IntentChild[], id: string, update: (exist
   return next;
 }
 
-export interface ProgressMessage {
-  childId: string;
-  sequence: number;
-  orderId: number | string;
-  symbol: string;
-  side: string;
-  requestedQuantity: number;
-  filledQuantity: number;
-  orderType: string;
-  limitPrice: number;
-  averageFillPrice: number;
-  status: string;
-  at: string;
-  message?: string | null;
-}
+// The fields of a progress message of either broker that an intent takes.
+export type ProgressMessage = Pick<
+  ExecutionProgress,
+  "childId" | "sequence" | "orderId" | "symbol" | "side" | "requestedQuantity" | "filledQuantity" | "orderType" | "limitPrice" | "averageFillPrice" | "status" | "at" | "message"
+>;
 
 export function applyProgress(intent: ExecutionIntent, progress: ProgressMessage): ExecutionIntent {
   if (!isUsableIntent(intent)) return intent;

@@ -97,7 +97,7 @@ function order(n: number, overrides: Partial<BrokerOrderReceipt> = {}): BrokerOr
 }
 
 function receipt(status: "filled" | "failed", buyOrders: BrokerOrderReceipt[], message = "done"): IbkrExecutionReceipt {
-  return { intentId: planned().id, localAccountHash: HASH, accountEnvironment: "paper", status, message, sellOrders: [], buyOrders, startedAt: at(0), completedAt: at(60) };
+  return { intentId: planned().id, localAccountHash: HASH, accountEnvironment: "paper", status, message, sellOrders: [], buyOrders, startedAt: at(0), completedAt: at(60), executionSession: "regular" };
 }
 
 function snapshot(seconds: number, overrides: Partial<IntentSnapshot> = {}): IntentSnapshot {
