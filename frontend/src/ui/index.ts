@@ -1,5 +1,4 @@
 // The page's shared controls.
-import "./ui.css";
 export { Button, Segmented, type ButtonKind, type SegmentOption } from "./button";
 export { Dialog, type DialogProps } from "./dialog";
 export { Field, Select, StatusDot, TextInput, type SelectOption } from "./field";

@@ -22,13 +22,24 @@ export function percentText(value: number): string {
   return `${value.toFixed(digits)}%`;
 }
 
-export function moneyText(value: number | null | undefined, locale: Locale): string {
+// Amounts are US dollars in both languages, written "$1,234" as a US account statement does.
+const WHOLE_DOLLARS = new Intl.NumberFormat("en-US", { style: "currency", currency: "USD", maximumFractionDigits: 0, minimumFractionDigits: 0 });
+const CENTS = new Intl.NumberFormat("en-US", { style: "currency", currency: "USD", minimumFractionDigits: 2, maximumFractionDigits: 2 });
+
+export function moneyText(value: number | null | undefined, _locale?: Locale): string {
   if (typeof value !== "number" || !Number.isFinite(value)) return "--";
-  return new Intl.NumberFormat(locale, { style: "currency", currency: "USD", maximumFractionDigits: 0, minimumFractionDigits: 0 }).format(value);
+  return WHOLE_DOLLARS.format(value);
 }
 
-export function priceText(value: number, locale: Locale): string {
-  return new Intl.NumberFormat(locale, { style: "currency", currency: "USD", minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(value);
+export function priceText(value: number, _locale?: Locale): string {
+  return CENTS.format(value);
+}
+
+export const SESSION_KEYS = { pre_market: "sessionPreMarket", regular: "sessionRegular", after_hours: "sessionAfterHours", overnight: "sessionOvernight" } as const;
+
+export function sessionLabel(session: string, locale: Locale): string {
+  const key = SESSION_KEYS[session as keyof typeof SESSION_KEYS];
+  return key ? workspaceText[locale][key] : session;
 }
 
 export function quantityText(value: number, locale: Locale): string {
@@ -212,8 +223,9 @@ export interface DeployDraft {
 }
 
 // Room on a broker for a strategy not allocated there yet.
+// Held to hundredths of a percent, the field's step, so 100 - 99.99 offers exactly 0.01.
 export function deployRoom(allocations: readonly Allocation[], broker: BrokerType): number {
-  return remainingPercent(allocations, broker, "");
+  return Math.floor(remainingPercent(allocations, broker, "") * 100 + 1e-6) / 100;
 }
 
 export function initialAllocation(room: number): number {

@@ -25,6 +25,7 @@ import {
   reconciledResult,
   scheduleLine,
   selectedStrategy,
+  sessionLabel,
   shownChildStatus,
   type OrderGroup,
 } from "./logic";
@@ -95,7 +96,6 @@ function QuoteBanner(props: { model: WorkspaceModel; actions: WorkspaceActions }
   );
 }
 
-const SESSION_LABEL = { pre_market: "sessionPreMarket", regular: "sessionRegular", after_hours: "sessionAfterHours", overnight: "sessionOvernight" } as const;
 
 function rowTrade(row: PlanRow, refused: boolean, locale: Locale): string {
   const t = shellText[locale];
@@ -161,7 +161,7 @@ function OrdersTab(props: { model: WorkspaceModel }) {
           <section class="order-group" key={`${group.session}|${group.time}`} data-group={`${group.session}|${group.time}`}>
             <header class="group-head">
               <span class="group-when">
-                <strong>{w[SESSION_LABEL[group.session]]}</strong> {group.time} ET
+                <strong>{sessionLabel(group.session, locale)}</strong> {group.time} ET
               </span>
               <span class="group-line">{scheduleLine(status, outcome, locale)}</span>
             </header>
@@ -341,7 +341,7 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale }) {
               [w.notSubmittedChildren, notSubmitted],
               [w.plannedGrossNotional, moneyText(intent.totalBuyNotional + intent.totalSellNotional, locale)],
               [w.childInterval, `${intent.riskSnapshot.childOrderIntervalSeconds}s`],
-              [w.executionSession, intent.executionSession],
+              [w.executionSession, sessionLabel(intent.executionSession, locale)],
             ]}
           />
           {notSubmitted > 0 && <p class="muted small">{w.notSubmittedChildrenDetail}</p>}
