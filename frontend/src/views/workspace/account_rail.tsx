@@ -77,7 +77,7 @@ export function AccountRail(props: {
         <section class="rail-card rail-disconnected" data-part="broker-disconnected">
           <strong>{w.brokerDisconnectedTitle}</strong>
           <p>{w.brokerDisconnectedDetail}</p>
-          <Button kind="primary" small disabled={model.busy.reconnecting} onClick={actions.reconnectBroker} icon={<Icon name="refresh" />}>
+          <Button kind="primary" small disabled={model.busy.reconnecting} onClick={() => actions.reconnectBroker()} icon={<Icon name="refresh" />}>
             {model.busy.reconnecting ? w.reconnectingBroker : w.reconnectBroker}
           </Button>
         </section>
@@ -116,7 +116,7 @@ export function AccountRail(props: {
             [w.portfolioCash, percentText(100 - total)],
           ]}
         />
-        <Button small kind="ghost" icon={<Icon name="broker" />} onClick={actions.openBrokerSettings}>
+        <Button small kind="ghost" icon={<Icon name="broker" />} onClick={() => actions.openBrokerSettings()}>
           {w.configureBroker}
         </Button>
       </section>

@@ -78,7 +78,7 @@ function QuoteBanner(props: { model: WorkspaceModel; actions: WorkspaceActions }
       kind="info"
       name="market-closed"
       title={w.marketClosedTitle}
-      action={<Button small disabled={busy} onClick={props.actions.refreshAccount}>{busy ? w.marketClosedRetrying : w.marketClosedRetryNow}</Button>}
+      action={<Button small disabled={busy} onClick={() => props.actions.refreshAccount()}>{busy ? w.marketClosedRetrying : w.marketClosedRetryNow}</Button>}
     >
       <p>{w.marketClosedDetail}</p>
       <p>{w.marketClosedNoOrder} {w.marketClosedNextCheck}</p>
@@ -88,7 +88,7 @@ function QuoteBanner(props: { model: WorkspaceModel; actions: WorkspaceActions }
       kind="warn"
       name="quote-recovering"
       title={recovery.degraded ? w.quoteDegradedTitle : w.quoteRecoveringTitle}
-      action={<Button small disabled={busy} onClick={props.actions.refreshAccount}>{busy ? w.quoteRetrying : w.quoteRetryNow}</Button>}
+      action={<Button small disabled={busy} onClick={() => props.actions.refreshAccount()}>{busy ? w.quoteRetrying : w.quoteRetryNow}</Button>}
     >
       <p>{w.quoteRecoveringDetail}</p>
       <p>{w.quoteNoOrder} {w.quoteNextRetry(recovery.nextRetrySeconds)}</p>
@@ -392,7 +392,7 @@ function RiskTab(props: { model: WorkspaceModel; actions: WorkspaceActions }) {
               <li key={gate.id} class={`gate gate-${gate.status}`} data-gate={gate.id}>
                 <StatusDot tone={gate.status === "fail" ? "bad" : "warn"}>{gate.label}</StatusDot>
                 {action ? (
-                  <Button small kind="ghost" icon={<Icon name="chevron" size={12} />} onClick={action}>
+                  <Button small kind="ghost" icon={<Icon name="chevron" size={12} />} onClick={() => action()}>
                     {gate.detail}
                   </Button>
                 ) : (
@@ -446,7 +446,7 @@ function HoldingsTab(props: { model: WorkspaceModel; actions: WorkspaceActions }
       <div class="holdings-head">
         <span class="muted small">{w.holdingsDetail}</span>
         <span class="muted small">{snapshot ? w.positionsUpdatedAt(newYorkTimeText(snapshot.fetchedAt, locale)) : ""}</span>
-        <Button small icon={<Icon name="refresh" />} disabled={!model.connected[model.broker] || busy} onClick={actions.refreshAccount}>
+        <Button small icon={<Icon name="refresh" />} disabled={!model.connected[model.broker] || busy} onClick={() => actions.refreshAccount()}>
           {busy ? w.refreshingPositions : w.refreshPositions}
         </Button>
       </div>

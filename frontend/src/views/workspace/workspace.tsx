@@ -63,7 +63,7 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
               })}
             </div>
             <div class="stage-tools">
-              <Button small icon={<Icon name="refresh" />} disabled={allocations.length === 0 || model.busy.refreshingSignals} onClick={actions.refreshSignals}>
+              <Button small icon={<Icon name="refresh" />} disabled={allocations.length === 0 || model.busy.refreshingSignals} onClick={() => actions.refreshSignals()}>
                 {w.refresh}
               </Button>
               <Button small kind="primary" icon={<Icon name="plus" />} onClick={() => setDialog({ kind: "deploy" })} data-action="add-strategy">
