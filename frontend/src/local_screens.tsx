@@ -163,9 +163,29 @@ export interface LocalScreenProps {
   navigate(view: LocalScreenKey | "workspace"): void;
   brokers?: BrokerFacts;
   gates?: readonly Gate[];
-  // The mix waiting for its broker; kept by the caller so it survives view changes.
-  pending?: PendingApplication | null;
-  setPending?(pending: PendingApplication | null): void;
+}
+
+// The mix waiting for its broker: it outlives the view until it is applied or the user signs out.
+let pendingApplication: PendingApplication | null = null;
+const pendingListeners = new Set<() => void>();
+
+export function pendingPortfolio(): PendingApplication | null {
+  return pendingApplication;
+}
+
+export function setPendingPortfolio(pending: PendingApplication | null): void {
+  pendingApplication = pending;
+  for (const listener of pendingListeners) listener();
+}
+
+function usePending(): PendingApplication | null {
+  const [, redraw] = useState(0);
+  useEffect(() => {
+    const listener = () => redraw((n) => n + 1);
+    pendingListeners.add(listener);
+    return () => void pendingListeners.delete(listener);
+  }, []);
+  return pendingApplication;
 }
 
 export function LocalScreen(props: LocalScreenProps) {
@@ -178,6 +198,10 @@ export function LocalScreen(props: LocalScreenProps) {
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [choosing, setChoosing] = useState<WeightedAllocation[] | null>(null);
   const locale = state.locale;
+  const pending = usePending();
+  useEffect(() => {
+    if (!session.signedIn && pendingApplication) setPendingPortfolio(null);
+  }, [session.signedIn]);
 
   switch (props.view) {
     case "brokers":
@@ -192,7 +216,7 @@ export function LocalScreen(props: LocalScreenProps) {
           brokerBusy={brokers.busy}
           connection={state.ibkrConnection}
           longbridgeAuthorized={brokers.longbridgeAuthorized}
-          pendingApplication={props.pending ? { broker: BROKER_LABELS[props.pending.broker], count: props.pending.items.length } : null}
+          pendingApplication={pending ? { broker: BROKER_LABELS[pending.broker], count: pending.items.length } : null}
           buildChannel={BUILD_CHANNEL}
           gateway={gateway}
           selectBroker={(broker) => void store.update((s) => (s.brokerType === broker ? s : { ...s, brokerType: broker }))}
@@ -254,7 +278,7 @@ export function LocalScreen(props: LocalScreenProps) {
       const applyTo = (target: BrokerType, items: WeightedAllocation[]) => {
         const connection = brokers.connections[target];
         if (!connection.connected || !connection.hasSnapshot) {
-          props.setPending?.({ broker: target, items });
+          setPendingPortfolio({ broker: target, items });
           void store.audit(text.savedPending(BROKER_LABELS[target]), "info");
           props.navigate("brokers");
           return;
