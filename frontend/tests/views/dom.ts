@@ -37,9 +37,9 @@ export function mount(node: ComponentChild): Mounted {
         input.value = value;
         input.dispatchEvent(new Event("input", { bubbles: true }));
       }),
-    blur: (selector) => act(() => $(selector).dispatchEvent(new FocusEvent("blur"))),
+    blur: (selector) => act(() => void $(selector).dispatchEvent(new FocusEvent("blur"))),
     key: (key, selector) =>
-      act(() => (selector ? $(selector) : document).dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }))),
+      act(() => void (selector ? $(selector) : document).dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }))),
     unmount: () => {
       act(() => render(null, root));
       root.remove();
