@@ -111,14 +111,16 @@ export class CatalogCache {
   }
 }
 
-function useCatalog(cache: CatalogCache): CatalogState {
+// The catalog is read the first time a view that shows it opens.
+function useCatalog(cache: CatalogCache, shown: boolean): CatalogState {
   const [state, setState] = useState(cache.current);
   useEffect(() => {
     setState(cache.current);
-    const stop = cache.subscribe(setState);
-    void cache.loadCatalog();
-    return stop;
+    return cache.subscribe(setState);
   }, [cache]);
+  useEffect(() => {
+    if (shown) void cache.loadCatalog();
+  }, [cache, shown]);
   return state;
 }
 
@@ -192,7 +194,7 @@ export function LocalScreen(props: LocalScreenProps) {
   const { store } = props;
   const state = useLocalState(store);
   const session = useSession(store);
-  const catalog = useCatalog(props.catalog);
+  const catalog = useCatalog(props.catalog, props.view === "catalog" || props.view === "simulation");
   const brokers = props.brokers ?? NO_BROKERS;
   const gateway = useMemo(() => (isDesktop() ? gatewayEffects(store) : null), [store]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
