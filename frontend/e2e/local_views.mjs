@@ -12,7 +12,7 @@ import { startFakeStrategyService } from "../../tests/fake_strategy_service/serv
 import { checkList, launchBrowser, option, runChecks, startHost } from "./host.mjs";
 
 const SERVICE_ORIGIN = "http://127.0.0.1:18790"; // the test profile's service origin
-const LOCAL_STATE_KEY = "vrl.test.localState.v1";
+const LOCAL_STATE_KEY = "vrl.production.localState.v1";
 
 const { checks, check } = checkList();
 
@@ -124,7 +124,7 @@ async function main() {
         { date: "2026-01-05", equityValue: 110, benchmarkValue: 1, drawdownValue: 0 },
         { date: "2026-01-06", equityValue: 99, benchmarkValue: 1, drawdownValue: -0.1 },
       ] };
-      fake.script("GET /api/strategies/:id/series", { body: series }, { body: series });
+      fake.script("GET /api/strategies/:id/series", { status: 200, body: series }, { status: 200, body: series });
       await open("simulation");
       await page.locator('[data-result="ready"]').waitFor({ timeout: 10000 });
       assert.equal(await page.locator('[data-metric="totalReturn"] .metric-value').textContent(), "-1.00%");
