@@ -57,7 +57,7 @@ async function main() {
     });
     const open = async (view) => {
       await page.locator(`[data-nav="${view}"]`).click();
-      await page.locator(`.view[data-view="${view}"]`).waitFor({ timeout: 10000 });
+      await page.locator(`.local-view[data-view="${view}"]`).waitFor({ timeout: 10000 });
     };
     const stored = () => page.evaluate((key) => JSON.parse(localStorage.getItem(key) ?? "null"), LOCAL_STATE_KEY);
 

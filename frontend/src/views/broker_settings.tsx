@@ -105,7 +105,7 @@ export function BrokerSettingsView(props: BrokerSettingsProps) {
     ["broker-card", props.activeBroker === broker ? "broker-card-primary" : "", connected ? "broker-card-connected" : ""].filter(Boolean).join(" ");
 
   return (
-    <div class="view broker-settings" data-view="brokers">
+    <div class="local-view broker-settings" data-view="brokers">
       <header class="view-heading">
         <span class="eyebrow">{t.eyebrow}</span>
         <h1 class="view-title">{t.title}</h1>

@@ -87,7 +87,7 @@ export function CatalogView(props: CatalogProps) {
   const badge = !props.signedIn ? t.notSignedIn : executable?.executionAvailable ? t.executable : t.unavailable;
 
   return (
-    <div class="view catalog" data-view="catalog">
+    <div class="local-view catalog" data-view="catalog">
       <section class="panel catalog-list">
         <header class="panel-head">
           <div>
@@ -131,9 +131,9 @@ export function CatalogView(props: CatalogProps) {
           <Facts
             items={[
               [t.riskLevel, typeof selected.riskLevel === "string" || typeof selected.riskLevel === "number" ? String(selected.riskLevel) : "--"],
-              [t.difficulty, difficultyWord(selected.difficulty)],
+              [t.difficulty, <span lang="zh-CN">{difficultyWord(selected.difficulty)}</span>],
               [t.benchmark, typeof selected.benchmarkLabel === "string" ? selected.benchmarkLabel : "--"],
-              [t.status, statusWord(selected.status)],
+              [t.status, <span lang="zh-CN">{statusWord(selected.status)}</span>],
               [t.annualized, onePercent(selected.cagr)],
               [t.drawdown, onePercent(selected.maxDrawdown)],
               ["Sharpe", twoDecimals(selected.sharpe)],

@@ -52,7 +52,7 @@ export function DiagnosticsView(props: DiagnosticsProps) {
   const statuses = intentStatusText[props.locale] as Record<string, string>;
 
   return (
-    <div class="view diagnostics" data-view="audit">
+    <div class="local-view diagnostics" data-view="audit">
       <section class="panel events-panel">
         <header class="panel-head">
           <h2 class="panel-title">{t.title}</h2>

@@ -40,7 +40,9 @@ export function ManagedGatewayPanel(props: GatewayPanelProps) {
     if (!state.unavailable) return null;
     return (
       <section class="gateway-panel" data-gateway="unavailable">
-        <h3 class="gateway-title">{W.title}</h3>
+        <h3 class="gateway-title" lang="zh-CN">
+          {W.title}
+        </h3>
         <Notice kind="info" name="gateway-unavailable">
           {texts.unavailable}
         </Notice>
@@ -51,13 +53,15 @@ export function ManagedGatewayPanel(props: GatewayPanelProps) {
   const locked = fieldsLocked(state);
   const modes = modesOffered(props.buildChannel).map((mode) => ({ value: mode, label: mode === "live" ? W.modeLive : W.modePaper }));
   return (
-    <details class="gateway-panel" data-gateway={state.view.config.desiredRunning ? "running" : "stopped"} open>
+    <details class="gateway-panel" lang="zh-CN" data-gateway={state.view.config.desiredRunning ? "running" : "stopped"} open>
       <summary class="gateway-title">{W.title}</summary>
       <p class="gateway-text">
         <strong>{W.externalLead}</strong>
         {W.externalDetail}
       </p>
-      <p class="gateway-text">{texts.credentialsNote}</p>
+      <p class="gateway-text" lang={props.locale}>
+        {texts.credentialsNote}
+      </p>
       <div class="gateway-fields">
         <Field label={W.mode}>
           <Select name="gatewayMode" label={W.mode} value={state.mode} options={modes} disabled={locked} onChange={(mode) => panel.edit({ mode: mode === "live" ? "live" : "paper" })} />

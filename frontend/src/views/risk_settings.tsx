@@ -59,7 +59,7 @@ export function RiskSettingsView(props: RiskSettingsProps) {
   const app = appText[props.locale];
   const { blocking, automatic, passed } = groupGates(props.gates);
   return (
-    <div class="view risk-settings" data-view="risk">
+    <div class="local-view risk-settings" data-view="risk">
       <section class="panel">
         <header class="panel-head">
           <h2 class="panel-title">{t.title}</h2>

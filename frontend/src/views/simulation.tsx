@@ -119,7 +119,7 @@ export function SimulationView(props: SimulationProps) {
   const nameOf = (id: string) => props.catalog.find((s) => s.id === id)?.name ?? id;
 
   return (
-    <div class="view simulation" data-view="simulation">
+    <div class="local-view simulation" data-view="simulation">
       <header class="view-heading">
         <span class="eyebrow">{t.eyebrow}</span>
         <h1 class="view-title">{t.title}</h1>
