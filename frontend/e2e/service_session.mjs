@@ -124,6 +124,7 @@ async function main() {
     check("sign-out revokes the token and clears the core's session", async () => {
       const [accessToken] = liveTokens();
       await page.locator("button.sign-out").click();
+      await page.locator('button[data-action="confirm-sign-out"]').click();
       await session("none");
       assert.equal(fake.state.tokens.get(accessToken).revoked, true);
       const revoke = fake.requestsTo("/api/desktop/v1/auth/session/revoke");

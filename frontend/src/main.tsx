@@ -5,3 +5,13 @@ import "./ui/ui.css";
 
 const root = document.getElementById("root");
 if (root) render(<App />, root);
+
+// Start-up is measured to the first frame that shows the workspace (read by the desktop measurement).
+function markFirstWorkspacePaint(): void {
+  if (!document.querySelector('[data-view="workspace"]')) {
+    requestAnimationFrame(markFirstWorkspacePaint);
+    return;
+  }
+  requestAnimationFrame(() => setTimeout(() => performance.mark("vrl-first-workspace-paint"), 0));
+}
+requestAnimationFrame(markFirstWorkspacePaint);

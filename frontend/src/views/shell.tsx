@@ -72,12 +72,12 @@ export function Shell(props: ShellProps) {
   const s = shellText[locale];
   const userLine = account.signedIn ? (account.email ?? a.status.signedIn) : (account.status ?? (account.busy ? a.status.waiting : a.status.notSignedIn));
   const accountButton = account.busy
-    ? { label: a.status.waiting, run: () => {} }
+    ? { label: a.status.waiting, run: () => {}, kind: "waiting" }
     : account.signedIn
-      ? { label: a.status.signOut, run: () => props.onSignOutOpen(true) }
+      ? { label: a.status.signOut, run: () => props.onSignOutOpen(true), kind: "sign-out" }
       : account.sessionWithoutUser
-        ? { label: s.reconnect, run: props.onReconnectSession }
-        : { label: a.status.signIn, run: props.onSignIn };
+        ? { label: s.reconnect, run: props.onReconnectSession, kind: "reconnect" }
+        : { label: a.status.signIn, run: props.onSignIn, kind: "sign-in" };
   return (
     <div class={`app ${props.collapsed ? "is-collapsed" : ""}`}>
       <aside class="sidebar">
@@ -143,7 +143,7 @@ export function Shell(props: ShellProps) {
               )}
             </div>
           )}
-          <Button small kind={account.signedIn ? "ghost" : "primary"} disabled={account.busy} onClick={accountButton.run} class="account-button" data-action="account">
+          <Button small kind={account.signedIn ? "ghost" : "primary"} disabled={account.busy} onClick={accountButton.run} class={`account-button ${accountButton.kind}`} data-action="account">
             {props.collapsed ? <Icon name="user" /> : accountButton.label}
           </Button>
         </footer>

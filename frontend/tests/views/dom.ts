@@ -37,9 +37,14 @@ export function mount(node: ComponentChild): Mounted {
         input.value = value;
         input.dispatchEvent(new Event("input", { bubbles: true }));
       }),
-    blur: (selector) => act(() => void $(selector).dispatchEvent(new FocusEvent("blur"))),
+    blur: (selector) =>
+      act(() => {
+        $(selector).dispatchEvent(new FocusEvent("blur"));
+      }),
     key: (key, selector) =>
-      act(() => void (selector ? $(selector) : document).dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }))),
+      act(() => {
+        (selector ? $(selector) : document).dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
+      }),
     unmount: () => {
       act(() => render(null, root));
       root.remove();

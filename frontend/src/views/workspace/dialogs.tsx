@@ -1,4 +1,5 @@
 // The workspace's dialogs: deploy a strategy, pause it, remove it, read its run log.
+import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { BrokerType } from "../../domain/broker";
 import type { ExecutionIntent } from "../../domain/intents";
@@ -184,56 +185,61 @@ export function DeployDialog(props: {
   );
 }
 
-export function PauseDialog(props: { locale: Locale; allocation: Allocation; onConfirm: () => void; onClose: () => void }) {
+// A question about one strategy: cancel (focused first) or confirm.
+function ConfirmDialog(props: {
+  name: string;
+  title: string;
+  subtitle: string;
+  confirm: string;
+  danger?: boolean;
+  locale: Locale;
+  onConfirm: () => void;
+  onClose: () => void;
+  children: ComponentChildren;
+}) {
   const w = workspaceText[props.locale];
   return (
     <Dialog
-      name="pause"
-      title={w.pauseTitle}
-      subtitle={w.pauseDetail(props.allocation.strategyName)}
+      name={props.name}
+      title={props.title}
+      subtitle={props.subtitle}
       onClose={props.onClose}
       footer={
         <>
           <Button onClick={props.onClose} data-autofocus>
             {w.cancel}
           </Button>
-          <Button kind="primary" onClick={props.onConfirm} data-action="confirm-pause">
-            {w.confirmPause}
+          <Button kind={props.danger ? "danger" : "primary"} onClick={props.onConfirm} data-action={`confirm-${props.name}`}>
+            {props.confirm}
           </Button>
         </>
       }
     >
+      {props.children}
+    </Dialog>
+  );
+}
+
+export function PauseDialog(props: { locale: Locale; allocation: Allocation; onConfirm: () => void; onClose: () => void }) {
+  const w = workspaceText[props.locale];
+  return (
+    <ConfirmDialog name="pause" title={w.pauseTitle} subtitle={w.pauseDetail(props.allocation.strategyName)} confirm={w.confirmPause} {...props}>
       <ul class="plain-list">
         <li>{w.pauseLocalOnly}</li>
         <li>{w.pauseFrozenTarget}</li>
         <li>{w.pauseResumeRule}</li>
       </ul>
       <Facts items={[[w.pauseAllocation, percentText(props.allocation.allocationPercent)]]} />
-    </Dialog>
+    </ConfirmDialog>
   );
 }
 
 export function RemoveDialog(props: { locale: Locale; allocation: Allocation; onConfirm: () => void; onClose: () => void }) {
   const w = workspaceText[props.locale];
   return (
-    <Dialog
-      name="remove"
-      title={w.removeTitle}
-      subtitle={w.removeDetail(props.allocation.strategyName)}
-      onClose={props.onClose}
-      footer={
-        <>
-          <Button onClick={props.onClose} data-autofocus>
-            {w.cancel}
-          </Button>
-          <Button kind="danger" onClick={props.onConfirm} data-action="confirm-remove">
-            {w.confirmRemove}
-          </Button>
-        </>
-      }
-    >
+    <ConfirmDialog name="remove" danger title={w.removeTitle} subtitle={w.removeDetail(props.allocation.strategyName)} confirm={w.confirmRemove} {...props}>
       <Facts items={[[w.removeAllocation, percentText(props.allocation.allocationPercent)]]} />
-    </Dialog>
+    </ConfirmDialog>
   );
 }
 

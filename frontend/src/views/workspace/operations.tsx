@@ -259,7 +259,7 @@ function PlanRows(props: { plan: RebalancePlan; model: WorkspaceModel; refused: 
       cell: (r) => (
         <div class="cell-stack">
           <span class={`trade trade-${r.side}`}>{rowTrade(r, props.refused, locale)}</span>
-          <span class="muted small">{rowExplanation(r, model)}</span>
+          <span class="muted small wrap">{rowExplanation(r, model)}</span>
         </div>
       ),
     },
