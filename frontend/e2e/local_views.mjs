@@ -3,7 +3,7 @@
 // ever installed), and the fake strategy service on the test build's service origin.
 //
 // The service origin is a fixed port, so this runs in a network namespace of its own:
-//   unshare -n sh -c 'ip link set lo up && exec node e2e/local_views.mjs --host PATH --artifacts DIR'
+//   unshare -rn sh -c 'ip link set lo up && exec node e2e/local_views.mjs --host PATH --artifacts DIR'
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
