@@ -19,7 +19,7 @@ import {
   type HoldingCard,
 } from "./catalog_model";
 import type { ResearchEntry } from "./simulation";
-import { DrawdownChart, OverviewStrip, ReturnChart, percentText } from "./simulation_chart";
+import { DrawdownChart, OverviewStrip, ReturnChart, WindowBar, percentText } from "./simulation_chart";
 import "./local_views.css";
 
 export interface CatalogProps {
@@ -149,19 +149,13 @@ export function CatalogView(props: CatalogProps) {
               </Notice>
             ) : (
               <>
-                <div class="window-bar">
-                  <span class="window-title">{t.window}</span>
-                  <span class="window-range" data-window>
-                    {`${curves.dates[0]} ${t.toLabel} ${curves.dates[curves.dates.length - 1]} · ${curves.dates.length} ${t.dataPoints}`}
-                  </span>
-                  <div class="segmented" role="group" aria-label={t.window}>
-                    {WINDOW_PRESETS.map(({ preset }) => (
-                      <button key={preset} type="button" class="segment" aria-pressed={window.preset === preset} onClick={() => setWindow(presetWindow(points, preset))}>
-                        {t[PRESET_KEYS[preset]]}
-                      </button>
-                    ))}
-                  </div>
-                </div>
+                <WindowBar
+                  title={t.window}
+                  range={`${curves.dates[0]} ${t.toLabel} ${curves.dates[curves.dates.length - 1]} · ${curves.dates.length} ${t.dataPoints}`}
+                  labels={Object.fromEntries(WINDOW_PRESETS.map(({ preset }) => [preset, t[PRESET_KEYS[preset]]])) as Record<WindowPreset, string>}
+                  active={window.preset}
+                  onPreset={(preset) => setWindow(presetWindow(points, preset))}
+                />
                 <ReturnChart
                   label={t.netValue}
                   dates={curves.dates}

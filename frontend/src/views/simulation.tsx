@@ -26,7 +26,7 @@ import { simulationText, type Locale } from "../i18n";
 import { portfolioApplyText } from "../i18n/local_views";
 import type { CatalogStrategy } from "../types/service";
 import { Button, Notice} from "../ui";
-import { DailyBars, DrawdownChart, OverviewStrip, ReturnChart, percentText } from "./simulation_chart";
+import { DailyBars, DrawdownChart, OverviewStrip, ReturnChart, WindowBar, percentText } from "./simulation_chart";
 import "./local_views.css";
 
 export interface ResearchEntry {
@@ -226,19 +226,13 @@ export function SimulationView(props: SimulationProps) {
                   </div>
                 ))}
               </div>
-              <div class="window-bar">
-                <span class="window-title">{t.slidingWindow}</span>
-                <span class="window-range" data-window>
-                  {`${startDate} ${t.toLabel} ${endDate} · ${window.end - window.start + 1} ${t.sessions}`}
-                </span>
-                <div class="segmented" role="group" aria-label={t.history}>
-                  {WINDOW_PRESETS.map(({ preset }) => (
-                    <button key={preset} type="button" class="segment" aria-pressed={window.preset === preset} onClick={() => setWindow(presetWindow(points, preset))}>
-                      {t[PRESET_LABELS[preset]]}
-                    </button>
-                  ))}
-                </div>
-              </div>
+              <WindowBar
+                title={t.slidingWindow}
+                range={`${startDate} ${t.toLabel} ${endDate} · ${window.end - window.start + 1} ${t.sessions}`}
+                labels={Object.fromEntries(WINDOW_PRESETS.map(({ preset }) => [preset, t[PRESET_LABELS[preset]]])) as Record<WindowPreset, string>}
+                active={window.preset}
+                onPreset={(preset) => setWindow(presetWindow(points, preset))}
+              />
               <ReturnChart label={t.resultTitle} dates={shown.map((p) => p.date)} lines={[{ name: "portfolio", colour: "var(--lime)", values: shown.map((p) => p.equityValue / 100 - 1) }]} />
               <OverviewStrip label={t.slidingWindow} values={points.map((p) => p.equityValue)} window={window} onChange={setWindow} />
               <h3 class="chart-title">{`${t.selectedDrawdown} ${percentText(metrics.maxDrawdown)}`}</h3>

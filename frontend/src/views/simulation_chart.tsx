@@ -2,7 +2,7 @@
 // and date labels, its drawdown, daily-return bars, and an overview strip whose selection can be
 // dragged by its body or either handle.
 import { useRef } from "preact/hooks";
-import { dragWindow, type CurveWindow, type WindowDrag } from "../domain/simulation";
+import { WINDOW_PRESETS, dragWindow, type CurveWindow, type WindowDrag, type WindowPreset } from "../domain/simulation";
 
 const W = 640;
 
@@ -142,5 +142,24 @@ export function OverviewStrip(props: { values: readonly number[]; window: CurveW
       <rect x={left - 4} width={8} y={0} height={height} class="overview-handle" data-handle="start" onPointerDown={startDrag("start")} />
       <rect x={right - 4} width={8} y={0} height={height} class="overview-handle" data-handle="end" onPointerDown={startDrag("end")} />
     </svg>
+  );
+}
+
+// The window's title, its dates and size, and the preset buttons.
+export function WindowBar(props: { title: string; range: string; labels: Readonly<Record<WindowPreset, string>>; active: WindowPreset | null; onPreset: (preset: WindowPreset) => void }) {
+  return (
+    <div class="window-bar">
+      <span class="window-title">{props.title}</span>
+      <span class="window-range" data-window>
+        {props.range}
+      </span>
+      <div class="segmented" role="group" aria-label={props.title}>
+        {WINDOW_PRESETS.map(({ preset }) => (
+          <button key={preset} type="button" class="segment" aria-pressed={props.active === preset} onClick={() => props.onPreset(preset)}>
+            {props.labels[preset]}
+          </button>
+        ))}
+      </div>
+    </div>
   );
 }
