@@ -70,10 +70,12 @@ export function SimulationView(props: SimulationProps) {
   const catalogIds = useMemo(() => props.catalog.map((s) => s.id), [props.catalog]);
   const [weights, setWeights] = useState<Record<string, number>>(() => initialWeights(catalogIds, props.workspaceAllocations));
   const [query, setQuery] = useState("");
+  // Only a change of the catalog or of the workspace's allocations brings the initial weights
+  // back (and only when every weight is 0): a cleared recipe stays cleared across redraws.
+  const workspaceKey = props.workspaceAllocations.map((a) => `${a.strategyId}=${a.weightPercent}`).join("|");
   useEffect(() => {
     if (allocatedPercent(weights) === 0) setWeights(initialWeights(catalogIds, props.workspaceAllocations));
-    // Only a change of the catalog or the workspace brings the initial weights back.
-  }, [catalogIds, props.workspaceAllocations]);
+  }, [catalogIds.join("|"), workspaceKey]);
 
   const selected = selectedStrategies(catalogIds, weights);
   const selectedKey = selected.map((s) => s.strategyId).join("|");
