@@ -151,6 +151,32 @@ export function updateConnection(state: LocalState, field: ConnectionField, valu
   return { ...state, ibkrConnection: { ...state.ibkrConnection, [field]: value } };
 }
 
+// Applies a mix to a broker that is connected with its account; answers whether it was applied.
+// A refused mix is an audit event and changes nothing.
+export function applyPortfolioNow(store: PageStore, broker: BrokerType, items: readonly WeightedAllocation[], names: Readonly<Record<string, string>>): boolean {
+  const text = portfolioApplyText[store.state.locale];
+  const portfolio = items.map((item) => ({ strategyId: item.strategyId, strategyName: names[item.strategyId], allocationPercent: item.weightPercent }));
+  try {
+    const next = applySimulatedPortfolio(store.state, broker, portfolio, systemClock, text.applied(BROKER_LABELS[broker]));
+    void store.update(() => next);
+    return true;
+  } catch (error) {
+    void store.audit(text.failed(error instanceof Error ? error.message : String(error)), "warn");
+    return false;
+  }
+}
+
+// For the broker connection: once the waiting mix's broker is connected with its account and no
+// execution or preparation runs, the mix is applied and dropped. Answers whether it was applied.
+export function applyPendingPortfolio(store: PageStore, brokers: Pick<BrokerFacts, "connections" | "executionBusy">, names: Readonly<Record<string, string>>): boolean {
+  const pending = pendingApplication;
+  if (!pending || brokers.executionBusy) return false;
+  const connection = brokers.connections[pending.broker];
+  if (!connection.connected || !connection.hasSnapshot) return false;
+  setPendingPortfolio(null);
+  return applyPortfolioNow(store, pending.broker, pending.items, names);
+}
+
 // ---- the screens ---------------------------------------------------------------------------------
 
 export interface PendingApplication {
@@ -285,14 +311,7 @@ export function LocalScreen(props: LocalScreenProps) {
           props.navigate("brokers");
           return;
         }
-        const portfolio = items.map((item) => ({ strategyId: item.strategyId, strategyName: names[item.strategyId], allocationPercent: item.weightPercent }));
-        try {
-          const next = applySimulatedPortfolio(store.state, target, portfolio, systemClock, text.applied(BROKER_LABELS[target]));
-          void store.update(() => next);
-          props.navigate("workspace");
-        } catch (error) {
-          void store.audit(text.failed(error instanceof Error ? error.message : String(error)), "warn");
-        }
+        if (applyPortfolioNow(store, target, items, names)) props.navigate("workspace");
       };
       const onApply = (items: WeightedAllocation[]) => {
         if (!session.signedIn) return void store.audit(text.notSignedIn, "warn");
