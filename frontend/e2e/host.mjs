@@ -73,3 +73,24 @@ export async function runChecks(checks) {
   }
   if (failed) throw new Error(`${failed} of ${checks.length} checks failed`);
 }
+
+// The errors a page reports: uncaught ones and console errors.
+export function collectPageErrors(page) {
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  page.on("console", (message) => {
+    if (message.type() === "error") errors.push(message.text());
+  });
+  return errors;
+}
+
+// Runs a test program's main and ends the process with its outcome.
+export function runMain(main) {
+  main().then(
+    () => process.exit(0),
+    (error) => {
+      console.error(error?.message ?? error);
+      process.exit(1);
+    },
+  );
+}

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { checkList, launchBrowser, option, runChecks, startHost } from "./host.mjs";
+import { checkList, collectPageErrors, launchBrowser, option, runChecks, runMain, startHost } from "./host.mjs";
 
 const SERVICE_ORIGIN = "http://127.0.0.1:18790"; // the test profile's service origin
 const OUTSIDE_ORIGIN = "http://127.0.0.2:9";
@@ -40,11 +40,7 @@ async function main() {
 
     context = await launchBrowser(root);
     const page = context.pages()[0] ?? (await context.newPage());
-    const pageErrors = [];
-    page.on("pageerror", (error) => pageErrors.push(String(error)));
-    page.on("console", (message) => {
-      if (message.type() === "error") pageErrors.push(message.text());
-    });
+    const pageErrors = collectPageErrors(page);
 
     let policy = "";
     check("the page loads under its policy and restores no session", async () => {
@@ -185,10 +181,4 @@ async function main() {
   }
 }
 
-main().then(
-  () => process.exit(0),
-  (error) => {
-    console.error(error?.message ?? error);
-    process.exit(1);
-  },
-);
+runMain(main);

@@ -3,14 +3,14 @@
 // sign-in link opener approves the device code at the fake instead of starting a browser.
 //
 // The service origin is a fixed port, so this runs in a network namespace of its own:
-//   unshare -n sh -c 'ip link set lo up && exec node e2e/service_session.mjs --host PATH --artifacts DIR'
+//   unshare -rn sh -c 'ip link set lo up && exec node e2e/service_session.mjs --host PATH --artifacts DIR'
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startFakeStrategyService } from "../../tests/fake_strategy_service/service.mjs";
-import { checkList, launchBrowser, option, runChecks, startHost } from "./host.mjs";
+import { checkList, collectPageErrors, launchBrowser, option, runChecks, runMain, startHost } from "./host.mjs";
 
 const SERVICE_ORIGIN = "http://127.0.0.1:18790"; // the test profile's service origin
 const OPENER = fileURLToPath(new URL("../../tests/fake_strategy_service/approve_opener.mjs", import.meta.url));
@@ -46,16 +46,21 @@ async function main() {
     const { origin, token } = await address;
     context = await launchBrowser(root);
     const page = context.pages()[0] ?? (await context.newPage());
-    const pageErrors = [];
-    page.on("pageerror", (error) => pageErrors.push(String(error)));
-    page.on("console", (message) => {
-      if (message.type() === "error") pageErrors.push(message.text());
-    });
+    const pageErrors = collectPageErrors(page);
     const session = (kind) => page.locator(`.session-line[data-session="${kind}"]`).waitFor({ timeout: 20000 });
     const liveTokens = () => [...fake.state.tokens.entries()].filter(([, record]) => !record.revoked).map(([t]) => t);
 
     check("sign in by device flow through the browser link", async () => {
       await page.goto(`${origin}/?token=${token}`);
+      await session("none");
+      // A record of an older version with a port and client id the core's commands cannot take.
+      await page.evaluate(() =>
+        localStorage.setItem(
+          "vrl.production.localState.v1",
+          JSON.stringify({ ibkrConnection: { host: " 127.0.0.1 ", port: 70000, clientId: 2 ** 40, account: "" } }),
+        ),
+      );
+      await page.reload();
       await session("none");
       await page.locator("button.sign-in").click();
       await session("signed-in");
@@ -77,10 +82,14 @@ async function main() {
       const bootstrap = fake.requestsTo("/api/desktop/v1/bootstrap");
       assert.equal(bootstrap.length, 1);
       assert.equal(bootstrap[0].headers.authorization, `Bearer ${liveTokens()[0]}`);
-      const requestId = await page.evaluate(async (service) => {
-        const response = await fetch(`${service}/api/desktop/v1/kill-switch`, { headers: { "X-VRL-Desktop-Client-Version": "0.2.45" } });
-        return response.headers.get("X-VRL-Request-ID");
-      }, SERVICE_ORIGIN);
+      const requestId = await page.evaluate(
+        async ({ service, bearer }) => {
+          const headers = { "X-VRL-Desktop-Client-Version": "0.2.45", Authorization: `Bearer ${bearer}` };
+          const response = await fetch(`${service}/api/desktop/v1/kill-switch`, { headers });
+          return response.headers.get("X-VRL-Request-ID");
+        },
+        { service: SERVICE_ORIGIN, bearer: liveTokens()[0] },
+      );
       assert.match(requestId ?? "", /^req_\d+$/);
     });
 
@@ -97,7 +106,7 @@ async function main() {
       assert.ok(!storage.includes(accessToken), "the page keeps no copy of the token");
     });
 
-    check("after a save the audit snapshot holds exactly the nine keys", async () => {
+    check("after a save the audit snapshot holds exactly the nine keys, the unusable port loaded as 4002", async () => {
       // The sign-in recorded an audit event, and every change of the local state is saved.
       for (let i = 0; i < 40 && !existsSync(auditFile); i++) await new Promise((r) => setTimeout(r, 50));
       const text = readFileSync(auditFile, "utf8");
@@ -137,6 +146,20 @@ async function main() {
       assert.equal(fake.requestsTo("/api/desktop/v1/bootstrap").length, 2, "nothing restored after sign-out");
     });
 
+    check("a session an older page kept in local storage is handed to the core once", async () => {
+      const kept = fake.issueToken({ id: "user-1", email: "member@example.com" });
+      await page.evaluate((text) => localStorage.setItem("vrl.production.desktopAuth.v1", text), JSON.stringify(kept));
+      await page.reload();
+      await session("signed-in");
+      assert.equal(await page.evaluate(() => localStorage.getItem("vrl.production.desktopAuth.v1")), null);
+      assert.equal(readFileSync(sessionFile)[0], 0xff);
+      assert.equal(fake.requestsTo("/api/desktop/v1/bootstrap").at(-1).headers.authorization, `Bearer ${kept.accessToken}`);
+      await page.locator("button.sign-out").click();
+      await page.locator('button[data-action="confirm-sign-out"]').click();
+      await session("none");
+      assert.equal(fake.state.tokens.get(kept.accessToken).revoked, true);
+    });
+
     check("the page ran without errors", async () => {
       assert.deepEqual(pageErrors, []);
     });
@@ -154,10 +177,4 @@ async function main() {
   }
 }
 
-main().then(
-  () => process.exit(0),
-  (error) => {
-    console.error(error?.message ?? error);
-    process.exit(1);
-  },
-);
+runMain(main);

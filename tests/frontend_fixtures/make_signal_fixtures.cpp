@@ -1,4 +1,4 @@
-// Writes the shared signal fixtures: `vrl-make-signal-fixtures tests/frontend_fixtures/signals.json`.
+// Writes the shared signal fixtures: `vrl-make-signal-fixtures tests/fixtures/signals.json`.
 // Run it by hand after changing a case; the fixture test fails until the file is rewritten.
 #include <fstream>
 #include <iostream>

@@ -41,15 +41,6 @@ constexpr std::string_view V3_CLOSE_FINAL =
     R"("source_updated_at":"2026-03-20T20:06:00Z","strategy_id":"gamma","strategy_release_sha":"0a1b2c3d",)"
     R"("supersedes_signal_id":"sig-pre","target_mode":"positions","target_positions":[{"symbol":"QQQ","weight":0.5}]})";
 
-constexpr std::string_view V3_RECONCILED =
-    R"({"allowed_instruments":["QQQ"],"cash_weight":0.5,"data_cutoff_at":"2026-03-20T20:05:00Z",)"
-    R"("effective_at":"2026-03-20T20:10:00Z","execution_profile":"reference_only","execution_window_end":null,)"
-    R"("execution_window_start":null,"expires_at":"2026-03-21T13:00:00Z","market":"US_ETF",)"
-    R"("market_session_date":"2026-03-20","market_snapshot_hash":"snapshot-9","policy_hash":"policy-3",)"
-    R"("signal_id":"sig-reconciled","signal_phase":"reconciled","signal_version":3,)"
-    R"("source_updated_at":"2026-03-20T20:06:00Z","strategy_id":"gamma","strategy_release_sha":"0a1b2c3d",)"
-    R"("supersedes_signal_id":null,"target_mode":"positions","target_positions":[{"symbol":"QQQ","weight":0.5}]})";
-
 constexpr std::string_view CASH =
     R"({"allowed_instruments":["SPY"],"cash_weight":1,"effective_at":"2026-03-20T15:00:00-04:00",)"
     R"("expires_at":"2026-03-20T16:30:00.250-04:00","market":"US","policy_hash":"policy-1","signal_id":"sig-cash",)"
@@ -92,6 +83,16 @@ OrderedJson reversed(const OrderedJson& value) {
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+// The close-final signal's successor once the session was reconciled.
+std::string_view v3_reconciled() {
+  static const std::string text = [] {
+    std::string t = replaced(std::string(V3_CLOSE_FINAL), "\"signal_id\":\"sig-final\"", "\"signal_id\":\"sig-reconciled\"");
+    t = replaced(t, "\"signal_phase\":\"close_final\"", "\"signal_phase\":\"reconciled\"");
+    return replaced(t, "\"supersedes_signal_id\":\"sig-pre\"", "\"supersedes_signal_id\":\"sig-final\"");
+  }();
   return text;
 }
 
@@ -148,7 +149,7 @@ std::vector<Case> cases() {
       {.name = "version 3 pre-close signed with the rotation key", .payload = V3_PRE_CLOSE, .now = NOW,
        .signing_key = test_signing::ROTATION_KEY_ID},
       {.name = "version 3 close-final with null windows", .payload = V3_CLOSE_FINAL, .now = AFTER_CLOSE},
-      {.name = "version 3 reconciled verifies but is not executable", .payload = V3_RECONCILED, .now = AFTER_CLOSE,
+      {.name = "version 3 reconciled verifies but is not executable", .payload = v3_reconciled(), .now = AFTER_CLOSE,
        .executable = "v3 signal phase is not executable", .core = "Execution signal v3 phase is not executable"},
       {.name = "cash signal with offsets and a fraction", .payload = CASH, .now = CASH_NOW},
       {.name = "non-ASCII text, escapes, an exponent and unread keys in positions", .payload = TEXT_AND_NUMBERS,

@@ -7,7 +7,7 @@
 
 namespace signal_fixtures {
 
-// The whole fixture document, exactly as committed in signals.json.
+// The whole fixture document, exactly as committed in tests/fixtures/signals.json.
 records::OrderedJson document();
 
 }  // namespace signal_fixtures

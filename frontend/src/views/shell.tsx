@@ -76,8 +76,8 @@ export function Shell(props: ShellProps) {
     : account.signedIn
       ? { label: a.status.signOut, run: () => props.onSignOutOpen(true), kind: "sign-out" }
       : account.sessionWithoutUser
-        ? { label: s.reconnect, run: props.onReconnectSession, kind: "reconnect" }
-        : { label: a.status.signIn, run: props.onSignIn, kind: "sign-in" };
+        ? { label: s.reconnect, run: () => props.onReconnectSession(), kind: "reconnect" }
+        : { label: a.status.signIn, run: () => props.onSignIn(), kind: "sign-in" };
   return (
     <div class={`app ${props.collapsed ? "is-collapsed" : ""}`}>
       <aside class="sidebar">
@@ -137,13 +137,13 @@ export function Shell(props: ShellProps) {
               </span>
               <span class="api-line">{props.staging ? a.status.stagingApi : a.status.remoteApi}</span>
               {account.reopenUrl && (
-                <button type="button" class="link-note" onClick={props.onReopenAuthorization}>
+                <button type="button" class="link-note" onClick={() => props.onReopenAuthorization()}>
                   {s.reopenAuthorization}
                 </button>
               )}
             </div>
           )}
-          <Button small kind={account.signedIn ? "ghost" : "primary"} disabled={account.busy} onClick={accountButton.run} class={`account-button ${accountButton.kind}`} data-action="account">
+          <Button small kind={account.signedIn ? "ghost" : "primary"} disabled={account.busy} onClick={() => accountButton.run()} class={`account-button ${accountButton.kind}`} data-action="account">
             {props.collapsed ? <Icon name="user" /> : accountButton.label}
           </Button>
         </footer>
@@ -204,7 +204,7 @@ export function Shell(props: ShellProps) {
               <Button onClick={() => props.onSignOutOpen(false)} disabled={account.busy} data-autofocus>
                 {a.status.cancelSignOut}
               </Button>
-              <Button kind="danger" onClick={props.onSignOutConfirm} disabled={account.busy} data-action="confirm-sign-out">
+              <Button kind="danger" onClick={() => props.onSignOutConfirm()} disabled={account.busy} data-action="confirm-sign-out">
                 {account.busy ? a.status.waiting : a.status.confirmSignOut}
               </Button>
             </>

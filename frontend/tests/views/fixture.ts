@@ -16,6 +16,7 @@ export function signal(strategyId: string, targets: Array<[string, number]>, cas
     signalId: `sig_${strategyId}_20261215`,
     strategyId,
     signalVersion: 2,
+    marketSessionDate: "2026-12-15",
     effectiveAt: "2026-12-15T21:05:00Z",
     expiresAt: "2026-12-17T21:00:00Z",
     market: "US",

@@ -1,8 +1,9 @@
 // The title and detail line of every run-log entry, in English or Chinese.
 import { parseInstant } from "../time";
+import type { Locale } from "../../i18n/locale";
 import type { RunLogEntry, RunLogType } from "./types";
 
-export type Locale = "zh-CN" | "en";
+export type { Locale };
 
 type Pair = readonly [en: string, zh: string];
 

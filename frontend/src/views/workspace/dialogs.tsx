@@ -5,7 +5,7 @@ import type { BrokerType } from "../../domain/broker";
 import type { ExecutionIntent } from "../../domain/intents";
 import { shellText, workspaceText, type Locale } from "../../i18n";
 import type { Allocation } from "../../state/local_state";
-import { defaultTimeFor } from "../../state/schedule";
+import { defaultScheduledTime } from "../../domain/scheduler/schedule";
 import { Button, Dialog, Field, Facts, Select, TextInput } from "../../ui";
 import { deployBlock, deployRoom, initialAllocation, newYorkTimeText, percentText, selectableStrategies, sessionOfChoice, type DeployDraft, type SessionChoice } from "./logic";
 import type { DeployRequest, RunLogLine, WorkspaceModel } from "./model";
@@ -64,7 +64,7 @@ export function DeployDialog(props: {
   const chooseSession = (value: string) => {
     const choice = value as SessionChoice;
     const { session, timing } = sessionOfChoice(choice);
-    setDraft((d) => ({ ...d, session: choice, time: timing === "pre_close" ? "15:55" : choice === "regular" ? "11:00" : defaultTimeFor(session) }));
+    setDraft((d) => ({ ...d, session: choice, time: timing === "pre_close" ? "15:55" : choice === "regular" ? "11:00" : defaultScheduledTime(session) }));
   };
   const allocationText = Number.isFinite(draft.allocation) ? String(draft.allocation) : "";
   return (

@@ -11,7 +11,8 @@ import { codeUnitCompare } from "../../domain/text";
 import { shellText, workspaceText, type Locale } from "../../i18n";
 import { remainingPercent } from "../../state/operations";
 import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
-import { validTimeFor, type ExecutionSession } from "../../state/schedule";
+import type { ExecutionSession } from "../../domain/scheduler/inputs";
+import { isScheduledTimeValid } from "../../domain/scheduler/schedule";
 import type { SignalIssue, WorkspaceSnapshot, WorkspaceStrategy } from "./model";
 
 export const HIDDEN_AMOUNT = "••••";
@@ -245,7 +246,7 @@ export function sessionOfChoice(choice: SessionChoice): { session: ExecutionSess
 // stored and block the allocation at every tick.
 export function deployTimeValid(draft: Pick<DeployDraft, "session" | "time">): boolean {
   const { session, timing } = sessionOfChoice(draft.session);
-  return timing === "pre_close" || validTimeFor(session, draft.time);
+  return timing === "pre_close" || isScheduledTimeValid(draft.time, session);
 }
 
 export type DeployBlock = "strategy" | "broker" | "allocation" | "time" | null;

@@ -7,7 +7,7 @@ import type { RebalancePlan, RiskLimits } from "../../domain/planner";
 import type { VerifiedSignal } from "../../domain/signals";
 import type { Locale } from "../../i18n";
 import type { Allocation, AutomaticRunOutcome, ExecutionTiming } from "../../state/local_state";
-import type { ExecutionSession } from "../../state/schedule";
+import type { ExecutionSession } from "../../domain/scheduler/inputs";
 import type { IbkrSnapshot } from "../../types/core";
 
 export interface WorkspaceStrategy {

@@ -4,7 +4,7 @@ import { scheduleStatus } from "../../domain/scheduler/schedule";
 import type { VerifiedSignal } from "../../domain/signals";
 import { shellText, workspaceText, type Locale } from "../../i18n";
 import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
-import { defaultTimeFor, validTimeFor } from "../../state/schedule";
+import { defaultScheduledTime, isScheduledTimeValid } from "../../domain/scheduler/schedule";
 import { Button, Field, Icon, Select, StatusDot, TextInput } from "../../ui";
 import { allocationFieldMax, cardStatus, currentOutcome, scheduleLine, sessionOfChoice, type SessionChoice } from "./logic";
 import type { SignalIssue, WorkspaceActions, WorkspaceModel, WorkspaceStrategy } from "./model";
@@ -67,7 +67,7 @@ export function StrategyCard(props: {
     const time = timeDraft;
     setTimeDraft(null);
     if (time === allocation.scheduledTime) return;
-    if (!validTimeFor(allocation.executionSession, time)) {
+    if (!isScheduledTimeValid(time, allocation.executionSession)) {
       setNote("invalid");
       return;
     }
@@ -77,7 +77,7 @@ export function StrategyCard(props: {
   const chooseSession = (value: string) => {
     const choice = value as SessionChoice;
     const { session, timing } = sessionOfChoice(choice);
-    const time = timing === "pre_close" ? "15:55" : defaultTimeFor(session);
+    const time = timing === "pre_close" ? "15:55" : defaultScheduledTime(session);
     actions.updateStrategySchedule(allocation.strategyId, { session, timing, time });
     setTimeDraft(null);
     setNote("saved");

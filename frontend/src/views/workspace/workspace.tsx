@@ -9,6 +9,7 @@ import { runningIndicator, selectedStrategy } from "./logic";
 import type { WorkspaceActions, WorkspaceModel } from "./model";
 import { OperationsPanel, type OperationsTab } from "./operations";
 import { BatchIssueNotice, StrategyCard } from "./strategy_card";
+import { WorkflowCard } from "./workflow";
 import "./workspace.css";
 
 export type WorkspaceDialog = { kind: "deploy" } | { kind: "pause" | "remove" | "runLog"; strategyId: string } | null;
@@ -84,7 +85,9 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
               onRemove={() => setDialog({ kind: "remove", strategyId: selected.strategyId })}
               onRunLog={() => setDialog({ kind: "runLog", strategyId: selected.strategyId })}
             />
-          ) : (
+          ) : null}
+          {selected && <WorkflowCard model={model} allocation={selected} />}
+          {selected ? null : (
             <div class="empty-stage" data-part="empty-stage">
               <Icon name="workspace" size={28} />
               <h3>{w.emptyTitle}</h3>

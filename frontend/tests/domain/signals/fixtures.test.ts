@@ -18,7 +18,7 @@ interface Fixture {
   core: string | null;
 }
 
-const FILE = fileURLToPath(new URL("../../../../tests/frontend_fixtures/signals.json", import.meta.url));
+const FILE = fileURLToPath(new URL("../../../../tests/fixtures/signals.json", import.meta.url));
 const { fixtures } = JSON.parse(readFileSync(FILE, "utf8")) as { fixtures: Fixture[] };
 
 function pageAnswer(signal: unknown): string | null {
