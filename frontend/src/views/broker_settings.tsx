@@ -58,6 +58,24 @@ function Account(props: { snapshot: AccountSummary; locale: Locale; status: stri
   );
 }
 
+function CardHead(props: { logo: string; title: string; detail: string; connected: boolean; locale: Locale }) {
+  const t = brokerSettingsText[props.locale];
+  return (
+    <header class="broker-card-head">
+      <span class="broker-logo">{props.logo}</span>
+      <div>
+        <h2 class="broker-title">{props.title}</h2>
+        <p class="broker-detail">{props.detail}</p>
+      </div>
+      <StatusDot tone={props.connected ? "good" : "idle"}>{props.connected ? t.connected : t.disconnected}</StatusDot>
+    </header>
+  );
+}
+
+function CardAccount(props: { snapshot: AccountSummary | null; locale: Locale; status: string; empty: string }) {
+  return props.snapshot ? <Account snapshot={props.snapshot} locale={props.locale} status={props.status} /> : <p class="empty-note">{props.empty}</p>;
+}
+
 // A field that commits on blur or Enter; what it shows follows the stored value otherwise.
 function ConnectionInput(props: {
   field: ConnectionField;
@@ -118,19 +136,8 @@ export function BrokerSettingsView(props: BrokerSettingsProps) {
       )}
       <div class="broker-cards">
         <section class={cardClass("ibkr", props.ibkrConnected)} data-broker="ibkr">
-          <header class="broker-card-head">
-            <span class="broker-logo">IB</span>
-            <div>
-              <h2 class="broker-title">{t.ibkrTitle}</h2>
-              <p class="broker-detail">{t.ibkrDetail}</p>
-            </div>
-            <StatusDot tone={props.ibkrConnected ? "good" : "idle"}>{props.ibkrConnected ? t.connected : t.disconnected}</StatusDot>
-          </header>
-          {props.ibkrSnapshot ? (
-            <Account snapshot={props.ibkrSnapshot} locale={props.locale} status={t.connected} />
-          ) : (
-            <p class="empty-note">{t.noSnapshot}</p>
-          )}
+          <CardHead logo="IB" title={t.ibkrTitle} detail={t.ibkrDetail} connected={props.ibkrConnected} locale={props.locale} />
+          <CardAccount snapshot={props.ibkrSnapshot} locale={props.locale} status={t.connected} empty={t.noSnapshot} />
           {props.gateway && <ManagedGatewayPanel locale={props.locale} buildChannel={props.buildChannel} effects={props.gateway} />}
           <details class="advanced" open={advancedOpen} onToggle={(e) => setAdvancedOpen((e.currentTarget as HTMLDetailsElement).open)}>
             <summary>
@@ -160,19 +167,8 @@ export function BrokerSettingsView(props: BrokerSettingsProps) {
         </section>
 
         <section class={cardClass("longbridge", props.longbridgeConnected)} data-broker="longbridge">
-          <header class="broker-card-head">
-            <span class="broker-logo">LB</span>
-            <div>
-              <h2 class="broker-title">{t.longbridgeTitle}</h2>
-              <p class="broker-detail">{t.longbridgeDetail}</p>
-            </div>
-            <StatusDot tone={props.longbridgeConnected ? "good" : "idle"}>{props.longbridgeConnected ? t.connected : t.disconnected}</StatusDot>
-          </header>
-          {props.longbridgeSnapshot ? (
-            <Account snapshot={props.longbridgeSnapshot} locale={props.locale} status={t.tradingEnabled} />
-          ) : (
-            <p class="empty-note">{t.longbridgeNoSnapshot}</p>
-          )}
+          <CardHead logo="LB" title={t.longbridgeTitle} detail={t.longbridgeDetail} connected={props.longbridgeConnected} locale={props.locale} />
+          <CardAccount snapshot={props.longbridgeSnapshot} locale={props.locale} status={t.tradingEnabled} empty={t.longbridgeNoSnapshot} />
           {props.longbridgeConnected && (
             <ul class="capabilities">
               <li>{t.capabilityAccount}</li>
