@@ -15,6 +15,7 @@
 #include "lib/app_context.hpp"
 #include "lib/atomic_file.hpp"
 #include "lib/records.hpp"
+#include "shell/downloads.hpp"
 #include "shell/page_ipc.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 but is the one tray facility that needs no D-Bus service.
@@ -451,6 +452,11 @@ class GtkShell final : public Shell {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
+    // A file the page hands over (the diagnostics export) is a blob of its own origin: save it.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_page_blob(uri, PAGE_ORIGIN)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
       if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
@@ -460,6 +466,34 @@ class GtkShell final : public Shell {
   }
 
   static GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // ---- downloads ---------------------------------------------------------------------------------
+
+  static fs::path downloads_directory() {
+    if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
+    return fs::path(g_get_home_dir()) / "Downloads";
+  }
+
+  // Only the page's own blobs are saved, into the Downloads folder and never over another file.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request == nullptr ? nullptr : webkit_uri_request_get_uri(request);
+    if (uri == nullptr || !is_page_blob(uri, PAGE_ORIGIN)) {
+      webkit_download_cancel(download);
+      return;
+    }
+    webkit_download_set_allow_overwrite(download, FALSE);
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkShell::on_decide_destination), nullptr);
+  }
+
+  static gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer) {
+    const fs::path directory = downloads_directory();
+    std::error_code error;
+    fs::create_directories(directory, error);
+    const fs::path target = download_destination(directory, suggested == nullptr ? "" : suggested);
+    webkit_download_set_destination(download, target.c_str());
+    return TRUE;
+  }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_pointer) {
     auto* self = static_cast<GtkShell*>(self_pointer);
@@ -516,6 +550,7 @@ class GtkShell final : public Shell {
     context_.reset(webkit_web_context_new_with_website_data_manager(data));
     g_object_unref(data);
     webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    g_signal_connect(context_.get(), "download-started", G_CALLBACK(&GtkShell::on_download_started), this);
     const std::string scheme(PAGE_SCHEME);
     webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &GtkShell::on_page_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
