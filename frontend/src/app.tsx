@@ -9,6 +9,8 @@ import { RunLogNotifier } from "./desktop/run_log_notifications";
 import { useLocalState, useSession } from "./state/hooks";
 import { SESSION_TEXTS, type SessionView } from "./state/session";
 import { PageStore } from "./state/store";
+import { startAutomation } from "./automation";
+import { QuitDialog } from "./views/quit_dialog";
 
 const showNotification = desktopNotifier({ inShell: isDesktop, notify });
 const runLogNotifier = new RunLogNotifier(showNotification);
@@ -18,7 +20,12 @@ if (import.meta.env.MODE === "test") {
 }
 
 const store = new PageStore();
+const automation = startAutomation(store);
 void store.session.restore();
+// The browser tests drive the store and the orchestrator the way the views will.
+if (import.meta.env.MODE === "test") {
+  (window as { __VRL_TEST_AUTOMATION__?: unknown }).__VRL_TEST_AUTOMATION__ = { store, automation };
+}
 
 function sessionKind(view: SessionView): string {
   if (view.signingIn) return "signing-in";
@@ -82,6 +89,7 @@ export function App() {
           <SessionPanel />
         </section>
       </main>
+      <QuitDialog automation={automation} locale={state.locale} />
     </div>
   );
 }

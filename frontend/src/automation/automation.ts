@@ -268,6 +268,15 @@ export class Automation {
         this.issues = {};
         this.killSwitch = null;
         this.prepared = null;
+        // Signing out ends the broker connection too; a later sign-in connects again.
+        if (this.connected.ibkr || this.snapshot) {
+          void this.options.ibkr.disconnect().catch(() => {});
+          this.connected = { ibkr: false, longbridge: false };
+          this.snapshot = null;
+          this.quoteRecovery = INITIAL_QUOTE_RECOVERY;
+          this.stopPolling();
+        }
+        this.autoConnectKey = "";
       } else {
         if (session.bootstrap?.killSwitch) this.killSwitch = session.bootstrap.killSwitch;
         this.adopted = { ...(this.state.activeSignalsByBroker[this.state.brokerType] ?? {}) };
