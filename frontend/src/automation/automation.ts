@@ -447,7 +447,9 @@ export class Automation {
       const ownership = updateSymbolOwnership(snapshot, state.allocations, broker, state.symbolOwnershipByBroker[broker] ?? [], this.adopted, formatInstant(this.options.host.now()));
       return { ...state, intents, symbolOwnershipByBroker: { ...state.symbolOwnershipByBroker, [broker]: ownership } };
     });
-    const missing = missingQuotes(snapshot, symbols);
+    // Judged on what the broker just answered, as the polling back-off is: a quote carried over
+    // from an earlier read is kept for display, not counted as recovered.
+    const missing = missingQuotes(next, symbols);
     this.quoteRecovery = nextQuoteRecovery(
       this.quoteRecovery,
       { quoteSymbols: symbols, missingSymbols: missing.symbols, issues: missing.issues, marketSession: snapshot.marketClock.session, fetchedAt: snapshot.fetchedAt },
@@ -721,6 +723,7 @@ export class Automation {
     } finally {
       this.preparing = false;
       this.changed();
+      this.restartPolling();
     }
   }
 

@@ -134,7 +134,7 @@ class ScriptedBroker {
   }
 }
 
-async function setUp() {
+async function setUp(options: { quitFails?: boolean } = {}) {
   const native = installPageBridge();
   const session = JSON.stringify(fake.issueToken({ id: "user-1", email: "member@example.com" }));
   const auditSnapshots: Array<{ pendingIntentCount: number }> = [];
@@ -179,13 +179,24 @@ async function setUp() {
   );
   await store.update((s) => ({ ...s, locale: "en", allocations: [allocation], activeSignalsByBroker: { ibkr: { alpha: held } } }));
   const broker = new ScriptedBroker(() => auditSnapshots);
+  const events = new Map<string, (payload: unknown) => void>();
+  const timers: Array<{ ms: number; run: () => void; cleared: boolean }> = [];
+  const quits: number[] = [];
   const host: AutomationHost = {
     inShell: true,
-    call: ((name: string, args?: Record<string, unknown>) =>
-      name === "update_background_status" ? Promise.resolve(background.push(String(args!.status))) : Promise.resolve(null)) as never,
-    listen: () => () => {},
-    setTimeout: () => 0,
-    clearTimeout: () => {},
+    call: ((name: string, args?: Record<string, unknown>) => {
+      if (name === "update_background_status") return Promise.resolve(background.push(String(args!.status)));
+      quits.push(clock);
+      return options.quitFails ? Promise.reject(new Error("the shell refused")) : Promise.resolve(null);
+    }) as never,
+    listen: (event, handler) => {
+      events.set(event, handler);
+      return () => events.delete(event);
+    },
+    setTimeout: (run, ms) => timers.push({ ms, run, cleared: false }) - 1,
+    clearTimeout: (handle) => {
+      if (typeof handle === "number" && timers[handle]) timers[handle]!.cleared = true;
+    },
     setInterval: () => 0,
     clearInterval: () => {},
     now: () => clock,
@@ -197,7 +208,7 @@ async function setUp() {
   await store.session.restore();
   await until(() => automation.view.connected.ibkr && fake.requestsTo("/api/desktop/v1/execution-context").length >= 1);
   await settle();
-  return { store, automation, broker, auditSnapshots, background };
+  return { store, automation, broker, auditSnapshots, background, events, timers, quits };
 }
 
 // The strategy's signal at the boundary, with TLT among its instruments and not among its targets.
@@ -308,5 +319,56 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(store.session.state.signedIn).toBe(false);
     expect(background.at(-1)).toBe("Automatic execution paused: nobody is signed in");
     expect(broker.runs).toHaveLength(0);
+  });
+});
+
+describe("the desktop around the automatic runs", () => {
+  it("logs the lifecycle events, opens the quit dialog on the tray's request and quits only on confirmation", async () => {
+    const { store, automation, events, quits } = await setUp({ quitFails: true });
+    events.get("vrl://app-backgrounded")!(null);
+    events.get("vrl://app-lifecycle")!("autostart_enabled");
+    events.get("vrl://app-lifecycle")!("autostart_failed");
+    await settle();
+    const audits = store.state.auditEvents.slice(0, 3).map((e) => [e.level, e.message]);
+    expect(audits).toEqual([
+      ["warn", "Unable to update launch-at-login setting"],
+      ["info", "Launch at login enabled"],
+      ["info", "Window closed; automatic execution continues in the menu bar"],
+    ]);
+    events.get("vrl://quit-confirmation-requested")!(null);
+    expect(automation.view.quitDialogOpen).toBe(true);
+    automation.closeQuitDialog();
+    expect(automation.view.quitDialogOpen).toBe(false);
+    expect(quits).toEqual([]);
+    events.get("vrl://quit-confirmation-requested")!(null);
+    await automation.confirmQuit();
+    expect(quits).toHaveLength(1);
+    // The shell refused: the dialog stays and the failure is recorded.
+    expect(automation.view.quitDialogOpen).toBe(true);
+    expect(store.state.auditEvents[0]).toMatchObject({ level: "error", message: "Unable to quit the desktop app: the shell refused" });
+  });
+
+  it("polls at once after connecting, then backs off while a quote stays missing in an open session", async () => {
+    const { automation, broker, timers } = await setUp();
+    const live = () => timers.filter((t) => !t.cleared);
+    expect(live().map((t) => t.ms)).toEqual([0]);
+    // TLT, the held target, has no usable quote from here on.
+    const read = broker.readSnapshot.bind(broker);
+    broker.readSnapshot = async () => {
+      const s = await read();
+      return { ...s, quotes: s.quotes.filter((q) => q.symbol !== "TLT"), quoteIssues: [{ symbol: "TLT", message: "No market data permissions" }] };
+    };
+    const delays: number[] = [];
+    const states: string[] = [];
+    for (let i = 0; i < 5; i++) {
+      const next = live().at(-1)!;
+      next.cleared = true;
+      next.run();
+      await settle();
+      delays.push(live().at(-1)!.ms);
+      states.push(automation.view.quoteRecovery.status);
+    }
+    expect(delays).toEqual([2_000, 5_000, 15_000, 30_000, 30_000]);
+    expect(states).toEqual(["recovering", "recovering", "degraded", "degraded", "degraded"]);
   });
 });
