@@ -22,7 +22,7 @@ import {
 import { effectiveAllocations, brokerLabel, planSchedulerTick } from "../domain/scheduler/tick";
 import { startScheduleTicker } from "../domain/scheduler/ticker";
 import { takesPartInAutomation } from "../domain/scheduler/schedule";
-import type { AutomaticRunOutcome as DomainOutcome, RunApproval } from "../domain/scheduler/inputs";
+import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
 import { executabilityError, type VerifiedSignal } from "../domain/signals";
 import { formatInstant } from "../domain/time";
 import { CLIENT_VERSION } from "../config";
@@ -36,6 +36,7 @@ import { backgroundStatusLine } from "./background_status";
 import { RunExecutor, errorMessage, type PreparedRun } from "./executor";
 import { INITIAL_QUOTE_RECOVERY, nextQuoteRecovery, recoveryKey, recoveryMessage, type QuoteRecoveryState } from "./quote_recovery";
 import { contextItems, failedBatch, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
+import { text } from "./run_results";
 
 export const SCHEDULER_TICK_MS = 5_000;
 
@@ -76,8 +77,6 @@ export interface AutomationView {
   quitDialogOpen: boolean;
   backgroundStatus: string;
 }
-
-const text = (locale: Locale, zh: string, en: string) => (locale === "zh-CN" ? zh : en);
 
 export class Automation {
   private readonly options: AutomationOptions;
@@ -581,7 +580,7 @@ export class Automation {
         localAccountHash: hash,
         accountUnresolved: this.accountUnresolved(),
         preparing: this.preparing,
-        approval: (this.prepared?.approval as RunApproval | undefined) ?? null,
+        approval: this.prepared?.approval ?? null,
         killSwitch: this.killSwitch,
         adoptedPayloadHashes: Object.values(this.adopted).map((s) => s.payloadHash),
         throttle: this.throttle,
@@ -736,7 +735,7 @@ export class Automation {
     if (!prepared || this.executor.executing || this.preparing || this.executionMode() !== "scheduled_automatic") return;
     if (prepared.account.accountEnvironment === "live" && !this.options.liveExecutionEnabled) return;
     const valid = isApprovalValid(
-      prepared.approval as RunApproval,
+      prepared.approval,
       prepared.account.localAccountHash,
       prepared.approval.boundaryIds,
       gateFingerprint(this.killSwitch),

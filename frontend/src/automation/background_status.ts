@@ -5,6 +5,7 @@ import { RUN_DEFAULT_TIME, nextBoundary, takesPartInAutomation } from "../domain
 import { brokerLabel } from "../domain/scheduler/tick";
 import type { ExecutionSession, ScheduledAllocation } from "../domain/scheduler/inputs";
 import type { Locale } from "../i18n/locale";
+import { text } from "./run_results";
 
 export interface BackgroundInput {
   locale: Locale;
@@ -15,8 +16,6 @@ export interface BackgroundInput {
   allocations: readonly ScheduledAllocation[];
   now: number; // device time plus the service clock offset
 }
-
-const text = (locale: Locale, zh: string, en: string) => (locale === "zh-CN" ? zh : en);
 
 function nyTime(ms: number, locale: Locale): string {
   return new Intl.DateTimeFormat(locale === "zh-CN" ? "zh-CN" : "en-US", {

@@ -21,7 +21,7 @@ import {
 import type { PlanAllocation, PlanSignal, RebalancePlan, RiskLimits } from "../domain/planner";
 import { createRunLogEntry, mergeRunLogs, type NewEntry } from "../domain/run-logs";
 import { recordAutomaticRunOutcome, type OutcomeInput } from "../domain/scheduler/runs";
-import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
+import type { AutomaticRunOutcome as DomainOutcome, RunApproval } from "../domain/scheduler/inputs";
 import { brokerLabel } from "../domain/scheduler/tick";
 import { formatInstant } from "../domain/time";
 import { gateRefusalMessage } from "../i18n/gates";
@@ -40,14 +40,7 @@ import {
   type RunOutcome,
 } from "./run_results";
 
-export interface RunApprovalRecord {
-  accountHash: string;
-  boundaryIds: string[];
-  gateFingerprint: string;
-  intentId: string;
-  signalPayloadHashes: string[];
-  verifiedAt: number;
-}
+export type RunApprovalRecord = RunApproval;
 
 export interface AccountSnapshot extends IntentSnapshot {
   accountEnvironment: string;

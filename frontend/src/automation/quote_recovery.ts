@@ -3,6 +3,7 @@
 import type { BrokerType } from "../domain/broker";
 import { brokerLabel } from "../domain/scheduler/tick";
 import type { Locale } from "../i18n/locale";
+import { text } from "./run_results";
 
 export type QuoteRecoveryStatus = "idle" | "healthy" | "recovering" | "degraded";
 
@@ -60,8 +61,6 @@ export interface RecoveryMessage {
   runLog: { type: "quote_recovery_degraded" | "quote_recovery_started" | "quote_recovery_succeeded"; level: "error" | "warn" | "success"; details: Record<string, string> } | null;
   audit: { message: string; level: "info" | "warn" };
 }
-
-const text = (locale: Locale, zh: string, en: string) => (locale === "zh-CN" ? zh : en);
 
 export function recoveryMessage(previousKey: string, state: QuoteRecoveryState, broker: BrokerType, locale: Locale): RecoveryMessage | null {
   const key = recoveryKey(state);

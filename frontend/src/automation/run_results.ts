@@ -7,7 +7,8 @@ import { brokerStatusLevel, orderEntryId, planSummary, type NewEntry, type RunLo
 import { brokerLabel } from "../domain/scheduler/tick";
 import type { Locale } from "../i18n/locale";
 
-const text = (locale: Locale, zh: string, en: string) => (locale === "zh-CN" ? zh : en);
+// The text of the page's locale.
+export const text = (locale: Locale, zh: string, en: string) => (locale === "zh-CN" ? zh : en);
 
 export type RunStatus = "blocked" | "no_trade" | "preparing" | "submitted";
 
