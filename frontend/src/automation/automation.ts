@@ -558,6 +558,8 @@ export class Automation {
   private tickRunning = false;
 
   async tick(): Promise<void> {
+    // The next instant moves on as time passes, not only when the state changes.
+    this.sendBackgroundStatus();
     if (this.tickRunning || !this.store.session.state.signedIn) return;
     this.tickRunning = true;
     try {
