@@ -29,7 +29,7 @@ export VRL_TEST_STATE_LOG="$work/state.log" VRL_TEST_PAGE_SCRIPT="$work/page.js"
 mkdir -p "$HOME"
 
 # The page script acts as the user: on the first quit dialog it keeps running, on the second it
-# quits; it reports each step through the console.
+# quits; it reports each step in the tooltip, which the state log records.
 cat > "$work/page.js" <<'JS'
 (() => {
   let seen = 0;
@@ -38,12 +38,13 @@ cat > "$work/page.js" <<'JS'
     if (dialog && !dialog.dataset.handled) {
       dialog.dataset.handled = "yes";
       seen += 1;
-      console.log("vrl-e2e quit-dialog " + seen + " " + dialog.querySelector("h2").textContent);
+      window.__VRL_IPC__.invoke("update_background_status", { status: "vrl-e2e quit-dialog " + seen + " " + dialog.querySelector("h2").textContent });
       (seen === 1 ? dialog.querySelector(".keep-running") : dialog.querySelector(".quit-app")).click();
     }
     setTimeout(look, 100);
   };
-  look();
+  // The shell evaluates this script once the page has loaded; the tray's quit is sent after that.
+  window.__VRL_IPC__.invoke("update_background_status", { status: "vrl-e2e ready" }).then(look);
 })();
 JS
 
@@ -62,14 +63,25 @@ wait_for() {
 app_pid=$!
 # A fresh record has no allocation: the page says automatic execution is paused (default zh-CN).
 wait_for "$work/state.log" '"tooltip":"自动执行已暂停"'
+wait_for "$work/state.log" '"tooltip":"vrl-e2e ready"'
 
-kill -USR2 "$app_pid"
-wait_for "$work/out" "vrl-e2e quit-dialog 1 退出并停止自动交易？"
+# A first start may load the page twice; a quit request sent while it reloads reaches no page,
+# so the tray's quit is chosen again until the dialog has been seen.
+ask_quit() {
+  for _ in $(seq 30); do
+    kill -USR2 "$app_pid" 2>/dev/null || return 0
+    for _ in $(seq 10); do
+      grep -q -- "$1" "$work/state.log" && return 0
+      sleep 0.1
+    done
+  done
+}
+ask_quit "vrl-e2e quit-dialog 1"
+wait_for "$work/state.log" "vrl-e2e quit-dialog 1 退出并停止自动交易？"
 sleep 1
 kill -0 "$app_pid" 2>/dev/null || fail "keep running ended the application"
 
-kill -USR2 "$app_pid"
-wait_for "$work/out" "vrl-e2e quit-dialog 2"
+ask_quit "vrl-e2e quit-dialog 2"
 for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
 set +e
 wait "$app_pid"

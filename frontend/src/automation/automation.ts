@@ -53,7 +53,7 @@ export interface AutomationHost {
   clearInterval(handle: unknown): void;
   now(): number;
   random(): number;
-  console: Pick<Console, "error">;
+  console: Pick<Console, "error" | "warn">;
 }
 
 export interface AutomationOptions {
@@ -310,8 +310,9 @@ export class Automation {
     if (line === this.backgroundStatus) return;
     this.backgroundStatus = line;
     if (!this.options.host.inShell) return;
+    // Not shown to the user: a shell without a tray (or a failed call) only leaves a console note.
     this.options.host.call("update_background_status", { status: line }).catch((error) =>
-      this.options.host.console.error("Unable to update background executor status", error),
+      this.options.host.console.warn("Unable to update background executor status", error),
     );
   }
 

@@ -201,7 +201,7 @@ async function setUp(options: { quitFails?: boolean } = {}) {
     clearInterval: () => {},
     now: () => clock,
     random: () => 0.5,
-    console: { error: () => {} },
+    console: { error: () => {}, warn: () => {} },
   };
   const automation = new Automation({ store, ibkr: broker as never, host, liveExecutionEnabled: false, extendedHoursEnabled: false });
   automation.start();
