@@ -3,7 +3,7 @@
 // sign-in link opener approves the device code at the fake instead of starting a browser.
 //
 // The service origin is a fixed port, so this runs in a network namespace of its own:
-//   unshare -n sh -c 'ip link set lo up && exec node e2e/service_session.mjs --host PATH --artifacts DIR'
+//   unshare -rn sh -c 'ip link set lo up && exec node e2e/service_session.mjs --host PATH --artifacts DIR'
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -133,6 +133,7 @@ async function main() {
     check("sign-out revokes the token and clears the core's session", async () => {
       const [accessToken] = liveTokens();
       await page.locator("button.sign-out").click();
+      await page.locator('button[data-action="confirm-sign-out"]').click();
       await session("none");
       assert.equal(fake.state.tokens.get(accessToken).revoked, true);
       const revoke = fake.requestsTo("/api/desktop/v1/auth/session/revoke");
@@ -154,6 +155,7 @@ async function main() {
       assert.equal(readFileSync(sessionFile)[0], 0xff);
       assert.equal(fake.requestsTo("/api/desktop/v1/bootstrap").at(-1).headers.authorization, `Bearer ${kept.accessToken}`);
       await page.locator("button.sign-out").click();
+      await page.locator('button[data-action="confirm-sign-out"]').click();
       await session("none");
       assert.equal(fake.state.tokens.get(kept.accessToken).revoked, true);
     });

@@ -30,6 +30,9 @@ export class VentorelApiError extends Error {
   }
 }
 
+// The default text of a read that the end of the signed execution window cut short.
+export const DEADLINE_EXPIRED = "The signed execution window expired before the signal could be read.";
+
 export class SafeReadDeadlineError extends Error {
   constructor(message: string = DEADLINE_EXPIRED) {
     super(message);
@@ -47,8 +50,6 @@ export const SERVICE_MESSAGES = {
   holdingUnavailable: "Strategy holding context unavailable.",
   invalidDeadline: "The signed execution-window deadline is invalid.",
 } as const;
-const DEADLINE_EXPIRED = "The signed execution window expired before the signal could be read.";
-export { DEADLINE_EXPIRED };
 
 export const DEFAULT_TIMEOUT_MS = 10_000;
 export const LONG_TIMEOUT_MS = 30_000;

@@ -9,7 +9,9 @@ import type { VerifiedSignal } from "../domain/signals";
 import { codeUnitCompare, normalSymbol } from "../domain/text";
 import { formatInstant, parseInstant } from "../domain/time";
 import type { ExecutionAuditSnapshot } from "../types/core";
-import { defaultTimeFor, isSession, validTimeFor, type ExecutionSession } from "./schedule";
+import type { ExecutionSession, ExecutionTiming } from "../domain/scheduler/inputs";
+import { defaultScheduledTime, isScheduledTimeValid } from "../domain/scheduler/schedule";
+import type { Locale } from "../i18n/locale";
 
 export const LOCAL_STATE_KEY = `${STORAGE_PREFIX}localState.v1`;
 export const SIDEBAR_KEY = `${STORAGE_PREFIX}sidebar.collapsed`;
@@ -22,10 +24,9 @@ export const RISK_SETTINGS_VERSION = 3;
 export const MAX_RUN_OUTCOMES = 100;
 export const MAX_AUDIT_EVENTS = 250;
 
-export type Locale = "zh-CN" | "en";
+export type { ExecutionSession, ExecutionTiming, Locale };
 export type Theme = "dark" | "light";
 export type AuditLevel = "info" | "warn" | "error";
-export type ExecutionTiming = "fixed" | "pre_close";
 export type OwnershipStatus = "managed" | "manual" | "review_required";
 export type RunOutcomeStatus = "blocked" | "no_trade" | "preparing" | "submitted" | "skipped";
 
@@ -149,6 +150,10 @@ function isObject(value: unknown): value is Json {
 
 function finite(value: unknown): value is number {
   return typeof value === "number" && Number.isFinite(value);
+}
+
+function isSession(value: unknown): value is ExecutionSession {
+  return value === "pre_market" || value === "regular" || value === "after_hours" || value === "overnight";
 }
 
 function isBroker(value: unknown): value is BrokerType {
@@ -279,7 +284,7 @@ function migrateAllocation(value: unknown, raw: Json, recordBroker: unknown): Al
     executionSession: session,
     executionTiming: value.executionTiming === "pre_close" ? "pre_close" : "fixed",
     paused: value.paused === true || !automationOn,
-    scheduledTime: validTimeFor(session, ownTime) ? (ownTime as string) : defaultTimeFor(session),
+    scheduledTime: isScheduledTimeValid(ownTime, session) ? (ownTime as string) : defaultScheduledTime(session),
   };
   if (value.ownershipModelVersion === 2) allocation.ownershipModelVersion = 2;
   const resumedAt = parseInstant(value.resumedAt) === null ? undefined : (value.resumedAt as string);

@@ -2,18 +2,20 @@
 import type { BrokerType } from "../domain/broker";
 import { isActiveStatus } from "../domain/intents";
 import { codeUnitCompare, normalSymbol } from "../domain/text";
+import { appText } from "../i18n/app_text";
 import {
   addAuditEvent,
   auditEvent,
   type Allocation,
   type AutomaticRunOutcome,
   type Clock,
+  type ExecutionSession,
   type ExecutionTiming,
   type LocalState,
   type SymbolOwnershipEntry,
   MAX_RUN_OUTCOMES,
 } from "./local_state";
-import { defaultTimeFor, validTimeFor, type ExecutionSession } from "./schedule";
+import { defaultScheduledTime, isScheduledTimeValid } from "../domain/scheduler/schedule";
 
 function clampPercent(value: number): number {
   return Math.min(100, Math.max(0, value));
@@ -47,7 +49,7 @@ export function setSchedule(
   return allocations.map((a) => {
     if (a.strategyId !== strategyId) return a;
     const session = change.session ?? a.executionSession ?? "regular";
-    if (change.time === undefined || !validTimeFor(session, change.time)) return a;
+    if (change.time === undefined || !isScheduledTimeValid(change.time, session)) return a;
     return { ...a, executionSession: session, scheduledTime: change.time, executionTiming: change.timing ?? a.executionTiming ?? "fixed" };
   });
 }
@@ -99,7 +101,7 @@ export function applyPortfolio(allocations: readonly Allocation[], broker: Broke
       automationEnabled: true,
       enabled: true,
       executionSession: session,
-      scheduledTime: old && validTimeFor(session, old.scheduledTime) ? old.scheduledTime : defaultTimeFor(session),
+      scheduledTime: old && isScheduledTimeValid(old.scheduledTime, session) ? old.scheduledTime : defaultScheduledTime(session),
       executionTiming: old?.executionTiming ?? "fixed",
       paused: true,
     };
@@ -178,13 +180,11 @@ export function changeIbkrAccount(state: LocalState, account: string): LocalStat
   };
 }
 
-export const CLEARED_RECORDS = { en: "Cleared completed local execution records", "zh-CN": "已清除本地已完成执行记录" } as const;
-
 export function clearCompletedRecords(state: LocalState, clock: Clock): LocalState {
   const intents = state.intents.filter(
     (intent) => typeof intent.localAccountHash === "string" && intent.localAccountHash !== "" && isActiveStatus(intent.status),
   );
-  const message = CLEARED_RECORDS[state.locale === "en" ? "en" : "zh-CN"];
+  const message = appText[state.locale === "en" ? "en" : "zh-CN"].auditMessages.clearedIntents;
   return { ...state, intents, auditEvents: addAuditEvent(state.auditEvents, auditEvent(clock, message, "warn")) };
 }
 

@@ -4,24 +4,19 @@
 import { errorText } from "../api/bridge";
 import { VentorelApiError, type ServiceClients } from "../api/service";
 import type { Bootstrap, DesktopSession, ExecutableStrategy } from "../types/service";
+import { appText } from "../i18n/app_text";
 import { LEGACY_SESSION_KEY, type AuditLevel, type Locale, type StateStorage } from "./local_state";
 
 type Text = { en: string; "zh-CN": string };
 
+// The sign-in texts the shared tables do not hold yet.
 export const SESSION_TEXTS = {
-  opening: { en: "Opening browser sign-in...", "zh-CN": "正在打开浏览器登录..." },
-  waiting: { en: "Waiting for browser approval. Code ", "zh-CN": "等待浏览器确认，验证码 " },
   browserFailed: { en: "Browser could not open. Use Reopen authorization page.", "zh-CN": "浏览器未能打开，请点击「重新打开授权页」" },
   interrupted: { en: "Connection interrupted; still waiting for approval…", "zh-CN": "连接暂时中断，正在继续等待授权…" },
-  signedInAs: { en: "Signed in as ", "zh-CN": "已登录 " },
-  signedInAudit: { en: "Signed in to Ventorel Desktop API", "zh-CN": "已登录 Ventorel 桌面 API" },
-  signedOutAudit: { en: "Signed out of Ventorel Desktop API", "zh-CN": "已退出 Ventorel 桌面 API" },
   revokeFailed: {
     en: "Server session revocation failed; local credentials will still be cleared: ",
     "zh-CN": "服务端会话撤销失败，本地凭据仍会清除：",
   },
-  expired: { en: "Desktop session expired. Sign in again.", "zh-CN": "桌面端登录已过期，请重新登录。" },
-  signInFirst: { en: "Sign in to load your executable strategies.", "zh-CN": "请先登录以加载可执行策略。" },
   reopen: { en: "Reopen authorization page", "zh-CN": "重新打开授权页" },
 } as const satisfies Record<string, Text>;
 
@@ -133,8 +128,20 @@ export class DesktopSessionController<S> {
     for (const listener of this.listeners) listener(this.view);
   }
 
+  private get locale(): Locale {
+    return this.deps.locale() === "en" ? "en" : "zh-CN";
+  }
+
   private text(text: Text): string {
-    return text[this.deps.locale() === "en" ? "en" : "zh-CN"];
+    return text[this.locale];
+  }
+
+  private get auth() {
+    return appText[this.locale].authMessages;
+  }
+
+  private get auditText() {
+    return appText[this.locale].auditMessages;
   }
 
   private removeLegacyKey(): void {
@@ -167,18 +174,18 @@ export class DesktopSessionController<S> {
         }
         await native.clear();
         this.removeLegacyKey();
-        this.signedOutView(this.text(SESSION_TEXTS.signInFirst));
+        this.signedOutView(this.auth.signInToLoadStrategies);
         return;
       }
       const legacy = this.readLegacyKey();
       if (legacy === null) {
-        this.signedOutView(this.text(SESSION_TEXTS.signInFirst));
+        this.signedOutView(this.auth.signInToLoadStrategies);
         return;
       }
       const session = parseJson(legacy);
       try {
         if (!usable(session, this.deps.now(), parseTime, false)) {
-          this.signedOutView(this.text(SESSION_TEXTS.signInFirst));
+          this.signedOutView(this.auth.signInToLoadStrategies);
           return;
         }
         await native.save(legacy);
@@ -236,7 +243,7 @@ export class DesktopSessionController<S> {
     await Promise.resolve(this.deps.signedOut("expired")).catch(() => {});
     try {
       await this.deps.native.clear();
-      this.update({ status: this.text(SESSION_TEXTS.expired) });
+      this.update({ status: this.auth.sessionExpired });
     } catch (clearError) {
       this.update({ status: messageOf(clearError) });
     }
@@ -257,13 +264,13 @@ export class DesktopSessionController<S> {
     if (this.view.signingIn) return;
     const { native, parseTime, now, sleep } = this.deps;
     let step: SignInStep = "request_authorization";
-    this.update({ signingIn: true, step, status: this.text(SESSION_TEXTS.opening), reopenUrl: null });
+    this.update({ signingIn: true, step, status: this.auth.openingBrowserSignIn, reopenUrl: null });
     try {
       const auth = this.clientsNow.auth;
       const device = await auth.startDeviceAuthorization();
 
       step = "open_browser";
-      this.update({ step, reopenUrl: device.verificationUriComplete, status: this.text(SESSION_TEXTS.waiting) + device.userCode });
+      this.update({ step, reopenUrl: device.verificationUriComplete, status: this.auth.waitingBrowserApproval(device.userCode) });
       try {
         await native.openUrl(device.verificationUriComplete);
       } catch (error) {
@@ -296,8 +303,8 @@ export class DesktopSessionController<S> {
       this.removeLegacyKey();
       this.deps.dropCaches?.();
       const email = typeof session.user?.email === "string" && session.user.email !== "" ? session.user.email : DEFAULT_USER;
-      this.update({ status: this.text(SESSION_TEXTS.signedInAs) + email, reopenUrl: null });
-      this.deps.audit(this.text(SESSION_TEXTS.signedInAudit), "info");
+      this.update({ status: this.auth.signedInAs(email), reopenUrl: null });
+      this.deps.audit(this.auditText.signedIn, "info");
       await this.setSession(session);
     } catch (error) {
       const message = messageOf(error);
@@ -318,7 +325,7 @@ export class DesktopSessionController<S> {
       }
     }
     await Promise.resolve(this.deps.signedOut("sign_out")).catch(() => {});
-    let status: string | null = this.text(SESSION_TEXTS.signInFirst);
+    let status: string | null = this.auth.signInToLoadStrategies;
     try {
       await this.deps.native.clear();
     } catch (error) {
@@ -328,6 +335,6 @@ export class DesktopSessionController<S> {
     this.deps.dropCaches?.();
     this.signedOutView(status);
     this.update({ reopenUrl: null });
-    this.deps.audit(this.text(SESSION_TEXTS.signedOutAudit), "warn");
+    this.deps.audit(this.auditText.signedOut, "warn");
   }
 }

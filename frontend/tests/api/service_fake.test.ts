@@ -81,4 +81,21 @@ describe("against the fake service", () => {
     expect(fake.requestsTo("/api/strategies")).toHaveLength(2);
     expect(strategies.map((s) => s.id)).toEqual(["alpha", "beta"]);
   });
+
+  it("the fake is strict where the real service is: the client version, the preflight's headers, a slow answer", async () => {
+    const bare = await fetch(`${fake.origin}/api/strategies?surface=desktop`);
+    expect(bare.status).toBe(400);
+    const preflight = (headers: string) =>
+      fetch(`${fake.origin}/api/desktop/v1/bootstrap`, {
+        method: "OPTIONS",
+        headers: { Origin: "http://127.0.0.1:5", "Access-Control-Request-Method": "GET", "Access-Control-Request-Headers": headers },
+      });
+    const allowed = await preflight("authorization,x-vrl-desktop-client-version");
+    expect([allowed.status, allowed.headers.get("access-control-allow-origin")]).toEqual([204, "http://127.0.0.1:5"]);
+    expect((await preflight("x-other")).status).toBe(403);
+    fake.script("GET /api/strategies", { delayMs: 100, status: 200, body: { strategies: [] } });
+    const started = Date.now();
+    expect(await createCatalogClient(options).listPublicStrategies()).toEqual([]);
+    expect(Date.now() - started).toBeGreaterThanOrEqual(90);
+  });
 });

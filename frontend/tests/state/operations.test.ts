@@ -15,7 +15,7 @@ import {
   setSchedule,
   updateSymbolOwnership,
 } from "../../src/state/operations";
-import { validTimeFor } from "../../src/state/schedule";
+import { isScheduledTimeValid } from "../../src/domain/scheduler/schedule";
 import { memoryStorage } from "./storage";
 
 const clock: Clock = { now: () => Date.parse("2026-03-20T15:00:00Z"), random: () => 0.25 };
@@ -51,7 +51,7 @@ describe("schedule times", () => {
     ["regular", "10:00 ", false],
   ];
   for (const [session, time, valid] of rows) {
-    it(`${time} is ${valid ? "valid" : "not valid"} for ${session}`, () => expect(validTimeFor(session as never, time)).toBe(valid));
+    it(`${time} is ${valid ? "valid" : "not valid"} for ${session}`, () => expect(isScheduledTimeValid(time, session as never)).toBe(valid));
   }
 });
 
