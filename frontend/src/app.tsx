@@ -9,6 +9,8 @@ import { RunLogNotifier } from "./desktop/run_log_notifications";
 import { SIDEBAR_KEY, systemClock } from "./state/local_state";
 import { useLocalState, useSession } from "./state/hooks";
 import { PageStore } from "./state/store";
+import { startAutomation } from "./automation";
+import { QuitDialog } from "./views/quit_dialog";
 import { CatalogCache, LocalScreen } from "./local_screens";
 import { RenderFailure, Shell, type ViewKey } from "./views/shell";
 import { Workspace } from "./views/workspace/workspace";
@@ -21,7 +23,12 @@ if (import.meta.env.MODE === "test") {
 }
 
 const store = new PageStore();
+const automation = startAutomation(store);
 void store.session.restore();
+// The browser tests drive the store and the orchestrator the way the views will.
+if (import.meta.env.MODE === "test") {
+  (window as { __VRL_TEST_AUTOMATION__?: unknown }).__VRL_TEST_AUTOMATION__ = { store, automation };
+}
 const catalog = new CatalogCache(store);
 
 function readCollapsed(): boolean {
@@ -129,9 +136,11 @@ function Frame() {
 }
 
 export function App() {
+  const state = useLocalState(store);
   return (
     <RenderGuard>
       <Frame />
+      <QuitDialog automation={automation} locale={state.locale} />
     </RenderGuard>
   );
 }
