@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ibkr/reconcile.hpp"
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "planning/execution_request.hpp"
 #include "shell/channel.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ibkr/submit.hpp"
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
 #include "shell/channel.hpp"

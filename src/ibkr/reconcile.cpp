@@ -13,7 +13,7 @@
 #include "planning/market_clock.hpp"
 #include "planning/signed_envelope.hpp"
 #include "planning/sizing.hpp"
-#include "planning/text.hpp"
+#include "base/text.hpp"
 
 namespace ibkr {
 

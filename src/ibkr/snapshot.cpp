@@ -13,7 +13,7 @@
 #include "ibkr/timing_profile.hpp"
 #include "managed_gateway/managed_gateway.hpp"
 #include "planning/signed_envelope.hpp"
-#include "planning/text.hpp"
+#include "base/text.hpp"
 
 namespace ibkr {
 

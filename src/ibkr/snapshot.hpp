@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ibkr/tws/session.hpp"
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "planning/broker_records.hpp"
 #include "planning/market_clock.hpp"
 

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "shell/shell.hpp"
 
 namespace native_schedule {

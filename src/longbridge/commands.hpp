@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "planning/execution_request.hpp"
 #include "shell/channel.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "shell/shell.hpp"
 
 namespace managed_gateway {

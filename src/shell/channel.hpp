@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {

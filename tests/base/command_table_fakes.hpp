@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "shell/channel.hpp"
 
 namespace fakes {

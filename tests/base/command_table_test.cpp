@@ -11,7 +11,7 @@
 #include "command_table_fakes.hpp"
 #include "ibkr/reconcile.hpp"
 #include "lib/app_lifecycle.hpp"
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "planning/execution_request.hpp"
 #include "shell/headless_shell.hpp"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "desktop/subprocess.hpp"
-#include "lib/records.hpp"
+#include "base/records.hpp"
 
 namespace {
 

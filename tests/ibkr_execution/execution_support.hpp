@@ -11,7 +11,7 @@
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
 #include "fake_ib_gateway/fast_timing.hpp"
 #include "ibkr/timing_profile.hpp"
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
 #include "planning/signed_envelope.hpp"
