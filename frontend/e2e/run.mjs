@@ -158,6 +158,40 @@ async function main() {
       assert.ok(log.output.includes(line), log.output);
     });
 
+    check("a notification the page sends through its notification module reaches the shell", async () => {
+      const line = "notification: Ventorel · Execution blocked | QQQ_TREND · 未执行：IBKR 未连接";
+      const loaded = () =>
+        page.evaluate(() =>
+          performance.getEntriesByType("resource").filter((e) => /\/assets\/notifications-[^/]+\.js$/.test(e.name)).length,
+        );
+      assert.equal(await loaded(), 0, "the notification module is loaded only when a notification is sent");
+      const sent = await page.evaluate(() =>
+        window.__VRL_TEST_NOTIFY__("Ventorel · Execution blocked", "QQQ_TREND · 未执行：IBKR 未连接"),
+      );
+      assert.equal(sent, true);
+      assert.equal(await loaded(), 1);
+      for (let i = 0; i < 40 && !log.output.includes(line); i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(log.output.includes(line), log.output);
+    });
+
+    check("a notification the user has denied in the web view is not sent and raises no error", async () => {
+      const outcome = await page.evaluate(async () => {
+        const real = Object.getOwnPropertyDescriptor(window, "Notification");
+        Object.defineProperty(window, "Notification", {
+          configurable: true,
+          value: { permission: "denied", requestPermission: async () => "denied" },
+        });
+        try {
+          return await window.__VRL_TEST_NOTIFY__("Ventorel · Execution failed", "denied-marker");
+        } finally {
+          if (real) Object.defineProperty(window, "Notification", real);
+        }
+      });
+      assert.equal(outcome, false);
+      await new Promise((r) => setTimeout(r, 200));
+      assert.ok(!log.output.includes("denied-marker"), log.output);
+    });
+
     check("the page ran without errors", async () => {
       assert.deepEqual(pageErrors, []);
     });

@@ -1,12 +1,18 @@
 // The page's frame: the sidebar with the brand and the main area. The views come later; for now
 // the main area shows whether a desktop session was restored from the core.
 import { useEffect, useState } from "preact/hooks";
-import { errorText, invoke } from "./api/bridge";
+import { errorText, invoke, isDesktop, notify } from "./api/bridge";
 import brandMark from "./assets/ventorel-mark.png";
 import { SERVICE_ORIGIN } from "./config";
+import { desktopNotifier } from "./desktop/notify";
 import { RunLogNotifier } from "./desktop/run_log_notifications";
 
-const runLogNotifier = new RunLogNotifier();
+const showNotification = desktopNotifier({ inShell: isDesktop, notify });
+const runLogNotifier = new RunLogNotifier(showNotification);
+// The browser test drives the path a run-log notification takes; only the test build has it.
+if (import.meta.env.MODE === "test") {
+  (window as { __VRL_TEST_NOTIFY__?: typeof showNotification }).__VRL_TEST_NOTIFY__ = showNotification;
+}
 
 type SessionState = { kind: "loading" } | { kind: "none" } | { kind: "stored" } | { kind: "error"; text: string };
 

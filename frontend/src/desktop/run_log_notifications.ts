@@ -1,6 +1,6 @@
 // Turns new run-log entries into desktop notifications. The entries present when the page first
 // sees the run logs are only remembered; every later new entry with a labelled type is shown.
-import { showDesktopNotification } from "../notify";
+import type { ShowNotification } from "./notify";
 
 export type Locale = "zh-CN" | "en";
 
@@ -46,7 +46,7 @@ export class RunLogNotifier {
   private seen: Set<string> | null = null;
   private generation = 0;
 
-  constructor(private readonly send: (title: string, body: string) => Promise<boolean> = showDesktopNotification) {}
+  constructor(private readonly send: ShowNotification) {}
 
   // `entries` newest first, as the local state keeps them. Resolves when this change's
   // notifications were sent, or a newer change took over.

@@ -1,0 +1,92 @@
+// The narrow shapes the pre-flight gates read. Field names are those of the account snapshot,
+// the verified signal record, the rebalance plan, the kill switch and the local state, so these
+// can be pointed at the shared types once they exist.
+
+export type BrokerType = "ibkr" | "longbridge";
+export type ExecutionSession = "pre_market" | "regular" | "after_hours" | "overnight";
+export type ExecutionMode = "scheduled_automatic" | "read_only";
+
+export interface GateQuote {
+  symbol: string;
+  price?: number | null;
+  bid?: number | null;
+  ask?: number | null;
+  last?: number | null;
+  marketDataType?: string | null;
+  asOf?: string | null;
+}
+
+export interface GateAccount {
+  brokerType?: BrokerType;
+  accountEnvironment?: string | null;
+  totalCashValue: number;
+  positions: ReadonlyArray<{ symbol: string; quantity: number }>;
+  openOrders: ReadonlyArray<{ symbol: string }>;
+  openOrdersUnknown?: boolean;
+  quotes: readonly GateQuote[];
+  marketClock?: { isOpen: boolean; session?: string | null } | null;
+}
+
+export interface GateAllocation {
+  strategyId: string;
+  allocationPercent: number;
+  enabled: boolean;
+  executionSession?: ExecutionSession;
+}
+
+export interface GateStrategy {
+  id: string;
+  executionAvailable: boolean;
+}
+
+export interface GateSignal {
+  signalId: string;
+  strategyId: string;
+  expiresAt?: string | null;
+  revoked?: boolean;
+  allowedInstruments: readonly string[];
+}
+
+export interface GateKillSwitch {
+  disabledStrategyIds: readonly string[];
+  globalExecutionDisabled: boolean;
+  minClientVersion: string;
+  revokedSignalIds: readonly string[];
+}
+
+export interface GatePlan {
+  intentId: string;
+  rows: ReadonlyArray<{ symbol: string; side: "buy" | "sell" | "hold"; quantity: number }>;
+  childOrders: ReadonlyArray<{ notional: number }>;
+  totalBuyNotional: number;
+  totalSellNotional: number;
+  slicingIssue: { code: string; symbol?: string | null } | null;
+}
+
+export interface GateRiskLimits {
+  maxAllocationPercent: number;
+  maxSingleOrderNotional: number;
+}
+
+export interface GateInput {
+  now: number; // device time plus the service clock offset
+  allocations: readonly GateAllocation[];
+  executionAllocations?: readonly GateAllocation[];
+  executionSession?: ExecutionSession;
+  account: GateAccount | null;
+  selectedStrategies: readonly GateStrategy[];
+  signalsByStrategyId: Readonly<Record<string, GateSignal | undefined>>;
+  plan: GatePlan;
+  killSwitch: GateKillSwitch | null;
+  existingIntentIds: readonly string[];
+  unresolvedAccountBatch: boolean;
+  authenticated: boolean;
+  brokerConnected: boolean;
+  riskLimits: GateRiskLimits;
+  executionMode: ExecutionMode;
+  extendedHoursEnabled: boolean;
+  liveExecutionEnabled: boolean;
+  clientVersion: string;
+  // The signal's executability check: null, or the first failing rule's message.
+  executabilityCheck: (signal: GateSignal, strategyId: string, now: number) => string | null;
+}

@@ -1,0 +1,106 @@
+// Schedule edits, pause and resume of one allocation, as the workspace makes them.
+import type {
+  AuditDraft,
+  AutomaticRunOutcome,
+  BrokerType,
+  ExecutionSession,
+  ExecutionTiming,
+  Locale,
+  RunLogRequest,
+  ScheduledAllocation,
+} from "./inputs";
+import { DISPLAY_DEFAULT_TIME, currentBoundary, isScheduledTimeValid, isoText } from "./schedule";
+
+export interface ScheduleChange {
+  scheduledTime: unknown;
+  executionSession?: ExecutionSession;
+  executionTiming?: ExecutionTiming;
+}
+
+export interface ScheduleEdit<A extends ScheduledAllocation> {
+  allocation: A;
+  // The new time's current boundary: an instant that already passed today is not run.
+  lastActivationBoundary: string;
+  outcomes: AutomaticRunOutcome[];
+  runLog: RunLogRequest;
+}
+
+// null when nothing changes: a time that is not text or lies outside its session, or the same
+// time, session and timing.
+export function editSchedule<A extends ScheduledAllocation>(
+  allocation: A,
+  change: ScheduleChange,
+  brokerType: BrokerType,
+  outcomes: readonly AutomaticRunOutcome[],
+  now: number,
+): ScheduleEdit<A> | null {
+  const timing: ExecutionTiming = change.executionTiming ?? allocation.executionTiming ?? "fixed";
+  const session: ExecutionSession =
+    timing === "pre_close" ? "regular" : (change.executionSession ?? allocation.executionSession ?? "regular");
+  const time = change.scheduledTime;
+  if (typeof time !== "string" || !isScheduledTimeValid(time, session)) return null;
+  if (
+    time === allocation.scheduledTime &&
+    session === (allocation.executionSession ?? "regular") &&
+    timing === (allocation.executionTiming ?? "fixed")
+  ) {
+    return null;
+  }
+  const strategyId = allocation.strategyId;
+  return {
+    allocation: { ...allocation, scheduledTime: time, executionSession: session, executionTiming: timing },
+    lastActivationBoundary: currentBoundary(time, now, session).boundaryId,
+    // A missed instant of the old schedule must not keep its "skipped" record against the new one.
+    outcomes: outcomes.filter(
+      (o) =>
+        !(o.brokerType === brokerType && o.status === "skipped" && o.gateIds.includes("schedule") && o.strategyIds.includes(strategyId)),
+    ),
+    runLog: {
+      strategyId,
+      brokerType,
+      type: "schedule_changed",
+      level: "info",
+      details: {
+        previousScheduledTime: allocation.scheduledTime ?? DISPLAY_DEFAULT_TIME,
+        previousExecutionSession: allocation.executionSession ?? "regular",
+        scheduledTime: time,
+        executionSession: session,
+        executionTiming: timing,
+      },
+    },
+  };
+}
+
+export interface PauseChange<A extends ScheduledAllocation> {
+  allocation: A;
+  runLog: RunLogRequest;
+  audit: AuditDraft;
+}
+
+// Pausing keeps `resumedAt`; resuming stamps it with the device's time, so an instant that
+// passed while paused is skipped, not run late. null when the flag already has that value.
+export function setPaused<A extends ScheduledAllocation>(
+  allocation: A,
+  paused: boolean,
+  brokerType: BrokerType,
+  deviceNow: number,
+  locale: Locale,
+): PauseChange<A> | null {
+  if ((allocation.paused === true) === paused) return null;
+  const id = allocation.strategyId;
+  const at = isoText(deviceNow);
+  const zh = locale === "zh-CN";
+  return {
+    allocation: paused ? { ...allocation, paused: true } : { ...allocation, paused: false, resumedAt: at },
+    runLog: {
+      strategyId: id,
+      brokerType,
+      type: paused ? "strategy_paused" : "strategy_resumed",
+      level: paused ? "warn" : "success",
+      details: { scheduledTime: allocation.scheduledTime ?? DISPLAY_DEFAULT_TIME },
+    },
+    audit: paused
+      ? { message: zh ? `暂停策略 ${id}` : `Paused strategy ${id}`, level: "warn", at }
+      : { message: zh ? `恢复策略 ${id}` : `Resumed strategy ${id}`, level: "info", at },
+  };
+}

@@ -1,0 +1,235 @@
+// One pass of the scheduler: which boundaries to record, which outcomes to write and whether to
+// start preparing a due group. It decides only; the automation layer applies the result.
+import type {
+  AuditLevel,
+  AutomaticRunOutcome,
+  BrokerType,
+  KillSwitchState,
+  Locale,
+  PreCloseSignal,
+  RunApproval,
+  ScheduledAllocation,
+  ScheduledIntent,
+} from "./inputs";
+import {
+  type OutcomeInput,
+  APPROVAL_VALIDITY_MS,
+  boundaryKey,
+  gateFingerprint,
+  groupKey,
+  isApprovalValid,
+  recordAutomaticRunOutcome,
+  selectDueBoundaryGroup,
+  settledScheduleKeys,
+  sortedTexts,
+  strategyOfKey,
+} from "./runs";
+import { GRACE_MINUTES, dueDecisions, effectiveSchedule, parseInstant, takesPartInAutomation } from "./schedule";
+
+export const PREPARATION_INTERVAL_MS = 30_000;
+export const THROTTLE_KEPT_MS = 86_400_000;
+
+export const brokerLabel = (broker: BrokerType) => (broker === "ibkr" ? "IBKR" : "Longbridge");
+
+const text = (locale: Locale, zh: string, en: string) => (locale === "zh-CN" ? zh : en);
+
+export const tickMessages = {
+  missed: (locale: Locale) =>
+    text(locale, "未执行：已错过本次自动执行窗口，系统不会补单", "Not executed: the automatic execution window was missed and no backfill will be submitted"),
+  unavailable: (locale: Locale, ids: string[]) =>
+    text(locale, `未执行：策略当前不可执行（${ids.join("、")}）`, `Not executed: strategies are currently unavailable (${ids.join(", ")})`),
+  unresolved: (locale: Locale) =>
+    text(locale, "未执行：账户仍有上一笔券商执行待核对", "Not executed: a previous broker execution still requires reconciliation"),
+  disconnected: (locale: Locale, broker: BrokerType) =>
+    text(locale, `未执行：${brokerLabel(broker)} 未连接`, `Not executed: ${brokerLabel(broker)} is not connected`),
+  preparing: (locale: Locale) =>
+    text(locale, "正在刷新信号、验签并核对券商账户", "Refreshing signals, verifying signatures, and checking the broker account"),
+  mismatch: (locale: Locale) =>
+    text(locale, "未执行：执行计划与启用策略不一致", "Not executed: the execution plan does not match the enabled strategies"),
+  unreadable: (locale: Locale, strategyId: string, time: unknown) =>
+    text(
+      locale,
+      `未执行：策略 ${strategyId} 的执行时间无法读取（${String(time)}）；其他策略照常调度`,
+      `Not executed: the execution time of ${strategyId} cannot be read (${String(time)}); other strategies are scheduled as usual`,
+    ),
+} satisfies Record<string, (locale: Locale, ...args: never[]) => string>;
+
+export interface TickInput {
+  now: number; // device time plus the service clock offset
+  deviceNow: number; // the device clock alone: run approvals are timed on it
+  locale: Locale;
+  brokerType: BrokerType;
+  brokerConnected: boolean;
+  allocations: readonly ScheduledAllocation[]; // every broker's; the active broker's are taken
+  latestSignals: Readonly<Record<string, PreCloseSignal | undefined>>;
+  lastActivationBoundaries: Readonly<Record<string, string>>; // the active broker's
+  executableStrategyIds: ReadonlySet<string>;
+  outcomes: readonly AutomaticRunOutcome[];
+  intents: readonly ScheduledIntent[];
+  failedBeforeSubmission: (intent: ScheduledIntent) => boolean;
+  localAccountHash?: string; // the broker's current snapshot's, when there is one
+  accountUnresolved: boolean; // a snapshot exists and the ledger holds an unresolved intent for it
+  preparing: boolean;
+  approval: RunApproval | null;
+  killSwitch: KillSwitchState | null;
+  adoptedPayloadHashes: readonly string[];
+  throttle: ReadonlyMap<string, number>;
+}
+
+export interface OutcomeToRecord {
+  outcome: OutcomeInput;
+  auditLevel: AuditLevel;
+}
+
+export interface TickPlan {
+  // Last activation boundaries to set, in one update of the local state.
+  boundaryUpdates: Record<string, string>;
+  record: OutcomeToRecord[];
+  throttle: Map<string, number>;
+  preparation: {
+    allocations: ScheduledAllocation[];
+    brokerType: BrokerType;
+    boundaryIds: string[];
+    firstAttempt: boolean;
+  } | null;
+  // The prepared run for this group is still approved: the automatic run executes it.
+  approvedRunReady: boolean;
+}
+
+// The allocations the scheduler works on: the broker's enabled ones with a positive share,
+// sorted by strategy id, with their effective schedule.
+export function effectiveAllocations(
+  allocations: readonly ScheduledAllocation[],
+  brokerType: BrokerType,
+  latestSignals: Readonly<Record<string, PreCloseSignal | undefined>>,
+): ScheduledAllocation[] {
+  return allocations
+    .filter((a) => (a.brokerType ?? "ibkr") === brokerType && a.enabled && a.allocationPercent > 0)
+    .sort((a, b) => a.strategyId.localeCompare(b.strategyId))
+    .map((a) => effectiveSchedule(a, latestSignals[a.strategyId]));
+}
+
+// Keys of allocations whose last recorded boundary lies within the grace: a group that was
+// recorded at its refresh but not yet run.
+export function recentlyActivatedKeys(
+  allocations: readonly ScheduledAllocation[],
+  lastBoundaries: Readonly<Record<string, string>>,
+  executableStrategyIds: ReadonlySet<string>,
+  now: number,
+): string[] {
+  const keys: string[] = [];
+  for (const allocation of allocations) {
+    if (!takesPartInAutomation(allocation) || !executableStrategyIds.has(allocation.strategyId)) continue;
+    const last = lastBoundaries[allocation.strategyId];
+    const instant = parseInstant(last);
+    if (instant === null || instant < now - GRACE_MINUTES * 60_000 || instant > now) continue;
+    keys.push(boundaryKey(allocation.strategyId, last!));
+  }
+  return sortedTexts(keys);
+}
+
+export function planSchedulerTick(input: TickInput): TickPlan {
+  const { now, locale, brokerType } = input;
+  const plan: TickPlan = {
+    boundaryUpdates: {},
+    record: [],
+    throttle: new Map(input.throttle),
+    preparation: null,
+    approvedRunReady: false,
+  };
+  // Outcomes as they stand after this tick's records, for the settled test.
+  let outcomes = input.outcomes;
+  const record = (outcome: OutcomeInput, auditLevel: AuditLevel = "warn") => {
+    plan.record.push({ outcome, auditLevel });
+    outcomes = recordAutomaticRunOutcome(outcomes, outcome, now, auditLevel).outcomes;
+  };
+  const allocations = effectiveAllocations(input.allocations, brokerType, input.latestSignals);
+  const { decisions, unreadable } = dueDecisions(allocations, input.lastActivationBoundaries, now);
+  for (const bad of unreadable) {
+    record({
+      brokerType,
+      boundaryIds: [boundaryKey(bad.strategyId, String(bad.scheduledTime))],
+      strategyIds: [bad.strategyId],
+      status: "blocked",
+      message: tickMessages.unreadable(locale, bad.strategyId, bad.scheduledTime),
+      gateIds: ["schedule"],
+    });
+  }
+  const boundaries = { ...input.lastActivationBoundaries };
+  for (const skip of decisions.filter((d) => d.action === "skip")) {
+    plan.boundaryUpdates[skip.strategyId] = skip.boundaryId;
+    boundaries[skip.strategyId] = skip.boundaryId;
+    record({
+      brokerType,
+      boundaryIds: [boundaryKey(skip.strategyId, skip.boundaryId)],
+      strategyIds: [skip.strategyId],
+      status: "skipped",
+      message: tickMessages.missed(locale),
+      gateIds: ["schedule"],
+    });
+  }
+  const candidates = sortedTexts(
+    new Set([
+      ...recentlyActivatedKeys(allocations, boundaries, input.executableStrategyIds, now),
+      ...decisions.filter((d) => d.action === "activate").map((d) => boundaryKey(d.strategyId, d.boundaryId)),
+    ]),
+  );
+  const group = selectDueBoundaryGroup(
+    candidates,
+    input.intents,
+    input.localAccountHash,
+    settledScheduleKeys(outcomes, brokerType),
+    input.failedBeforeSubmission,
+  );
+  if (group.length === 0) return plan;
+
+  const strategyIds = sortedTexts(new Set(group.map(strategyOfKey)));
+  const refuse = (status: "blocked" | "preparing", gateIds: string[], message: string, level: AuditLevel = "warn") =>
+    record({ brokerType, boundaryIds: group, strategyIds, status, message, gateIds }, level);
+  const unavailable = strategyIds.filter((id) => !input.executableStrategyIds.has(id));
+  if (unavailable.length > 0) {
+    refuse("blocked", ["strategy"], tickMessages.unavailable(locale, unavailable));
+    return plan;
+  }
+  if (input.accountUnresolved) {
+    refuse("blocked", ["execution"], tickMessages.unresolved(locale));
+    return plan;
+  }
+  if (!input.brokerConnected) {
+    refuse("blocked", ["broker"], tickMessages.disconnected(locale, brokerType));
+    return plan;
+  }
+  if (input.preparing) {
+    refuse("preparing", [], tickMessages.preparing(locale), "info");
+    return plan;
+  }
+  const groupAllocations = allocations.filter((a) => strategyIds.includes(a.strategyId));
+  if (groupAllocations.length !== strategyIds.length) {
+    refuse("blocked", ["schedule"], tickMessages.mismatch(locale));
+    return plan;
+  }
+  if (
+    input.approval &&
+    isApprovalValid(
+      input.approval,
+      input.localAccountHash,
+      group,
+      gateFingerprint(input.killSwitch),
+      input.approval.intentId,
+      input.adoptedPayloadHashes,
+      APPROVAL_VALIDITY_MS,
+      input.deviceNow,
+    )
+  ) {
+    plan.approvedRunReady = true;
+    return plan;
+  }
+  const key = groupKey(group);
+  const last = input.throttle.get(key);
+  if (last !== undefined && now - last < PREPARATION_INTERVAL_MS) return plan;
+  plan.throttle.set(key, now);
+  for (const [k, at] of plan.throttle) if (now - at > THROTTLE_KEPT_MS) plan.throttle.delete(k);
+  refuse("preparing", [], tickMessages.preparing(locale), "info");
+  plan.preparation = { allocations: groupAllocations, brokerType, boundaryIds: group, firstAttempt: last === undefined };
+  return plan;
+}

@@ -1,0 +1,442 @@
+import { describe, expect, it, vi } from "vitest";
+import type { AutomaticRunOutcome, ScheduledAllocation } from "../../../src/domain/scheduler/inputs";
+import {
+  boundaryGroupDeadline,
+  gateFingerprint,
+  isApprovalValid,
+  recordAutomaticRunOutcome,
+  selectDueBoundaryGroup,
+} from "../../../src/domain/scheduler/runs";
+import { type TickInput, planSchedulerTick } from "../../../src/domain/scheduler/tick";
+import { refreshMerges, signalFailureOutcome, storeAdoptedSignals, storeSignalIssues } from "../../../src/domain/scheduler/refresh";
+import { startScheduleTicker } from "../../../src/domain/scheduler/ticker";
+
+const at = (text: string) => Date.parse(text);
+// Monday 2025-03-10: 11:00 EDT is 15:00Z.
+const T11 = "2025-03-10T15:00:00.000Z";
+const T1102 = "2025-03-10T15:02:00.000Z";
+const FRIDAY = "2025-03-07T16:00:00.000Z";
+
+const allocation = (strategyId: string, scheduledTime = "11:00", extra: Partial<ScheduledAllocation> = {}): ScheduledAllocation => ({
+  strategyId,
+  allocationPercent: 20,
+  enabled: true,
+  scheduledTime,
+  executionSession: "regular",
+  automationEnabled: true,
+  ...extra,
+});
+
+function tick(overrides: Partial<TickInput> = {}): TickInput {
+  return {
+    now: at("2025-03-10T15:03:00Z"),
+    deviceNow: at("2025-03-10T15:03:00Z"),
+    locale: "en",
+    brokerType: "ibkr",
+    brokerConnected: true,
+    allocations: [allocation("alpha"), allocation("beta"), allocation("gamma", "11:02")],
+    latestSignals: {},
+    lastActivationBoundaries: { alpha: FRIDAY, beta: FRIDAY, gamma: FRIDAY },
+    executableStrategyIds: new Set(["alpha", "beta", "gamma"]),
+    outcomes: [],
+    intents: [],
+    failedBeforeSubmission: () => false,
+    localAccountHash: "ibkr_0123456789abcdef01234567",
+    accountUnresolved: false,
+    preparing: false,
+    approval: null,
+    killSwitch: null,
+    adoptedPayloadHashes: [],
+    throttle: new Map(),
+    ...overrides,
+  };
+}
+
+const outcome = (boundaryIds: string[], status: AutomaticRunOutcome["status"], broker: "ibkr" | "longbridge" = "ibkr"): AutomaticRunOutcome => ({
+  id: `${broker}:${boundaryIds.join("|")}`,
+  brokerType: broker,
+  boundaryIds,
+  strategyIds: boundaryIds.map((k) => k.split("@")[0]!),
+  status,
+  recordedAt: "2025-03-10T15:01:00.000Z",
+  message: "m",
+  gateIds: [],
+});
+
+describe("the scheduler tick", () => {
+  it("prepares two strategies of one instant as one group before the later instant", () => {
+    const plan = planSchedulerTick(tick());
+    expect(plan.preparation).toMatchObject({
+      brokerType: "ibkr",
+      boundaryIds: [`alpha@${T11}`, `beta@${T11}`],
+      firstAttempt: true,
+    });
+    expect(plan.preparation!.allocations.map((a) => a.strategyId)).toEqual(["alpha", "beta"]);
+    expect(plan.record.map((r) => [r.outcome.status, r.auditLevel, r.outcome.message])).toEqual([
+      ["preparing", "info", "Refreshing signals, verifying signatures, and checking the broker account"],
+    ]);
+    expect(plan.throttle.get(`alpha@${T11}|beta@${T11}`)).toBe(at("2025-03-10T15:03:00Z"));
+  });
+
+  it("takes the later group once the earlier one is settled, and not while it is only blocked", () => {
+    const blocked = planSchedulerTick(tick({ outcomes: [outcome([`alpha@${T11}`, `beta@${T11}`], "blocked")] }));
+    expect(blocked.preparation?.boundaryIds).toEqual([`alpha@${T11}`, `beta@${T11}`]);
+    for (const status of ["submitted", "skipped", "no_trade"] as const) {
+      const plan = planSchedulerTick(tick({ outcomes: [outcome([`alpha@${T11}`, `beta@${T11}`], status)] }));
+      expect(plan.preparation?.boundaryIds).toEqual([`gamma@${T1102}`]);
+    }
+    // Another broker's outcome settles nothing here.
+    const other = planSchedulerTick(tick({ outcomes: [outcome([`alpha@${T11}`, `beta@${T11}`], "submitted", "longbridge")] }));
+    expect(other.preparation?.boundaryIds).toEqual([`alpha@${T11}`, `beta@${T11}`]);
+  });
+
+  it("skips a group that already has an intent for this account, unless it failed before submission", () => {
+    const scheduledAt = `alpha@${T11}|beta@${T11}`;
+    const next = (intent: { scheduledAt: string; localAccountHash?: string }, failed = false) =>
+      planSchedulerTick(tick({ intents: [intent], failedBeforeSubmission: () => failed })).preparation?.boundaryIds[0];
+    expect(next({ scheduledAt, localAccountHash: "ibkr_0123456789abcdef01234567" })).toBe(`gamma@${T1102}`);
+    expect(next({ scheduledAt })).toBe(`gamma@${T1102}`);
+    expect(next({ scheduledAt, localAccountHash: "ibkr_ffffffffffffffffffffffff" })).toBe(`alpha@${T11}`);
+    expect(next({ scheduledAt }, true)).toBe(`alpha@${T11}`);
+  });
+
+  it("records a missed instant as the last boundary with a skipped outcome and never runs it", () => {
+    const plan = planSchedulerTick(tick({ now: at("2025-03-10T15:05:00.001Z"), allocations: [allocation("alpha")] }));
+    expect(plan.boundaryUpdates).toEqual({ alpha: T11 });
+    expect(plan.record).toEqual([
+      {
+        auditLevel: "warn",
+        outcome: {
+          brokerType: "ibkr",
+          boundaryIds: [`alpha@${T11}`],
+          strategyIds: ["alpha"],
+          status: "skipped",
+          message: "Not executed: the automatic execution window was missed and no backfill will be submitted",
+          gateIds: ["schedule"],
+        },
+      },
+    ]);
+    expect(plan.preparation).toBeNull();
+  });
+
+  it("still prepares exactly at the end of the grace", () => {
+    const plan = planSchedulerTick(tick({ now: at("2025-03-10T15:05:00Z"), allocations: [allocation("alpha")] }));
+    expect(plan.preparation?.boundaryIds).toEqual([`alpha@${T11}`]);
+  });
+
+  it("skips, in Chinese, an instant that passed before the strategy was resumed", () => {
+    const plan = planSchedulerTick(
+      tick({ locale: "zh-CN", allocations: [allocation("alpha", "11:00", { resumedAt: "2025-03-10T15:02:00.000Z" })] }),
+    );
+    expect(plan.record.map((r) => [r.outcome.status, r.outcome.message])).toEqual([
+      ["skipped", "未执行：已错过本次自动执行窗口，系统不会补单"],
+    ]);
+    expect(plan.preparation).toBeNull();
+  });
+
+  it("prepares a strategy recorded at its refresh within the last five minutes", () => {
+    const plan = planSchedulerTick(
+      tick({ allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 } }),
+    );
+    expect(plan.preparation?.boundaryIds).toEqual([`alpha@${T11}`]);
+    const late = planSchedulerTick(
+      tick({ now: at("2025-03-10T15:05:00.001Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 } }),
+    );
+    expect(late.preparation).toBeNull();
+    expect(late.record).toEqual([]);
+  });
+
+  it.each([
+    ["an unavailable strategy", { executableStrategyIds: new Set(["alpha", "gamma"]) }, ["strategy"],
+      "Not executed: strategies are currently unavailable (beta)", "未执行：策略当前不可执行（beta）"],
+    ["an unresolved batch", { accountUnresolved: true }, ["execution"],
+      "Not executed: a previous broker execution still requires reconciliation", "未执行：账户仍有上一笔券商执行待核对"],
+    ["a disconnected broker", { brokerConnected: false }, ["broker"],
+      "Not executed: IBKR is not connected", "未执行：IBKR 未连接"],
+    ["a disconnected Longbridge", { brokerConnected: false, brokerType: "longbridge" as const,
+      allocations: [allocation("alpha", "11:00", { brokerType: "longbridge" })] }, ["broker"],
+      "Not executed: Longbridge is not connected", "未执行：Longbridge 未连接"],
+  ])("refuses %s with its gate and message in both languages", (_what, overrides, gateIds, en, zh) => {
+    for (const [locale, message] of [["en", en], ["zh-CN", zh]] as const) {
+      const plan = planSchedulerTick(tick({ ...overrides, locale }));
+      expect(plan.preparation).toBeNull();
+      expect(plan.record.at(-1)!.outcome).toMatchObject({ status: "blocked", gateIds, message });
+    }
+  });
+
+  it("records 'preparing' and starts nothing while a preparation runs", () => {
+    const plan = planSchedulerTick(tick({ preparing: true }));
+    expect(plan.preparation).toBeNull();
+    expect(plan.record.map((r) => [r.outcome.status, r.auditLevel])).toEqual([["preparing", "info"]]);
+  });
+
+  it("prepares one group at most every 30 seconds", () => {
+    const key = `alpha@${T11}|beta@${T11}`;
+    const now = at("2025-03-10T15:03:00Z");
+    const within = planSchedulerTick(tick({ throttle: new Map([[key, now - 29_999]]) }));
+    expect(within.preparation).toBeNull();
+    expect(within.record).toEqual([]);
+    const after = planSchedulerTick(tick({ throttle: new Map([[key, now - 30_000], ["old", now - 86_400_001]]) }));
+    expect(after.preparation?.firstAttempt).toBe(false);
+    expect([...after.throttle.keys()]).toEqual([key]);
+  });
+
+  it("leaves a still-approved prepared run to the automatic run", () => {
+    const approval = {
+      accountHash: "ibkr_0123456789abcdef01234567",
+      boundaryIds: [`alpha@${T11}`, `beta@${T11}`],
+      gateFingerprint: "missing",
+      intentId: "intent_0000abcd",
+      signalPayloadHashes: ["b", "a"],
+      verifiedAt: at("2025-03-10T15:02:20Z"),
+    };
+    const ready = planSchedulerTick(tick({ approval, adoptedPayloadHashes: ["a", "b"] }));
+    expect(ready.approvedRunReady).toBe(true);
+    expect(ready.preparation).toBeNull();
+    // 45 seconds on the device clock, whatever the service offset.
+    const stale = planSchedulerTick(tick({ approval, adoptedPayloadHashes: ["a", "b"], deviceNow: at("2025-03-10T15:03:05.001Z") }));
+    expect(stale.approvedRunReady).toBe(false);
+    expect(stale.preparation).not.toBeNull();
+  });
+
+  it("reports an allocation whose time cannot be read and schedules the others", () => {
+    const plan = planSchedulerTick(tick({ allocations: [allocation("alpha"), allocation("broken", "7pm")] }));
+    expect(plan.record[0]!.outcome).toMatchObject({
+      boundaryIds: ["broken@7pm"],
+      status: "blocked",
+      gateIds: ["schedule"],
+      message: "Not executed: the execution time of broken cannot be read (7pm); other strategies are scheduled as usual",
+    });
+    expect(plan.preparation?.boundaryIds).toEqual([`alpha@${T11}`]);
+  });
+
+  it("works on the active broker's enabled allocations with a positive share only", () => {
+    const plan = planSchedulerTick(
+      tick({
+        allocations: [
+          allocation("alpha", "11:00", { brokerType: "longbridge" }),
+          allocation("beta", "11:00", { enabled: false }),
+          allocation("gamma", "11:02", { allocationPercent: 0 }),
+          allocation("delta"),
+        ],
+        lastActivationBoundaries: { alpha: FRIDAY, beta: FRIDAY, gamma: FRIDAY, delta: FRIDAY },
+        executableStrategyIds: new Set(["alpha", "beta", "gamma", "delta"]),
+      }),
+    );
+    expect(plan.preparation?.boundaryIds).toEqual([`delta@${T11}`]);
+  });
+
+  it("retries a group whose signal service timed out within the grace, and settles one whose signal failed", () => {
+    const group = [`alpha@${T11}`];
+    const timedOut = signalFailureOutcome(["Alpha"], ["Request timed out after 10s"], "en");
+    expect(timedOut.status).toBe("blocked");
+    const first = planSchedulerTick(tick({ allocations: [allocation("alpha")] }));
+    const recorded = recordAutomaticRunOutcome([], {
+      brokerType: "ibkr", boundaryIds: group, strategyIds: ["alpha"], status: timedOut.status, message: timedOut.message, gateIds: ["signal"],
+    }, at("2025-03-10T15:03:05Z")).outcomes;
+    const retry = planSchedulerTick(
+      tick({ now: at("2025-03-10T15:03:30Z"), allocations: [allocation("alpha")], outcomes: recorded, throttle: first.throttle }),
+    );
+    expect(retry.preparation?.boundaryIds).toEqual(group);
+
+    const failed = signalFailureOutcome(["Alpha"], ["strategy is not entitled"], "en");
+    expect(failed.status).toBe("skipped");
+    const settled = recordAutomaticRunOutcome([], {
+      brokerType: "ibkr", boundaryIds: group, strategyIds: ["alpha"], status: failed.status, message: failed.message, gateIds: ["signal"],
+    }, at("2025-03-10T15:03:05Z")).outcomes;
+    const after = planSchedulerTick(
+      tick({ now: at("2025-03-10T15:03:30Z"), allocations: [allocation("alpha")], outcomes: settled, throttle: first.throttle }),
+    );
+    expect(after.preparation).toBeNull();
+  });
+});
+
+describe("signal failure outcomes", () => {
+  it.each([
+    ["Request timed out", "blocked",
+      "Not executed: the strategy signal service timed out (Alpha, Beta). Cached signals were not used; the app will retry within the five-minute window.",
+      "未执行：策略信号服务请求超时（Alpha、Beta）。未使用缓存信号下单；系统会在本次 5 分钟窗口内自动重试"],
+    ["TypeError: Failed to fetch", "blocked",
+      "Not executed: the strategy signal service is unreachable (Alpha, Beta). Cached signals were not used; the app will retry within the five-minute window.",
+      "未执行：无法连接策略信号服务（Alpha、Beta）。未使用缓存信号下单；系统会在本次 5 分钟窗口内自动重试"],
+    ["Load failed", "blocked",
+      "Not executed: the strategy signal service is unreachable (Alpha, Beta). Cached signals were not used; the app will retry within the five-minute window.",
+      "未执行：无法连接策略信号服务（Alpha、Beta）。未使用缓存信号下单；系统会在本次 5 分钟窗口内自动重试"],
+    ["no active signal", "skipped",
+      "Not executed: due strategy signal refresh failed (Alpha, Beta): no active signal",
+      "未执行：到点策略信号刷新失败（Alpha、Beta）：no active signal"],
+  ])("%s → %s", (reason, status, en, zh) => {
+    expect(signalFailureOutcome(["Alpha", "Beta"], [reason, reason], "en")).toEqual({ status, message: en });
+    expect(signalFailureOutcome(["Alpha", "Beta"], [reason], "zh-CN")).toEqual({ status, message: zh });
+  });
+
+  it("names the reverification and leaves out absent reasons", () => {
+    expect(signalFailureOutcome(["Alpha"], [], "en", true).message).toBe(
+      "Not executed: adopted strategy signal reverification failed (Alpha)",
+    );
+  });
+});
+
+describe("storing refreshed signals", () => {
+  const held = { fixed: "held-fixed", pre: "held-pre" };
+  it("merges a pre-close refresh so the fixed-time allocations keep their adopted signals", () => {
+    const merge = refreshMerges("automatic", true);
+    expect(merge).toBe(true);
+    expect(storeAdoptedSignals(held, { pre: "new-pre" }, ["pre"], merge)).toEqual({ fixed: "held-fixed", pre: "new-pre" });
+  });
+
+  it("replaces on a full automatic or manual refresh, keeping a held signal the refresh did not renew", () => {
+    expect(refreshMerges("automatic")).toBe(false);
+    expect(refreshMerges("manual")).toBe(false);
+    expect(refreshMerges("scheduled_preflight")).toBe(true);
+    expect(storeAdoptedSignals(held, { pre: undefined }, ["pre"], false)).toEqual({ pre: "held-pre" });
+  });
+
+  it("merges or replaces issues per refreshed id", () => {
+    const issues = { fixed: "old fixed issue", pre: "old pre issue" };
+    expect(storeSignalIssues(issues, {}, ["pre"], true)).toEqual({ fixed: "old fixed issue" });
+    expect(storeSignalIssues(issues, { pre: "new" }, ["pre"], true)).toEqual({ fixed: "old fixed issue", pre: "new" });
+    expect(storeSignalIssues(issues, { pre: "new" }, ["pre"], false)).toEqual({ pre: "new" });
+  });
+});
+
+describe("groups, deadlines and approvals", () => {
+  it("groups keys by instant, drops unreadable ones and takes the earliest unsettled group", () => {
+    const keys = [`b@${T1102}`, "x@not-a-time", `z@${T11}`, `a@${T11}`];
+    expect(selectDueBoundaryGroup(keys, [], undefined, new Set(), () => false)).toEqual([`a@${T11}`, `z@${T11}`]);
+    expect(selectDueBoundaryGroup(keys, [], undefined, new Set([`a@${T11}|z@${T11}`]), () => false)).toEqual([`b@${T1102}`]);
+    expect(selectDueBoundaryGroup(["x@not-a-time"], [], undefined, new Set(), () => false)).toEqual([]);
+  });
+
+  it("keeps the strategy id up to the last '@'", () => {
+    const plan = planSchedulerTick(
+      tick({ allocations: [allocation("team@desk")], lastActivationBoundaries: { "team@desk": FRIDAY }, executableStrategyIds: new Set(["team@desk"]) }),
+    );
+    expect(plan.preparation?.allocations.map((a) => a.strategyId)).toEqual(["team@desk"]);
+  });
+
+  it("sets the signal deadline to the earliest instant plus the grace", () => {
+    expect(boundaryGroupDeadline([`b@${T1102}`, `a@${T11}`])).toBe("2025-03-10T15:05:00.000Z");
+    expect(boundaryGroupDeadline([])).toBeNull();
+    expect(boundaryGroupDeadline([`a@${T11}`, "b@later"])).toBeNull();
+  });
+
+  it("fingerprints the kill switch with sorted lists in a fixed key order", () => {
+    expect(gateFingerprint(null)).toBe("missing");
+    expect(
+      gateFingerprint({ revokedSignalIds: ["s2", "s1"], minClientVersion: "0.2.0", globalExecutionDisabled: false, disabledStrategyIds: ["b", "a"] }),
+    ).toBe('{"disabledStrategyIds":["a","b"],"globalExecutionDisabled":false,"minClientVersion":"0.2.0","revokedSignalIds":["s1","s2"]}');
+  });
+
+  it("holds an approval to its account, fingerprint, intent, payload hashes, age and keys", () => {
+    const approval = { accountHash: "h", boundaryIds: ["a@1", "b@1"], gateFingerprint: "f", intentId: "i", signalPayloadHashes: ["y", "x"], verifiedAt: 1000 };
+    const valid = (changes: Partial<{ hash: string; keys: string[]; fp: string; intent: string; hashes: string[]; now: number }> = {}) =>
+      isApprovalValid(approval, changes.hash ?? "h", changes.keys ?? ["a@1"], changes.fp ?? "f", changes.intent ?? "i",
+        changes.hashes ?? ["x", "y"], 45_000, changes.now ?? 46_000);
+    expect(valid()).toBe(true);
+    expect(valid({ now: 46_001 })).toBe(false);
+    expect(valid({ now: 999 })).toBe(false);
+    expect(valid({ hash: "other" })).toBe(false);
+    expect(valid({ fp: "missing" })).toBe(false);
+    expect(valid({ intent: "j" })).toBe(false);
+    expect(valid({ hashes: ["x"] })).toBe(false);
+    expect(valid({ hashes: ["x", "z"] })).toBe(false);
+    expect(valid({ keys: ["a@1", "c@1"] })).toBe(false);
+    expect(isApprovalValid(approval, "", ["a@1"], "f", "i", ["x", "y"], 45_000, 46_000)).toBe(false);
+  });
+});
+
+describe("recording outcomes", () => {
+  const input = {
+    brokerType: "ibkr" as const,
+    boundaryIds: [`z@${T11}`, `a@${T11}`],
+    strategyIds: ["z", "a"],
+    status: "blocked" as const,
+    message: "Not executed: IBKR is not connected",
+    gateIds: ["broker"],
+  };
+  const now = at("2025-03-10T15:03:00Z");
+
+  it("logs a change once: one run-log entry per strategy and an audit event", () => {
+    const first = recordAutomaticRunOutcome([], input, now);
+    expect(first.outcome.id).toBe(`ibkr:a@${T11}|z@${T11}`);
+    expect(first.runLogs.map((r) => [r.strategyId, r.type, r.level, r.id])).toEqual([
+      ["a", "execution_blocked", "error", `strategy_log_ibkr:a@${T11}|z@${T11}_execution_blocked_2025-03-10T15:03:00.000Z`],
+      ["z", "execution_blocked", "error", `strategy_log_ibkr:a@${T11}|z@${T11}_execution_blocked_2025-03-10T15:03:00.000Z`],
+    ]);
+    expect(first.audit).toEqual({ message: input.message, level: "warn", at: "2025-03-10T15:03:00.000Z" });
+    const repeat = recordAutomaticRunOutcome(first.outcomes, input, now + 5000);
+    expect(repeat.changed).toBe(false);
+    expect(repeat.runLogs).toEqual([]);
+    expect(repeat.audit).toBeNull();
+    expect(repeat.outcomes).toHaveLength(1);
+    const other = recordAutomaticRunOutcome(repeat.outcomes, { ...input, gateIds: ["broker", "quotes"] }, now);
+    expect(other.changed).toBe(true);
+  });
+
+  it("logs no_trade as a success entry and a skip without run-log entries", () => {
+    expect(recordAutomaticRunOutcome([], { ...input, status: "no_trade" }, now, "info").runLogs[0]).toMatchObject({
+      type: "execution_no_trade",
+      level: "success",
+    });
+    const skipped = recordAutomaticRunOutcome([], { ...input, status: "skipped" }, now);
+    expect(skipped.runLogs).toEqual([]);
+    expect(skipped.audit).not.toBeNull();
+  });
+
+  it("keeps the newest 100 outcomes", () => {
+    const stored = Array.from({ length: 101 }, (_, i) => outcome([`s${i}@${T11}`], "skipped"));
+    const next = recordAutomaticRunOutcome(stored, input, now).outcomes;
+    expect(next).toHaveLength(100);
+    expect(next[0]!.id).toBe(`ibkr:a@${T11}|z@${T11}`);
+    expect(next.at(-1)!.id).toBe(`ibkr:s98@${T11}`);
+  });
+});
+
+describe("the ticker", () => {
+  function host() {
+    let intervalHandler: (() => void) | null = null;
+    let native: (() => void) | null = null;
+    const unlisten = vi.fn(() => (native = null));
+    return {
+      host: {
+        listenNativeTick: (h: () => void) => ((native = h), unlisten),
+        setInterval: (h: () => void) => ((intervalHandler = h), 7),
+        clearInterval: vi.fn(),
+      },
+      interval: () => intervalHandler?.(),
+      native: () => native?.(),
+      unlisten,
+    };
+  }
+
+  it("ticks at once, on every interval and on every native tick, and never after the stop", () => {
+    const h = host();
+    const onTick = vi.fn();
+    const stop = startScheduleTicker(5000, onTick, h.host);
+    expect(onTick).toHaveBeenCalledTimes(1);
+    h.interval();
+    h.native();
+    expect(onTick).toHaveBeenCalledTimes(3);
+    stop();
+    h.interval();
+    expect(onTick).toHaveBeenCalledTimes(3);
+    expect(h.host.clearInterval).toHaveBeenCalledWith(7);
+    expect(h.unlisten).toHaveBeenCalledTimes(1);
+  });
+
+  it("removes a native listener that is registered only after the stop", async () => {
+    let resolve: (stop: () => void) => void = () => {};
+    const late = vi.fn();
+    const stop = startScheduleTicker(5000, () => {}, {
+      listenNativeTick: () => new Promise<() => void>((r) => (resolve = r)),
+      setInterval: () => 1,
+      clearInterval: () => {},
+    });
+    stop();
+    resolve(late);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(late).toHaveBeenCalledTimes(1);
+  });
+});

@@ -1,0 +1,73 @@
+// The market clock against the shared calendar table (tests/fixtures/market_calendar.json, made
+// by make_market_calendar.py from the exchange rules written out a second time). The page's
+// calendar is checked against the same table, so the two cannot drift apart.
+#include "planning/market_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/instants.hpp"
+
+namespace planning {
+namespace {
+
+using namespace std::chrono;
+
+using test_support::instant;
+
+nlohmann::json read_table() {
+  std::ifstream file(VRL_MARKET_CALENDAR);
+  std::stringstream text;
+  text << file.rdbuf();
+  return nlohmann::json::parse(text.str());
+}
+
+Date parse_date(const std::string& text) {
+  return Date{year(std::stoi(text.substr(0, 4))), month(static_cast<unsigned>(std::stoi(text.substr(5, 2)))),
+              day(static_cast<unsigned>(std::stoi(text.substr(8, 2))))};
+}
+
+TEST(MarketCalendarTable, EveryDateFrom2020To2045AgreesWithTheTable) {
+  const nlohmann::json table = read_table();
+  const auto& rows = table.at("rows");
+  ASSERT_EQ(rows.front().at(0), "2020-01-01");
+  ASSERT_EQ(rows.back().at(0), "2045-12-31");
+  int failures = 0;
+  for (const auto& row : rows) {
+    const std::string text = row.at(0);
+    const bool trading = row.at(1);
+    const int close_hour = row.at(2);
+    const Date date = parse_date(text);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(format_date(date), text);
+    EXPECT_EQ(is_us_trading_day(date), trading);
+    EXPECT_EQ(market_close_hour(date), close_hour);
+    if (trading) {
+      // A minute before the close is still the regular session of that date, and the close
+      // instant is the table's (daylight time followed date by date).
+      const std::string close_at = row.at(3);
+      const MarketClock before = us_market_clock(instant(close_at) - minutes(1));
+      EXPECT_EQ(before.session, TradingSession::regular);
+      EXPECT_EQ(before.tradingDate, text);
+      EXPECT_EQ(before.sessionClose, close_at);
+      const MarketClock after = us_market_clock(instant(close_at));
+      EXPECT_EQ(after.session, TradingSession::after_hours);
+      EXPECT_EQ(after.sessionOpen, close_at);
+    } else {
+      EXPECT_TRUE(row.at(3).is_null());
+      // Noon or 13:00 in New York: nothing trades on a closed date.
+      const MarketClock noon = us_market_clock(instant(text + "T17:00:00Z"));
+      EXPECT_EQ(noon.session, TradingSession::closed);
+      EXPECT_EQ(noon.tradingDate, text);
+    }
+    if (::testing::Test::HasFailure() && ++failures > 20) FAIL() << "too many mismatches";
+  }
+}
+
+}  // namespace
+}  // namespace planning
