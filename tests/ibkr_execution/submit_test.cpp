@@ -98,7 +98,7 @@ class ChildOrderSubmission : public ::testing::Test {
     request.port = gateway.port();
     request.clientId = 7;
     request.account = ACCOUNT;
-    request.localAccountHash = planning::account_hash(ACCOUNT);
+    request.localAccountHash = ibkr::account_hash(ACCOUNT);
     contract = {"SPY", "SMART", "ARCA", 756733, "USD"};
     auto connected = ibkr::connect_gateway(gateway.address(), 7);
     ASSERT_TRUE(connected.has_value()) << connected.error();
