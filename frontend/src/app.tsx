@@ -1,7 +1,8 @@
 // The page's frame: the sidebar with the brand and the main area. The views come later; for now
 // the main area shows whether a desktop session was restored from the core.
 import { useEffect, useState } from "preact/hooks";
-import { errorText, invoke, isDesktop, notify } from "./api/bridge";
+import { errorText, isDesktop, notify } from "./api/bridge";
+import { call } from "./api/commands";
 import brandMark from "./assets/ventorel-mark.png";
 import { SERVICE_ORIGIN } from "./config";
 import { desktopNotifier } from "./desktop/notify";
@@ -20,7 +21,7 @@ function useDesktopSession(): SessionState {
   const [state, setState] = useState<SessionState>({ kind: "loading" });
   useEffect(() => {
     let live = true;
-    invoke<string | null>("load_desktop_session").then(
+    call("load_desktop_session").then(
       (stored) => live && setState(stored === null ? { kind: "none" } : { kind: "stored" }),
       (error) => live && setState({ kind: "error", text: errorText(error) }),
     );

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { RunLogNotifier, notificationFor, type RunLogEntryLike } from "../src/desktop/run_log_notifications";
+import { RunLogNotifier, notificationFor } from "../src/desktop/run_log_notifications";
+import type { RunLogDetails, RunLogEntry, RunLogType } from "../src/domain/run-logs";
 
-function entry(id: string, type: string, details: RunLogEntryLike["details"] = {}): RunLogEntryLike {
-  return { id, strategyId: "qqq_trend", type, details };
+function entry(id: string, type: RunLogType, details: RunLogDetails = {}): RunLogEntry {
+  return { id, strategyId: "qqq_trend", brokerType: "ibkr", at: "2026-03-20T19:45:00.000Z", type, level: "info", details };
 }
 
 describe("run-log notifications", () => {

@@ -2,8 +2,10 @@
 // optionally synced, then renamed over the target, so a reader sees the old or the new content.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -15,8 +17,13 @@ struct Options {
   bool sync = false;  // fsync the temporary file before the rename
   // The mode goes through the process's umask, as for any file the user's programs create.
   bool umask_applies = false;
-  // A fixed name for the temporary file beside the target, created or truncated (never through a
-  // symlink); empty: a fresh random name, created new.
+  // The temporary file is `temporary_prefix`, a decimal number and ".tmp", created new beside the
+  // target. Empty prefix: "." + the target's name + ".".
+  std::string temporary_prefix;
+  // The number in that name; none: a fresh random draw per write.
+  std::optional<std::uint64_t> temporary_number;
+  // Instead of the above, one fixed name beside the target, created or truncated (never through a
+  // symlink).
   std::string temporary_name;
 };
 
@@ -27,12 +34,13 @@ enum class Stage {
 
 struct Error {
   Stage stage;
-  std::string detail;  // the system's reason
+  std::string detail;  // the system's own text for the failure, nothing added
 };
 
-// Unless Options name it, the temporary file is created new (never an existing file, never
-// through a symlink) as ".{name}.{random}.tmp" beside the target. It is removed again on any
-// failure.
+// Unless Options fix its name, the temporary file is created new (never an existing file, never
+// through a symlink) and held locked until the rename; temporaries of the same pattern that no
+// writer holds (left by a write that crashed) are removed first. The temporary file is removed
+// again on any failure.
 [[nodiscard]] std::expected<void, Error> replace(const std::filesystem::path& target,
                                                  std::string_view content, Options options = {});
 

@@ -10,13 +10,19 @@
 //   in the desktop's Secret Service when one answers on the session bus, otherwise in a 0600 key
 //   file in a 0700 directory of its own under the user's config directory. Files written in plain
 //   form by earlier versions are still read.
+// - The keyring's key is never replaced while a file sealed with it exists: a keyring can answer
+//   "absent" for a key it holds (locked, its unlock prompt dismissed), and a new key would make
+//   every such file unreadable. Those saves and loads fail instead.
 //
-// Every failure is one of the snake_case codes below; the system's reason is not passed on.
+// Every failure is one of the snake_case codes below; the system's reason is not passed on. Only
+// a missing keyring key adds a reason to its code, since the remedy (unlock the keyring) is the
+// user's.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +37,13 @@ inline constexpr std::string_view CANNOT_WRITE_CREDENTIALS = "cannot_write_crede
 inline constexpr std::string_view CANNOT_PUBLISH_CREDENTIALS = "cannot_publish_credentials";
 inline constexpr std::string_view CANNOT_READ_CREDENTIALS = "cannot_read_credentials";
 inline constexpr std::string_view CANNOT_REMOVE_CREDENTIALS = "cannot_remove_credentials";
+
+// A save or load that needs the keyring's key while the keyring does not give it (locked, its
+// unlock prompt dismissed, or not running). The key is never replaced while files need it.
+inline constexpr std::string_view CANNOT_WRITE_CREDENTIALS_KEYRING_UNAVAILABLE =
+    "cannot_write_credentials: the desktop keyring is unavailable";
+inline constexpr std::string_view CANNOT_READ_CREDENTIALS_KEYRING_UNAVAILABLE =
+    "cannot_read_credentials: the desktop keyring is unavailable";
 
 // The cap on a stored text, in bytes (before encryption).
 inline constexpr std::size_t MAX_SECRET_BYTES = 1'048'576;
@@ -58,5 +71,24 @@ inline constexpr std::string_view ENCRYPTED_MAGIC = "\xFF" "vrl-secret\x01";
 
 // Removing a name that is not stored succeeds.
 [[nodiscard]] std::expected<void, std::string> remove(const std::filesystem::path& directory, std::string_view name);
+
+#ifdef VRL_TEST_SEAMS
+// Test builds only: no keyring daemon runs under the tests, so they stand one in.
+namespace test_seam {
+
+enum class KeyringAnswer { found, absent, unavailable };
+
+struct Keyring {
+  // found: `text` is set to the stored text of the key item.
+  std::function<KeyringAnswer(std::string& text)> lookup;
+  // Creates or replaces the key item; false when the keyring refuses.
+  std::function<bool(const std::string& text)> store;
+};
+
+// Every later keyring call goes to `keyring`; none: back to the desktop's Secret Service.
+void set_keyring(std::optional<Keyring> keyring);
+
+}  // namespace test_seam
+#endif
 
 }  // namespace local_secrets

@@ -50,15 +50,15 @@ std::expected<void, std::string> write_execution_audit_snapshot(shell::Shell& sh
   }
 
   // The rename replaces the old file in one step, so a reader finds the old snapshot or the new
-  // one, and a failed rename keeps the old one.
-  // The snapshot holds no secret: default permissions, and a temporary name per process, so a
-  // file left by a failed write is taken over by the next one.
-  auto replaced = atomic_file::replace(
-      *directory / SNAPSHOT_FILE, encoded,
-      {.mode = 0666,
-       .sync = false,
-       .umask_applies = true,
-       .temporary_name = ".execution-state-audit." + std::to_string(::getpid()) + ".tmp"});
+  // one, and a failed rename keeps the old one. The snapshot holds no secret: default
+  // permissions. The temporary name is predictable (the process id), so it is always created
+  // new: a link or file planted there is never written through.
+  auto replaced = atomic_file::replace(*directory / SNAPSHOT_FILE, encoded,
+                                       {.mode = 0666,
+                                        .sync = false,
+                                        .umask_applies = true,
+                                        .temporary_prefix = ".execution-state-audit.",
+                                        .temporary_number = static_cast<std::uint64_t>(::getpid())});
   if (!replaced) {
     const auto prefix = replaced.error().stage == atomic_file::Stage::publish
                             ? "Unable to publish execution audit snapshot: "

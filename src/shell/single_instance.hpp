@@ -1,6 +1,7 @@
-// One running instance per data directory: the first launch holds an exclusive lock file and
-// listens on a Unix socket beside it; a later launch finds the lock taken, hands its arguments
-// and working directory over the socket and ends.
+// One running instance per data directory: the first launch holds an exclusive lock file there
+// and listens on a Unix socket whose name it writes into the lock file; a later launch finds the
+// lock taken, reads the name, checks that the listener is the same user, hands its arguments and
+// working directory over the socket and ends. The instance answers launches of the same user only.
 #pragma once
 
 #include <expected>
@@ -13,7 +14,6 @@
 namespace single_instance {
 
 inline constexpr std::string_view LOCK_FILE = "single-instance.lock";
-inline constexpr std::string_view SOCKET_FILE = "single-instance.sock";
 
 enum class Outcome {
   primary,      // this process is the instance; call serve()
@@ -21,7 +21,8 @@ enum class Outcome {
 };
 
 // Creates the directory (0700) when missing, then takes the lock or hands over. Fails when the
-// lock or the socket cannot be set up at all.
+// lock or the socket cannot be set up at all, and when the socket named in a held lock belongs
+// to another user (nothing is sent to it).
 [[nodiscard]] std::expected<Outcome, std::string> acquire(const std::filesystem::path& directory,
                                                           std::span<const std::string> arguments);
 

@@ -64,6 +64,8 @@ TEST(AutostartEntry, QuotesTheExecutableForTheDesktopEntryExecKey) {
   EXPECT_FALSE(app_lifecycle::autostart_entry("/opt/new\nline"));
 }
 
+void write_bytes_to(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
 class LaunchAtLogin : public testing::Test {
  protected:
   void SetUp() override {
@@ -149,6 +151,31 @@ TEST_F(LaunchAtLogin, WithoutAUsableHomeBothDirectionsFailAndItReadsAsOff) {
     }
     EXPECT_FALSE(app_lifecycle::launch_at_login_enabled());
   }
+}
+
+// A failure is the system's own text, nothing added; the earlier state stays.
+TEST_F(LaunchAtLogin, FailuresAreTheSystemsOwnText) {
+  const fs::path agents = plist().parent_path();
+  write_bytes_to(root_ / "Library", "a file where the directory should be");
+  auto result = app_lifecycle::set_launch_at_login(true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Not a directory");
+  fs::remove(root_ / "Library");
+
+  fs::create_directories(agents / "com.ventorel.desktop.background.plist.tmp");
+  result = app_lifecycle::set_launch_at_login(true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Is a directory");
+  fs::remove(agents / "com.ventorel.desktop.background.plist.tmp");
+
+  fs::create_directories(plist() / "occupied");
+  result = app_lifecycle::set_launch_at_login(true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Is a directory");
+  EXPECT_TRUE(fs::is_directory(plist() / "occupied"));
+  result = app_lifecycle::set_launch_at_login(false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Directory not empty");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 #include "desktop/subprocess.hpp"
 #include "base/records.hpp"
@@ -264,20 +265,59 @@ TEST_F(DesktopLifecycle, WithoutAHomeTheLaunchAtLoginItemFailsAndStaysOff) {
   EXPECT_EQ(menu_item(s["tray"]["menu"], "vrl-autostart")["checked"], false);
 }
 
+// Whatever the data directory's length: a socket address holds 108 bytes, and the directory
+// under a long home holds more.
 TEST_F(DesktopLifecycle, ASecondLaunchEndsWithZeroAndBringsTheFirstWindowForward) {
-  auto first = start();
-  first->write_line("minimize");
-  first->write_line("close");
-  EXPECT_EQ(state(*first)["window"]["visible"], false);
+  const fs::path long_home = root_ / std::string(120, 'h');
+  for (const fs::path& data : {root_ / "data/com.ventorel.desktop",
+                               long_home / ".local/share/com.ventorel.desktop"}) {
+    SCOPED_TRACE(data.string());
+    auto first = start({}, {{"VRL_TEST_DATA_DIR", data.string()}});
+    first->write_line("minimize");
+    first->write_line("close");
+    EXPECT_EQ(state(*first)["window"]["visible"], false);
 
-  auto second = start({"--background"}, {{"VRL_TEST_FAIL_GATEWAY", "the second launch must not reach its setup step"}});
-  EXPECT_EQ(second->wait(), 0);
-  EXPECT_EQ(second->standard_error(), "");
+    auto second = start({"--background"}, {{"VRL_TEST_DATA_DIR", data.string()},
+                                           {"VRL_TEST_FAIL_GATEWAY", "the second launch must not reach its setup step"}});
+    EXPECT_EQ(second->wait(), 0);
+    EXPECT_EQ(second->standard_error(), "");
 
-  const Json s = state(*first);
-  EXPECT_EQ(s["window"], Json::parse(R"({"visible":true,"minimized":false,"focused":true})"));
-  EXPECT_EQ(s["events"], Json::parse(R"([{"event":"vrl://app-backgrounded","payload":"window_closed"}])"))
-      << "a hand-over tells the page nothing";
+    const Json s = state(*first);
+    EXPECT_EQ(s["window"], Json::parse(R"({"visible":true,"minimized":false,"focused":true})"));
+    EXPECT_EQ(s["events"], Json::parse(R"([{"event":"vrl://app-backgrounded","payload":"window_closed"}])"))
+        << "a hand-over tells the page nothing";
+  }
+}
+
+// Anyone on the machine may listen on a socket, so a second launch sends nothing to an instance
+// socket it reaches unless the listener is its own user.
+TEST_F(DesktopLifecycle, ASecondLaunchHandsNothingToAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an instance of another user needs root to start";
+  constexpr uid_t OTHER = 65534;
+  const fs::path other = root_ / "other";
+  fs::create_directories(other / "home");
+  fs::permissions(root_, fs::perms(0755));
+  for (const fs::path& owned : {other, other / "home"}) ASSERT_EQ(::chown(owned.c_str(), OTHER, OTHER), 0);
+  const std::string data = (other / "data/com.ventorel.desktop").string();
+  Subprocess first({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", DESKTOP_HOST},
+                   {{"HOME", (other / "home").string()},
+                    {"XDG_DATA_HOME", (other / "data").string()},
+                    {"XDG_CONFIG_HOME", (other / "config").string()},
+                    {"VRL_TEST_DATA_DIR", data},
+                    {"VRL_TEST_TICK_MS", "60000"}});
+  first.write_line("minimize");
+  first.write_line("close");
+  ASSERT_EQ(state(first)["window"]["visible"], false);
+
+  auto second = start({}, {{"VRL_TEST_DATA_DIR", data},
+                           {"VRL_TEST_FAIL_GATEWAY", "the second launch must not reach its setup step"},
+                           {"VRL_TEST_TICK_MS", "20"}});
+  EXPECT_EQ(second->wait(), 101);
+  EXPECT_EQ(second->standard_error(),
+            "Failed to build the application: the instance socket of this data directory belongs to another user\n");
+  const Json s = state(first);
+  EXPECT_EQ(s["window"]["visible"], false);
+  EXPECT_EQ(s["window"]["minimized"], true);
 }
 
 TEST_F(DesktopLifecycle, AnInstanceThatEndedLeavesNoGuardBehind) {

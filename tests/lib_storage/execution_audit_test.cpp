@@ -129,23 +129,48 @@ TEST_F(ExecutionAudit, TheArgumentReaderRefusesMalformedSnapshots) {
   EXPECT_FALSE(fs::exists(data_));
 }
 
-TEST_F(ExecutionAudit, FailuresNameTheStepThatFailed) {
+// Each failure is the step's prefix followed by the system's own text, nothing in between.
+TEST_F(ExecutionAudit, FailuresNameTheStepThatFailedFollowedByTheSystemsText) {
   shell::HeadlessShell no_data{fs::path{}};
   EXPECT_EQ(call(no_data, COMMAND, {{"snapshot", PAGE_SNAPSHOT}}),
             (Answer{false, "Unable to resolve execution audit directory: no application data directory"}));
 
   fs::create_directories(root_ / "data");
   write_bytes(data_, "a file where the directory should be");
-  const auto not_a_directory = write(PAGE_SNAPSHOT);
-  EXPECT_FALSE(not_a_directory.ok);
-  EXPECT_TRUE(not_a_directory.text.starts_with("Unable to create execution audit directory: ")) << not_a_directory.text;
+  EXPECT_EQ(write(PAGE_SNAPSHOT), (Answer{false, "Unable to create execution audit directory: Not a directory"}));
 
   fs::remove(data_);
+  const fs::path temporary = data_ / (".execution-state-audit." + std::to_string(::getpid()) + ".tmp");
+  fs::create_directories(temporary);
+  EXPECT_EQ(write(PAGE_SNAPSHOT), (Answer{false, "Unable to write execution audit snapshot: File exists"}));
+  EXPECT_FALSE(fs::exists(file()));
+  fs::remove(temporary);
+
   fs::create_directories(file() / "occupied");
-  const auto occupied = write(PAGE_SNAPSHOT);
-  EXPECT_FALSE(occupied.ok);
-  EXPECT_TRUE(occupied.text.starts_with("Unable to publish execution audit snapshot: ")) << occupied.text;
+  EXPECT_EQ(write(PAGE_SNAPSHOT), (Answer{false, "Unable to publish execution audit snapshot: Is a directory"}));
   EXPECT_TRUE(temporary_files(data_).empty());
+}
+
+// The temporary name is predictable, so whatever sits there is never opened for writing: a link
+// (symbolic or hard) to another file is removed and the file it leads to stays as it was.
+// Temporary files of crashed processes (other process ids) go too.
+TEST_F(ExecutionAudit, ALinkPlantedAtTheTemporaryNameIsNeverWrittenThrough) {
+  fs::create_directories(data_);
+  const fs::path outside = root_ / "outside.txt";
+  const fs::path temporary = data_ / (".execution-state-audit." + std::to_string(::getpid()) + ".tmp");
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    write_bytes(outside, "someone else's file");
+    if (hard) fs::create_hard_link(outside, temporary);
+    else fs::create_symlink(outside, temporary);
+    write_bytes(data_ / ".execution-state-audit.1.tmp", "left by a crashed process");
+    write_bytes(data_ / ".execution-state-audit.4194304.tmp", "left by another crashed process");
+
+    EXPECT_EQ(write(PAGE_SNAPSHOT), (Answer{true, "null"}));
+    EXPECT_EQ(read_bytes(outside), "someone else's file");
+    EXPECT_EQ(read_bytes(file()), WRITTEN);
+    EXPECT_TRUE(temporary_files(data_).empty());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "base/local_secrets.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <fcntl.h>
+#include <future>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "temp_dir.hpp"
 
@@ -274,6 +280,227 @@ TEST_F(LocalSecrets, AReaderSeesTheOldOrTheNewTextNeverAMixture) {
   }
   writer.join();
   EXPECT_TRUE(temporary_files(directory).empty());
+}
+
+// The error, or "(a value)" when there was none, so a wrong success shows as such.
+template <typename T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result ? "(a value)" : result.error();
+}
+
+// Runs a load that may open a FIFO. A load that blocks there is released by opening the FIFO's
+// other end, so the test fails instead of hanging.
+std::expected<std::optional<std::string>, std::string> load_beside_fifo(const fs::path& directory,
+                                                                        std::string_view name,
+                                                                        const fs::path& fifo) {
+  auto loading = std::async(std::launch::async, [&] { return local_secrets::load(directory, name); });
+  if (loading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the load blocked on the FIFO " << fifo;
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  return loading.get();
+}
+
+// Only a regular file at the name is read: a link is not followed (it could lead the load to any
+// file of the user's), and a FIFO is not read, which would wait for a writer for ever.
+TEST_F(LocalSecrets, LoadReadsOnlyARegularFileAtTheNameAndNeverWaits) {
+  const fs::path directory = root_ / "store";
+  fs::create_directories(directory);
+  write_bytes(root_ / "elsewhere.json", R"({"accessToken":"not-a-session-of-ours"})");
+  fs::create_symlink(root_ / "elsewhere.json", directory / "linked");
+  EXPECT_EQ(error_of(local_secrets::load(directory, "linked")), CANNOT_READ_CREDENTIALS);
+  fs::create_symlink(root_ / "nothing-there", directory / "dangling");
+  EXPECT_EQ(error_of(local_secrets::load(directory, "dangling")), CANNOT_READ_CREDENTIALS);
+
+  ASSERT_EQ(::mkfifo((directory / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(load_beside_fifo(directory, "fifo", directory / "fifo")), CANNOT_READ_CREDENTIALS);
+}
+
+TEST_F(LocalSecrets, AKeyFileThatIsNotARegularFileIsKeyTroubleNotAWait) {
+  const fs::path directory = root_ / "store";
+  ASSERT_TRUE(local_secrets::save(directory, "session", "earlier").has_value());
+  const fs::path key_file = key_directory_ / "store.key";
+  const std::string key = read_bytes(key_file);
+  fs::remove(key_file);
+  ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
+  EXPECT_EQ(error_of(load_beside_fifo(directory, "session", key_file)), CANNOT_READ_CREDENTIALS);
+
+  fs::remove(key_file);
+  write_bytes(root_ / "key-elsewhere", key);
+  fs::create_symlink(root_ / "key-elsewhere", key_file);
+  EXPECT_EQ(error_of(local_secrets::load(directory, "session")), CANNOT_READ_CREDENTIALS);
+  EXPECT_EQ(error_of(local_secrets::save(directory, "session", "later")), CANNOT_WRITE_CREDENTIALS);
+  fs::remove(key_file);
+  write_bytes(key_file, key);
+  EXPECT_EQ(local_secrets::load(directory, "session").value(), "earlier");
+}
+
+// A save killed between creating its temporary file and the rename leaves the file behind; the
+// next save of that name removes it. A temporary file that another save still writes (it holds
+// it locked) is kept, and so are other names' files.
+TEST_F(LocalSecrets, TheNextSaveOfANameRemovesTheTemporaryFilesOfItsCrashedSaves) {
+  const fs::path directory = root_ / "store";
+  fs::create_directories(directory);
+  for (const char* crashed : {".session.1.tmp", ".session.18446744073709551615.tmp"})
+    write_bytes(directory / crashed, "half a secret");
+  fs::create_symlink(root_ / "outside", directory / ".session.7.tmp");
+  write_bytes(directory / ".session.42.tmp", "being written");
+  const int writer = ::open((directory / ".session.42.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  const std::vector<std::string> kept{".other.5.tmp", ".session.x.tmp", ".session.9.tmp.bak", "session.3.tmp"};
+  for (const auto& name : kept) write_bytes(directory / name, "not a temporary file of this name");
+
+  ASSERT_TRUE(local_secrets::save(directory, "session", "now").has_value());
+  ::close(writer);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = kept;
+  expected.push_back(".session.42.tmp");
+  expected.push_back("session");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(local_secrets::load(directory, "session").value(), "now");
+
+  ASSERT_TRUE(local_secrets::save(directory, "session", "again").has_value());
+  EXPECT_FALSE(fs::exists(directory / ".session.42.tmp")) << "no writer holds it any more";
+}
+
+// Each save removes the temporary files of crashed saves of its name, never one that a save
+// running beside it is still writing: every save succeeds.
+TEST_F(LocalSecrets, SavesOfOneNameAtOnceAllSucceed) {
+  const fs::path directory = root_ / "store";
+  ASSERT_TRUE(local_secrets::save(directory, "session", "first").has_value());
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 50; ++n)
+        if (!local_secrets::save(directory, "session", "writer " + std::to_string(i))) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(local_secrets::load(directory, "session").value()->starts_with("writer "));
+  EXPECT_TRUE(temporary_files(directory).empty());
+}
+
+// A keyring that behaves as the desktop's does: it holds one key item, and it can be locked with
+// its unlock prompt dismissed (it then answers "absent" for the item it holds and refuses to
+// store) or fail outright.
+class KeyringStore : public TempDir {
+ protected:
+  enum class State { unlocked, locked_prompt_dismissed, failing };
+
+  void SetUp() override {
+    TempDir::SetUp();
+    install_keyring();
+  }
+  void TearDown() override {
+    local_secrets::test_seam::set_keyring(std::nullopt);
+    TempDir::TearDown();
+  }
+
+  void install_keyring() {
+    using local_secrets::test_seam::KeyringAnswer;
+    local_secrets::test_seam::set_keyring(local_secrets::test_seam::Keyring{
+        .lookup = [this](std::string& text) {
+          if (state_ == State::failing) return KeyringAnswer::unavailable;
+          if (state_ == State::locked_prompt_dismissed || !item_) return KeyringAnswer::absent;
+          text = *item_;
+          return KeyringAnswer::found;
+        },
+        .store = [this](const std::string& text) {
+          if (state_ != State::unlocked) return false;
+          item_ = text;
+          ++stores_;
+          return true;
+        }});
+  }
+
+  static char key_source(const fs::path& file) { return read_bytes(file).at(local_secrets::ENCRYPTED_MAGIC.size()); }
+
+  State state_ = State::unlocked;
+  std::optional<std::string> item_;
+  int stores_ = 0;
+};
+
+using local_secrets::CANNOT_READ_CREDENTIALS_KEYRING_UNAVAILABLE;
+using local_secrets::CANNOT_WRITE_CREDENTIALS_KEYRING_UNAVAILABLE;
+
+// Regression: a keyring that answered "absent" for the key it held got a new key stored over the
+// old one, and every file sealed with the old key was lost.
+TEST_F(KeyringStore, AKeyringThatDoesNotGiveTheKeyNeverHasItReplaced) {
+  struct Row {
+    const char* label;
+    State state;
+    bool keyring_gone;  // no keyring to ask at all (no session bus)
+  };
+  for (const auto& row : {Row{"locked, unlock prompt dismissed", State::locked_prompt_dismissed, false},
+                          Row{"keyring failing", State::failing, false},
+                          Row{"no keyring to ask", State::unlocked, true}}) {
+    SCOPED_TRACE(row.label);
+    const fs::path sessions = root_ / row.label / "local-credentials";
+    const fs::path gateway = root_ / row.label / "managed-gateway";
+    state_ = State::unlocked;
+    ASSERT_TRUE(local_secrets::save(sessions, "desktop-session.json", "earlier").has_value());
+    ASSERT_TRUE(local_secrets::save(gateway, "credentials.json", "login").has_value());
+    ASSERT_EQ(key_source(sessions / "desktop-session.json"), 'K');
+    const std::optional<std::string> item = item_;
+    const int stores = stores_;
+    const std::string sealed = read_bytes(sessions / "desktop-session.json");
+
+    state_ = row.state;
+    if (row.keyring_gone) local_secrets::test_seam::set_keyring(std::nullopt);
+    EXPECT_EQ(error_of(local_secrets::save(sessions, "desktop-session.json", "later")),
+              CANNOT_WRITE_CREDENTIALS_KEYRING_UNAVAILABLE);
+    EXPECT_EQ(error_of(local_secrets::save(root_ / row.label / "new-directory", "x", "y")),
+              CANNOT_WRITE_CREDENTIALS_KEYRING_UNAVAILABLE)
+        << "the other directories' files need the key too";
+    EXPECT_EQ(error_of(local_secrets::load(sessions, "desktop-session.json")),
+              CANNOT_READ_CREDENTIALS_KEYRING_UNAVAILABLE);
+    EXPECT_EQ(item_, item);
+    EXPECT_EQ(stores_, stores);
+    EXPECT_EQ(read_bytes(sessions / "desktop-session.json"), sealed);
+    EXPECT_TRUE(temporary_files(sessions).empty());
+
+    if (row.keyring_gone) install_keyring();
+    state_ = State::unlocked;
+    item_ = item;
+    EXPECT_EQ(local_secrets::load(sessions, "desktop-session.json").value(), "earlier");
+    EXPECT_EQ(local_secrets::load(gateway, "credentials.json").value(), "login");
+  }
+}
+
+TEST_F(KeyringStore, ANewKeyringKeyIsMadeOnlyWhenNoSealedFileNeedsTheOldOne) {
+  const fs::path sessions = root_ / "local-credentials";
+  const fs::path gateway = root_ / "managed-gateway";
+  ASSERT_TRUE(local_secrets::save(sessions, "desktop-session.json", "first").has_value());
+  EXPECT_EQ(stores_, 1) << "the first save makes the key";
+  ASSERT_TRUE(local_secrets::save(gateway, "credentials.json", "login").has_value());
+  EXPECT_EQ(stores_, 1);
+  EXPECT_EQ(key_source(gateway / "credentials.json"), 'K');
+
+  // Signed out: the gateway's file still needs the key.
+  ASSERT_TRUE(local_secrets::remove(sessions, "desktop-session.json").has_value());
+  item_.reset();
+  EXPECT_EQ(error_of(local_secrets::save(sessions, "desktop-session.json", "second")),
+            CANNOT_WRITE_CREDENTIALS_KEYRING_UNAVAILABLE);
+
+  // Nothing sealed with the key is left anywhere: a new key may be made.
+  ASSERT_TRUE(local_secrets::remove(gateway, "credentials.json").has_value());
+  ASSERT_TRUE(local_secrets::save(sessions, "desktop-session.json", "second").has_value());
+  EXPECT_EQ(stores_, 2);
+  EXPECT_EQ(local_secrets::load(sessions, "desktop-session.json").value(), "second");
+
+  // Plain files and files sealed with the key file do not need the keyring's key.
+  ASSERT_TRUE(local_secrets::remove(sessions, "desktop-session.json").has_value());
+  write_bytes(sessions / "plain", "from an earlier version");
+  state_ = State::locked_prompt_dismissed;
+  ASSERT_TRUE(local_secrets::save(sessions, "desktop-session.json", "third").has_value())
+      << "a keyring that cannot store the new key: the key file serves";
+  EXPECT_EQ(key_source(sessions / "desktop-session.json"), 'F');
+  EXPECT_EQ(stores_, 2);
+  EXPECT_EQ(local_secrets::load(sessions, "desktop-session.json").value(), "third");
 }
 
 }  // namespace

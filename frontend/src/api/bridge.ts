@@ -2,28 +2,9 @@
 // progress channels for the calls that report progress, and the core's named events. It talks to
 // the bridge object the desktop shell injects before the page runs (window.__VRL_IPC__).
 
-export type CommandName =
-  | "ibkr_read_snapshot"
-  | "ibkr_execute_plan"
-  | "ibkr_reconcile_orders"
-  | "longbridge_connect"
-  | "longbridge_read_snapshot"
-  | "longbridge_execute_plan"
-  | "longbridge_reconcile_orders"
-  | "longbridge_disconnect"
-  | "longbridge_forget_authorization"
-  | "open_desktop_auth_url"
-  | "update_background_status"
-  | "confirm_explicit_quit"
-  | "write_execution_audit_snapshot"
-  | "clear_desktop_session"
-  | "save_desktop_session"
-  | "load_desktop_session"
-  | "managed_gateway_save"
-  | "managed_gateway_start"
-  | "managed_gateway_stop"
-  | "managed_gateway_status"
-  | "open_ibkr_gateway_download";
+import type { CommandName } from "./commands";
+
+export type { CommandName };
 
 export type AppEvent =
   | "vrl://native-schedule-tick"

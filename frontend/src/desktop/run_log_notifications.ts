@@ -1,17 +1,9 @@
 // Turns new run-log entries into desktop notifications. The entries present when the page first
 // sees the run logs are only remembered; every later new entry with a labelled type is shown.
+import type { Locale, RunLogEntry, RunLogType } from "../domain/run-logs";
 import type { ShowNotification } from "./notify";
 
-export type Locale = "zh-CN" | "en";
-
-export interface RunLogEntryLike {
-  id: string;
-  strategyId: string;
-  type: string;
-  details: Record<string, string | number | boolean>;
-}
-
-const LABELS: Record<string, Record<Locale, string>> = {
+const LABELS: Partial<Record<RunLogType, Record<Locale, string>>> = {
   signal_failed: { "zh-CN": "信号异常", en: "Signal failure" },
   quote_recovery_degraded: { "zh-CN": "行情异常", en: "Quote failure" },
   execution_blocked: { "zh-CN": "执行已阻止", en: "Execution blocked" },
@@ -27,7 +19,7 @@ function joinPresent(parts: Array<string | undefined>): string {
   return parts.filter((part): part is string => part !== undefined && part !== "").join(" · ");
 }
 
-export function notificationFor(entry: RunLogEntryLike, locale: Locale): { title: string; body: string } | null {
+export function notificationFor(entry: RunLogEntry, locale: Locale): { title: string; body: string } | null {
   const label = LABELS[entry.type]?.[locale];
   if (!label) return null;
   const { message, symbol, side, quantity } = entry.details;
@@ -50,7 +42,7 @@ export class RunLogNotifier {
 
   // `entries` newest first, as the local state keeps them. Resolves when this change's
   // notifications were sent, or a newer change took over.
-  async observe(entries: readonly RunLogEntryLike[], locale: Locale): Promise<void> {
+  async observe(entries: readonly RunLogEntry[], locale: Locale): Promise<void> {
     const generation = ++this.generation;
     if (this.seen === null) {
       this.seen = new Set(entries.map((entry) => entry.id));

@@ -2,7 +2,8 @@
 // the verified signal record, the rebalance plan, the kill switch and the local state, so these
 // can be pointed at the shared types once they exist.
 
-export type BrokerType = "ibkr" | "longbridge";
+export type { BrokerType } from "../broker";
+import type { BrokerType } from "../broker";
 export type ExecutionSession = "pre_market" | "regular" | "after_hours" | "overnight";
 export type ExecutionMode = "scheduled_automatic" | "read_only";
 

@@ -2,10 +2,11 @@
 // local state, the verified signal record, the kill switch and the execution intent, so these
 // can be pointed at the shared types once they exist.
 
-export type BrokerType = "ibkr" | "longbridge";
+export type { BrokerType } from "../broker";
+import type { BrokerType } from "../broker";
 export type ExecutionSession = "pre_market" | "regular" | "after_hours" | "overnight";
 export type ExecutionTiming = "fixed" | "pre_close";
-export type Locale = "zh-CN" | "en";
+export type { Locale } from "../../i18n/locale";
 
 export interface ScheduledAllocation {
   strategyId: string;

@@ -13,6 +13,9 @@ import {
   wallTimeToInstant,
 } from "./calendar";
 import type { ExecutionSession, PreCloseSignal, ScheduledAllocation } from "./inputs";
+import { parseInstant } from "../time";
+
+export { parseInstant };
 
 export const GRACE_MINUTES = 5;
 const MINUTE_MS = 60_000;
@@ -60,11 +63,6 @@ export function defaultScheduledTime(session: ExecutionSession | undefined): str
 }
 
 // An RFC 3339 text's instant, or null.
-export function parseInstant(text: unknown): number | null {
-  if (typeof text !== "string" || text === "") return null;
-  const ms = Date.parse(text);
-  return Number.isFinite(ms) ? ms : null;
-}
 
 export const isoText = (ms: number) => new Date(ms).toISOString();
 

@@ -1,0 +1,1 @@
+export type BrokerType = "ibkr" | "longbridge";

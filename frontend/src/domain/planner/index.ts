@@ -1,0 +1,3 @@
+export * from "./types";
+export { fnv1a32, intentId, intentKeyText, takingPart } from "./intent_id";
+export { expectedQuantity, planRebalance, previewSignals, protectivePrice, runExecutionSymbols, slicingIssueText } from "./plan";

@@ -1,0 +1,6 @@
+export * from "./types";
+export { canonicalJson, canonicalText, recordPayload, signedFieldsOf } from "./canonical";
+export { decodeBase64Strict } from "./base64";
+export { loadTrustedKeyTable } from "./keys";
+export { SIGNAL_MESSAGES, SignalVerificationError, verifyAndMap, verifySignal } from "./verify";
+export { executabilityError } from "./executability";

@@ -1,0 +1,367 @@
+// The native core's records as they cross the command boundary, field for field and in the core's
+// order. Times are RFC 3339 text in UTC unless a field says otherwise.
+
+export type TradingSession = "pre_market" | "regular" | "after_hours" | "overnight" | "closed";
+
+export interface MarketClock {
+  market: string;
+  isOpen: boolean;
+  session: TradingSession;
+  tradingDate: string;
+  serverTime: string;
+  sessionOpen: string;
+  sessionClose: string;
+  nextOpen: string;
+  nextClose: string;
+}
+
+export interface BrokerPosition {
+  symbol: string;
+  quantity: number;
+  availableQuantity?: number | null;
+  averageCost: number;
+  marketPrice?: number | null;
+  marketValue?: number | null;
+  marketValueAsOf?: string | null;
+  marketValueSource?: string | null;
+}
+
+export interface BrokerOpenOrder {
+  orderId: number;
+  symbol: string;
+  side: string;
+  quantity: number;
+  limitPrice: number;
+  status: string;
+  orderRef: string;
+}
+
+export interface Quote {
+  symbol: string;
+  price: number;
+  bid?: number | null;
+  ask?: number | null;
+  last?: number | null;
+  marketDataType: string;
+  route: string;
+  primaryExchange: string;
+  contractId: number;
+  session: TradingSession;
+  asOf: string;
+}
+
+export interface QuoteIssue {
+  symbol: string;
+  message: string;
+}
+
+export interface IbkrSnapshot {
+  brokerType: "ibkr";
+  accountAlias: string;
+  localAccountHash: string;
+  accountEnvironment: string;
+  currency: string;
+  accountType: string;
+  netLiquidation: number;
+  totalCashValue: number;
+  availableCash: number;
+  accruedCash: number;
+  grossPositionValue: number;
+  buyingPower: number;
+  initialMarginRequirement: number;
+  maintenanceMarginRequirement: number;
+  excessLiquidity: number;
+  cushion: number;
+  dayTradesRemaining: string;
+  positions: BrokerPosition[];
+  openOrders: BrokerOpenOrder[];
+  openOrdersUnknown: boolean;
+  quotes: Quote[];
+  quoteIssues: QuoteIssue[];
+  marketClock: MarketClock;
+  fetchedAt: string;
+}
+
+export interface LongbridgePosition {
+  symbol: string;
+  quantity: number;
+  availableQuantity: number;
+  averageCost: number;
+}
+
+export interface LongbridgeOpenOrder {
+  orderId: string;
+  symbol: string;
+  side: string;
+  quantity: number;
+  limitPrice: number;
+  status: string;
+}
+
+export interface LongbridgeQuote {
+  symbol: string;
+  price: number;
+  last: number;
+  marketDataType: "realtime";
+  asOf: string;
+}
+
+// The same top-level keys as IbkrSnapshot, with Longbridge's own position, order and quote records.
+export interface LongbridgeSnapshot
+  extends Omit<IbkrSnapshot, "brokerType" | "accountEnvironment" | "positions" | "openOrders" | "quotes"> {
+  brokerType: "longbridge";
+  accountEnvironment?: string;
+  positions: LongbridgePosition[];
+  openOrders: LongbridgeOpenOrder[];
+  quotes: LongbridgeQuote[];
+}
+
+export type AccountSnapshot = IbkrSnapshot | LongbridgeSnapshot;
+
+export interface SignedStrategyExecutionInput {
+  allocationPercent: number;
+  executionSession: TradingSession;
+  payload: string;
+  payloadHash: string;
+  signature: string;
+  signatureAlgorithm: string;
+  signatureKeyId: string;
+}
+
+export interface SignedExecutionAuthorizationInput {
+  payload: string;
+  payloadHash: string;
+  signature: string;
+  signatureAlgorithm: string;
+  signatureKeyId: string;
+}
+
+export interface ExecutionTargetRequest {
+  symbol: string;
+  targetQuantity: number;
+}
+
+// The execution request of both brokers. The page writes its keys in this order.
+export interface IbkrExecutionRequest {
+  account: string | null;
+  cashBufferPercent: number;
+  clientId: number;
+  driftPercent: number;
+  executionSession: TradingSession;
+  executionStrategyIds: string[];
+  executionSymbols: string[];
+  signedAuthorizations: SignedExecutionAuthorizationInput[];
+  fillTimeoutSeconds?: number | null;
+  host: string;
+  intentId: string;
+  limitPriceBandPercent: number;
+  localAccountHash: string;
+  maxSingleOrderNotional: number;
+  minimumRebalanceNotional: number;
+  sessionSafetyBufferSeconds: number;
+  childOrderIntervalSeconds: number;
+  signedStrategies: SignedStrategyExecutionInput[];
+  targets: ExecutionTargetRequest[];
+  port: number;
+}
+
+export interface IbkrExecutionProgress {
+  intentId: string;
+  childId: string;
+  sequence: number;
+  orderId: number;
+  symbol: string;
+  side: string;
+  requestedQuantity: number;
+  filledQuantity: number;
+  orderType: string;
+  limitPrice: number;
+  averageFillPrice: number;
+  status: string;
+  at: string;
+  message?: string | null;
+  executionSession: TradingSession;
+  route: string;
+  primaryExchange: string;
+  contractId: number;
+}
+
+export interface BrokerOrderReceipt {
+  childId: string;
+  sequence: number;
+  orderId: number;
+  symbol: string;
+  side: string;
+  requestedQuantity: number;
+  filledQuantity: number;
+  orderType: string;
+  limitPrice: number;
+  averageFillPrice: number;
+  status: string;
+  submittedAt: string;
+  completedAt: string;
+  message?: string | null;
+  executionSession: TradingSession;
+  route: string;
+  primaryExchange: string;
+  contractId: number;
+}
+
+export interface IbkrExecutionReceipt {
+  intentId: string;
+  localAccountHash: string;
+  accountEnvironment: string;
+  status: "filled" | "failed";
+  message: string;
+  sellOrders: BrokerOrderReceipt[];
+  buyOrders: BrokerOrderReceipt[];
+  startedAt: string;
+  completedAt: string;
+  executionSession: TradingSession;
+}
+
+export interface LongbridgeExecutionProgress {
+  childId: string;
+  sequence: number;
+  orderId: string;
+  symbol: string;
+  side: string;
+  requestedQuantity: number;
+  filledQuantity: number;
+  orderType: string;
+  limitPrice: number;
+  averageFillPrice: number;
+  status: string;
+  at: string;
+  message?: string | null;
+}
+
+export interface LongbridgeOrderReceipt {
+  childId: string;
+  sequence: number;
+  orderId: string;
+  symbol: string;
+  side: string;
+  requestedQuantity: number;
+  filledQuantity: number;
+  orderType: string;
+  limitPrice: number;
+  averageFillPrice: number;
+  status: string;
+  submittedAt: string;
+  completedAt: string;
+  message?: string | null;
+  executionSession: string;
+  route: string;
+}
+
+export interface LongbridgeExecutionReceipt {
+  status: "filled" | "failed";
+  message: string;
+  sellOrders: LongbridgeOrderReceipt[];
+  buyOrders: LongbridgeOrderReceipt[];
+  completedAt: string;
+  accountEnvironment: string;
+}
+
+export type ExecutionProgress = IbkrExecutionProgress | LongbridgeExecutionProgress;
+export type ExecutionReceipt = IbkrExecutionReceipt | LongbridgeExecutionReceipt;
+export type OrderReceipt = BrokerOrderReceipt | LongbridgeOrderReceipt;
+
+export interface OrderReconciliationTarget {
+  childId: string;
+  orderId?: number | null;
+  requestedQuantity: number;
+}
+
+export interface IbkrOrderReconciliationRequest {
+  host: string;
+  port: number;
+  clientId: number;
+  account: string | null;
+  localAccountHash: string;
+  orders: OrderReconciliationTarget[];
+}
+
+export interface LongbridgeOrderReconciliationTarget {
+  childId: string;
+  orderId?: string;
+  requestedQuantity: number;
+}
+
+export interface LongbridgeOrderReconciliationRequest {
+  localAccountHash: string;
+  orders: LongbridgeOrderReconciliationTarget[];
+}
+
+// "Unknown" and evidence "none" when the broker knows no such order.
+export interface BrokerOrderReconciliation {
+  childId: string;
+  orderId?: number | null;
+  status: string;
+  filledQuantity: number;
+  averageFillPrice: number;
+  // The broker's own completion text, not necessarily RFC 3339.
+  completedAt?: string | null;
+  evidence: string;
+}
+
+export interface LongbridgeOrderReconciliation {
+  childId: string;
+  orderId?: string | null;
+  status: string;
+  filledQuantity: number;
+  averageFillPrice: number;
+  completedAt?: string | null;
+  evidence: "order_detail" | "none";
+}
+
+export type OrderReconciliation = BrokerOrderReconciliation | LongbridgeOrderReconciliation;
+
+export interface ExecutionAuditSnapshot {
+  schemaVersion: number;
+  writtenAt: string;
+  allocationCount: number;
+  enabledAllocationCount: number;
+  automationEnabledCount: number;
+  pendingIntentCount: number;
+  activeSignalCount: number;
+  brokerHost: string;
+  brokerPort: number;
+}
+
+export interface ManagedGatewayConfig {
+  gatewayPath: string;
+  mode: "paper" | "live";
+  enabled: boolean;
+  desiredRunning: boolean;
+  credentialsSaved: boolean;
+  acceptPaperNotice: boolean;
+}
+
+export interface ManagedGatewayStatus {
+  phase: string;
+  mode: string;
+  port: number;
+  readonlyVerified: boolean;
+  apiSessionReady: boolean;
+  checkedAt: number;
+  accountSuffix: string | null;
+}
+
+export interface ManagedGatewayView {
+  config: ManagedGatewayConfig;
+  status: ManagedGatewayStatus;
+  detectedPaths: string[];
+}
+
+export interface ManagedGatewayCredentials {
+  username: string;
+  password: string;
+  totp: string;
+}
+
+export interface NativeScheduleTick {
+  emittedAt: string;
+  sequence: number;
+}

@@ -1,0 +1,303 @@
+import { describe, expect, it } from "vitest";
+import {
+  INTENT_MESSAGES as M,
+  addIntent,
+  applyCommandError,
+  applyProgress,
+  applyReceipt,
+  applyReconciliationEvidence,
+  childStatusFrom,
+  createIntent,
+  existingIntentIds,
+  failedBeforeSubmission,
+  hasUnresolvedIbkrBatch,
+  hasUnresolvedLongbridgeBatch,
+  ordersToReconcile,
+  reconcileByPositions,
+  type ExecutionIntent,
+  type IntentSnapshot,
+  type ProgressMessage,
+} from "../../../src/domain/intents";
+import { DEFAULT_RISK_LIMITS, planRebalance } from "../../../src/domain/planner";
+import type { BrokerOrderReceipt, BrokerOrderReconciliation, IbkrExecutionReceipt } from "../../../src/types/core";
+
+const HASH = "ibkr_0123456789abcdef01234567";
+const START = "2026-03-20T19:45:00.000Z";
+const at = (seconds: number) => new Date(Date.parse(START) + seconds * 1000).toISOString();
+
+const SIGNAL = { signalId: "sig-a", targetMode: "positions", targetPositions: [{ symbol: "SPY", weight: 1 }], cashWeight: 0, allowedInstruments: ["SPY"] };
+const ALLOCATIONS = [
+  { strategyId: "alpha", strategyName: "Alpha", allocationPercent: 50, enabled: true },
+  { strategyId: "idle", strategyName: "Idle", allocationPercent: 0, enabled: true },
+];
+
+// The plan of 98 SPY in four children (29, 29, 29, 11), frozen at START.
+function planned(): ExecutionIntent {
+  const riskLimits = { ...DEFAULT_RISK_LIMITS };
+  const snapshot = {
+    localAccountHash: HASH,
+    netLiquidation: 100_000,
+    positions: [],
+    quotes: [{ symbol: "SPY", price: 500, marketDataType: "realtime" }],
+    marketClock: { session: "regular" },
+  };
+  const plan = planRebalance({
+    userId: "u",
+    brokerType: "ibkr",
+    snapshot,
+    signalsByStrategyId: { alpha: SIGNAL },
+    allocations: ALLOCATIONS,
+    riskLimits,
+    scheduledAt: "2026-03-20|15:40",
+  });
+  return createIntent({ plan, allocations: ALLOCATIONS, brokerType: "ibkr", snapshot, riskLimits, signalsByStrategyId: { alpha: SIGNAL }, startedAt: START });
+}
+
+const childId = (n: number) => `${planned().id}:buy:SPY:${n}`;
+
+function progress(overrides: Partial<ProgressMessage> = {}): ProgressMessage {
+  return {
+    childId: childId(1),
+    sequence: 1,
+    orderId: 101,
+    symbol: "SPY",
+    side: "buy",
+    requestedQuantity: 29,
+    filledQuantity: 0,
+    orderType: "LMT",
+    limitPrice: 501.5,
+    averageFillPrice: 0,
+    status: "PreSubmitted",
+    at: at(1),
+    ...overrides,
+  };
+}
+
+function order(n: number, overrides: Partial<BrokerOrderReceipt> = {}): BrokerOrderReceipt {
+  return {
+    childId: childId(n),
+    sequence: n,
+    orderId: 100 + n,
+    symbol: "SPY",
+    side: "buy",
+    requestedQuantity: n === 4 ? 11 : 29,
+    filledQuantity: n === 4 ? 11 : 29,
+    orderType: "LMT",
+    limitPrice: 501.5,
+    averageFillPrice: 500.2,
+    status: "Filled",
+    submittedAt: at(n),
+    completedAt: at(n + 1),
+    executionSession: "regular",
+    route: "SMART",
+    primaryExchange: "ARCA",
+    contractId: 756733,
+    ...overrides,
+  };
+}
+
+function receipt(status: "filled" | "failed", buyOrders: BrokerOrderReceipt[], message = "done"): IbkrExecutionReceipt {
+  return { intentId: planned().id, localAccountHash: HASH, accountEnvironment: "paper", status, message, sellOrders: [], buyOrders, startedAt: at(0), completedAt: at(60), executionSession: "regular" };
+}
+
+function snapshot(seconds: number, overrides: Partial<IntentSnapshot> = {}): IntentSnapshot {
+  return { brokerType: "ibkr", localAccountHash: HASH, fetchedAt: at(seconds), openOrdersUnknown: false, openOrders: [], positions: [{ symbol: "SPY", quantity: 98 }], ...overrides };
+}
+
+const none = (n: number): BrokerOrderReconciliation => ({ childId: childId(n), status: "Unknown", filledQuantity: 0, averageFillPrice: 0, evidence: "none" });
+const ALL_NONE = [1, 2, 3, 4].map(none);
+
+// An intent the execution command failed on with a text that does not show nothing was sent.
+const unresolved = () => applyCommandError(planned(), "IBKR Gateway connection refused", at(0));
+
+const edit = (intent: ExecutionIntent, change: (i: ExecutionIntent) => void) => {
+  const copy = structuredClone(intent);
+  change(copy);
+  return copy;
+};
+
+type Event =
+  | { progress: ProgressMessage }
+  | { receipt: IbkrExecutionReceipt }
+  | { error: string; now: string }
+  | { positions: IntentSnapshot }
+  | { evidence: BrokerOrderReconciliation[]; snapshot: IntentSnapshot; fillTimeoutSeconds?: number };
+
+function apply(intent: ExecutionIntent, event: Event): ExecutionIntent {
+  if ("progress" in event) return applyProgress(intent, event.progress);
+  if ("receipt" in event) return applyReceipt(intent, event.receipt);
+  if ("error" in event) return applyCommandError(intent, event.error, event.now);
+  if ("positions" in event) return reconcileByPositions([intent], event.positions)[0]!;
+  return applyReconciliationEvidence([intent], event.evidence, event.snapshot, { fillTimeoutSeconds: event.fillTimeoutSeconds })[0]!;
+}
+
+const UNCHANGED = "unchanged" as const;
+type Expected = Partial<Record<keyof ExecutionIntent | "child1" | "childCount", unknown>> | typeof UNCHANGED;
+
+const table: Array<[string, () => ExecutionIntent, Event, Expected]> = [
+  // Progress
+  ["a working child makes the intent submitted", planned, { progress: progress() }, { status: "submitted", updatedAt: at(1), child1: { status: "submitted", brokerOrderId: 101, submittedAt: at(1), protectedNotional: 29 * 501.5, orderType: "LMT" } }],
+  ["PendingCancel makes the child cancelling and the intent cancel requested", planned, { progress: progress({ status: "PendingCancel" }) }, { status: "cancel_requested", child1: { status: "cancelling" } }],
+  ["a partial fill", planned, { progress: progress({ status: "Submitted", filledQuantity: 10 }) }, { status: "partially_filled", child1: { status: "partially_filled", filledQuantity: 10 } }],
+  ["a filled child leaves the intent submitted until the receipt", planned, { progress: progress({ status: "Filled", filledQuantity: 29, averageFillPrice: 500.1 }) }, { status: "submitted", child1: { status: "filled", completedAt: at(1), averageFillPrice: 500.1 } }],
+  ["a market order protects no notional", planned, { progress: progress({ orderType: "MKT" }) }, { child1: { protectedNotional: 0, orderType: "MKT" } }],
+  ["a later report keeps the first submission time", () => applyProgress(planned(), progress()), { progress: progress({ at: at(9), status: "Submitted" }) }, { updatedAt: at(9), child1: { submittedAt: at(1) } }],
+  ["a report for a child the plan did not know is kept, in sequence order", planned, { progress: progress({ childId: "extra", sequence: 0 }) }, { childCount: 5, child1: { id: "extra", status: "submitted" } }],
+  ["an unusable record is not moved", () => edit(planned(), (i) => (i.schemaVersion = 1)), { progress: progress() }, UNCHANGED],
+
+  // Receipts
+  ["a filled receipt ends the intent", planned, { receipt: receipt("filled", [1, 2, 3, 4].map((n) => order(n))) }, { status: "filled", completedAt: at(60), updatedAt: at(60), message: "done", child1: { status: "filled", brokerOrderId: 101, route: "SMART", contractId: 756733 } }],
+  ["a failed receipt without orders after a timeout ends failed", planned, { receipt: receipt("failed", [], "Timed out waiting for IBKR Gateway response") }, { status: "failed", completedAt: at(60), message: "Timed out waiting for IBKR Gateway response" }],
+  ["a failed receipt without orders for any other reason is unresolved", planned, { receipt: receipt("failed", [], "lost the gateway") }, { status: "submitted", completedAt: undefined, message: `${M.unresolvedPrefix}lost the gateway` }],
+  ["a failed receipt with a partial fill", planned, { receipt: receipt("failed", [order(1, { filledQuantity: 5, status: "Cancelled" }), order(2, { filledQuantity: 3, status: "Submitted" })]) }, { status: "partially_filled" }],
+  ["a failed receipt with a child still working", planned, { receipt: receipt("failed", [order(1, { filledQuantity: 0, status: "Submitted" })]) }, { status: "cancel_requested" }],
+  ["a failed receipt whose orders all ended", planned, { receipt: receipt("failed", [order(1, { filledQuantity: 0, status: "Cancelled" })], "not filled in time") }, { status: "failed", completedAt: at(60), message: "not filled in time", child1: { status: "cancelled" } }],
+  ["a receipt order for an unknown child is added", planned, { receipt: receipt("filled", [order(9, { childId: "late", sequence: 9 })]) }, { childCount: 5 }],
+
+  // Command errors
+  ["an error naming the execution snapshot before any order id fails", planned, { error: "IBKR execution snapshot failed: no quotes", now: at(5) }, { status: "failed", completedAt: at(5), updatedAt: at(5), message: `${M.notSubmittedPrefix}IBKR execution snapshot failed: no quotes` }],
+  ["a gateway timeout before any order id fails", planned, { error: "Timed out waiting for IBKR Gateway response", now: at(5) }, { status: "failed" }],
+  ["any other error is unresolved", planned, { error: "IBKR Gateway connection refused", now: at(5) }, { status: "submitted", completedAt: undefined, message: `${M.unresolvedPrefix}IBKR Gateway connection refused` }],
+  ["an error after an order id is unresolved whatever its text", () => applyProgress(planned(), progress()), { error: "IBKR execution snapshot failed", now: at(5) }, { status: "submitted" }],
+
+  // Positions
+  ["matching positions 29 s after the last update do not settle", unresolved, { positions: snapshot(29) }, UNCHANGED],
+  ["matching positions 31 s after settle it", unresolved, { positions: snapshot(31) }, { status: "reconciled", updatedAt: at(31), completedAt: at(31), message: M.positionsReconciled }],
+  ["an open order of a target symbol keeps it", unresolved, { positions: snapshot(31, { openOrders: [{ symbol: "spy" }] }) }, UNCHANGED],
+  ["unknown open orders keep it", unresolved, { positions: snapshot(31, { openOrdersUnknown: true }) }, UNCHANGED],
+  ["a working child with an order id keeps it", () => applyProgress(unresolved(), progress({ at: at(0) })), { positions: snapshot(31) }, UNCHANGED],
+  ["a holding more than the tolerance away keeps it", unresolved, { positions: snapshot(31, { positions: [{ symbol: "SPY", quantity: 98.00001 }] }) }, UNCHANGED],
+  ["a holding within the tolerance settles it", unresolved, { positions: snapshot(31, { positions: [{ symbol: "SPY", quantity: 97.9999995 }] }) }, { status: "reconciled" }],
+  ["another account keeps it", unresolved, { positions: snapshot(31, { localAccountHash: "ibkr_other" }) }, UNCHANGED],
+  ["an older row reads target plus preserved quantity", () => edit(unresolved(), (i) => { delete i.targetRows[0]!.expectedQuantity; i.targetRows[0]!.targetQuantity = 90; i.targetRows[0]!.preservedQuantity = 8; }), { positions: snapshot(31) }, { status: "reconciled" }],
+  ["a finished intent is not settled again", () => applyReceipt(planned(), receipt("filled", [])), { positions: snapshot(120) }, UNCHANGED],
+
+  // Evidence
+  ["evidence of a fill settles the children it names", () => applyProgress(unresolved(), progress()), { evidence: [{ childId: childId(1), orderId: 101, status: "Filled", filledQuantity: 29, averageFillPrice: 500.3, completedAt: "20260320 15:50:00 America/New_York", evidence: "executions" }], snapshot: snapshot(100) }, { status: "reconciled", completedAt: at(100), message: M.evidenceReconciled, child1: { status: "filled", averageFillPrice: 500.3, completedAt: "20260320 15:50:00 America/New_York", message: "IBKR reconciliation evidence: executions" } }],
+  ["evidence of a working child keeps the intent active", () => applyProgress(unresolved(), progress()), { evidence: [{ childId: childId(1), orderId: 101, status: "Submitted", filledQuantity: 10, averageFillPrice: 0, evidence: "open_orders" }], snapshot: snapshot(100) }, { status: "partially_filled", completedAt: undefined, message: M.evidenceStillActive, child1: { filledQuantity: 10, averageFillPrice: 0 } }],
+  ["evidence with status Unknown changes nothing", () => applyProgress(unresolved(), progress()), { evidence: [{ ...none(1), evidence: "executions" }], snapshot: snapshot(1000) }, UNCHANGED],
+  ["evidence none too early changes nothing", unresolved, { evidence: ALL_NONE, snapshot: snapshot(359.999) }, UNCHANGED],
+
+  // A batch that never reached the broker is settled as not submitted, and nothing looser.
+  ["never sent: evidence none for every child, nothing open, fill timeout plus 5 minutes later", unresolved, { evidence: ALL_NONE, snapshot: snapshot(360) }, { status: "failed", updatedAt: at(360), completedAt: at(360), message: M.settledNotSubmitted }],
+  ["never sent, after a reload in the middle of a run", planned, { evidence: ALL_NONE, snapshot: snapshot(360) }, { status: "failed", message: M.settledNotSubmitted }],
+  ["never sent: an open order of another symbol does not hold it", unresolved, { evidence: ALL_NONE, snapshot: snapshot(360, { openOrders: [{ symbol: "QQQ" }] }) }, { status: "failed" }],
+  ["never sent: the wait follows the fill timeout", unresolved, { evidence: ALL_NONE, snapshot: snapshot(419), fillTimeoutSeconds: 120 }, UNCHANGED],
+  ["never sent: the wait follows the fill timeout, once over", unresolved, { evidence: ALL_NONE, snapshot: snapshot(420), fillTimeoutSeconds: 120 }, { status: "failed" }],
+  ["not settled: a child had an order id", () => applyProgress(unresolved(), progress({ at: at(0), status: "Cancelled" })), { evidence: ALL_NONE, snapshot: snapshot(1000) }, UNCHANGED],
+  ["not settled: a child had a fill", () => edit(unresolved(), (i) => (i.children[2]!.filledQuantity = 1)), { evidence: ALL_NONE, snapshot: snapshot(1000) }, UNCHANGED],
+  ["not settled: one child was not answered", unresolved, { evidence: ALL_NONE.slice(0, 3), snapshot: snapshot(1000) }, UNCHANGED],
+  ["not settled: open orders are unknown", unresolved, { evidence: ALL_NONE, snapshot: snapshot(1000, { openOrdersUnknown: true }) }, UNCHANGED],
+  ["not settled: an open order of a batch symbol", unresolved, { evidence: ALL_NONE, snapshot: snapshot(1000, { openOrders: [{ symbol: " spy" }] }) }, UNCHANGED],
+  ["not settled: the last update does not parse", () => edit(unresolved(), (i) => (i.updatedAt = "soon")), { evidence: ALL_NONE, snapshot: snapshot(1000) }, UNCHANGED],
+  ["not settled: the snapshot time does not parse", unresolved, { evidence: ALL_NONE, snapshot: { ...snapshot(1000), fetchedAt: "" } }, UNCHANGED],
+  ["not settled: another account's snapshot", unresolved, { evidence: ALL_NONE, snapshot: snapshot(1000, { localAccountHash: "ibkr_other" }) }, UNCHANGED],
+  ["not settled: the intent already ended", () => applyCommandError(planned(), "IBKR execution snapshot failed", at(0)), { evidence: ALL_NONE, snapshot: snapshot(1000) }, UNCHANGED],
+  ["not settled: a batch without children", () => edit(unresolved(), (i) => (i.children = [])), { evidence: ALL_NONE, snapshot: snapshot(1000) }, UNCHANGED],
+];
+
+describe("intent state machine", () => {
+  it.each(table)("%s", (_name, make, event, expected) => {
+    const before = make();
+    const frozen = structuredClone(before);
+    const after = apply(before, event);
+    expect(before).toEqual(frozen);
+    if (expected === UNCHANGED) {
+      expect(after).toBe(before);
+      return;
+    }
+    const { child1, childCount, ...fields } = expected;
+    for (const [key, value] of Object.entries(fields)) {
+      if (value === undefined) expect(after).not.toHaveProperty(key);
+      else expect(after[key as keyof ExecutionIntent]).toEqual(value);
+    }
+    if (childCount !== undefined) expect(after.children).toHaveLength(childCount as number);
+    if (child1 !== undefined) expect(after.children[0]).toMatchObject(child1 as object);
+    expect(after.children.map((c) => c.sequence)).toEqual([...after.children.map((c) => c.sequence)].sort((a, b) => a - b));
+  });
+
+  it("gives the same list when no evidence applies", () => {
+    const intents = [unresolved()];
+    expect(applyReconciliationEvidence(intents, [], snapshot(1000))).toBe(intents);
+    expect(reconcileByPositions(intents, snapshot(1, {}))).toBe(intents);
+  });
+});
+
+describe("child status from broker data", () => {
+  it.each([
+    [10, 10, "Submitted", "filled"],
+    [10, 12, "", "filled"],
+    [0, 0, "Filled", "failed"],
+    [10, 3, " PendingCancel ", "cancelling"],
+    [10, 3, "ApiCancelled", "cancelled"],
+    [10, 0, "Inactive", "rejected"],
+    [10, 0, "Rejected", "rejected"],
+    [10, 4, "Submitted", "partially_filled"],
+    [10, 0, "PreSubmitted", "submitted"],
+    [10, 0, "PendingSubmit", "submitted"],
+    [10, 0, "ApiPending", "failed"],
+  ] as const)("%d requested, %d filled, %j → %s", (requested, filled, text, status) => {
+    expect(childStatusFrom(requested, filled, text)).toBe(status);
+  });
+});
+
+describe("creating and listing intents", () => {
+  it("freezes the plan at its start", () => {
+    const intent = planned();
+    expect(Object.keys(intent)).toEqual([
+      "schemaVersion", "id", "strategyId", "signalId", "brokerType", "executionSession", "localAccountHash", "scheduledAt", "status",
+      "createdAt", "updatedAt", "startedAt", "totalBuyNotional", "totalSellNotional", "estimatedPacingSeconds",
+      "strategyContributions", "targetRows", "riskSnapshot", "children",
+    ]);
+    expect(intent).toMatchObject({
+      schemaVersion: 4,
+      strategyId: "alpha",
+      signalId: "sig-a",
+      executionSession: "regular",
+      localAccountHash: HASH,
+      scheduledAt: "2026-03-20|15:40",
+      status: "planned",
+      createdAt: START,
+      estimatedPacingSeconds: 15,
+      strategyContributions: [{ strategyId: "alpha", strategyName: "Alpha", signalId: "sig-a", allocationPercent: 50, targetMode: "positions", targetPositions: [{ symbol: "SPY", weight: 1 }], cashWeight: 0 }],
+      targetRows: [{ symbol: "SPY", side: "buy", currentQuantity: 0, targetQuantity: 98, expectedQuantity: 98, requestedQuantity: 98 }],
+      riskSnapshot: { maxSingleOrderNotional: 15000, minimumRebalanceNotional: 500, limitPriceBandPercent: 0.3, childOrderIntervalSeconds: 5 },
+    });
+    expect(intent.children[3]).toEqual({ id: childId(4), sequence: 4, side: "buy", symbol: "SPY", requestedQuantity: 11, limitPrice: 501.5, protectedNotional: 11 * 501.5, orderType: "limit", status: "planned", filledQuantity: 0, averageFillPrice: 0 });
+    expect(intent.strategyContributions[0]!.targetPositions).not.toBe(SIGNAL.targetPositions);
+  });
+
+  it("puts a new intent first, replacing only a same-id intent that failed before submission", () => {
+    const cleanFailure = applyCommandError(planned(), "Timed out waiting for IBKR Gateway response", at(1));
+    const other = { ...planned(), id: "intent_other" };
+    expect(failedBeforeSubmission(cleanFailure)).toBe(true);
+    expect(addIntent([other, cleanFailure], planned()).map((i) => [i.id, i.status])).toEqual([[planned().id, "planned"], ["intent_other", "planned"]]);
+    expect(existingIntentIds([cleanFailure, other])).toEqual(["intent_other"]);
+  });
+
+  it("counts a batch settled as not submitted as a run that happened", () => {
+    const settled = applyReconciliationEvidence([unresolved()], ALL_NONE, snapshot(360))[0]!;
+    expect(failedBeforeSubmission(settled)).toBe(false);
+    expect(existingIntentIds([settled])).toEqual([settled.id]);
+    expect(hasUnresolvedIbkrBatch([settled], HASH)).toBe(false);
+    expect(ordersToReconcile([settled], { brokerType: "ibkr", localAccountHash: HASH })).toEqual([]);
+  });
+
+  it("finds unresolved batches and the orders to reconcile per account", () => {
+    const working = applyProgress(unresolved(), progress());
+    const longbridge = { ...planned(), id: "intent_lb", brokerType: "longbridge" as const, localAccountHash: "longbridge_old" };
+    expect(hasUnresolvedIbkrBatch([working], HASH)).toBe(true);
+    expect(hasUnresolvedIbkrBatch([working], "ibkr_other")).toBe(false);
+    expect(hasUnresolvedLongbridgeBatch([working])).toBe(false);
+    expect(hasUnresolvedLongbridgeBatch([longbridge])).toBe(true);
+    expect(ordersToReconcile([working, longbridge], { brokerType: "ibkr", localAccountHash: HASH })).toEqual([
+      { childId: childId(1), orderId: 101, requestedQuantity: 29 },
+      { childId: childId(2), requestedQuantity: 29 },
+      { childId: childId(3), requestedQuantity: 29 },
+      { childId: childId(4), requestedQuantity: 11 },
+    ]);
+    expect(ordersToReconcile([working, longbridge], { brokerType: "longbridge" })).toHaveLength(4);
+    const old = edit(working, (i) => (i.schemaVersion = 1));
+    expect(ordersToReconcile([old], { brokerType: "ibkr", localAccountHash: HASH })).toEqual([]);
+  });
+});
