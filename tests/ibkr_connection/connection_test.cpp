@@ -156,13 +156,17 @@ TEST(AccountHash, IsIbkrPrefixAnd24HexDigitsOfTheIdAsGiven) {
 TEST_F(GatewayConnection, OperationHoldsTheGatewayPastItsWork) {
   std::promise<Clock::time_point> first_work_done;
   auto done_future = first_work_done.get_future();
+  // The second claim waits until the first thread holds the lock: on a loaded machine a fixed
+  // pause could let the second claim win and the first thread would wait for ever.
+  std::promise<void> first_holds;
   std::thread first([&] {
     auto guard = ibkr::claim_gateway_operation();
+    first_holds.set_value();
     ASSERT_TRUE(guard.has_value());
     std::this_thread::sleep_for(100ms);
     first_work_done.set_value(Clock::now());
   });
-  std::this_thread::sleep_for(20ms);
+  first_holds.get_future().wait();
   auto second = ibkr::claim_gateway_operation();
   const auto claimed_at = Clock::now();
   ASSERT_TRUE(second.has_value());
