@@ -32,7 +32,7 @@ struct Run {
   tws::Client client;
   planning::IbkrExecutionRequest request;  // clientId and account as in use
   std::string account;
-  const shell::ProgressChannel* progress = nullptr;
+  const progress::Sink* progress = nullptr;
   std::uint64_t fill_timeout = 60;
   std::int32_t next_order_id = 0;
   std::uint64_t sent = 0;
@@ -174,7 +174,7 @@ IbkrExecutionReceipt execution_receipt(const planning::IbkrExecutionRequest& req
 }
 
 std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(planning::IbkrExecutionRequest request,
-                                                                   const shell::ProgressChannel* progress) {
+                                                                   const progress::Sink* progress) {
   // Read once: a change during the run has no effect on it.
   if (managed_gateway::READONLY.load()) return std::unexpected(std::string(MANAGED_GATEWAY_READ_ONLY));
 

@@ -14,7 +14,7 @@
 #include "base/records.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
-#include "shell/channel.hpp"
+#include "base/progress.hpp"
 
 namespace ibkr {
 
@@ -69,6 +69,6 @@ IbkrExecutionReceipt execution_receipt(const planning::IbkrExecutionRequest& req
 
 // The whole rebalance. Without a progress channel no message is sent; nothing else changes.
 [[nodiscard]] std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(
-    planning::IbkrExecutionRequest request, const shell::ProgressChannel* progress);
+    planning::IbkrExecutionRequest request, const progress::Sink* progress);
 
 }  // namespace ibkr

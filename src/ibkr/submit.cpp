@@ -70,7 +70,7 @@ std::string broker_order_ref(std::string_view child_id) {
   return std::string(ORDER_REF_PREFIX) + "_" + crypto::sha256_hex(child_id).substr(0, 24);
 }
 
-void emit_order_progress(const shell::ProgressChannel* progress, const ChildOrder& child, std::int32_t order_id,
+void emit_order_progress(const progress::Sink* progress, const ChildOrder& child, std::int32_t order_id,
                          const planning::SessionContract& contract, planning::TradingSession session,
                          std::string_view status, double filled, double average_price,
                          const std::optional<std::string>& message) {

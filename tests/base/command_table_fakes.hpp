@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/records.hpp"
-#include "shell/channel.hpp"
+#include "base/progress.hpp"
 
 namespace fakes {
 
-using Work = std::function<std::expected<records::OrderedJson, std::string>(const shell::ProgressChannel*)>;
+using Work = std::function<std::expected<records::OrderedJson, std::string>(const progress::Sink*)>;
 
 struct Calls {
   std::mutex mutex;

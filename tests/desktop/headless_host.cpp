@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   startup::Options options;
   if (const char* tick = std::getenv("VRL_TEST_TICK_MS")) options.tick_period = std::chrono::milliseconds(std::atoi(tick));
   if (const char* failure = std::getenv("VRL_TEST_FAIL_GATEWAY")) {
-    options.install_gateway = [text = std::string(failure)](shell::Shell&) -> std::expected<void, std::string> {
+    options.install_gateway = [text = std::string(failure)](const std::filesystem::path&) -> std::expected<void, std::string> {
       return std::unexpected(text);
     };
   }

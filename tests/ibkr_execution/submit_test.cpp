@@ -18,6 +18,7 @@
 #include "ibkr/connection.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "planning/signed_envelope.hpp"
+#include "shell/channel.hpp"
 #include "shell/headless_shell.hpp"
 
 using namespace std::chrono_literals;
