@@ -10,6 +10,17 @@
 
 namespace crypto {
 
+void ensure_sodium() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) {
+      std::fputs("fatal: libsodium could not be initialised\n", stderr);
+      std::abort();
+    }
+    return true;
+  }();
+  (void)ready;
+}
+
 // OpenSSL's SHA-256 uses the processor's SHA instructions where present; libsodium's portable
 // one costs four times as much, a tenth of an Ed25519 verify for a 2 KiB payload.
 std::array<std::uint8_t, 32> sha256(std::string_view text) {
@@ -38,14 +49,7 @@ std::string sha256_hex(std::string_view text) {
 }
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  static const bool ready = [] {
-    if (sodium_init() < 0) {
-      std::fputs("fatal: libsodium could not be initialised\n", stderr);
-      std::abort();
-    }
-    return true;
-  }();
-  (void)ready;
+  ensure_sodium();
   // Sized from the input, so a long value decodes in full and fails on its length, not here.
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;

@@ -11,6 +11,10 @@
 
 namespace crypto {
 
+// Initialises libsodium once for the process; a process without it cannot check a signature, so
+// it ends.
+void ensure_sodium();
+
 // SHA-256 of the text's bytes.
 std::array<std::uint8_t, 32> sha256(std::string_view text);
 

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "base/crypto.hpp"
@@ -14,17 +12,6 @@
 namespace planning {
 
 namespace {
-
-void ensure_sodium() {
-  static const bool ready = [] {
-    if (sodium_init() < 0) {
-      std::fputs("fatal: libsodium could not be initialised\n", stderr);
-      std::abort();
-    }
-    return true;
-  }();
-  (void)ready;
-}
 
 bool hash_matches(std::string_view payload, std::string_view claimed) {
   const std::string actual = crypto::sha256_hex(payload);
@@ -93,13 +80,7 @@ const EnvelopeMessages& envelope_messages(EnvelopeKind kind) {
 std::optional<records::Json> read_payload_object(std::string_view payload) {
   // The parser skips a leading UTF-8 byte order mark; only JSON white space may surround the value.
   if (payload.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  std::expected<records::Json, std::string> parsed;
-  try {
-    parsed = records::parse(payload);
-  } catch (const records::Json::exception&) {
-    // The reader throws for numbers out of the double range instead of reporting them.
-    return std::nullopt;
-  }
+  auto parsed = records::parse(payload);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
 }
@@ -113,7 +94,7 @@ std::expected<void, std::string> check_envelope(Lookup pinned_key, std::string_v
                                                 std::string_view signature,
                                                 std::string_view signatureAlgorithm,
                                                 std::string_view signatureKeyId, EnvelopeKind kind) {
-  ensure_sodium();
+  crypto::ensure_sodium();
   const EnvelopeMessages& m = envelope_messages(kind);
   if (signatureAlgorithm != "Ed25519") return fail(m.unsupported_algorithm);
   if (!hash_matches(payload, payloadHash)) return fail(m.hash_mismatch);
