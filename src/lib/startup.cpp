@@ -46,7 +46,7 @@ std::expected<void, std::string> setup(shell::Shell& shell, const std::vector<st
   auto directory = shell.local_data_directory();
   if (!directory) return std::unexpected(directory.error());
   if (auto installed = options.install_gateway(*directory); !installed) return installed;
-  if (auto started = native_schedule::start(shell, options.tick_period); !started) return started;
+  if (auto started = native_schedule::start(shell, options.tick_period, options.tick_wait); !started) return started;
   if (auto installed = app_lifecycle::install(shell); !installed) return installed;
   // A hidden start is not a user's close: no "vrl://app-backgrounded".
   if (app_lifecycle::should_start_hidden(arguments) && shell.has_window(shell::MAIN_WINDOW))
