@@ -6,18 +6,26 @@
 #include <vector>
 
 #include "lib/records.hpp"
+#include "longbridge/callback.hpp"
+#include "longbridge/oauth.hpp"
 #include "planning/execution_request.hpp"
 #include "shell/channel.hpp"
 
 namespace longbridge {
 
 inline constexpr std::string_view AUTHORIZATION_REQUIRED = "Longbridge OAuth authorization is required";
+// What connect answers once a session is usable, until the account snapshot is built.
+inline constexpr std::string_view SNAPSHOT_NOT_BUILT =
+    "Longbridge is authorized, but reading the Longbridge account snapshot is not built yet";
 
 struct LongbridgeOrderReconciliationRequest {
   records::Json value;
 };
 
-[[nodiscard]] std::expected<records::OrderedJson, std::string> connect(const std::vector<std::string>& quote_symbols);
+// Makes sure a usable session exists, authorizing in the browser through open_url when needed.
+[[nodiscard]] std::expected<records::OrderedJson, std::string> connect(const std::vector<std::string>& quote_symbols,
+                                                                     const UrlOpener& open_url,
+                                                                     const callback::Limits& limits = {});
 [[nodiscard]] std::expected<records::OrderedJson, std::string> read_snapshot(const std::vector<std::string>& quote_symbols);
 [[nodiscard]] std::expected<records::OrderedJson, std::string> execute_plan(
     const planning::IbkrExecutionRequest& request, const shell::ProgressChannel& on_progress);
