@@ -41,6 +41,9 @@ export default defineConfig(({ mode }) => {
     test: {
       include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
       environment: "node",
+      // A time-out here only catches a hang: a loaded machine must not fail a test that is slow
+      // but right (the calendar table walks 9,500 dates through Intl).
+      testTimeout: 60_000,
     },
   };
 });

@@ -3,48 +3,15 @@
 //
 //   node e2e/run.mjs --host PATH_TO_vrl-command-host --artifacts DIR
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { checkList, collectPageErrors, launchBrowser, option, runChecks, runMain, startHost } from "./host.mjs";
 
-const CHROMIUM = "/usr/bin/chromium";
 const SERVICE_ORIGIN = "http://127.0.0.1:18790"; // the test profile's service origin
 const OUTSIDE_ORIGIN = "http://127.0.0.2:9";
 
-function option(name) {
-  const at = process.argv.indexOf(name);
-  if (at < 0 || at + 1 >= process.argv.length) throw new Error(`missing ${name}`);
-  return process.argv[at + 1];
-}
-
-function startHost(path, root) {
-  const host = spawn(path, ["--port", "0", "--data-dir", join(root, "data"), "--home", join(root, "home")], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const log = { output: "" };
-  host.stdout.on("data", (chunk) => (log.output += chunk));
-  const address = new Promise((resolve, reject) => {
-    let output = "";
-    const timer = setTimeout(() => reject(new Error("the command host did not start")), 10000);
-    host.stdout.on("data", (chunk) => {
-      output += chunk;
-      const match = output.match(/listening on (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)/);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ origin: match[1], token: match[2] });
-      }
-    });
-    host.on("exit", (code) => reject(new Error(`the command host ended with ${code}`)));
-  });
-  return { host, address, log };
-}
-
-const checks = [];
-function check(name, body) {
-  checks.push({ name, body });
-}
+const { checks, check } = checkList();
 
 async function main() {
   const hostPath = option("--host");
@@ -71,27 +38,9 @@ async function main() {
       }
     });
 
-    context = await chromium.launchPersistentContext(join(root, "chromium"), {
-      executablePath: CHROMIUM,
-      headless: true,
-      viewport: { width: 1280, height: 820 },
-      args: [
-        "--headless",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-      ],
-    });
+    context = await launchBrowser(root);
     const page = context.pages()[0] ?? (await context.newPage());
-    const pageErrors = [];
-    page.on("pageerror", (error) => pageErrors.push(String(error)));
-    page.on("console", (message) => {
-      if (message.type() === "error") pageErrors.push(message.text());
-    });
+    const pageErrors = collectPageErrors(page);
 
     let policy = "";
     check("the page loads under its policy and restores no session", async () => {
@@ -224,17 +173,7 @@ async function main() {
       await page.screenshot({ path: join(artifacts, "frontend_e2e.png") });
     });
 
-    let failed = 0;
-    for (const { name, body } of checks) {
-      try {
-        await body();
-        console.log(`ok   ${name}`);
-      } catch (error) {
-        failed++;
-        console.log(`FAIL ${name}\n${error?.stack ?? error}`);
-      }
-    }
-    if (failed) throw new Error(`${failed} of ${checks.length} checks failed`);
+    await runChecks(checks);
   } finally {
     await context?.close().catch(() => {});
     host.kill("SIGTERM");
@@ -242,10 +181,4 @@ async function main() {
   }
 }
 
-main().then(
-  () => process.exit(0),
-  (error) => {
-    console.error(error?.message ?? error);
-    process.exit(1);
-  },
-);
+runMain(main);

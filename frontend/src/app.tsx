@@ -1,12 +1,15 @@
 // The page's frame: the sidebar with the brand and the main area. The views come later; for now
-// the main area shows whether a desktop session was restored from the core.
-import { useEffect, useState } from "preact/hooks";
-import { errorText, isDesktop, notify } from "./api/bridge";
-import { call } from "./api/commands";
+// the main area holds the desktop sign-in.
+import { useEffect } from "preact/hooks";
+import { isDesktop, notify } from "./api/bridge";
 import brandMark from "./assets/ventorel-mark.png";
 import { SERVICE_ORIGIN } from "./config";
+import { appText } from "./i18n/app_text";
 import { desktopNotifier } from "./desktop/notify";
 import { RunLogNotifier } from "./desktop/run_log_notifications";
+import { useLocalState, useSession } from "./state/hooks";
+import { SESSION_TEXTS, type SessionView } from "./state/session";
+import { PageStore } from "./state/store";
 
 const showNotification = desktopNotifier({ inShell: isDesktop, notify });
 const runLogNotifier = new RunLogNotifier(showNotification);
@@ -15,42 +18,49 @@ if (import.meta.env.MODE === "test") {
   (window as { __VRL_TEST_NOTIFY__?: typeof showNotification }).__VRL_TEST_NOTIFY__ = showNotification;
 }
 
-type SessionState = { kind: "loading" } | { kind: "none" } | { kind: "stored" } | { kind: "error"; text: string };
+const store = new PageStore();
+void store.session.restore();
 
-function useDesktopSession(): SessionState {
-  const [state, setState] = useState<SessionState>({ kind: "loading" });
-  useEffect(() => {
-    let live = true;
-    call("load_desktop_session").then(
-      (stored) => live && setState(stored === null ? { kind: "none" } : { kind: "stored" }),
-      (error) => live && setState({ kind: "error", text: errorText(error) }),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  return state;
+function sessionKind(view: SessionView): string {
+  if (view.signingIn) return "signing-in";
+  return view.signedIn ? "signed-in" : "none";
 }
 
-function sessionText(state: SessionState): string {
-  switch (state.kind) {
-    case "loading":
-      return "Restoring the desktop session…";
-    case "none":
-      return "Not signed in";
-    case "stored":
-      return "Desktop session restored";
-    case "error":
-      return `The desktop session could not be read: ${state.text}`;
-  }
+function SessionPanel() {
+  const view = useSession(store);
+  const state = useLocalState(store);
+  const en = state.locale === "en";
+  const text = appText[en ? "en" : "zh-CN"].status;
+  return (
+    <div class="session">
+      <p class="session-line" data-session={sessionKind(view)}>
+        {view.signedIn ? view.email ?? "" : text.notSignedIn}
+      </p>
+      {view.status && <p class="session-status">{view.status}</p>}
+      {view.signedIn ? (
+        <button type="button" class="sign-out" onClick={() => void store.session.signOut()}>
+          {text.signOut}
+        </button>
+      ) : (
+        <button type="button" class="sign-in" disabled={view.signingIn} onClick={() => void store.session.signIn()}>
+          {en ? "Sign in" : "登录"}
+        </button>
+      )}
+      {view.reopenUrl && (
+        <button type="button" class="reopen" onClick={() => void store.session.reopenAuthorizationPage()}>
+          {SESSION_TEXTS.reopen[en ? "en" : "zh-CN"]}
+        </button>
+      )}
+    </div>
+  );
 }
 
 export function App() {
-  const session = useDesktopSession();
-  // The run logs arrive with the local state; until it is restored there are none.
+  const state = useLocalState(store);
+  // The first look takes the stored logs as already seen; only later entries notify.
   useEffect(() => {
-    void runLogNotifier.observe([], "en");
-  }, []);
+    void runLogNotifier.observe(state.strategyRunLogs, state.locale);
+  }, [state.strategyRunLogs, state.locale]);
   return (
     <div class="app">
       <aside class="sidebar">
@@ -71,9 +81,7 @@ export function App() {
           <h1 class="page-title">Portfolio execution</h1>
         </header>
         <section class="placeholder">
-          <p class="session-line" data-session={session.kind}>
-            {sessionText(session)}
-          </p>
+          <SessionPanel />
         </section>
       </main>
     </div>

@@ -1,0 +1,340 @@
+// The desktop session: restored from the core at start-up, made by the device sign-in in the
+// user's browser, ended by sign-out or by a 401. The session lives in the core's private store;
+// the page keeps no credential of its own.
+import { errorText } from "../api/bridge";
+import { VentorelApiError, type ServiceClients } from "../api/service";
+import type { Bootstrap, DesktopSession, ExecutableStrategy } from "../types/service";
+import { appText } from "../i18n/app_text";
+import { LEGACY_SESSION_KEY, type AuditLevel, type Locale, type StateStorage } from "./local_state";
+
+type Text = { en: string; "zh-CN": string };
+
+// The sign-in texts the shared tables do not hold yet.
+export const SESSION_TEXTS = {
+  browserFailed: { en: "Browser could not open. Use Reopen authorization page.", "zh-CN": "浏览器未能打开，请点击「重新打开授权页」" },
+  interrupted: { en: "Connection interrupted; still waiting for approval…", "zh-CN": "连接暂时中断，正在继续等待授权…" },
+  revokeFailed: {
+    en: "Server session revocation failed; local credentials will still be cleared: ",
+    "zh-CN": "服务端会话撤销失败，本地凭据仍会清除：",
+  },
+  reopen: { en: "Reopen authorization page", "zh-CN": "重新打开授权页" },
+} as const satisfies Record<string, Text>;
+
+export const LOGIN_EXPIRED = "Login authorization expired. Please start again.";
+export const API_UNAVAILABLE = "Desktop API unavailable.";
+const DEFAULT_USER = "Ventorel user";
+
+export type SignInStep = "request_authorization" | "open_browser" | "wait_for_approval" | "save_session";
+
+export interface SessionView {
+  token: string | null;
+  signedIn: boolean;
+  email: string | null;
+  bootstrap: Bootstrap | null;
+  strategies: ExecutableStrategy[];
+  // The service's clock minus the device's, from the last bootstrap.
+  clockOffsetMs: number;
+  signingIn: boolean;
+  step: SignInStep | null;
+  status: string | null;
+  reopenUrl: string | null;
+}
+
+export interface SessionDeps<S> {
+  native: {
+    load(): Promise<string | null>;
+    save(text: string): Promise<unknown>;
+    clear(): Promise<unknown>;
+    openUrl(url: string): Promise<unknown>;
+  };
+  storage: StateStorage | null;
+  clients(token: string | null): ServiceClients<S>;
+  parseTime(text: unknown): number | null;
+  now(): number;
+  sleep(ms: number): Promise<void>;
+  locale(): Locale;
+  audit(message: string, level: AuditLevel): void;
+  // Sign-out also disconnects the brokers and forgets the service's signals in the local state;
+  // an expiry keeps the broker connections and the activation boundaries.
+  signedOut(how: "sign_out" | "expired"): Promise<void> | void;
+  // Research and per-strategy issues the page cached for the previous session.
+  dropCaches?(): void;
+  bootstrapped?(bootstrap: Bootstrap): void;
+}
+
+function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === "string" ? error : API_UNAVAILABLE;
+}
+
+function usable(session: unknown, now: number, parseTime: (text: unknown) => number | null, expiryMustParse: boolean): session is DesktopSession {
+  if (!session || typeof session !== "object") return false;
+  const s = session as Partial<DesktopSession>;
+  if (typeof s.accessToken !== "string" || s.accessToken === "") return false;
+  const expires = parseTime(s.expiresAt);
+  if (expiryMustParse) {
+    const id = s.user && typeof s.user === "object" ? s.user.id : undefined;
+    return typeof id === "string" && id !== "" && expires !== null && expires > now;
+  }
+  // A session the page kept itself counts until its expiry is known to be past.
+  return expires === null || expires > now;
+}
+
+function parseJson(text: string): unknown {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+export class DesktopSessionController<S> {
+  private readonly deps: SessionDeps<S>;
+  private view: SessionView = {
+    token: null,
+    signedIn: false,
+    email: null,
+    bootstrap: null,
+    strategies: [],
+    clockOffsetMs: 0,
+    signingIn: false,
+    step: null,
+    status: null,
+    reopenUrl: null,
+  };
+  private clientsNow: ServiceClients<S>;
+  private readonly listeners = new Set<(view: SessionView) => void>();
+
+  constructor(deps: SessionDeps<S>) {
+    this.deps = deps;
+    this.clientsNow = deps.clients(null);
+  }
+
+  get state(): SessionView {
+    return this.view;
+  }
+
+  get clients(): ServiceClients<S> {
+    return this.clientsNow;
+  }
+
+  subscribe(listener: (view: SessionView) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private update(change: Partial<SessionView>): void {
+    this.view = { ...this.view, ...change };
+    for (const listener of this.listeners) listener(this.view);
+  }
+
+  private get locale(): Locale {
+    return this.deps.locale() === "en" ? "en" : "zh-CN";
+  }
+
+  private text(text: Text): string {
+    return text[this.locale];
+  }
+
+  private get auth() {
+    return appText[this.locale].authMessages;
+  }
+
+  private get auditText() {
+    return appText[this.locale].auditMessages;
+  }
+
+  private removeLegacyKey(): void {
+    try {
+      this.deps.storage?.removeItem(LEGACY_SESSION_KEY);
+    } catch {
+      // Storage that cannot be touched holds nothing to remove.
+    }
+  }
+
+  private readLegacyKey(): string | null {
+    try {
+      return this.deps.storage?.getItem(LEGACY_SESSION_KEY) ?? null;
+    } catch {
+      return null;
+    }
+  }
+
+  // Start-up: the core's session, else a session an older page kept in local storage, which is
+  // handed to the core once and removed.
+  async restore(): Promise<void> {
+    const { native, parseTime } = this.deps;
+    try {
+      const stored = await native.load();
+      if (stored !== null) {
+        const session = parseJson(stored);
+        if (usable(session, this.deps.now(), parseTime, true)) {
+          await this.setSession(session);
+          return;
+        }
+        await native.clear();
+        this.removeLegacyKey();
+        this.signedOutView(this.auth.signInToLoadStrategies);
+        return;
+      }
+      const legacy = this.readLegacyKey();
+      if (legacy === null) {
+        this.signedOutView(this.auth.signInToLoadStrategies);
+        return;
+      }
+      const session = parseJson(legacy);
+      try {
+        if (!usable(session, this.deps.now(), parseTime, false)) {
+          this.signedOutView(this.auth.signInToLoadStrategies);
+          return;
+        }
+        await native.save(legacy);
+      } finally {
+        this.removeLegacyKey();
+      }
+      await this.setSession(session);
+    } catch (error) {
+      this.signedOutView(messageOf(error));
+    }
+  }
+
+  private signedOutView(status: string | null): void {
+    this.clientsNow = this.deps.clients(null);
+    this.update({ token: null, signedIn: false, email: null, bootstrap: null, strategies: [], status });
+  }
+
+  private async setSession(session: DesktopSession): Promise<void> {
+    this.clientsNow = this.deps.clients(session.accessToken);
+    const email = typeof session.user.email === "string" ? session.user.email : null;
+    this.update({ token: session.accessToken, signedIn: true, email, bootstrap: null, strategies: [] });
+    await this.reload();
+  }
+
+  // Bootstrap and the executable strategies, read together; a 401 from either ends the session.
+  async reload(): Promise<void> {
+    const token = this.view.token;
+    if (!token) return;
+    const desktop = this.clientsNow.desktop;
+    const [bootstrap, strategies] = await Promise.allSettled([desktop.bootstrap(), desktop.listStrategies()]);
+    if (this.view.token !== token) return;
+    for (const result of [bootstrap, strategies]) {
+      if (result.status === "rejected" && (await this.handleApiError(result.reason))) return;
+    }
+    const change: Partial<SessionView> = {};
+    if (bootstrap.status === "fulfilled") {
+      const serverTime = this.deps.parseTime(bootstrap.value.serverTime);
+      change.bootstrap = bootstrap.value;
+      if (serverTime !== null) change.clockOffsetMs = serverTime - this.deps.now();
+      this.deps.bootstrapped?.(bootstrap.value);
+    }
+    if (strategies.status === "fulfilled") change.strategies = strategies.value;
+    const failure = [bootstrap, strategies].find((r): r is PromiseRejectedResult => r.status === "rejected");
+    if (failure) change.status = messageOf(failure.reason);
+    this.update(change);
+  }
+
+  // A 401 of the desktop API ends the session without revoking it. Answers whether it did.
+  async handleApiError(error: unknown): Promise<boolean> {
+    if (!(error instanceof VentorelApiError) || error.status !== 401 || !this.view.token) return false;
+    this.clientsNow = this.deps.clients(null);
+    this.update({ token: null, signedIn: false, email: null, bootstrap: null, strategies: [] });
+    this.removeLegacyKey();
+    this.deps.dropCaches?.();
+    await Promise.resolve(this.deps.signedOut("expired")).catch(() => {});
+    try {
+      await this.deps.native.clear();
+      this.update({ status: this.auth.sessionExpired });
+    } catch (clearError) {
+      this.update({ status: messageOf(clearError) });
+    }
+    return true;
+  }
+
+  async reopenAuthorizationPage(): Promise<void> {
+    if (!this.view.reopenUrl) return;
+    try {
+      await this.deps.native.openUrl(this.view.reopenUrl);
+    } catch (error) {
+      this.update({ status: messageOf(error) });
+    }
+  }
+
+  // The device sign-in; a second request while one runs is ignored.
+  async signIn(): Promise<void> {
+    if (this.view.signingIn) return;
+    const { native, parseTime, now, sleep } = this.deps;
+    let step: SignInStep = "request_authorization";
+    this.update({ signingIn: true, step, status: this.auth.openingBrowserSignIn, reopenUrl: null });
+    try {
+      const auth = this.clientsNow.auth;
+      const device = await auth.startDeviceAuthorization();
+
+      step = "open_browser";
+      this.update({ step, reopenUrl: device.verificationUriComplete, status: this.auth.waitingBrowserApproval(device.userCode) });
+      try {
+        await native.openUrl(device.verificationUriComplete);
+      } catch (error) {
+        this.deps.audit(`Login browser open failed: ${errorText(error)}`, "warn");
+        this.update({ status: this.text(SESSION_TEXTS.browserFailed) });
+      }
+
+      step = "wait_for_approval";
+      this.update({ step });
+      const end = parseTime(device.expiresAt);
+      let session: DesktopSession | null = null;
+      while (end !== null && session === null) {
+        const left = end - now();
+        if (left <= 0) break;
+        await sleep(Math.min(device.intervalSeconds * 1000, left));
+        if (now() >= end) break;
+        try {
+          const poll = await auth.pollDeviceAuthorization(device.deviceCode);
+          if (poll.status === "approved") session = poll.session;
+        } catch (error) {
+          if (error instanceof VentorelApiError && !(error.status === 408 || error.status === 429 || error.status >= 500)) throw error;
+          this.update({ status: this.text(SESSION_TEXTS.interrupted) });
+        }
+      }
+      if (session === null) throw new Error(LOGIN_EXPIRED);
+
+      step = "save_session";
+      this.update({ step });
+      await native.save(JSON.stringify(session));
+      this.removeLegacyKey();
+      this.deps.dropCaches?.();
+      const email = typeof session.user?.email === "string" && session.user.email !== "" ? session.user.email : DEFAULT_USER;
+      this.update({ status: this.auth.signedInAs(email), reopenUrl: null });
+      this.deps.audit(this.auditText.signedIn, "info");
+      await this.setSession(session);
+    } catch (error) {
+      const message = messageOf(error);
+      this.update({ status: message });
+      this.deps.audit(`Desktop login failed (${step}): ${message}`, "warn");
+    } finally {
+      this.update({ signingIn: false, step: null });
+    }
+  }
+
+  async signOut(): Promise<void> {
+    const token = this.view.token;
+    if (token) {
+      try {
+        await this.clientsNow.auth.revokeSession(token, false);
+      } catch (error) {
+        this.deps.audit(this.text(SESSION_TEXTS.revokeFailed) + messageOf(error), "warn");
+      }
+    }
+    await Promise.resolve(this.deps.signedOut("sign_out")).catch(() => {});
+    let status: string | null = this.auth.signInToLoadStrategies;
+    try {
+      await this.deps.native.clear();
+    } catch (error) {
+      status = messageOf(error);
+    }
+    this.removeLegacyKey();
+    this.deps.dropCaches?.();
+    this.signedOutView(status);
+    this.update({ reopenUrl: null });
+    this.deps.audit(this.auditText.signedOut, "warn");
+  }
+}

@@ -1,0 +1,308 @@
+// The desktop session against the fake strategy service on loopback, with the core's session
+// commands played by a small in-memory store.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { serviceClients } from "../../src/api/service";
+import { verifyAndMap, type VerifiedSignal } from "../../src/domain/signals";
+import { TRUSTED_KEYS } from "../../src/domain/signals/trusted_keys";
+import { parseInstant } from "../../src/domain/time";
+import { LEGACY_SESSION_KEY } from "../../src/state/local_state";
+import { DesktopSessionController, LOGIN_EXPIRED, type SessionDeps } from "../../src/state/session";
+import { startFakeStrategyService, type FakeStrategyService } from "../../../tests/fake_strategy_service/service.mjs";
+import { memoryStorage } from "./storage";
+
+let fake: FakeStrategyService;
+
+beforeEach(async () => {
+  fake = await startFakeStrategyService({ port: 0, intervalSeconds: 2 });
+});
+afterEach(async () => {
+  await fake.close();
+});
+
+function userCodeOf(link: string): string {
+  return new URL(link).searchParams.get("user_code") ?? "";
+}
+
+interface Harness {
+  controller: DesktopSessionController<VerifiedSignal>;
+  stored: { text: string | null };
+  calls: string[];
+  audits: Array<[string, string]>;
+  sleeps: number[];
+  signedOut: string[];
+  storage: ReturnType<typeof memoryStorage>;
+}
+
+function harness(
+  options: {
+    stored?: string | null;
+    legacy?: string;
+    openUrl?: (link: string) => Promise<unknown>;
+    onSleep?: (count: number) => void;
+    locale?: "en" | "zh-CN";
+    now?: () => number;
+  } = {},
+): Harness {
+  const stored = { text: options.stored ?? null };
+  const calls: string[] = [];
+  const audits: Array<[string, string]> = [];
+  const sleeps: number[] = [];
+  const signedOut: string[] = [];
+  const storage = memoryStorage(options.legacy === undefined ? {} : { [LEGACY_SESSION_KEY]: options.legacy });
+  const transport = {
+    fetch: (url: string, init: RequestInit) => globalThis.fetch(url, init),
+    now: options.now ?? (() => Date.now()),
+    random: () => 0,
+    sleep: async (ms: number) => {
+      sleeps.push(ms);
+      options.onSleep?.(sleeps.length);
+    },
+  };
+  const serviceOptions = { origin: fake.origin, transport, parseTime: parseInstant, verifySignal: (raw: unknown) => verifyAndMap(raw, TRUSTED_KEYS) };
+  const deps: SessionDeps<VerifiedSignal> = {
+    native: {
+      load: async () => {
+        calls.push("load");
+        return stored.text;
+      },
+      save: async (text) => {
+        calls.push("save");
+        const session = JSON.parse(text);
+        // The core's own check of a session it is asked to keep.
+        if (typeof session.accessToken !== "string" || session.accessToken === "" || typeof session.user?.id !== "string" || session.user.id === "") {
+          throw "Invalid desktop session";
+        }
+        stored.text = text;
+      },
+      clear: async () => {
+        calls.push("clear");
+        stored.text = null;
+      },
+      openUrl:
+        options.openUrl ??
+        (async (link) => {
+          calls.push("open");
+          fake.approve(userCodeOf(link));
+        }),
+    },
+    storage,
+    clients: (token) => serviceClients(token, serviceOptions),
+    parseTime: parseInstant,
+    now: transport.now,
+    sleep: transport.sleep,
+    locale: () => options.locale ?? "en",
+    audit: (message, level) => audits.push([level, message]),
+    signedOut: (how) => void signedOut.push(how),
+  };
+  return { controller: new DesktopSessionController(deps), stored, calls, audits, sleeps, signedOut, storage };
+}
+
+function tokenRequests() {
+  return fake.requestsTo("/api/desktop/v1/auth/device/token");
+}
+
+describe("device sign-in", () => {
+  it("waits while the service says pending, then keeps the session in the core and loads the member's data", async () => {
+    let link = "";
+    const h = harness({
+      openUrl: async (url) => void (link = url),
+      onSleep: (count) => count === 2 && fake.approve(userCodeOf(link)),
+    });
+    const statuses: string[] = [];
+    h.controller.subscribe((view) => view.status && statuses.push(view.status));
+    await h.controller.signIn();
+
+    expect(link).toMatch(/^https:\/\/127\.0\.0\.1\/desktop-auth\/authorize\?user_code=[0-9A-F]{4}-[0-9A-F]{4}$/);
+    expect(fake.requestsTo("/api/desktop/v1/auth/device/start")[0]!.json).toEqual({ clientName: "Ventorel Desktop", clientVersion: "0.2.45" });
+    expect(h.sleeps).toEqual([2000, 2000]);
+    expect(tokenRequests()).toHaveLength(2);
+    const session = JSON.parse(h.stored.text!);
+    expect(fake.state.tokens.get(session.accessToken)).toMatchObject({ revoked: false });
+    expect(session.user).toEqual({ id: "user-1", email: "member@example.com" });
+    const view = h.controller.state;
+    expect(view).toMatchObject({ signedIn: true, signingIn: false, token: session.accessToken, reopenUrl: null });
+    expect(view.bootstrap?.userId).toBe("user-1");
+    expect(view.strategies.map((s) => s.id)).toEqual(["alpha", "beta"]);
+    expect(Math.abs(view.clockOffsetMs)).toBeLessThan(5_000);
+    expect(statuses).toContain("Opening browser sign-in...");
+    expect(statuses).toContain(`Waiting for browser approval. Code ${userCodeOf(link)}`);
+    expect(statuses).toContain("Signed in as member@example.com");
+    expect(h.audits).toEqual([["info", "Signed in to Ventorel Desktop API"]]);
+    // Every request carried the client version; the bootstrap the new token.
+    for (const request of fake.requests) expect(request.headers["x-vrl-desktop-client-version"]).toBe("0.2.45");
+    expect(fake.requestsTo("/api/desktop/v1/bootstrap")[0]!.headers.authorization).toBe(`Bearer ${session.accessToken}`);
+  });
+
+  it("keeps waiting through a 429 and a dropped connection; a 400 ends it with the service's text", async () => {
+    fake.script("POST /api/desktop/v1/auth/device/token", { status: 429, body: { error: "slow_down" } }, { drop: true }, { status: 400, body: { error: "invalid_grant" } });
+    const h = harness({ openUrl: async () => {} });
+    const statuses: string[] = [];
+    h.controller.subscribe((view) => view.status && statuses.push(view.status));
+    await h.controller.signIn();
+    expect(tokenRequests()).toHaveLength(3);
+    expect(statuses.filter((s) => s === "Connection interrupted; still waiting for approval…")).toHaveLength(2);
+    expect(h.controller.state.status).toMatch(/^invalid_grant \[request req_\d+\]$/);
+    expect(h.audits).toHaveLength(1);
+    expect(h.audits[0]![0]).toBe("warn");
+    expect(h.audits[0]![1]).toMatch(/^Desktop login failed \(wait_for_approval\): invalid_grant \[request req_\d+\]$/);
+    expect(h.stored.text).toBeNull();
+    expect(h.controller.state.signedIn).toBe(false);
+  });
+
+  it("a denied or expired code at the service ends the sign-in", async () => {
+    for (const [end, error] of [
+      [(code: string) => fake.deny(code), "access_denied"],
+      [(code: string) => fake.expire(code), "expired_token"],
+    ] as const) {
+      const h = harness({ openUrl: async (link) => end(userCodeOf(link)) });
+      await h.controller.signIn();
+      expect(h.controller.state.status).toMatch(new RegExp(`^${error} \\[request req_\\d+\\]$`));
+      expect(h.stored.text).toBeNull();
+    }
+  });
+
+  it("stops when the code's time is up or its expiry does not parse", async () => {
+    for (const expiresAt of [new Date(Date.now() - 1).toISOString(), "soon"]) {
+      fake.script("POST /api/desktop/v1/auth/device/start", {
+        status: 200,
+        body: { deviceCode: "d", userCode: "U-1", verificationUriComplete: "https://127.0.0.1/desktop-auth/authorize?user_code=U-1", expiresAt, intervalSeconds: 5 },
+      });
+      const h = harness({ openUrl: async () => {} });
+      await h.controller.signIn();
+      expect(h.controller.state.status).toBe(LOGIN_EXPIRED);
+      expect(h.audits).toEqual([["warn", `Desktop login failed (wait_for_approval): ${LOGIN_EXPIRED}`]]);
+    }
+    expect(tokenRequests()).toHaveLength(0);
+  });
+
+  it("goes on when the browser cannot be opened, offering the link again", async () => {
+    let link = "";
+    const h = harness({
+      openUrl: async (url) => {
+        link = url;
+        throw "Unable to open desktop login URL: No such file or directory";
+      },
+      onSleep: () => fake.approve(userCodeOf(link)),
+    });
+    const reopen: Array<string | null> = [];
+    h.controller.subscribe((view) => reopen.push(view.reopenUrl));
+    await h.controller.signIn();
+    expect(h.audits[0]).toEqual(["warn", "Login browser open failed: Unable to open desktop login URL: No such file or directory"]);
+    expect(reopen).toContain(link);
+    expect(h.controller.state).toMatchObject({ signedIn: true, reopenUrl: null });
+  });
+
+  it("fails at the start step when the service refuses the device start, and runs one sign-in at a time", async () => {
+    fake.script("POST /api/desktop/v1/auth/device/start", { status: 503, body: { error: "maintenance" } });
+    const h = harness({ locale: "zh-CN" });
+    await Promise.all([h.controller.signIn(), h.controller.signIn()]);
+    expect(fake.requestsTo("/api/desktop/v1/auth/device/start")).toHaveLength(1);
+    expect(h.audits[0]![1]).toMatch(/^Desktop login failed \(request_authorization\): maintenance \[request req_\d+\]$/);
+    await h.controller.signIn();
+    expect(h.audits.at(-1)).toEqual(["info", "已登录 Ventorel 桌面 API"]);
+    expect(h.controller.state.status).toBe("已登录 member@example.com");
+  });
+});
+
+describe("restoring the session at start-up", () => {
+  const future = () => new Date(Date.now() + 3_600_000).toISOString();
+  const past = () => new Date(Date.now() - 1_000).toISOString();
+
+  it("uses a stored session that is complete and not expired", async () => {
+    const session = fake.issueToken({ id: "user-1", email: "m@e.x" });
+    const h = harness({ stored: JSON.stringify(session) });
+    await h.controller.restore();
+    expect(h.controller.state).toMatchObject({ signedIn: true, token: session.accessToken, email: "m@e.x" });
+    expect(h.controller.state.bootstrap?.userId).toBe("user-1");
+    expect(h.calls).toEqual(["load"]);
+  });
+
+  it("clears a stored session that is void, and the old local-storage key with it", async () => {
+    const rows = [
+      { accessToken: "t", expiresAt: future(), user: { id: "" } },
+      { accessToken: "t", expiresAt: past(), user: { id: "u" } },
+      { accessToken: "", expiresAt: future(), user: { id: "u" } },
+      { accessToken: "t", expiresAt: "later", user: { id: "u" } },
+    ];
+    for (const session of [...rows.map((r) => JSON.stringify(r)), "{not json"]) {
+      const h = harness({ stored: session, legacy: "{}" });
+      await h.controller.restore();
+      expect(h.calls, session).toEqual(["load", "clear"]);
+      expect(h.stored.text).toBeNull();
+      expect(h.storage.items.has(LEGACY_SESSION_KEY)).toBe(false);
+      expect(h.controller.state.signedIn).toBe(false);
+    }
+    expect(fake.requests).toHaveLength(0);
+  });
+
+  it("hands a session the page once kept itself to the core and removes it", async () => {
+    const session = fake.issueToken({ id: "user-1" });
+    for (const expiresAt of [session.expiresAt, "unknown"]) {
+      const legacy = JSON.stringify({ ...session, expiresAt });
+      const h = harness({ legacy });
+      await h.controller.restore();
+      expect(h.calls).toEqual(["load", "save"]);
+      expect(h.stored.text).toBe(legacy);
+      expect(h.storage.items.has(LEGACY_SESSION_KEY)).toBe(false);
+      expect(h.controller.state.token).toBe(session.accessToken);
+    }
+  });
+
+  it("removes an old local session that is expired, token-less, unreadable or refused by the core", async () => {
+    for (const legacy of [
+      JSON.stringify({ accessToken: "t", expiresAt: past(), user: { id: "u" } }),
+      JSON.stringify({ expiresAt: future(), user: { id: "u" } }),
+      "{",
+      JSON.stringify({ accessToken: "t", expiresAt: future(), user: { id: 7 } }),
+    ]) {
+      const h = harness({ legacy });
+      await h.controller.restore();
+      expect(h.stored.text).toBeNull();
+      expect(h.storage.items.has(LEGACY_SESSION_KEY)).toBe(false);
+      expect(h.controller.state.signedIn).toBe(false);
+    }
+  });
+});
+
+describe("ending the session", () => {
+  async function signedIn(options: Parameters<typeof harness>[0] = {}) {
+    const session = fake.issueToken({ id: "user-1", email: "m@e.x" });
+    const h = harness({ stored: JSON.stringify(session), legacy: "{}", ...options });
+    await h.controller.restore();
+    h.calls.length = 0;
+    return { h, session };
+  }
+
+  it("a 401 of the desktop API ends the session without revoking it", async () => {
+    const { h, session } = await signedIn();
+    fake.state.tokens.get(session.accessToken).revoked = true;
+    await h.controller.reload();
+    expect(h.calls).toEqual(["clear"]);
+    expect(h.signedOut).toEqual(["expired"]);
+    expect(h.controller.state).toMatchObject({ signedIn: false, token: null, status: "Desktop session expired. Sign in again." });
+    expect(h.storage.items.has(LEGACY_SESSION_KEY)).toBe(false);
+    expect(fake.requestsTo("/api/desktop/v1/auth/session/revoke")).toHaveLength(0);
+  });
+
+  it("sign-out revokes the token at the service and clears the core's session", async () => {
+    const { h, session } = await signedIn({ locale: "zh-CN" });
+    await h.controller.signOut();
+    expect(fake.state.tokens.get(session.accessToken).revoked).toBe(true);
+    expect(fake.requestsTo("/api/desktop/v1/auth/session/revoke")[0]!.json).toEqual({ all: false });
+    expect(h.calls).toEqual(["clear"]);
+    expect(h.signedOut).toEqual(["sign_out"]);
+    expect(h.audits).toEqual([["warn", "已退出 Ventorel 桌面 API"]]);
+    expect(h.controller.state).toMatchObject({ signedIn: false, token: null, bootstrap: null, strategies: [] });
+    expect(h.controller.clients.authenticated).toBe(false);
+  });
+
+  it("a failed revocation is recorded and the sign-out goes on", async () => {
+    const { h } = await signedIn();
+    fake.script("POST /api/desktop/v1/auth/session/revoke", { status: 500, body: { error: "revocation_unavailable" } });
+    await h.controller.signOut();
+    expect(h.audits[0]![0]).toBe("warn");
+    expect(h.audits[0]![1]).toMatch(/^Server session revocation failed; local credentials will still be cleared: revocation_unavailable \[request req_\d+\]$/);
+    expect(h.audits[1]).toEqual(["warn", "Signed out of Ventorel Desktop API"]);
+    expect(h.stored.text).toBeNull();
+  });
+});
