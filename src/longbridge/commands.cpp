@@ -4,9 +4,23 @@
 #include "longbridge/operation_lock.hpp"
 #include "longbridge/session.hpp"
 
-// Snapshots, executions and reconciliation are not built yet: those commands behave as in a
-// process that never authorized, so nothing is ever sent to the broker's trading endpoints.
 namespace longbridge {
+namespace {
+
+// Snapshots, executions and reconciliation are not built yet. Their commands take their turn
+// like any other, ask for an authorization when there is none, and otherwise say plainly what
+// is missing; nothing is ever sent to the broker's trading endpoints.
+std::expected<records::OrderedJson, std::string> not_built_yet(std::string_view missing) {
+  operation_lock::Guard guard;
+  auto settings = OAuthSettings::from_build();
+  if (!settings) return std::unexpected(settings.error());
+  auto stored = session_store::load_session();
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::unexpected(std::string(AUTHORIZATION_REQUIRED));
+  return std::unexpected(std::string(missing));
+}
+
+}  // namespace
 
 std::expected<records::OrderedJson, std::string> connect(const std::vector<std::string>&, const UrlOpener& open_url,
                                                          const callback::Limits& limits) {
@@ -37,16 +51,16 @@ std::expected<records::OrderedJson, std::string> connect(const std::vector<std::
 }
 
 std::expected<records::OrderedJson, std::string> read_snapshot(const std::vector<std::string>&) {
-  return std::unexpected(std::string(AUTHORIZATION_REQUIRED));
+  return not_built_yet(SNAPSHOT_NOT_BUILT);
 }
 
 std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest&,
                                                               const shell::ProgressChannel&) {
-  return std::unexpected(std::string(AUTHORIZATION_REQUIRED));
+  return not_built_yet(EXECUTION_NOT_BUILT);
 }
 
 std::expected<records::OrderedJson, std::string> reconcile_orders(const LongbridgeOrderReconciliationRequest&) {
-  return std::unexpected(std::string(AUTHORIZATION_REQUIRED));
+  return not_built_yet(RECONCILIATION_NOT_BUILT);
 }
 
 std::expected<records::OrderedJson, std::string> disconnect() {

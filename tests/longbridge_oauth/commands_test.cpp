@@ -110,6 +110,18 @@ TEST_F(ConnectionCommands, ForgetDropsTheSessionAndDisconnectKeepsIt) {
   EXPECT_TRUE(fake.journal().empty());
 }
 
+TEST_F(ConnectionCommands, UnbuiltCommandsAskForAuthorizationOnlyWithoutASession) {
+  const auto request = planning::IbkrExecutionRequest{};
+  EXPECT_EQ(lb::read_snapshot({"AAPL"}).error(), lb::AUTHORIZATION_REQUIRED);
+  EXPECT_EQ(lb::execute_plan(request, {}).error(), lb::AUTHORIZATION_REQUIRED);
+  EXPECT_EQ(lb::reconcile_orders({}).error(), lb::AUTHORIZATION_REQUIRED);
+  store_session_expiring_in(3600);
+  EXPECT_EQ(lb::read_snapshot({"AAPL"}).error(), lb::SNAPSHOT_NOT_BUILT);
+  EXPECT_EQ(lb::execute_plan(request, {}).error(), lb::EXECUTION_NOT_BUILT);
+  EXPECT_EQ(lb::reconcile_orders({}).error(), lb::RECONCILIATION_NOT_BUILT);
+  EXPECT_TRUE(fake.journal().empty());
+}
+
 TEST_F(ConnectionCommands, DisconnectDuringAnAuthorizationReturnsOnlyAfterIt) {
   BrowserDouble idle(&fake, {});
   std::atomic<bool> connect_done{false};
