@@ -54,8 +54,10 @@ std::expected<void, std::string> claim_process_account_lease(const std::string& 
   PoisonableLock lock(LEASES_LOCK());
   if (lock.poisoned()) return std::unexpected(std::string(LEASE_REGISTRY_UNAVAILABLE));
   if (LEASES().contains(local_account_hash)) return {};
+  // An empty or relative HOME would put the lock under the current directory, where another copy
+  // of the app started elsewhere would never see it: it is no home at all.
   const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::unexpected(std::string(HOME_UNAVAILABLE));
+  if (home == nullptr || home[0] != '/') return std::unexpected(std::string(HOME_UNAVAILABLE));
   const auto path = account_lock_path_in(home, local_account_hash);
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);

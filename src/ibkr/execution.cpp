@@ -1,6 +1,7 @@
 #include "ibkr/execution.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "planning/signal_verification.hpp"
 #include "planning/signed_envelope.hpp"
 #include "planning/sizing.hpp"
+#include "planning/text.hpp"
 
 namespace ibkr {
 
@@ -52,6 +54,27 @@ struct Side {
 constexpr Side SELL{planning::SIDE_SELL, SELL_REVERSED, SELL_INCOMPLETE, false};
 constexpr Side BUY{planning::SIDE_BUY, BUY_REVERSED, BUY_INCOMPLETE, true};
 
+double held_shares(const std::vector<planning::BrokerPosition>& positions, const std::string& symbol) {
+  double held = 0;
+  for (const auto& p : positions)
+    if (planning::normalize_symbol(p.symbol) == symbol) held += p.quantity;
+  return held;
+}
+
+// Waits, bounded, until the positions show the child's fill, so the next child, the buy phase and
+// the final check are never sized from positions that do not have it yet.
+std::optional<std::string> wait_for_positions(Run& run, const std::string& symbol, double expected) {
+  const auto deadline = tws::Clock::now() + timing().position_wait;
+  for (;;) {
+    auto positions = read_execution_stage_with_reconnect<std::vector<planning::BrokerPosition>>(
+        STAGE_POSITIONS, run.client, run.request, run.account, read_positions);
+    if (!positions) return positions.error();
+    if (std::fabs(held_shares(*positions, symbol) - expected) <= planning::SHARE_TOLERANCE) return std::nullopt;
+    if (tws::Clock::now() + timing().position_poll > deadline) return positions_not_reflected(symbol);
+    std::this_thread::sleep_for(timing().position_poll);
+  }
+}
+
 bool full_fill(const BrokerOrderReceipt& receipt) {
   return receipt.status == STATUS_FILLED &&
          receipt.filledQuantity + std::numeric_limits<double>::epsilon() >= receipt.requestedQuantity;
@@ -85,8 +108,10 @@ std::optional<std::string> work_target(Run& run, const Side& side, const Executi
     if (!quantity) return quantity.error();
     if (auto limits = planning::validate_runtime_child_limits(*quantity, price, r.maxSingleOrderNotional); !limits)
       return limits.error();
-    if (side.buy && static_cast<double>(*quantity) * price > snapshot->totalCashValue + planning::MONEY_TOLERANCE)
+    // Written so that a cash value that is not a number fails it.
+    if (side.buy && !(static_cast<double>(*quantity) * price <= snapshot->totalCashValue + planning::MONEY_TOLERANCE))
       return std::string(BUY_CHILD_CASH_SHORT);
+    const double held_before = held_shares(snapshot->positions, target.symbol);
 
     ChildOrder child;
     child.childId = r.intentId + ":" + std::string(side.name) + ":" + target.symbol + ":" + std::to_string(k);
@@ -104,6 +129,8 @@ std::optional<std::string> work_target(Run& run, const Side& side, const Executi
     if (!complete) return std::string(side.incomplete);
     ++run.next_order_id;
     ++run.sent;
+    const double moved = side.buy ? static_cast<double>(*quantity) : -static_cast<double>(*quantity);
+    if (auto late = wait_for_positions(run, target.symbol, held_before + moved)) return late;
     if (*quantity == need) return std::nullopt;
   }
 }
@@ -136,7 +163,7 @@ std::expected<IbkrExecutionReceipt, std::string> trade(Run& run) {
   if (auto valid = validate_fresh_execution_snapshot(r, run.targets, *post_sell); !valid) return failed(valid.error());
   auto cash = planning::required_buy_cash(run.targets, *post_sell, r.limitPriceBandPercent);
   if (!cash) return failed(cash.error());
-  if (*cash > post_sell->totalCashValue + planning::MONEY_TOLERANCE) return failed(std::string(BUY_PHASE_CASH_SHORT));
+  if (!(*cash <= post_sell->totalCashValue + planning::MONEY_TOLERANCE)) return failed(std::string(BUY_PHASE_CASH_SHORT));
   if (auto failure = run_phase(run, BUY, *post_sell)) return failed(std::move(*failure));
 
   auto final_positions = read_execution_stage_with_reconnect<std::vector<planning::BrokerPosition>>(
@@ -154,6 +181,10 @@ std::expected<IbkrExecutionReceipt, std::string> trade(Run& run) {
 }
 
 }  // namespace
+
+std::string positions_not_reflected(std::string_view symbol) {
+  return std::string(symbol) + " positions did not show the filled child in time; no later child was submitted";
+}
 
 IbkrExecutionReceipt execution_receipt(const planning::IbkrExecutionRequest& request, std::string_view account,
                                        std::string_view status, std::string message,

@@ -33,6 +33,9 @@ inline constexpr std::string_view LIVE_COMPLETED = "Live rebalance completed";
 inline constexpr std::string_view RECEIPT_FILLED = "filled";
 inline constexpr std::string_view RECEIPT_FAILED = "failed";
 
+// "{symbol} positions did not show the filled child in time; no later child was submitted"
+std::string positions_not_reflected(std::string_view symbol);
+
 struct IbkrExecutionReceipt {
   std::string intentId;
   std::string localAccountHash;

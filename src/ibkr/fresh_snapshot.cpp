@@ -34,6 +34,23 @@ std::string stage_exhausted(std::string_view stage, const std::string& read_erro
 
 }  // namespace detail
 
+namespace {
+
+// The account values an execution may size against: a net liquidation or cash that is not a
+// finite number (or is the protocol's unset value) is missing, never a switched-off check.
+std::expected<StoredAccountValues, std::string> read_execution_account_values(tws::Client& client,
+                                                                              const std::string& account) {
+  auto values = read_account_summary(client, account);
+  if (!values) return values;
+  std::string missing;
+  for (std::string_view key : {"NetLiquidation", "TotalCashValue"})
+    if (!money_number(*values, key)) missing += (missing.empty() ? "" : ", ") + std::string(key);
+  if (!missing.empty()) return std::unexpected("IBKR account values are incomplete; missing " + missing);
+  return values;
+}
+
+}  // namespace
+
 std::string base_currency_not_usd(std::string_view currency) {
   return "IBKR account base currency " + std::string(currency) +
          " is not USD; automatic execution sizes every amount in US dollars";
@@ -43,11 +60,13 @@ std::expected<planning::FreshExecutionSnapshot, std::string> fresh_execution_sna
     tws::Client& client, const planning::IbkrExecutionRequest& request, const std::string& account,
     const std::vector<std::string>& symbols, planning::TradingSession session) {
   auto values = read_execution_stage_with_reconnect<StoredAccountValues>(STAGE_ACCOUNT_VALUES, client, request,
-                                                                         account, read_account_summary);
+                                                                         account, read_execution_account_values);
   if (!values) return std::unexpected(values.error());
-  // A BASE value in another currency would be taken for dollars in every target and cash check.
-  if (values->base_currency && *values->base_currency != "USD")
-    return std::unexpected(base_currency_not_usd(*values->base_currency));
+  // A BASE value in another currency would be taken for dollars in every target and cash check,
+  // so nothing is traded unless the account shows that its base currency is the dollar.
+  for (const auto& currency : values->base_currencies)
+    if (currency != "USD") return std::unexpected(base_currency_not_usd(currency));
+  if (!values->base_currencies.contains("USD")) return std::unexpected(std::string(BASE_CURRENCY_UNSHOWN));
   auto positions = read_execution_stage_with_reconnect<std::vector<planning::BrokerPosition>>(
       STAGE_POSITIONS, client, request, account, read_positions);
   if (!positions) return std::unexpected(positions.error());

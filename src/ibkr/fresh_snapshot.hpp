@@ -25,6 +25,9 @@ inline constexpr std::string_view STAGE_FINAL_POSITIONS = "final positions";
 
 inline constexpr std::string_view UNFINISHED_ORDER_OVERLAPS = "An unfinished IBKR order overlaps this rebalance";
 inline constexpr std::string_view SESSION_CLOSED = "The U.S. trading session is closed";
+inline constexpr std::string_view BASE_CURRENCY_UNSHOWN =
+    "IBKR account values do not show the account base currency; automatic execution sizes every amount in US "
+    "dollars";
 
 template <class T>
 using StageReader = std::function<std::expected<T, std::string>(tws::Client&, const std::string& account)>;

@@ -62,9 +62,20 @@ tws::Clock::time_point stream_deadline() { return tws::Clock::now() + timing().s
 
 void settle_after_cancel() { std::this_thread::sleep_for(timing().subscription_settle); }
 
+std::optional<double> parse_money(std::string_view text) {
+  // A leading plus sign is a plain decimal number too; from_chars alone refuses it.
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 void store_account_value(StoredAccountValues& stored, const tws::AccountUpdateMulti& m) {
+  // Account-level values arrive in the code of the account's base currency; ledger rows carry
+  // BASE or a currency of their own.
   if ((m.key == "NetLiquidation" || m.key == "TotalCashValue") && !m.currency.empty() && m.currency != "BASE")
-    stored.base_currency = m.currency;
+    stored.base_currencies.insert(m.currency);
   const bool base = m.currency == "BASE";
   if (!base && m.currency != "USD") return;
   std::string_view key = m.key;
@@ -138,7 +149,8 @@ std::expected<std::vector<BrokerPosition>, std::string> read_positions(tws::Clie
     switch (event.kind) {
       case tws::Event::Kind::message:
         if (const auto* p = std::get_if<tws::PositionMulti>(&event.message)) {
-          if (p->account == account && held(p->position)) {
+          // Options, futures and other contracts on the same symbol are not shares of it.
+          if (p->account == account && p->contract.sec_type == "STK" && held(p->position)) {
             BrokerPosition position;
             position.symbol = p->contract.symbol;
             position.quantity = *p->position;
@@ -148,7 +160,7 @@ std::expected<std::vector<BrokerPosition>, std::string> read_positions(tws::Clie
         }
         continue;
       case tws::Event::Kind::timeout:
-        client.release(*stream);
+        (void)client.cancel_positions_multi(*stream);
         return std::unexpected(deadline_text());
       case tws::Event::Kind::failed:
         return std::unexpected("IBKR positions stream failed: " + event.error);
@@ -157,6 +169,9 @@ std::expected<std::vector<BrokerPosition>, std::string> read_positions(tws::Clie
     }
     break;
   }
+  // The gateway keeps a positions subscription open until it is cancelled, and it limits how
+  // many may be open at once.
+  (void)client.cancel_positions_multi(*stream);
   std::stable_sort(positions.begin(), positions.end(),
                    [](const BrokerPosition& a, const BrokerPosition& b) { return a.symbol < b.symbol; });
   return positions;
@@ -264,12 +279,14 @@ void merge_position_valuations(std::vector<BrokerPosition>& positions,
 double money_value(const StoredAccountValues& stored, std::string_view key) {
   const auto it = stored.values.find(std::string(key));
   if (it == stored.values.end()) return 0;
-  std::string_view text = it->second;
-  // A leading plus sign is a plain decimal number too; from_chars alone refuses it.
-  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return parse_money(it->second).value_or(0);
+}
+
+std::optional<double> money_number(const StoredAccountValues& stored, std::string_view key) {
+  const auto it = stored.values.find(std::string(key));
+  if (it == stored.values.end()) return std::nullopt;
+  const auto value = parse_money(it->second);
+  if (!value || !std::isfinite(*value) || *value == std::numeric_limits<double>::max()) return std::nullopt;
   return value;
 }
 

@@ -23,9 +23,9 @@ namespace ibkr {
 struct StoredAccountValues {
   std::map<std::string, std::string> values;
   std::set<std::string> from_base;  // canonical keys filled from a "BASE" value
-  // The account's base currency, when an account-level value named it (account-level keys such
-  // as NetLiquidation arrive in the base currency's code).
-  std::optional<std::string> base_currency;
+  // The currencies account-level values (NetLiquidation, TotalCashValue) arrived in: the
+  // account's base currency, when the gateway sent them.
+  std::set<std::string> base_currencies;
 };
 
 struct PortfolioValuation {
@@ -115,6 +115,8 @@ void merge_position_valuations(std::vector<planning::BrokerPosition>& positions,
 
 // The stored text of the key as a number; 0 when absent or not a plain decimal number.
 [[nodiscard]] double money_value(const StoredAccountValues& values, std::string_view key);
+// The stored value as a number only when it is one: finite and not the protocol's unset marker.
+[[nodiscard]] std::optional<double> money_number(const StoredAccountValues& values, std::string_view key);
 
 // Trimmed, non-empty, ASCII upper-cased, sorted, without repeats.
 [[nodiscard]] std::vector<std::string> normalize_quote_symbols(const std::vector<std::string>& symbols);

@@ -11,6 +11,7 @@
 #include "ibkr/list_reading.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "ibkr/tws/encode.hpp"
+#include "ibkr/tws/protocol.hpp"
 #include "planning/signed_envelope.hpp"
 #include "planning/sizing.hpp"
 
@@ -37,10 +38,27 @@ void raise_filled(double& filled, const std::optional<double>& reported) {
   if (reported && !std::isnan(*reported) && *reported > filled) filled = *reported;
 }
 
-void apply_status(OrderState& state, const tws::OrderStatus& status) {
+void learn_perm_id(OrderState& state, const std::optional<std::int64_t>& perm_id) {
+  if (!state.perm_id && perm_id && *perm_id > 0) state.perm_id = perm_id;
+}
+
+// False for a status word outside the nine names: it tells nothing this program can act on.
+bool apply_status(OrderState& state, const tws::OrderStatus& status) {
+  if (!is_order_status(status.status)) return false;
   state.status = status.status;
   raise_filled(state.filled, status.filled);
   if (status.average_fill_price && *status.average_fill_price > 0) state.average_price = *status.average_fill_price;
+  learn_perm_id(state, status.perm_id);
+  return true;
+}
+
+// False when the report was counted before.
+bool apply_execution(OrderState& state, const tws::ExecutionDetails& execution) {
+  learn_perm_id(state, execution.perm_id);
+  if (!state.executions.add(execution)) return false;
+  raise_filled(state.filled, state.executions.filled());
+  if (auto average = state.executions.average_price()) state.average_price = *average;
+  return true;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -93,7 +111,11 @@ void emit_order_progress(const shell::ProgressChannel* progress, const ChildOrde
   event.route = contract.exchange;
   event.primaryExchange = contract.primaryExchange;
   event.contractId = contract.contractId;
-  (void)progress->send(records::write(event));
+  // A message the page cannot take must not end a run whose orders are already at the broker.
+  try {
+    (void)progress->send(records::write(event));
+  } catch (...) {
+  }
 }
 
 std::optional<std::string> wait_for_cancel_terminal(tws::Client& client, std::int32_t order_id, OrderState& state) {
@@ -105,8 +127,7 @@ std::optional<std::string> wait_for_cancel_terminal(tws::Client& client, std::in
     switch (event.kind) {
       case tws::Event::Kind::message:
         if (const auto* status = std::get_if<tws::OrderStatus>(&event.message)) {
-          apply_status(state, *status);
-          if (is_terminal_status(state.status)) {
+          if (apply_status(state, *status) && is_terminal_status(state.status)) {
             client.release(*stream);
             return std::nullopt;
           }
@@ -136,14 +157,13 @@ std::optional<std::string> reconcile_submitted_order(tws::Client& client, const 
   auto read = detail::read_list(client, *executions, timing().reconciliation_gap, [&](const tws::Message& message) {
     const auto* execution = std::get_if<tws::ExecutionDetails>(&message);
     if (execution == nullptr) return;
-    // A report without our reference still belongs to the child when it names this very order
-    // of this connection's client in this account.
-    const bool belongs = execution->order_ref == order_ref ||
-                         (execution->order_id == order_id && execution->client_id == client_id &&
-                          execution->account == account);
-    if (!belongs) return;
-    raise_filled(state.filled, execution->cumulative_quantity);
-    if (execution->average_price && *execution->average_price > 0) state.average_price = *execution->average_price;
+    // Only this very order counts. The reference alone is not enough: the same plan run again the
+    // same day gives its children the same references, and an earlier order's fills are not ours.
+    const bool same_order = execution->order_id == order_id && execution->client_id == client_id &&
+                            execution->account == account;
+    const bool same_perm = state.perm_id && execution->perm_id == state.perm_id;
+    if (!same_order && !same_perm) return;
+    apply_execution(state, *execution);
   });
   if (!read) return "IBKR execution reconciliation failed: " + read.error();
   if (fully_filled(requested_quantity, state.filled)) {
@@ -155,8 +175,12 @@ std::optional<std::string> reconcile_submitted_order(tws::Client& client, const 
   if (!completed) return "IBKR completed-order reconciliation request failed: " + completed.error().text;
   read = detail::read_list(client, *completed, timing().reconciliation_gap, [&](const tws::Message& message) {
     const auto* order = std::get_if<tws::CompletedOrder>(&message);
-    if (order == nullptr || order->order.order_ref != order_ref) return;
+    // A completed order carries no order id: only its permanent id ties it to this order.
+    if (order == nullptr || order->order.order_ref != order_ref || !state.perm_id ||
+        order->order.perm_id != state.perm_id || !is_order_status(order->state.status))
+      return;
     state.status = order->state.status;
+    raise_filled(state.filled, order->order.filled_quantity);
     if (state.status == STATUS_FILLED && requested_quantity > state.filled) state.filled = requested_quantity;
   });
   if (!read) return "IBKR completed-order reconciliation failed: " + read.error();
@@ -200,24 +224,42 @@ std::expected<BrokerOrderReceipt, std::string> submit_and_wait(ChildContext& con
   emit(STATUS_PENDING_SUBMIT, state, std::nullopt);
 
   if (placed) {
-    const auto deadline = tws::Clock::now() + std::chrono::seconds(context.fill_timeout_seconds);
+    auto deadline = tws::Clock::now() + std::chrono::seconds(context.fill_timeout_seconds);
     bool following = true;
+    bool anything_reported = false;
     while (following) {
       tws::Event event = context.client.next(*placed, deadline);
       switch (event.kind) {
         case tws::Event::Kind::message:
           if (const auto* status = std::get_if<tws::OrderStatus>(&event.message)) {
-            apply_status(state, *status);
+            if (!apply_status(state, *status)) break;
+            anything_reported = true;
             emit(state.status, state, std::nullopt);
             if (is_terminal_status(state.status)) following = false;
           } else if (const auto* execution = std::get_if<tws::ExecutionDetails>(&event.message)) {
-            raise_filled(state.filled, execution->cumulative_quantity);
-            if (execution->average_price) state.average_price = *execution->average_price;
+            anything_reported = true;
+            if (!apply_execution(state, *execution)) break;
             emit(state.status, state, std::nullopt);
+            // An order that fills at once may get no status at all: once its executions cover
+            // it, the status is waited for only briefly.
+            if (fully_filled(child.requestedQuantity, state.filled))
+              deadline = std::min(deadline, tws::Clock::now() + timing().fill_status_grace);
+          } else if (const auto* open = std::get_if<tws::OpenOrder>(&event.message)) {
+            anything_reported = true;
+            learn_perm_id(state, open->order.perm_id);
           }
           break;
         case tws::Event::Kind::failed:
+          // The gateway refused the order id itself: no order was placed, and a cancel of that id
+          // would reach the order that already holds it.
+          if (event.error_code == tws::DUPLICATE_ORDER_ID && !anything_reported)
+            return std::unexpected("Unable to submit " + child.symbol + " order: " + event.error);
           message = child.symbol + " order stream failed: " + event.error;
+          // A rejected order is finished at the broker: nothing is left to cancel.
+          if (event.error_code == tws::ORDER_REJECTED) {
+            state.status = STATUS_INACTIVE;
+            emit(state.status, state, message);
+          }
           following = false;
           break;
         case tws::Event::Kind::end:
@@ -229,6 +271,10 @@ std::expected<BrokerOrderReceipt, std::string> submit_and_wait(ChildContext& con
     context.client.release(*placed);
   }
 
+  if (!is_terminal_status(state.status) && !message && fully_filled(child.requestedQuantity, state.filled)) {
+    state.status = STATUS_FILLED;
+    emit(state.status, state, std::nullopt);
+  }
   if (!is_terminal_status(state.status)) {
     if (!message) message = child.symbol + " child did not reach a terminal state before the fill timeout";
     state.status = STATUS_PENDING_CANCEL;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ibkr/executions.hpp"
 #include "ibkr/tws/session.hpp"
 #include "lib/records.hpp"
 #include "planning/broker_records.hpp"
@@ -157,6 +158,10 @@ struct OrderState {
   std::string status{STATUS_PENDING_SUBMIT};
   double filled = 0;
   double average_price = 0;
+  // The broker's permanent id of the order, once a report named it: the only tie between the
+  // order and a completed order, which carries no order id.
+  std::optional<std::int64_t> perm_id;
+  ExecutionTally executions;
 };
 
 // "vrl_prod_" and the 24 lowercase hex digits of the first 12 bytes of SHA-256 of the child id.

@@ -22,6 +22,10 @@ struct TimingProfile {
   std::chrono::milliseconds subscription_settle{100};    // after cancelling a subscription
   std::chrono::milliseconds cancel_wait{15000};          // an order's cancel stream
   std::chrono::milliseconds snapshot_retry_pause{1000};  // between the two snapshot attempts
+  // Execution.
+  std::chrono::milliseconds fill_status_grace{2000};   // for a status once executions cover the order
+  std::chrono::milliseconds position_wait{15000};      // for the positions to show a child's fill
+  std::chrono::milliseconds position_poll{500};        // between reads of the positions while waiting
 };
 
 const TimingProfile& timing();

@@ -280,6 +280,17 @@ void FakeIbGateway::serve(int fd, int connection) {
         send_message(fd, {"4", "2", "-1", "2106", "HMDS data farm connection is OK:ushmds", ""});
         send_message(fd, accounts_message);
       }
+      send_message(fd, {"4", "2", "-1", "2106", "HMDS data farm connection is OK:ushmds", ""});
+      send_message(fd, {"4", "2", "-1", "2158", "Sec-def data farm connection is OK:secdefnj", ""});
+      {
+        std::lock_guard lock(mutex_);
+        if (replay_open_orders_)
+          for (const auto& o : open_orders_)
+            if (client_id == 0 || o.client_id == client_id) {
+              send_open_order(fd, o);
+              send_order_status(fd, o);
+            }
+      }
       continue;
     }
     if (!answer(fd, connection, fields)) break;
@@ -327,40 +338,99 @@ void FakeIbGateway::send_execution(int fd, std::int64_t request_id, const Execut
   send_message(fd, {"11", num(request_id), num(e.order_id), num(e.contract.con_id), e.contract.symbol,
                     e.contract.sec_type, "", "0", "", "", e.contract.exchange, e.contract.currency,
                     e.contract.symbol, e.contract.symbol, e.exec_id, e.time, e.account, "ISLAND", e.side,
-                    num(e.shares), num(e.price), "0", num(e.client_id), "0", num(e.cumulative_quantity),
+                    num(e.shares), num(e.price), num(e.perm_id), num(e.client_id), "0", num(e.cumulative_quantity),
                     num(e.average_price), e.order_ref, "", "", "", "1"});
 }
 
-void FakeIbGateway::fill(int fd, OrderRow& o, double quantity, bool report) {
-  // Caller holds the lock.
+Execution FakeIbGateway::execution_of(const OrderRow& o, double shares, double price) {
   Execution e;
   e.order_id = o.order_id;
   e.client_id = o.client_id;
+  e.perm_id = o.perm_id;
   e.account = o.account;
   e.contract = o.contract;
   e.exec_id = "0000e0d5." + std::to_string(next_exec_++) + ".01.01";
   e.side = o.action == "BUY" ? "BOT" : "SLD";
-  e.shares = quantity;
-  e.price = o.limit_price.value_or(100.0);
-  const double before = o.filled;
-  o.filled += quantity;
-  o.average_price = (o.average_price * before + e.price * quantity) / o.filled;
-  e.cumulative_quantity = o.filled;
-  e.average_price = o.average_price;
+  e.shares = shares;
+  e.price = price;
   e.order_ref = o.order_ref;
-  executions_.push_back(e);
-  // A fill moves the account's position, so a later positions request sees the trade.
+  return e;
+}
+
+void FakeIbGateway::send_status_repeated(int fd, const OrderRow& o) {
+  if (!reporting_.statuses) return;
+  for (int i = 0; i <= reporting_.repeats; ++i) send_order_status(fd, o);
+}
+
+void FakeIbGateway::apply_due(std::vector<std::pair<int, std::function<void()>>>& pending) {
+  for (auto it = pending.begin(); it != pending.end();) {
+    if (it->first <= 0) {
+      it->second();
+      it = pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void FakeIbGateway::move_account(const OrderRow& o, const Execution& e, double quantity) {
+  // A fill moves the account's position and cash, so a later read sees the trade (after the lag).
   const double moved = o.action == "BUY" ? quantity : -quantity;
-  auto held = std::find_if(positions_.begin(), positions_.end(), [&](const Position& p) {
-    return p.account == o.account && p.contract.symbol == o.contract.symbol;
-  });
-  if (held != positions_.end()) held->position += moved;
-  else positions_.push_back({o.account, o.contract, moved, e.price});
-  o.status = o.filled + 1e-9 >= o.quantity ? "Filled" : "Submitted";
-  if (!report) return;
-  send_execution(fd, -1, e);
-  send_order_status(fd, o);
-  send_message(fd, {"59", "1", e.exec_id, "1", "USD", "1.7976931348623157E308", "1.7976931348623157E308", ""});
+  auto position_change = [this, account = o.account, contract = o.contract, moved, price = e.price] {
+    auto held = std::find_if(positions_.begin(), positions_.end(), [&](const Position& p) {
+      return p.account == account && p.contract.symbol == contract.symbol && p.contract.sec_type == contract.sec_type;
+    });
+    if (held != positions_.end()) held->position += moved;
+    else positions_.push_back({account, contract, moved, price});
+  };
+  if (position_lag_ > 0) pending_positions_.emplace_back(position_lag_, position_change);
+  else position_change();
+  if (!book_ || book_->account != o.account) return;
+  auto cash_change = [this, notional = moved * e.price] {
+    book_->cash_usd -= notional;
+    book_->stock_value_usd += notional;
+  };
+  if (account_value_lag_ > 0) pending_account_values_.emplace_back(account_value_lag_, cash_change);
+  else cash_change();
+}
+
+void FakeIbGateway::fill(int fd, OrderRow& o, double quantity, bool report) {
+  // Caller holds the lock.
+  if (quantity <= 0) return;
+  const int slices = std::max(1, reporting_.fill_slices);
+  const double base_price = o.limit_price.value_or(100.0);
+  std::optional<Execution> first;
+  double left = quantity;
+  for (int i = 0; i < slices && left > 0; ++i) {
+    const double part = i + 1 == slices ? left : std::max(1.0, std::floor(quantity / slices));
+    left -= part;
+    // Each slice a cent apart, so an average that goes backwards shows.
+    Execution e = execution_of(o, part, base_price + 0.01 * i);
+    const double before = o.filled;
+    o.filled += part;
+    o.average_price = (o.average_price * before + e.price * part) / o.filled;
+    e.cumulative_quantity = o.filled;
+    e.average_price = o.average_price;
+    executions_.push_back(e);
+    move_account(o, e, part);
+    o.status = o.filled + 1e-9 >= o.quantity ? "Filled" : "Submitted";
+    if (!report) continue;
+    send_execution(fd, -1, e);
+    if (reporting_.duplicate_executions && first) send_execution(fd, -1, *first);
+    if (reporting_.corrected_execution && !first) {
+      // The same execution again under its next revision, at another price.
+      Execution c = e;
+      c.exec_id = e.exec_id.substr(0, e.exec_id.size() - 2) + "02";
+      c.price = e.price + 0.25;
+      o.average_price = (o.average_price * o.filled + 0.25 * part) / o.filled;
+      c.average_price = o.average_price;
+      executions_.push_back(c);
+      send_execution(fd, -1, c);
+    }
+    if (!first) first = e;
+    send_status_repeated(fd, o);
+    send_message(fd, {"59", "1", e.exec_id, "1", "USD", "1.7976931348623157E308", "1.7976931348623157E308", ""});
+  }
 }
 
 bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string>& f) {
@@ -401,6 +471,9 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
     case 76: {  // reqAccountUpdatesMulti
       const auto& request = at(f, 2);
       const auto& account = at(f, 3);
+      apply_due(pending_account_values_);
+      if (book_ && book_->account == account) send_account_book(fd, request, at(f, 5) == "1");
+      for (auto& p : pending_account_values_) --p.first;
       for (const auto& v : account_values_)
         if (v.account == account) send_message(fd, {"73", "1", request, v.account, "", v.key, v.value, v.currency});
       send_message(fd, {"74", "1", request});
@@ -409,6 +482,8 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
     case 74: {  // reqPositionsMulti
       const auto& request = at(f, 2);
       const auto& account = at(f, 3);
+      apply_due(pending_positions_);
+      for (auto& p : pending_positions_) --p.first;
       for (const auto& p : positions_)
         if (p.account == account)
           send_message(fd, {"71", "1", request, p.account, num(p.contract.con_id), p.contract.symbol,
@@ -498,15 +573,21 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
                           "Error validating request.-'bN' : cause - The API interface is currently in Read-Only mode.", ""});
         break;
       }
-      if (reject_orders_) {
-        send_message(fd, {"4", "2", num(order_id), "201", "Order rejected - reason:insufficient buying power", ""});
-        break;
-      }
       OrderRow o;
       o.order_id = order_id;
       o.client_id = 0;
       for (const auto& r : recorded_)
         if (r.connection == connection && r.message_id == 71) o.client_id = to_int(at(r.fields, 2));
+      const auto same_id = [&](const OrderRow& known) {
+        return known.order_id == order_id && known.client_id == o.client_id;
+      };
+      if (refuse_duplicates_ && (used_order_ids_.contains({o.client_id, order_id}) ||
+          std::any_of(open_orders_.begin(), open_orders_.end(), same_id) ||
+          std::any_of(completed_orders_.begin(), completed_orders_.end(), same_id))) {
+        send_message(fd, {"4", "2", num(order_id), "103", "Duplicate order id", ""});
+        break;
+      }
+      used_order_ids_.insert({o.client_id, order_id});
       o.perm_id = next_perm_id_++;
       o.contract.con_id = to_int(at(f, 2));
       o.contract.symbol = at(f, 3);
@@ -521,10 +602,56 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
       o.account = at(f, 23);
       o.order_ref = at(f, 26);
       o.outside_rth = at(f, 33) == "1";
-      o.status = "Submitted";
       next_order_id_ = std::max(next_order_id_, order_id + 1);
-      send_open_order(fd, o);
-      send_order_status(fd, o);
+      if (reject_orders_) {
+        send_message(fd, {"4", "2", num(order_id), "201", "Order rejected - reason:insufficient buying power", ""});
+        o.status = "Inactive";
+        send_order_status(fd, o);
+        o.completed_time = "20240102 09:45:00 America/New_York";
+        completed_orders_.push_back(o);
+        break;
+      }
+      if (reporting_.other_client_events) {
+        OrderRow other = o;
+        other.client_id = o.client_id + 90;
+        other.perm_id = next_perm_id_++;
+        other.order_ref = "other-desk";
+        other.status = "Filled";
+        other.filled = other.quantity;
+        other.average_price = o.limit_price.value_or(100.0);
+        send_open_order(fd, other);
+        send_order_status(fd, other);
+        Execution e = execution_of(other, other.quantity, other.average_price);
+        e.cumulative_quantity = other.quantity;
+        e.average_price = other.average_price;
+        send_execution(fd, -1, e);
+      }
+      o.status = reporting_.pre_submitted ? "PreSubmitted" : "Submitted";
+      if (reporting_.statuses) send_open_order(fd, o);
+      for (const auto& word : reporting_.unknown_statuses) {
+        OrderRow odd = o;
+        odd.status = word;
+        if (reporting_.statuses) send_order_status(fd, odd);
+      }
+      send_status_repeated(fd, o);
+      if (reporting_.pre_submitted) {
+        o.status = "Submitted";
+        send_status_repeated(fd, o);
+      }
+      if (reporting_.warning_399)
+        send_message(fd, {"4", "2", num(order_id), "399",
+                          "Order Message:\nBUY 1 SPY ARCA\nWarning: your order will not be placed at the exchange until "
+                          "2024-01-02 09:30:00 US/Eastern",
+                          ""});
+      if (reporting_.connectivity_return) {
+        send_message(fd, {"4", "2", "-1", "1100", "Connectivity between IB and Trader Workstation has been lost.", ""});
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        send_message(fd, {"4", "2", "-1", num(*reporting_.connectivity_return),
+                          *reporting_.connectivity_return == 1101
+                              ? "Connectivity between IB and Trader Workstation has been restored - data lost."
+                              : "Connectivity between IB and Trader Workstation has been restored - data maintained.",
+                          ""});
+      }
       switch (fill_mode_) {
         case FillMode::immediate: fill(fd, o, o.quantity, true); break;
         case FillMode::partial: fill(fd, o, std::floor(o.quantity * partial_fraction_), true); break;
@@ -557,6 +684,8 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
                           "OrderId " + num(order_id) + " that needs to be cancelled cannot be cancelled, state: Filled.", ""});
         fill(fd, o, o.quantity - o.filled, true);
       } else {
+        if (cancel_mode_ == CancelMode::accept_202)
+          send_message(fd, {"4", "2", num(order_id), "202", "Order Canceled - reason:", ""});
         o.status = "Cancelled";
         send_order_status(fd, o);
       }
@@ -569,6 +698,51 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
   }
   changed_.notify_all();
   return true;
+}
+
+void FakeIbGateway::send_account_book(int fd, const std::string& request, bool ledger_only) {
+  // Caller holds the lock.
+  const AccountBook& b = *book_;
+  const auto money = [](double v) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.2f", v);
+    return std::string(buffer);
+  };
+  const auto row = [&](const std::string& key, const std::string& value, const std::string& currency) {
+    send_message(fd, {"73", "1", request, b.account, "", key, value, currency});
+  };
+  const double rate = b.usd_per_base;
+  const std::string cash_base = b.cash_text.empty() ? money(b.cash_usd / rate) : b.cash_text;
+  const std::string cash_usd = b.cash_text.empty() ? money(b.cash_usd) : b.cash_text;
+  if (!ledger_only && b.account_level_rows) {
+    // Account-level values, in the base currency's own code.
+    row("AccountType", "INDIVIDUAL", "");
+    row("AvailableFunds", cash_base, b.base_currency);
+    row("BuyingPower", money(4 * b.cash_usd / rate), b.base_currency);
+    row("Cushion", "0.95", "");
+    row("NetLiquidation", money(b.net_liquidation_usd / rate), b.base_currency);
+    row("TotalCashValue", cash_base, b.base_currency);
+  }
+  // Ledger rows: BASE (everything converted to the base currency), then each currency.
+  row("CashBalance", cash_base, "BASE");
+  row("Currency", "BASE", "BASE");
+  row("ExchangeRate", "1.00", "BASE");
+  row("NetLiquidationByCurrency", money(b.net_liquidation_usd / rate), "BASE");
+  row("StockMarketValue", money(b.stock_value_usd / rate), "BASE");
+  row("TotalCashBalance", cash_base, "BASE");
+  if (b.base_currency != "USD") {
+    row("CashBalance", "0.00", b.base_currency);
+    row("Currency", b.base_currency, b.base_currency);
+    row("ExchangeRate", "1.00", b.base_currency);
+    row("NetLiquidationByCurrency", "0.00", b.base_currency);
+    row("TotalCashBalance", "0.00", b.base_currency);
+  }
+  row("CashBalance", cash_usd, "USD");
+  row("Currency", "USD", "USD");
+  row("ExchangeRate", money(rate), "USD");
+  row("NetLiquidationByCurrency", money(b.net_liquidation_usd), "USD");
+  row("StockMarketValue", money(b.stock_value_usd), "USD");
+  row("TotalCashBalance", cash_usd, "USD");
 }
 
 // ---- script setters ----
@@ -608,6 +782,14 @@ void FakeIbGateway::set_fill_mode(FillMode mode, double fraction) {
 void FakeIbGateway::set_reject_orders(bool r) { std::lock_guard l(mutex_); reject_orders_ = r; }
 void FakeIbGateway::set_read_only(bool r) { std::lock_guard l(mutex_); read_only_ = r; }
 void FakeIbGateway::set_cancel_mode(CancelMode m) { std::lock_guard l(mutex_); cancel_mode_ = m; }
+void FakeIbGateway::set_order_reporting(OrderReporting r) { std::lock_guard l(mutex_); reporting_ = std::move(r); }
+void FakeIbGateway::set_refuse_duplicate_order_ids(bool r) { std::lock_guard l(mutex_); refuse_duplicates_ = r; }
+void FakeIbGateway::set_replay_open_orders_at_connect(bool r) { std::lock_guard l(mutex_); replay_open_orders_ = r; }
+void FakeIbGateway::set_account_book(AccountBook b) { std::lock_guard l(mutex_); book_ = std::move(b); }
+void FakeIbGateway::set_position_lag(int reads) { std::lock_guard l(mutex_); position_lag_ = reads; }
+void FakeIbGateway::set_account_value_lag(int reads) { std::lock_guard l(mutex_); account_value_lag_ = reads; }
+std::vector<Position> FakeIbGateway::positions() const { std::lock_guard l(mutex_); return positions_; }
+AccountBook FakeIbGateway::account_book() const { std::lock_guard l(mutex_); return book_.value_or(AccountBook{}); }
 void FakeIbGateway::withhold_list_end(int message_id) { std::lock_guard l(mutex_); withheld_ends_.insert(message_id); }
 
 std::vector<RecordedRequest> FakeIbGateway::requests() const { std::lock_guard l(mutex_); return recorded_; }

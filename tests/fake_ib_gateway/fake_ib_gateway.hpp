@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -67,6 +68,7 @@ struct OrderRow {
 struct Execution {
   std::int64_t order_id = 0;
   std::int64_t client_id = 0;
+  std::int64_t perm_id = 0;
   std::string account;
   Contract contract;
   std::string exec_id, time = "20240102 15:30:00 US/Eastern", side = "BOT";
@@ -92,7 +94,41 @@ struct MarketDataScript {
 enum class HandshakeOrder { accounts_first, next_id_first };
 // lost_report_and_drop: the order fills without a report and the connection then closes.
 enum class FillMode { immediate, partial, never, lost_report, lost_report_and_drop };
-enum class CancelMode { accept, ignore, race_filled };
+// accept_202: the cancel is answered with error 202 ("Order Canceled") before its Cancelled
+// status, as a real gateway does.
+enum class CancelMode { accept, ignore, race_filled, accept_202 };
+
+// How the gateway reports an order it fills (FillMode immediate or partial). The default is the
+// kind gateway: one Submitted, one execution, one status.
+struct OrderReporting {
+  bool statuses = true;        // false: only execution reports, as for an order that fills at once
+  bool pre_submitted = false;  // PreSubmitted before Submitted
+  int repeats = 0;             // every status is sent this many more times
+  int fill_slices = 1;         // the fill arrives as this many executions, each with its status
+  bool warning_399 = false;    // an order warning with the order's id after it is accepted
+  // 1100 (connectivity lost) after the first status, then this code (1101 or 1102) before the fills.
+  std::optional<int> connectivity_return;
+  bool duplicate_executions = false;  // every execution report is sent twice
+  bool corrected_execution = false;   // the first execution is sent again as a correction at another price
+  // Before our own reports: another client's Filled status, open order and execution for the same
+  // order id (a master client id sees every client's orders).
+  bool other_client_events = false;
+  std::vector<std::string> unknown_statuses;  // words outside the nine names sent as statuses first
+};
+
+// Account values generated in the shape a gateway sends for reqAccountUpdatesMulti: account-level
+// rows in the base currency's code (left out when the request asks for ledger and NLV only), and
+// ledger rows per currency and for BASE. The cash is held in US dollars; fills move it.
+struct AccountBook {
+  std::string account;
+  std::string base_currency = "USD";
+  double usd_per_base = 1.0;  // value of one unit of the base currency in dollars
+  double net_liquidation_usd = 0;
+  double cash_usd = 0;
+  double stock_value_usd = 0;
+  std::string cash_text;  // when set, the cash rows carry this text instead of a number
+  bool account_level_rows = true;  // false: a gateway that sends the ledger rows alone
+};
 
 struct RecordedRequest {
   int connection = 0;
@@ -131,6 +167,9 @@ class FakeIbGateway {
   void set_open_orders_cut_short(bool cut_short);
   // reqAccountUpdates gets an error without a request id instead of the account's stream.
   void set_refuse_account_updates(bool refuse);
+  // Open orders of the connecting client (every client's for client id 0) are sent with their
+  // statuses right after the API session starts, as a gateway replays them.
+  void set_replay_open_orders_at_connect(bool replay);
 
   // Broker state.
   void add_account_value(AccountValue value);
@@ -142,12 +181,21 @@ class FakeIbGateway {
   // Contracts that contract details list for the symbol; a symbol never set gets error 200.
   void set_contract_details(const std::string& symbol, std::vector<Contract> contracts);
   void set_market_data(const std::string& symbol, int market_data_type, MarketDataScript script);
+  void set_account_book(AccountBook book);
+  // A fill shows in the positions (account values) only after this many more reads of them.
+  void set_position_lag(int reads);
+  void set_account_value_lag(int reads);
+  [[nodiscard]] std::vector<Position> positions() const;
+  [[nodiscard]] AccountBook account_book() const;
 
   // Orders.
   void set_fill_mode(FillMode mode, double partial_fraction = 0.5);
   void set_reject_orders(bool reject);  // error 201
   void set_read_only(bool read_only);   // error 321 on placeOrder
   void set_cancel_mode(CancelMode mode);
+  void set_order_reporting(OrderReporting reporting);
+  // placeOrder with an order id this client already used is refused with error 103.
+  void set_refuse_duplicate_order_ids(bool refuse);
   // Lists (reqExecutions 7, reqCompletedOrders 99, reqAllOpenOrders 16) answered without their
   // end marker: the stream stays open and silent after its last item.
   void withhold_list_end(int message_id);
@@ -173,6 +221,11 @@ class FakeIbGateway {
   void send_order_status(int fd, const OrderRow& o);
   void send_execution(int fd, std::int64_t request_id, const Execution& e);
   void fill(int fd, OrderRow& o, double quantity, bool report);
+  Execution execution_of(const OrderRow& o, double shares, double price);
+  void send_status_repeated(int fd, const OrderRow& o);
+  void move_account(const OrderRow& o, const Execution& e, double quantity);
+  void apply_due(std::vector<std::pair<int, std::function<void()>>>& pending);
+  void send_account_book(int fd, const std::string& request, bool ledger_only);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -214,6 +267,16 @@ class FakeIbGateway {
   bool read_only_ = false;
   CancelMode cancel_mode_ = CancelMode::accept;
   std::set<int> withheld_ends_;
+  bool replay_open_orders_ = false;
+  bool refuse_duplicates_ = false;
+  OrderReporting reporting_;
+  std::optional<AccountBook> book_;
+  int position_lag_ = 0;
+  int account_value_lag_ = 0;
+  // Changes a fill made that the next reads do not show yet: reads left, and the change.
+  std::vector<std::pair<int, std::function<void()>>> pending_positions_;
+  std::vector<std::pair<int, std::function<void()>>> pending_account_values_;
+  std::set<std::pair<std::int64_t, std::int64_t>> used_order_ids_;  // client id, order id
   std::int64_t next_perm_id_ = 900000;
   int next_exec_ = 1;
 

@@ -23,6 +23,9 @@ inline ibkr::TimingProfile fast_profile() {
   p.subscription_settle = 2ms;
   p.cancel_wait = 300ms;
   p.snapshot_retry_pause = 10ms;
+  p.fill_status_grace = 100ms;
+  p.position_wait = 1000ms;
+  p.position_poll = 20ms;
   return p;
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ibkr/account_lock.hpp"
+#include "ibkr_execution/execution_environment.hpp"
 #include "ibkr_execution/execution_support.hpp"
 #include "ibkr_reconcile/command_call.hpp"
 #include "managed_gateway/managed_gateway.hpp"
@@ -24,18 +25,7 @@ namespace {
 
 constexpr std::uint64_t CHANNEL = 9;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("HOME", ibkr_test::test_home().c_str(), 1);
-    ibkr::set_timing(ibkr_test::fast_profile());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(ibkr_test::test_home(), ignored);
-  }
-};
-const auto* const ENVIRONMENT = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const ENVIRONMENT = ::testing::AddGlobalTestEnvironment(new ibkr_test::ExecutionEnvironment);
 
 class Execution : public ::testing::Test {
  protected:

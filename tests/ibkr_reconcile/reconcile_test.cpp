@@ -40,6 +40,7 @@ fake_ib::Execution execution(double cumulative, double average, std::string orde
   fake_ib::Execution e;
   e.order_id = order_id;
   e.client_id = 7;
+  e.perm_id = 5000 + order_id;
   e.account = ACCOUNT;
   e.contract = spy();
   e.exec_id = "0001." + std::to_string(static_cast<int>(cumulative));
@@ -131,8 +132,32 @@ TEST(ReconciliationEvidence, EachCaseAnswersFromTheMatchingSources) {
        100, std::nullopt, "Cancelled", 60, 470.3, "20240102 09:46:00 America/New_York", "execution+completed_order",
        41},
       {"an order still working among the open orders",
-       [&](auto& g) { g.add_open_order(order_row("Submitted", ref, 55)); }, 100, 12, "Submitted", 0, 0,
+       [&](auto& g) { g.add_open_order(order_row("Submitted", ref, 55)); }, 100, 55, "Submitted", 0, 0,
        std::nullopt, "open_order", 55},
+      {"another order of the reference is not the order placed for the child",
+       [&](auto& g) { g.add_open_order(order_row("Submitted", ref, 55)); }, 100, 12, "Unknown", 0, 0,
+       std::nullopt, "none", 12},
+      {"an earlier order's fills under the same reference never fill the child",
+       [&](auto& g) {
+         g.add_execution(execution(100, 99, ref, 5));
+         g.add_open_order(order_row("Submitted", ref, 12));
+       },
+       100, 12, "Submitted", 0, 0, std::nullopt, "open_order", 12},
+      {"a reference that two orders carry answers Unknown without an order id",
+       [&](auto& g) {
+         g.add_execution(execution(100, 99, ref, 5));
+         g.add_open_order(order_row("Submitted", ref, 12));
+       },
+       100, std::nullopt, "Unknown", 0, 0, std::nullopt, "none", std::nullopt},
+      {"a cancelled order's partial fill found only among the completed orders",
+       [&](auto& g) {
+         auto o = order_row("Cancelled", ref);
+         o.filled = 60;
+         o.completed_time = "20240102 09:46:00 America/New_York";
+         g.add_completed_order(o);
+       },
+       100, std::nullopt, "Cancelled", 60, 0, "20240102 09:46:00 America/New_York", "completed_order",
+       std::nullopt},
       {"a partial fill with no status anywhere",
        [&](auto& g) { g.add_execution(execution(30, 470, ref)); }, 100, std::nullopt, "PartiallyFilled", 30, 470,
        std::nullopt, "execution", 41},
@@ -154,7 +179,9 @@ TEST(ReconciliationEvidence, EachCaseAnswersFromTheMatchingSources) {
          auto done = order_row("Cancelled", ref);
          done.completed_time = "20240102 09:46:00 America/New_York";
          g.add_completed_order(done);
-         g.add_open_order(order_row("PreSubmitted", ref, 56));
+         auto open = order_row("PreSubmitted", ref, 56);
+         open.perm_id = done.perm_id;  // the same order, listed in both
+         g.add_open_order(open);
        },
        100, std::nullopt, "PreSubmitted", 0, 0, std::nullopt, "completed_order+open_order", 56},
       {"an execution of the same order id under another reference is not this child's",

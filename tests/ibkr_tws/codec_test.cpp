@@ -388,3 +388,18 @@ TEST(TwsDecode, BrokenMessagesFailWithTheirIdInsteadOfBeingSkipped) {
     EXPECT_FALSE(m.error().text.empty());
   }
 }
+
+// from_chars reads "nan", "inf" and "infinity" in any case; a gateway's number is never one of
+// them, so a message carrying one is as undecodable as one carrying "1.5x".
+TEST(TwsDecode, NotANumberAndInfinityAreUndecodableNumbers) {
+  for (std::string_view text : {"nan", "NaN", "-nan", "inf", "-inf", "Infinity", "INF", "infinity"}) {
+    SCOPED_TRACE(std::string(text));
+    EXPECT_FALSE(tws::parse_double(text));
+    EXPECT_FALSE(tws::decode(golden({"1", "6", "7", "1", text, "300", "0"})).has_value());  // tick price
+    EXPECT_FALSE(tws::decode(golden({"1", "6", "7", "1", "189.25", text, "0"})).has_value());  // its size
+    EXPECT_FALSE(tws::decode(golden({"2", "6", "7", "8", text})).has_value());  // tick size
+    EXPECT_FALSE(tws::decode(golden({"71", "1", "5", "DU1", "265598", "AAPL", "STK", "", "0", "", "", "SMART", "USD",
+                                     "AAPL", "NMS", text, "189.5", ""}))
+                     .has_value());  // a position
+  }
+}

@@ -67,11 +67,21 @@ inline constexpr int COMPLETED_ORDERS_END = 102;
 inline constexpr std::array<std::int64_t, 6> NOTICE_CODES = {1102, 10167, 399, 2109, 404, 165};
 // Codes about the connection itself: every waiter fails.
 inline constexpr std::array<std::int64_t, 7> CONNECTION_CODES = {326, 502, 503, 504, 507, 1100, 1300};
+// The gateway's link to IB lost (1100) or back with data lost (1101): the API socket stays open.
+inline constexpr std::array<std::int64_t, 2> CONNECTIVITY_CODES = {1100, 1101};
 inline constexpr std::int64_t CLIENT_ID_IN_USE = 326;
+inline constexpr std::int64_t DUPLICATE_ORDER_ID = 103;
+inline constexpr std::int64_t ORDER_REJECTED = 201;
 
 [[nodiscard]] constexpr bool is_notice_code(std::int64_t code) {
   if (code >= 2100 && code <= 2199) return true;
   for (auto c : NOTICE_CODES)
+    if (c == code) return true;
+  return false;
+}
+
+[[nodiscard]] constexpr bool is_connectivity_code(std::int64_t code) {
+  for (auto c : CONNECTIVITY_CODES)
     if (c == code) return true;
   return false;
 }

@@ -14,7 +14,7 @@ std::string error_text(const ErrorMessage& error) {
 
 namespace {
 
-bool closes_socket(std::int64_t code) { return is_connection_code(code) && code != 1100; }
+bool closes_socket(std::int64_t code) { return is_connection_code(code) && !is_connectivity_code(code); }
 
 constexpr std::array<Route, 6> SINGLETON_ROUTES = {Route::account_updates, Route::open_orders,
                                                    Route::completed_orders, Route::managed_accounts,
@@ -178,7 +178,9 @@ std::expected<void, RequestError> Client::cancel_account_updates(const std::stri
 std::expected<Stream, RequestError> Client::request_account_updates_multi(const std::string& account,
                                                                           const std::string& model_code) {
   const auto id = next_request_id();
-  return send_and_open({Route::request, id}, encode::req_account_updates_multi(id, account, model_code, true));
+  // The light-weight form (ledger and NLV only) leaves out the account-level values, and with
+  // them the only rows that name the account's base currency.
+  return send_and_open({Route::request, id}, encode::req_account_updates_multi(id, account, model_code, false));
 }
 
 std::expected<void, RequestError> Client::cancel_account_updates_multi(Stream& stream) {
@@ -259,7 +261,7 @@ Event Client::next(Stream& stream, Clock::time_point deadline) {
       return Event{Event::Kind::end, Unsolicited{}, {}};
     }
     if (p.state == Pending::State::failed) {
-      Event event{Event::Kind::failed, Unsolicited{}, std::move(p.error)};
+      Event event{Event::Kind::failed, Unsolicited{}, std::move(p.error), p.error_code};
       pending_.erase(it);
       return event;
     }
@@ -306,16 +308,18 @@ void Client::deliver(StreamKey key, const Message& message) {
   it->second.queue.push_back(message);
 }
 
-void Client::settle(StreamKey key, Pending::State state, const std::string& error) {
+void Client::settle(StreamKey key, Pending::State state, const std::string& error, std::int64_t code) {
   auto it = pending_.find(key);
   if (it == pending_.end() || it->second.state != Pending::State::open) return;
   it->second.state = state;
   it->second.error = error;
+  it->second.error_code = code;
 }
 
-void Client::fail_all(const std::string& text) {
+void Client::fail_all(const std::string& text, bool keep_orders) {
   for (auto& [key, p] : pending_) {
     if (p.state != Pending::State::open) continue;
+    if (keep_orders && key.route == Route::order) continue;
     p.state = Pending::State::failed;
     p.error = text;
   }
@@ -324,6 +328,13 @@ void Client::fail_all(const std::string& text) {
 void Client::route_error(const ErrorMessage& error) {
   if (is_notice_code(error.code)) return;
   const std::string text = error_text(error);
+  if (is_connectivity_code(error.code)) {
+    // The gateway lost (or regained, with data lost) its link to IB: data requests in flight
+    // are void, but placed orders live on at IB and keep reporting once the link returns, so
+    // their streams wait on within their own deadlines.
+    fail_all(text, true);
+    return;
+  }
   if (is_connection_code(error.code)) {
     if (closes_socket(error.code)) socket_.close();
     broken_ = text;
@@ -331,13 +342,13 @@ void Client::route_error(const ErrorMessage& error) {
     return;
   }
   if (error.id >= 0) {
-    settle({Route::request, error.id}, Pending::State::failed, text);
-    settle({Route::order, error.id}, Pending::State::failed, text);
+    settle({Route::request, error.id}, Pending::State::failed, text, error.code);
+    settle({Route::order, error.id}, Pending::State::failed, text, error.code);
     return;
   }
   // Requests without an id (open orders, completed orders, account updates, ...) can only be
   // answered by an error without an id.
-  for (Route r : SINGLETON_ROUTES) settle({r, 0}, Pending::State::failed, text);
+  for (Route r : SINGLETON_ROUTES) settle({r, 0}, Pending::State::failed, text, error.code);
 }
 
 void Client::route_failure(const DecodeFailure& failure, const StreamKey* reader) {
@@ -420,8 +431,11 @@ void Client::route(Message&& message, const StreamKey* reader) {
                              std::is_same_v<T, ContractDetailsEnd> || std::is_same_v<T, ExecutionDetailsEnd> ||
                              std::is_same_v<T, TickSnapshotEnd>) {
           settle({Route::request, m.request_id}, Pending::State::ended);
-        } else if constexpr (std::is_same_v<T, OrderStatus> || std::is_same_v<T, OpenOrder>) {
-          deliver({Route::order, m.order_id}, message);
+        } else if constexpr (std::is_same_v<T, OrderStatus>) {
+          if (ours(m.client_id)) deliver({Route::order, m.order_id}, message);
+          deliver({Route::open_orders, 0}, message);
+        } else if constexpr (std::is_same_v<T, OpenOrder>) {
+          if (ours(m.order.client_id)) deliver({Route::order, m.order_id}, message);
           deliver({Route::open_orders, 0}, message);
         } else if constexpr (std::is_same_v<T, OpenOrderEnd>) {
           settle({Route::open_orders, 0}, Pending::State::ended);
@@ -432,7 +446,7 @@ void Client::route(Message&& message, const StreamKey* reader) {
         } else if constexpr (std::is_same_v<T, ExecutionDetails>) {
           if (m.request_id != -1)
             deliver({Route::request, m.request_id}, message);
-          else
+          else if (ours(m.client_id))
             deliver({Route::order, m.order_id}, message);
         } else {
           // Commission reports, order-bound notes and unsolicited kinds answer no request.

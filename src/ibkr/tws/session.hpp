@@ -67,6 +67,7 @@ struct Event {
   Kind kind = Kind::timeout;
   Message message{Unsolicited{}};
   std::string error;  // for failed
+  std::int64_t error_code = 0;  // for a failure an error message caused: its code
 };
 
 class Client {
@@ -132,6 +133,7 @@ class Client {
     std::deque<Message> queue;
     enum class State { open, ended, failed } state = State::open;
     std::string error;
+    std::int64_t error_code = 0;
   };
 
   Client() = default;
@@ -148,8 +150,11 @@ class Client {
   void route_error(const ErrorMessage& error);
   void route_failure(const DecodeFailure& failure, const StreamKey* reader);
   void deliver(StreamKey key, const Message& message);
-  void settle(StreamKey key, Pending::State state, const std::string& error = {});
-  void fail_all(const std::string& text);
+  void settle(StreamKey key, Pending::State state, const std::string& error = {}, std::int64_t code = 0);
+  void fail_all(const std::string& text, bool keep_orders = false);
+  // An order's reports carry the client id that placed it; a master client id also sees other
+  // clients' orders under the same order ids, which must never reach this client's order streams.
+  bool ours(const std::optional<std::int64_t>& client_id) const { return !client_id || *client_id == client_id_; }
   std::int64_t next_request_id() { return next_request_id_++; }
 
   Socket socket_;

@@ -79,6 +79,8 @@ std::optional<double> parse_double(std::string_view text) {
     // from_chars reports out-of-range for values such as 1e-400; those are not quantities we use.
     return std::nullopt;
   }
+  // from_chars also reads "nan", "inf" and "infinity": no price, size or quantity is either.
+  if (!std::isfinite(value)) return std::nullopt;
   return value;
 }
 
