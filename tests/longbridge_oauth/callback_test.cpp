@@ -165,6 +165,9 @@ TEST_F(CallbackListener, TakenPortFailsAtOnceWithoutOpeningTheBrowser) {
   address.sin_family = AF_INET;
   address.sin_port = htons(callback::PORT);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Earlier cases leave the port in TIME_WAIT; what must block the listener is a live listener.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(other, 1), 0);
   BrowserDouble* b = nullptr;

@@ -124,15 +124,14 @@ TEST_F(ConnectionCommands, UnbuiltCommandsAskForAuthorizationOnlyWithoutASession
 
 TEST_F(ConnectionCommands, DisconnectDuringAnAuthorizationReturnsOnlyAfterIt) {
   BrowserDouble idle(&fake, {});
-  std::atomic<bool> connect_done{false};
-  std::thread connecting([&] {
-    (void)lb::connect({}, idle.opener(), {std::chrono::milliseconds(800), std::chrono::milliseconds(300)});
-    connect_done = true;
-  });
+  std::thread connecting(
+      [&] { (void)lb::connect({}, idle.opener(), {std::chrono::milliseconds(800), std::chrono::milliseconds(300)}); });
   while (lb::operation_lock::held_or_waiting() < 1) std::this_thread::yield();
   auto disconnected = lb::disconnect();
-  EXPECT_TRUE(connect_done.load());
   EXPECT_TRUE(disconnected.has_value());
+  // The authorization had ended: its callback listener was already gone.
+  EXPECT_EQ(fake_longbridge::visit_loopback(lb::callback::PORT, {}, ""), "<no connection>");
+  EXPECT_EQ(idle.opened().size(), 1u);
   connecting.join();
   idle.join();
 }
