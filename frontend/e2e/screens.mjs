@@ -67,7 +67,7 @@ function inspect(locale) {
     if (text === "") continue;
     if (/undefined|NaN|\[object /.test(text)) problems.push(`missing text: "${text}"`);
     if (/^[a-z]+(?:[A-Z][a-z0-9]*)+$/.test(text)) problems.push(`missing translation key: "${text}"`);
-    const isName = node.parentElement?.closest(".pick-name, .strategy-tab-name, .ledger-name, .gs-name, .batch-names, .dialog-subtitle, h3, .render-failure");
+    const isName = node.parentElement?.closest(".pick-name, .strategy-tab-name, .ledger-name, .gs-name, .batch-names, .dialog-subtitle, h3, .render-failure, [lang='zh-CN']");
     if (locale === "en" && /\p{Script=Han}/u.test(text) && !allowedHan.has(text) && !isName) problems.push(`untranslated: "${text}"`);
   }
   return problems;

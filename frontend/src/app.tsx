@@ -9,7 +9,8 @@ import { RunLogNotifier } from "./desktop/run_log_notifications";
 import { SIDEBAR_KEY, systemClock } from "./state/local_state";
 import { useLocalState, useSession } from "./state/hooks";
 import { PageStore } from "./state/store";
-import { ComingView, RenderFailure, Shell, type ViewKey } from "./views/shell";
+import { CatalogCache, LocalScreen } from "./local_screens";
+import { RenderFailure, Shell, type ViewKey } from "./views/shell";
 import { Workspace } from "./views/workspace/workspace";
 
 const showNotification = desktopNotifier({ inShell: isDesktop, notify });
@@ -21,6 +22,7 @@ if (import.meta.env.MODE === "test") {
 
 const store = new PageStore();
 void store.session.restore();
+const catalog = new CatalogCache(store);
 
 function readCollapsed(): boolean {
   try {
@@ -121,7 +123,7 @@ function Frame() {
         });
       }}
     >
-      {view === "workspace" ? <Workspace model={model} actions={actions} /> : <ComingView locale={state.locale} view={view} />}
+      {view === "workspace" ? <Workspace model={model} actions={actions} /> : <LocalScreen view={view} store={store} catalog={catalog} navigate={setView} gates={model.gates} />}
     </Shell>
   );
 }

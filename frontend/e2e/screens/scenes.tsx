@@ -7,6 +7,7 @@ import { Workspace, type WorkspaceDialog } from "../../src/views/workspace/works
 import type { OperationsTab } from "../../src/views/workspace/operations";
 import type { WorkspaceModel } from "../../src/views/workspace/model";
 import { fixtureModel, recordingActions } from "../../tests/views/fixture";
+import { LOCAL_SCENES } from "./local_scenes";
 
 interface Scene {
   view?: ViewKey;
@@ -47,6 +48,7 @@ export const SCENES: Record<string, Scene> = {
   "view-risk": { view: "risk" },
   "view-audit": { view: "audit" },
   "render-failure": { failure: true },
+  ...Object.fromEntries(Object.entries(LOCAL_SCENES).map(([name, scene]) => [name, { view: scene.view }])),
 };
 
 export function renderScene(name: string, locale: Locale, theme: Theme): ComponentChildren {
@@ -82,7 +84,7 @@ export function renderScene(name: string, locale: Locale, theme: Theme): Compone
       {view === "workspace" ? (
         <Workspace model={model} actions={recordingActions()} initialDialog={scene.dialog ?? null} initialTab={scene.tab} initialFundsVisible={scene.funds} />
       ) : (
-        <ComingView locale={locale} view={view} />
+        (LOCAL_SCENES[name]?.render(locale) ?? <ComingView locale={locale} view={view} />)
       )}
     </Shell>
   );
