@@ -126,7 +126,9 @@ const std::vector<Row>& rows() {
              });
 
     async("longbridge_connect", [](const Arguments& a) {
-      return longbridge::connect(a.get<std::vector<std::string>>("quoteSymbols"));
+      return longbridge::connect(a.get<std::vector<std::string>>("quoteSymbols"), [](const std::string& address) {
+        return external_pages::open_external_url(address).has_value();
+      });
     });
     async("longbridge_read_snapshot", [](const Arguments& a) {
       return longbridge::read_snapshot(a.get<std::vector<std::string>>("quoteSymbols"));

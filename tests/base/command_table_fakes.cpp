@@ -88,7 +88,8 @@ std::expected<records::OrderedJson, std::string> reconcile_orders(const IbkrOrde
 }  // namespace ibkr
 
 namespace longbridge {
-std::expected<records::OrderedJson, std::string> connect(const std::vector<std::string>& symbols) {
+std::expected<records::OrderedJson, std::string> connect(const std::vector<std::string>& symbols, const UrlOpener&,
+                                                         const callback::Limits&) {
   return fakes::run("longbridge_connect", symbols);
 }
 std::expected<records::OrderedJson, std::string> read_snapshot(const std::vector<std::string>& symbols) {
@@ -162,6 +163,9 @@ std::expected<void, std::string> open_desktop_auth_url(const std::string& url) {
 }
 std::expected<void, std::string> open_ibkr_gateway_download() {
   return fakes::run_void("open_ibkr_gateway_download", nullptr);
+}
+std::expected<void, std::string> open_external_url(std::string_view url) {
+  return fakes::run_void("open_external_url", std::string(url));
 }
 }  // namespace external_pages
 

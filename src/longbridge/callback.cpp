@@ -1,0 +1,181 @@
+#include "longbridge/callback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/url.hpp"
+#include "longbridge/form.hpp"
+
+namespace longbridge::callback {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+// Waits for fd to become readable; false at the deadline.
+bool readable_before(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const int left = remaining_ms(deadline);
+    if (left == 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, left);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;  // let the read or accept report the error
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    char32_t c = 0;
+    if (b < 0x80) { ++i; continue; }
+    if (b >= 0xC2 && b <= 0xDF) { n = 1; c = b & 0x1F; }
+    else if (b >= 0xE0 && b <= 0xEF) { n = 2; c = b & 0x0F; }
+    else if (b >= 0xF0 && b <= 0xF4) { n = 3; c = b & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if ((n == 2 && c < 0x800) || (n == 3 && c < 0x10000) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return;  // the browser went away; nothing more to tell it
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+}
+
+void finish(int fd) {
+  (void)::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::expected<Listener, std::string> Listener::bind() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string(PORT_UNAVAILABLE));
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    return std::unexpected(std::string(PORT_UNAVAILABLE));
+  }
+  return Listener(fd);
+}
+
+Listener::Listener(Listener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::string, std::string> Listener::wait_for_callback_with_timeouts(std::string_view state,
+                                                                                const Limits& limits) {
+  const auto deadline = Clock::now() + limits.wait;
+  for (;;) {
+    if (remaining_ms(deadline) == 0) return std::unexpected(std::string(TIMED_OUT));
+    if (!readable_before(fd_, deadline)) return std::unexpected(std::string(TIMED_OUT));
+    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return std::unexpected(std::string(ACCEPT_FAILED));
+    }
+    const auto connection_deadline = std::min(deadline, Clock::now() + limits.per_connection);
+    const auto target = read_callback_target(connection, connection_deadline);
+    if (!target) {
+      finish(connection);
+      continue;
+    }
+    auto code = parse_callback_target(*target, state);
+    write_all(connection, reply_bytes(code.has_value()));
+    finish(connection);
+    return code;
+  }
+}
+
+std::optional<std::string> read_callback_target(int connection, Clock::time_point deadline) {
+  std::string head;
+  char piece[READ_PIECE_BYTES];
+  for (;;) {
+    if (!readable_before(connection, deadline)) return std::nullopt;
+    const ssize_t got = ::recv(connection, piece, sizeof piece, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    if (head.size() + static_cast<size_t>(got) > MAX_HEAD_BYTES) return std::nullopt;
+    head.append(piece, static_cast<size_t>(got));
+    if (head.find("\r\n\r\n") != std::string::npos) break;
+  }
+  if (!valid_utf8(head)) return std::nullopt;
+
+  std::string_view line(head);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto next_word = [&line]() {
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    size_t end = 0;
+    while (end < line.size() && !is_space(line[end])) ++end;
+    const std::string_view word = line.substr(0, end);
+    line.remove_prefix(end);
+    return word;
+  };
+  if (next_word() != "GET") return std::nullopt;
+  const std::string_view target = next_word();
+  if (target != "/callback" && !target.starts_with("/callback?")) return std::nullopt;
+  return std::string(target);
+}
+
+std::expected<std::string, std::string> parse_callback_target(std::string_view target,
+                                                            std::string_view expected_state) {
+  const auto parsed = url::parse("http://127.0.0.1:60355" + std::string(target));
+  if (!parsed) return std::unexpected(std::string(INVALID));
+  if (parsed->pathname() != "/callback") return std::unexpected(std::string(BAD_PATH));
+  const auto pairs = form::decode_last_wins(parsed->query.value_or(""));
+  // The state comes first: nothing else in a forged redirect is worth reading.
+  const auto state = pairs.find("state");
+  if (state == pairs.end() || state->second != expected_state) return std::unexpected(std::string(STATE_MISMATCH));
+  if (pairs.contains("error")) return std::unexpected(std::string(NOT_APPROVED));
+  const auto code = pairs.find("code");
+  if (code == pairs.end() || code->second.empty()) return std::unexpected(std::string(MISSING_CODE));
+  return code->second;
+}
+
+std::string reply_bytes(bool completed) {
+  const std::string body = R"(<!doctype html><meta charset="utf-8"><title>Ventorel Desktop</title><p>)" +
+                           std::string(completed ? COMPLETED_PAGE_MESSAGE : FAILED_PAGE_MESSAGE) + "</p>";
+  return std::string("HTTP/1.1 ") + (completed ? "200 OK" : "400 Bad Request") +
+         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n" + body;
+}
+
+}  // namespace longbridge::callback

@@ -1,0 +1,49 @@
+// The one HTTP layer of every request the program itself sends to Longbridge: a fresh libcurl
+// handle per request (no connection outlives it), a 10-second limit on the whole exchange, the
+// system's proxy settings and trust store. Callers map the outcome to their own texts; nothing
+// of libcurl's own error reaches them, so no token or code can leak through an error.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace longbridge::http {
+
+inline constexpr std::string_view CLIENT_UNAVAILABLE = "Unable to initialize the Longbridge HTTP client";
+inline constexpr std::chrono::milliseconds TOTAL_TIMEOUT{10'000};
+
+struct Request {
+  std::string method;  // "GET", "POST", "DELETE"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
+  std::string body;                                          // sent when not empty
+};
+
+enum class SendError {
+  client_unavailable,  // no handle could be made: CLIENT_UNAVAILABLE
+  not_sent,            // no response head arrived (connection, TLS, bad URL, the time limit)
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  // False when the head came but the body did not arrive whole (the time limit passed, the peer
+  // went away). Bodies of statuses outside 200-299 are never read: body stays empty.
+  bool body_complete = true;
+};
+
+[[nodiscard]] std::expected<Response, SendError> send(const Request& request);
+
+// The header value of a bearer authorization.
+[[nodiscard]] std::string bearer(std::string_view access_token);
+
+#ifdef VRL_TEST_SEAMS
+// Test builds only: trust this certificate authority file as well as the system's.
+void trust_authority_for_tests(std::string pem_file);
+#endif
+
+}  // namespace longbridge::http

@@ -1,0 +1,376 @@
+#include "fake_longbridge/fake_longbridge.hpp"
+
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace fake_longbridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// The fake's own form and Base64url code: it must not lean on the client it checks.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    for (const std::string* part : {&k, &v}) {
+      for (unsigned char c : *part) {
+        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
+        else if (c == ' ') out += '+';
+        else { out += '%'; out += hex[c >> 4]; out += hex[c & 15]; }
+      }
+      if (part == &k) out += '=';
+    }
+  }
+  return out;
+}
+
+std::string form_decode_component(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') out += ' ';
+    else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+             std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else out += s[i];
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find('&', start);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view piece = s.substr(start, end - start);
+    if (!piece.empty()) {
+      size_t eq = piece.find('=');
+      out.emplace_back(form_decode_component(piece.substr(0, eq)),
+                       eq == std::string_view::npos ? "" : form_decode_component(piece.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string lookup(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view key) {
+  std::string value;
+  for (const auto& [k, v] : pairs)
+    if (k == key) value = v;
+  return value;
+}
+
+std::string base64url(const unsigned char* data, size_t n) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (size_t i = 0; i < n; i += 3) {
+    unsigned v = data[i] << 16 | (i + 1 < n ? data[i + 1] << 8 : 0) | (i + 2 < n ? data[i + 2] : 0);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (i + 1 < n) out += alphabet[(v >> 6) & 63];
+    if (i + 2 < n) out += alphabet[v & 63];
+  }
+  return out;
+}
+
+std::string s256(std::string_view verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return base64url(digest, sizeof digest);
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+struct Answer {
+  unsigned status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+}  // namespace
+
+struct FakeLongbridge::State {
+  Options options;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::unique_ptr<asio::ssl::context> tls;
+  std::thread accept_thread;
+  std::vector<std::thread> connections;
+  std::atomic<bool> stopping{false};
+  std::condition_variable stop_signal;
+  std::mutex hold_mutex;
+
+  mutable std::mutex mutex;
+  std::vector<Recorded> journal;
+  std::map<std::string, std::deque<Fault>> faults;
+  std::deque<TokenReply> token_replies;
+  std::map<std::string, Approval> codes;                 // code -> what its page saw
+  std::map<std::string, std::int64_t> access_tokens;    // token -> expiry
+  std::map<std::string, bool> refresh_tokens;           // token -> still good
+  unsigned serial = 0;
+
+  std::string fresh(std::string_view kind) { return std::string(kind) + "-" + std::to_string(++serial); }
+
+  std::optional<Fault> take_fault(const std::string& route) {
+    auto it = faults.find(route);
+    if (it == faults.end() || it->second.empty()) return std::nullopt;
+    Fault f = it->second.front();
+    it->second.pop_front();
+    return f;
+  }
+
+  Answer token_reply_locked(const std::string& kept_refresh) {
+    TokenReply reply;
+    if (!token_replies.empty()) {
+      reply = token_replies.front();
+      token_replies.pop_front();
+    }
+    if (reply.raw_body) return {200, *reply.raw_body};
+    const std::string access = fresh("access");
+    access_tokens[access] = now_seconds() + reply.expires_in;
+    std::string body = "{\"access_token\":" + json_string(access) + ",\"token_type\":" + json_string(reply.token_type) +
+                       ",\"expires_in\":" + std::to_string(reply.expires_in);
+    if (reply.include_refresh_token) {
+      std::string refresh = reply.refresh_token_override ? *reply.refresh_token_override : fresh("refresh");
+      refresh_tokens[refresh] = true;
+      if (!kept_refresh.empty()) refresh_tokens[kept_refresh] = false;  // rotated
+      body += ",\"refresh_token\":" + json_string(refresh);
+    }
+    if (reply.scope) body += ",\"scope\":" + json_string(*reply.scope);
+    return {200, body + "}"};
+  }
+
+  Answer token_endpoint(const Recorded& r) {
+    const auto error = [](std::string_view code) { return Answer{400, "{\"error\":\"" + std::string(code) + "\"}"}; };
+    if (r.headers.count("content-type") == 0 || r.headers.at("content-type") != "application/x-www-form-urlencoded")
+      return error("invalid_request");
+    const auto pairs = form_decode(r.body);
+    const std::string grant = lookup(pairs, "grant_type");
+    std::lock_guard lock(mutex);
+    if (grant == "authorization_code") {
+      const std::string code = lookup(pairs, "code");
+      const std::string verifier = lookup(pairs, "code_verifier");
+      const auto it = codes.find(code);
+      if (it == codes.end()) return error("invalid_grant");
+      const Approval approval = it->second;
+      codes.erase(it);  // a code is good once
+      const std::string expected = form_encode({{"grant_type", "authorization_code"},
+                                                {"client_id", options.client_id},
+                                                {"redirect_uri", approval.redirect_uri},
+                                                {"code", code},
+                                                {"code_verifier", verifier}});
+      if (r.body != expected) return error("invalid_request");
+      if (s256(verifier) != approval.code_challenge) return error("invalid_grant");
+      return token_reply_locked("");
+    }
+    if (grant == "refresh_token") {
+      const std::string refresh = lookup(pairs, "refresh_token");
+      const std::string expected = form_encode(
+          {{"grant_type", "refresh_token"}, {"client_id", options.client_id}, {"refresh_token", refresh}});
+      if (r.body != expected) return error("invalid_request");
+      const auto it = refresh_tokens.find(refresh);
+      if (it == refresh_tokens.end() || !it->second) return error("invalid_grant");
+      return token_reply_locked(refresh);
+    }
+    return error("unsupported_grant_type");
+  }
+
+  // The REST routes answer only a live bearer token; their payloads grow with the callers.
+  Answer rest(const Recorded& r) {
+    const auto auth = r.headers.find("authorization");
+    std::lock_guard lock(mutex);
+    if (auth == r.headers.end() || !auth->second.starts_with("Bearer ")) return {401, "{\"code\":401001}"};
+    const auto token = access_tokens.find(auth->second.substr(7));
+    if (token == access_tokens.end() || token->second <= now_seconds()) return {401, "{\"code\":401003}"};
+    return {200, "{\"code\":0,\"data\":{}}"};
+  }
+
+  Answer answer(const Recorded& r) {
+    if (r.route() == "POST /oauth2/token") return token_endpoint(r);
+    if (r.target.starts_with("/v1/")) return rest(r);
+    return {404, "{\"code\":404}"};
+  }
+
+  template <class Stream>
+  void serve(Stream& stream) {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    beast::error_code ec;
+    http::read(stream, buffer, request, ec);
+    if (ec) return;
+    Recorded r{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+    for (const auto& field : request) {
+      std::string name(field.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = std::string(field.value());
+    }
+    std::optional<Fault> fault;
+    {
+      std::lock_guard lock(mutex);
+      journal.push_back(r);
+      fault = take_fault(r.route());
+    }
+    if (fault == Fault::drop_before_head) return;
+    if (fault == Fault::stall) return hold();
+    Answer a;
+    if (fault == Fault::stall_body) {
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"code\":";
+      asio::write(stream, asio::buffer(head), ec);
+      return hold();
+    }
+    if (fault == Fault::non_json) a = {200, "<html>maintenance</html>", "text/html"};
+    else if (fault == Fault::unauthorized) a = {401, "{\"code\":401004}"};
+    else if (fault == Fault::forbidden) a = {403, "{\"code\":403201}"};
+    else if (fault == Fault::server_error) a = {500, "{\"code\":500}"};
+    else a = answer(r);
+    http::response<http::string_body> response{static_cast<http::status>(a.status), 11};
+    response.set(http::field::content_type, a.content_type);
+    response.set(http::field::connection, "close");
+    response.body() = a.body;
+    response.prepare_payload();
+    http::write(stream, response, ec);
+  }
+
+  void hold() {
+    std::unique_lock lock(hold_mutex);
+    stop_signal.wait(lock, [&] { return stopping.load(); });
+  }
+
+  void accept_loop() {
+    for (;;) {
+      tcp::socket socket(io);
+      beast::error_code ec;
+      acceptor.accept(socket, ec);
+      if (stopping || ec) return;
+      std::lock_guard lock(mutex);
+      connections.emplace_back([this, s = std::move(socket)]() mutable {
+        beast::error_code ignored;
+        if (tls) {
+          beast::ssl_stream<tcp::socket&> stream(s, *tls);
+          stream.handshake(asio::ssl::stream_base::server, ignored);
+          if (!ignored) serve(stream);
+        } else {
+          serve(s);
+        }
+        s.shutdown(tcp::socket::shutdown_both, ignored);
+        s.close(ignored);
+      });
+    }
+  }
+};
+
+FakeLongbridge::FakeLongbridge(Options options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  if (state_->options.tls) {
+    state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    state_->tls->use_certificate_chain_file(state_->options.tls->certificate_chain_file);
+    state_->tls->use_private_key_file(state_->options.tls->private_key_file, asio::ssl::context::pem);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), state_->options.port);
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen();
+  state_->accept_thread = std::thread([s = state_.get()] { s->accept_loop(); });
+}
+
+FakeLongbridge::~FakeLongbridge() {
+  {
+    std::lock_guard lock(state_->hold_mutex);
+    state_->stopping = true;
+  }
+  state_->stop_signal.notify_all();
+  beast::error_code ec;
+  // Wake the blocked accept with a connection of our own.
+  {
+    tcp::socket poke(state_->io);
+    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), ec);
+  }
+  state_->accept_thread.join();
+  state_->acceptor.close(ec);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(state_->mutex);
+    threads.swap(state_->connections);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::uint16_t FakeLongbridge::port() const { return state_->acceptor.local_endpoint().port(); }
+
+std::string FakeLongbridge::origin() const {
+  return std::string(state_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
+
+std::optional<Approval> FakeLongbridge::approve(const std::string& authorize_url) {
+  const std::string prefix = origin() + "/oauth2/authorize?";
+  if (!authorize_url.starts_with(prefix)) return std::nullopt;
+  const auto pairs = form_decode(std::string_view(authorize_url).substr(prefix.size()));
+  Approval a{lookup(pairs, "client_id"), lookup(pairs, "redirect_uri"), lookup(pairs, "state"),
+             lookup(pairs, "code_challenge"), lookup(pairs, "code_challenge_method"), {}};
+  if (lookup(pairs, "response_type") != "code" || a.client_id != state_->options.client_id ||
+      a.code_challenge_method != "S256" || a.code_challenge.size() != 43 || a.state.empty())
+    return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  a.code = state_->fresh("code");
+  state_->codes[a.code] = a;
+  return a;
+}
+
+Issued FakeLongbridge::issue(std::int64_t expires_in) {
+  std::lock_guard lock(state_->mutex);
+  Issued issued{state_->fresh("access"), state_->fresh("refresh")};
+  state_->access_tokens[issued.access_token] = now_seconds() + expires_in;
+  state_->refresh_tokens[issued.refresh_token] = true;
+  return issued;
+}
+
+void FakeLongbridge::fault(std::string route, Fault fault, int times) {
+  std::lock_guard lock(state_->mutex);
+  for (int i = 0; i < times; ++i) state_->faults[route].push_back(fault);
+}
+
+void FakeLongbridge::next_token_reply(TokenReply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->token_replies.push_back(std::move(reply));
+}
+
+std::vector<Recorded> FakeLongbridge::journal() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->journal;
+}
+
+std::size_t FakeLongbridge::count(std::string_view route) const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (const auto& r : state_->journal) n += r.route() == route;
+  return n;
+}
+
+}  // namespace fake_longbridge

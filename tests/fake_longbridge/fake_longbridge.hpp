@@ -1,0 +1,104 @@
+// A fake Longbridge OpenAPI on loopback: plain HTTP or TLS, one request per connection. It plays
+// the broker's authorization page (approve), its OAuth token endpoint (exact form bytes, PKCE
+// against the challenge it saw, rotating refresh tokens), bearer checks with expiry on the REST
+// routes, scriptable faults per route, and a journal of every request it read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fake_longbridge {
+
+struct Recorded {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string route() const { return method + " " + target.substr(0, target.find('?')); }
+};
+
+enum class Fault {
+  drop_before_head,  // read the request, close without a byte
+  stall,             // read the request, never answer (until the fake stops)
+  stall_body,        // send a 200 head promising a body that never comes
+  non_json,          // 200 with a body that is not JSON
+  unauthorized,      // 401
+  forbidden,         // 403
+  server_error,      // 500
+};
+
+// What the token endpoint answers to the next grant it accepts. The defaults are a kind broker.
+struct TokenReply {
+  std::optional<std::string> raw_body;  // sent as is with 200, nothing issued
+  std::string token_type = "bearer";
+  std::int64_t expires_in = 3600;
+  std::optional<std::string> scope = "6 10 11";          // none: key left out
+  std::optional<std::string> refresh_token_override;      // e.g. "" for an empty one
+  bool include_refresh_token = true;
+};
+
+struct Tls {
+  std::string certificate_chain_file;
+  std::string private_key_file;
+};
+
+// What the authorization page saw and where it sends the browser.
+struct Approval {
+  std::string client_id;
+  std::string redirect_uri;
+  std::string state;
+  std::string code_challenge;
+  std::string code_challenge_method;
+  std::string code;
+};
+
+struct Issued {
+  std::string access_token;
+  std::string refresh_token;
+};
+
+class FakeLongbridge {
+ public:
+  struct Options {
+    std::uint16_t port = 0;  // 0: any free port
+    std::string client_id;
+    std::optional<Tls> tls;
+  };
+  explicit FakeLongbridge(Options options);
+  ~FakeLongbridge();
+  FakeLongbridge(const FakeLongbridge&) = delete;
+  FakeLongbridge& operator=(const FakeLongbridge&) = delete;
+
+  std::uint16_t port() const;
+  std::string origin() const;  // "http://127.0.0.1:<port>" or https
+
+  // The user approves on the broker's page: the authorize address is read as the broker reads
+  // it, its challenge kept for the code it hands out. None when the address is not acceptable.
+  std::optional<Approval> approve(const std::string& authorize_url);
+
+  // Tokens as if an earlier authorization had happened.
+  Issued issue(std::int64_t expires_in);
+
+  // The next `times` requests on the route ("POST /oauth2/token") meet the fault.
+  void fault(std::string route, Fault fault, int times = 1);
+  void next_token_reply(TokenReply reply);
+
+  std::vector<Recorded> journal() const;
+  std::size_t count(std::string_view route) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace fake_longbridge
