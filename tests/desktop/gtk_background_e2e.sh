@@ -66,11 +66,12 @@ wait_for "$work/state.log" '"tooltip":"自动执行已暂停"'
 wait_for "$work/state.log" '"tooltip":"vrl-e2e ready"'
 
 # A first start may load the page twice; a quit request sent while it reloads reaches no page,
-# so the tray's quit is chosen again until the dialog has been seen.
+# so the tray's quit is chosen again until the dialog has been seen. Each try waits long enough
+# for a busy machine: a second request that lands after the first dialog opens the next one.
 ask_quit() {
-  for _ in $(seq 30); do
+  for _ in $(seq 6); do
     kill -USR2 "$app_pid" 2>/dev/null || return 0
-    for _ in $(seq 10); do
+    for _ in $(seq 100); do
       grep -q -- "$1" "$work/state.log" && return 0
       sleep 0.1
     done
