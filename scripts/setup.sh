@@ -13,6 +13,7 @@ PACKAGES=(
   openjdk-17-jdk-headless
   xvfb xauth dbus-x11 x11-utils imagemagick
   chromium iproute2 util-linux procps
+  fonts-noto-cjk
 )
 
 missing=()

@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { createServer } from "node:net";
 import { join } from "node:path";
 import { checkList, collectPageErrors, launchBrowser, option, runChecks, runMain, startHost } from "./host.mjs";
 
@@ -12,6 +13,37 @@ const SERVICE_ORIGIN = "http://127.0.0.1:18790"; // the test profile's service o
 const OUTSIDE_ORIGIN = "http://127.0.0.2:9";
 
 const { checks, check } = checkList();
+
+// A gateway that completes the API handshake and then refuses the session with an error whose
+// text is not valid UTF-8, as a peer may send it.
+function startRefusingGateway() {
+  const frame = (fields) => {
+    const body = Buffer.concat(fields.flatMap((f) => [Buffer.isBuffer(f) ? f : Buffer.from(f), Buffer.from([0])]));
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(body.length);
+    return Buffer.concat([length, body]);
+  };
+  const server = createServer((socket) => {
+    let seen = Buffer.alloc(0);
+    let greeted = false;
+    socket.on("error", () => {});
+    socket.on("data", (chunk) => {
+      seen = Buffer.concat([seen, chunk]);
+      // "API\0", then the length-prefixed version range.
+      if (!greeted && seen.length >= 8 && seen.length >= 8 + seen.readUInt32BE(4)) {
+        greeted = true;
+        seen = seen.subarray(8 + seen.readUInt32BE(4));
+        socket.write(frame(["176", "20240102 09:30:00 EST"]));
+      }
+      // The startApi request: refuse the session.
+      if (greeted && seen.length >= 4 && seen.length >= 4 + seen.readUInt32BE(0)) {
+        const text = Buffer.concat([Buffer.from("client id "), Buffer.from([0xff, 0xfe]), Buffer.from(" in use")]);
+        socket.end(frame(["4", "2", "-1", "326", text, ""]));
+      }
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
 
 async function main() {
   const hostPath = option("--host");
@@ -30,7 +62,7 @@ async function main() {
         ["/index.html", {}],
         ["/assets/anything.js", {}],
         ["/__vrl/events?page=abc", {}],
-        ["/__vrl/ipc?page=abc", { method: "POST", body: '{"kind":"invoke","id":1,"name":"confirm_explicit_quit","args":{}}' }],
+        ["/__vrl/ipc?page=abc", { method: "POST", body: 'invoke 1 {"name":"confirm_explicit_quit","args":{}}' }],
         [`/?token=${"0".repeat(token.length)}`, {}],
       ]) {
         const response = await fetch(origin + path, init);
@@ -87,6 +119,70 @@ async function main() {
       assert.equal(typeof outcome.wrongType.error, "string");
       assert.ok(outcome.wrongType.error.startsWith("invalid args `status` for command `update_background_status`: "));
       assert.deepEqual(outcome.gateway, { error: "gateway_manager_unavailable" });
+    });
+
+    check("a call whose JSON the strict reader refuses is answered with the reader's error", async () => {
+      const deep = "[".repeat(300000) + "]".repeat(300000);
+      const replacements = [
+        (id) => `invoke ${id} {"name":"load_desktop_session","name":"x","args":{}}`,
+        (id) => `invoke ${id} {"name":"update_background_status","args":{"status":1e400}}`,
+        (id) => `invoke ${id} {"name":"update_background_status","args":${deep}}`,
+        (id) => `invoke ${id} ["update_background_status"]`,
+      ];
+      let next = 0;
+      // The page's own calls, their JSON replaced on the way as a hostile or broken page would send it.
+      await page.route("**/__vrl/ipc*", (route) => {
+        const call = /^invoke (\d+) /.exec(route.request().postData() ?? "");
+        if (!call || next >= replacements.length) return route.continue();
+        return route.continue({ postData: replacements[next++](call[1]) });
+      });
+      const outcome = await page.evaluate(async (count) => {
+        const answers = [];
+        for (let i = 0; i < count; i++) {
+          const call = window.__VRL_IPC__.invoke("load_desktop_session", {}).then(
+            (value) => ({ value }),
+            (error) => ({ error }),
+          );
+          const timeout = new Promise((resolve) => setTimeout(() => resolve({ never: "settled" }), 5000));
+          answers.push(await Promise.race([call, timeout]));
+        }
+        return answers;
+      }, replacements.length);
+      await page.unroute("**/__vrl/ipc*");
+      const unreadable = "The page's call could not be read: ";
+      assert.deepEqual(outcome.slice(0, 2), [
+        { error: unreadable + "duplicate field `name`" },
+        { error: unreadable + "[json.exception.out_of_range.406] number overflow parsing '1e400'" },
+      ]);
+      assert.equal(
+        outcome[2].error,
+        unreadable +
+          "[json.exception.parse_error.101] parse error at line 1, column 106: syntax error while parsing value - " +
+          "nesting deeper than 64 levels",
+      );
+      assert.deepEqual(outcome[3], { error: unreadable + "invalid length 1, expected struct call with 2 elements" });
+      // The host is still there and answers the next call.
+      assert.equal(await page.evaluate(() => window.__VRL_IPC__.invoke("load_desktop_session", {})), null);
+    });
+
+    check("a peer's error text that is not UTF-8 reaches the page with the bytes replaced", async () => {
+      const gateway = await startRefusingGateway();
+      try {
+        const outcome = await page.evaluate(async (port) => {
+          const call = window.__VRL_IPC__.invoke("ibkr_read_snapshot", {
+            host: "127.0.0.1",
+            port,
+            clientId: 7,
+            quoteSymbols: [],
+          });
+          const timeout = new Promise((resolve) => setTimeout(() => resolve({ never: "settled" }), 20000));
+          return Promise.race([call.then((value) => ({ value }), (error) => ({ error })), timeout]);
+        }, gateway.address().port);
+        assert.equal(typeof outcome.error, "string", JSON.stringify(outcome));
+        assert.ok(outcome.error.endsWith("IBKR Gateway error 326: client id \uFFFD\uFFFD in use"), outcome.error);
+      } finally {
+        gateway.close();
+      }
     });
 
     check("answers arrive in call order for many concurrent calls", async () => {

@@ -133,6 +133,7 @@ async function main() {
     check("sign-out revokes the token and clears the core's session", async () => {
       const [accessToken] = liveTokens();
       await page.locator("button.sign-out").click();
+      await page.locator('button[data-action="confirm-sign-out"]').click();
       await session("none");
       assert.equal(fake.state.tokens.get(accessToken).revoked, true);
       const revoke = fake.requestsTo("/api/desktop/v1/auth/session/revoke");
@@ -154,6 +155,7 @@ async function main() {
       assert.equal(readFileSync(sessionFile)[0], 0xff);
       assert.equal(fake.requestsTo("/api/desktop/v1/bootstrap").at(-1).headers.authorization, `Bearer ${kept.accessToken}`);
       await page.locator("button.sign-out").click();
+      await page.locator('button[data-action="confirm-sign-out"]').click();
       await session("none");
       assert.equal(fake.state.tokens.get(kept.accessToken).revoked, true);
     });

@@ -1,15 +1,19 @@
-// The page's frame: the sidebar with the brand and the main area. The views come later; for now
-// the main area holds the desktop sign-in.
-import { useEffect } from "preact/hooks";
+// The page's frame and router: the shell around one view, wired to the page store.
+import { Component, type ComponentChildren } from "preact";
+import { useEffect, useMemo, useState } from "preact/hooks";
 import { isDesktop, notify } from "./api/bridge";
-import brandMark from "./assets/ventorel-mark.png";
-import { SERVICE_ORIGIN } from "./config";
-import { appText } from "./i18n/app_text";
+import { CHANNEL } from "./api/service";
+import { workspaceActions, workspaceModel } from "./automation/workspace";
 import { desktopNotifier } from "./desktop/notify";
 import { RunLogNotifier } from "./desktop/run_log_notifications";
+import { SIDEBAR_KEY, systemClock } from "./state/local_state";
 import { useLocalState, useSession } from "./state/hooks";
-import { SESSION_TEXTS, type SessionView } from "./state/session";
 import { PageStore } from "./state/store";
+import { startAutomation } from "./automation";
+import { QuitDialog } from "./views/quit_dialog";
+import { CatalogCache, LocalScreen } from "./local_screens";
+import { RenderFailure, Shell, type ViewKey } from "./views/shell";
+import { Workspace } from "./views/workspace/workspace";
 
 const showNotification = desktopNotifier({ inShell: isDesktop, notify });
 const runLogNotifier = new RunLogNotifier(showNotification);
@@ -19,71 +23,124 @@ if (import.meta.env.MODE === "test") {
 }
 
 const store = new PageStore();
+const automation = startAutomation(store);
 void store.session.restore();
+// The browser tests drive the store and the orchestrator the way the views will.
+if (import.meta.env.MODE === "test") {
+  (window as { __VRL_TEST_AUTOMATION__?: unknown }).__VRL_TEST_AUTOMATION__ = { store, automation };
+}
+const catalog = new CatalogCache(store);
 
-function sessionKind(view: SessionView): string {
-  if (view.signingIn) return "signing-in";
-  return view.signedIn ? "signed-in" : "none";
+function readCollapsed(): boolean {
+  try {
+    return window.localStorage.getItem(SIDEBAR_KEY) === "true";
+  } catch {
+    return false;
+  }
 }
 
-function SessionPanel() {
-  const view = useSession(store);
+function writeCollapsed(collapsed: boolean): void {
+  try {
+    window.localStorage.setItem(SIDEBAR_KEY, collapsed ? "true" : "false");
+  } catch {
+    // The flag is a convenience; a refused write leaves the sidebar as it is for this run.
+  }
+}
+
+// The workspace countdowns move every second.
+function useSecondClock(): number {
+  const [now, setNow] = useState(() => systemClock.now());
+  useEffect(() => {
+    const timer = window.setInterval(() => setNow(systemClock.now()), 1000);
+    return () => window.clearInterval(timer);
+  }, []);
+  return now;
+}
+
+class RenderGuard extends Component<{ children: ComponentChildren }, { failed: boolean }> {
+  state = { failed: false };
+  componentDidCatch(error: unknown) {
+    console.error("Ventorel renderer failed", error);
+    this.setState({ failed: true });
+  }
+  render() {
+    return this.state.failed ? <RenderFailure /> : this.props.children;
+  }
+}
+
+function Frame() {
   const state = useLocalState(store);
-  const en = state.locale === "en";
-  const text = appText[en ? "en" : "zh-CN"].status;
+  const session = useSession(store);
+  const [view, setView] = useState<ViewKey>("workspace");
+  const [collapsed, setCollapsed] = useState(readCollapsed);
+  const [signOutOpen, setSignOutOpen] = useState(false);
+  const [signingOut, setSigningOut] = useState(false);
+  const now = useSecondClock();
+  useEffect(() => {
+    document.documentElement.dataset.theme = state.theme;
+    document.documentElement.lang = state.locale;
+  }, [state.theme, state.locale]);
+  useEffect(() => {
+    void runLogNotifier.observe(state.strategyRunLogs, state.locale);
+  }, [state.strategyRunLogs]);
+  const actions = useMemo(
+    () =>
+      workspaceActions(store, systemClock, {
+        openBrokerSettings: () => setView("brokers"),
+        openRiskSettings: () => setView("risk"),
+      }),
+    [],
+  );
+  const model = workspaceModel(state, session, now + session.clockOffsetMs);
   return (
-    <div class="session">
-      <p class="session-line" data-session={sessionKind(view)}>
-        {view.signedIn ? view.email ?? "" : text.notSignedIn}
-      </p>
-      {view.status && <p class="session-status">{view.status}</p>}
-      {view.signedIn ? (
-        <button type="button" class="sign-out" onClick={() => void store.session.signOut()}>
-          {text.signOut}
-        </button>
-      ) : (
-        <button type="button" class="sign-in" disabled={view.signingIn} onClick={() => void store.session.signIn()}>
-          {en ? "Sign in" : "登录"}
-        </button>
-      )}
-      {view.reopenUrl && (
-        <button type="button" class="reopen" onClick={() => void store.session.reopenAuthorizationPage()}>
-          {SESSION_TEXTS.reopen[en ? "en" : "zh-CN"]}
-        </button>
-      )}
-    </div>
+    <Shell
+      locale={state.locale}
+      theme={state.theme}
+      view={view}
+      broker={state.brokerType}
+      connected={model.connected}
+      collapsed={collapsed}
+      staging={CHANNEL === "staging"}
+      account={{
+        signedIn: session.signedIn,
+        email: session.email,
+        sessionWithoutUser: session.token !== null && !session.signedIn && !session.signingIn,
+        busy: session.signingIn || signingOut,
+        status: session.status,
+        reopenUrl: session.reopenUrl,
+      }}
+      signOutOpen={signOutOpen}
+      onView={setView}
+      onBroker={(broker) => void store.update((s) => (s.brokerType === broker ? s : { ...s, brokerType: broker }))}
+      onTheme={(theme) => void store.update((s) => ({ ...s, theme }))}
+      onLocale={(locale) => void store.update((s) => ({ ...s, locale }))}
+      onCollapse={(next) => {
+        setCollapsed(next);
+        writeCollapsed(next);
+      }}
+      onSignIn={() => void store.session.signIn()}
+      onReconnectSession={() => void store.session.reload()}
+      onReopenAuthorization={() => void store.session.reopenAuthorizationPage()}
+      onSignOutOpen={setSignOutOpen}
+      onSignOutConfirm={() => {
+        setSigningOut(true);
+        void store.session.signOut().finally(() => {
+          setSigningOut(false);
+          setSignOutOpen(false);
+        });
+      }}
+    >
+      {view === "workspace" ? <Workspace model={model} actions={actions} /> : <LocalScreen view={view} store={store} catalog={catalog} navigate={setView} gates={model.gates} />}
+    </Shell>
   );
 }
 
 export function App() {
   const state = useLocalState(store);
-  // The first look takes the stored logs as already seen; only later entries notify.
-  useEffect(() => {
-    void runLogNotifier.observe(state.strategyRunLogs, state.locale);
-  }, [state.strategyRunLogs, state.locale]);
   return (
-    <div class="app">
-      <aside class="sidebar">
-        <div class="brand">
-          <img class="brand-mark" src={brandMark} alt="" width={32} height={32} />
-          <span class="brand-name">Ventorel</span>
-        </div>
-        <nav class="nav">
-          <span class="nav-item nav-item-active">Portfolio execution</span>
-        </nav>
-        <footer class="sidebar-footer">
-          <span class="api-line">{new URL(SERVICE_ORIGIN).host}</span>
-        </footer>
-      </aside>
-      <main class="main">
-        <header class="topbar">
-          <span class="eyebrow">Local strategy executor</span>
-          <h1 class="page-title">Portfolio execution</h1>
-        </header>
-        <section class="placeholder">
-          <SessionPanel />
-        </section>
-      </main>
-    </div>
+    <RenderGuard>
+      <Frame />
+      <QuitDialog automation={automation} locale={state.locale} />
+    </RenderGuard>
   );
 }

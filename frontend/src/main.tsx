@@ -1,6 +1,17 @@
 import { render } from "preact";
 import { App } from "./app";
 import "./styles.css";
+import "./ui/ui.css";
 
 const root = document.getElementById("root");
 if (root) render(<App />, root);
+
+// Start-up is measured to the first frame that shows the workspace (read by the desktop measurement).
+function markFirstWorkspacePaint(): void {
+  if (!document.querySelector('[data-view="workspace"]')) {
+    requestAnimationFrame(markFirstWorkspacePaint);
+    return;
+  }
+  requestAnimationFrame(() => setTimeout(() => performance.mark("vrl-first-workspace-paint"), 0));
+}
+requestAnimationFrame(markFirstWorkspacePaint);

@@ -103,6 +103,25 @@ describe("listen", () => {
     expect(second.mock.calls).toEqual([["window_closed"], ["again"]]);
   });
 
+  it("tells the native side when an event's first listener comes and its last one goes", () => {
+    const native = installPageBridge();
+    const announced = () => native.posted.filter((m) => m.kind === "listen" || m.kind === "unlisten");
+    const stopFirst = listen("vrl://native-schedule-tick", () => {});
+    const stopSecond = listen("vrl://native-schedule-tick", () => {});
+    listen("vrl://app-lifecycle", () => {});
+    stopFirst();
+    expect(announced()).toEqual([
+      { kind: "listen", event: "vrl://native-schedule-tick" },
+      { kind: "listen", event: "vrl://app-lifecycle" },
+    ]);
+    stopSecond();
+    stopSecond();
+    expect(announced().at(-1)).toEqual({ kind: "unlisten", event: "vrl://native-schedule-tick" });
+    expect(announced()).toHaveLength(3);
+    listen("vrl://native-schedule-tick", () => {});
+    expect(announced().at(-1)).toEqual({ kind: "listen", event: "vrl://native-schedule-tick" });
+  });
+
   it("keeps delivering to later listeners when one throws", () => {
     const native = installPageBridge();
     const later = vi.fn();

@@ -11,13 +11,24 @@ export interface Native {
   lastInvoke(): { id: number; name: string; args: any };
 }
 
+// "invoke <id> <call JSON>", "notify <note JSON>", "listen <event JSON>" or "unlisten <event JSON>",
+// as the native side reads them.
+function decode(text: string): any {
+  const invoke = /^invoke (\d+) (.*)$/s.exec(text);
+  if (invoke) return { kind: "invoke", id: Number(invoke[1]), ...JSON.parse(invoke[2]) };
+  if (text.startsWith("notify ")) return { kind: "notify", ...JSON.parse(text.slice("notify ".length)) };
+  const listener = /^(listen|unlisten) (.*)$/s.exec(text);
+  if (listener) return { kind: listener[1], event: JSON.parse(listener[2]) };
+  throw new Error(`not a message of the bridge: ${text}`);
+}
+
 export function installPageBridge(options: { failPost?: boolean } = {}): Native {
   const page: any = {};
   (globalThis as any).window = page;
   const posted: any[] = [];
   const post = (text: string) => {
     if (options.failPost) throw new Error("the native side is gone");
-    posted.push(JSON.parse(text));
+    posted.push(decode(text));
   };
   const at = SOURCE.lastIndexOf("__VRL_POST__");
   const script = SOURCE.slice(0, at) + "__post" + SOURCE.slice(at + "__VRL_POST__".length);

@@ -25,8 +25,11 @@ const std::string& service_host() {
 }
 
 const char* opener() {
+#ifdef VRL_TEST_SEAMS
   const char* chosen = std::getenv(OPENER_ENV);
-  return chosen != nullptr && chosen[0] != '\0' ? chosen : DEFAULT_OPENER;
+  if (chosen != nullptr && chosen[0] != '\0') return chosen;
+#endif
+  return DEFAULT_OPENER;
 }
 
 }  // namespace

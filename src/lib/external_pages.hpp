@@ -19,8 +19,9 @@ inline constexpr std::string_view NOT_ALLOWED = "Desktop login URL is not allowe
 inline constexpr std::string_view CANNOT_OPEN_LOGIN = "Unable to open desktop login URL: ";
 inline constexpr std::string_view CANNOT_OPEN_DOWNLOAD = "Unable to open IBKR download page";
 
-// The program that opens an address with the user's default handler; this variable names
-// another one (tests record what would be opened instead of starting a browser).
+// The program that opens an address with the user's default handler. In builds with the tests
+// only, this variable names another one (tests record what would be opened instead of starting
+// a browser); the program users run reads no such variable.
 inline constexpr const char* OPENER_ENV = "VRL_URL_OPENER";
 inline constexpr const char* DEFAULT_OPENER = "xdg-open";
 

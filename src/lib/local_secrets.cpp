@@ -88,12 +88,18 @@ bool sodium_ready() {
 std::mutex KEY_CREATION;
 
 bool key_directory_overridden() {
+#ifdef VRL_TEST_SEAMS
   const char* value = std::getenv(KEY_DIRECTORY_ENV);
   return value != nullptr && value[0] != '\0';
+#else
+  return false;
+#endif
 }
 
 std::expected<fs::path, std::string> key_directory() {
+#ifdef VRL_TEST_SEAMS
   if (key_directory_overridden()) return fs::path(std::getenv(KEY_DIRECTORY_ENV));
+#endif
   auto config = app_paths::config_directory();
   if (!config) return std::unexpected(config.error());
   return *config / "local-secrets-key";

@@ -48,8 +48,8 @@ inline constexpr std::string_view CANNOT_READ_CREDENTIALS_KEYRING_UNAVAILABLE =
 // The cap on a stored text, in bytes (before encryption).
 inline constexpr std::size_t MAX_SECRET_BYTES = 1'048'576;
 
-// When set to a directory, the key file lives there and the Secret Service is not consulted
-// (tests, and systems whose keyring should not be used).
+// In builds with the tests only: when set to a directory, the key file lives there and the
+// Secret Service is not consulted. The program users run reads no such variable.
 inline constexpr const char* KEY_DIRECTORY_ENV = "VRL_SECRET_KEY_DIR";
 
 // The first bytes of an encrypted file. 0xFF never starts valid UTF-8, so no plain text that an

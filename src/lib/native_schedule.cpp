@@ -13,14 +13,16 @@ NativeScheduleTick native_schedule_tick(std::uint64_t sequence, std::chrono::sys
   return NativeScheduleTick{planning::format_time(now), sequence};
 }
 
-std::expected<void, std::string> start(shell::Shell& shell, std::chrono::milliseconds period) {
+void sleep_for_period(std::chrono::milliseconds period) { std::this_thread::sleep_for(period); }
+
+std::expected<void, std::string> start(shell::Shell& shell, std::chrono::milliseconds period, PeriodWait wait) {
   try {
-    std::thread([&shell, period] {
+    std::thread([&shell, period, wait = std::move(wait)] {
       // Thread names are limited to 15 bytes here; the start of the name is enough to find it.
       pthread_setname_np(pthread_self(), "vrl-native-sche");
       std::uint64_t sequence = 0;
       while (true) {
-        std::this_thread::sleep_for(period);
+        wait(period);
         const auto now = std::chrono::system_clock::now();
         if (sequence < std::numeric_limits<std::uint64_t>::max()) ++sequence;
         if (!shell.emit(TICK_EVENT, records::write(native_schedule_tick(sequence, now)))) return;

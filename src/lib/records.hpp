@@ -59,8 +59,12 @@ constexpr Field<Record, Member> defaulted(std::string_view name, Member Record::
   return {name, member, true};
 }
 
+// The deepest nesting of arrays and objects the reader accepts. Our records nest a few levels;
+// a limit far above that keeps hostile text from exhausting the stack of whatever walks a value.
+inline constexpr int MAX_DEPTH = 64;
+
 // Parses JSON text strictly: one value, nothing but white space around it, no key given twice in
-// any object. The error is the parser's reason.
+// any object, no nesting deeper than MAX_DEPTH. The error is the parser's reason.
 [[nodiscard]] std::expected<Json, std::string> parse(std::string_view text);
 
 // A short description of a JSON value for error texts: `integer `70000``, `string "x"`, `map`.

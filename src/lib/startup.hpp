@@ -15,6 +15,7 @@ namespace startup {
 
 struct Options {
   std::chrono::milliseconds tick_period = native_schedule::PERIOD;
+  native_schedule::PeriodWait tick_wait = native_schedule::sleep_for_period;
   std::function<std::expected<void, std::string>(shell::Shell&)> install_gateway = managed_gateway::install;
 };
 

@@ -1,6 +1,5 @@
 #include "planning/sizing.hpp"
 
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -26,6 +25,59 @@ const Quote* first_quote(std::string_view symbol, const std::vector<Quote>& quot
   return nullptr;
 }
 
+// What the positions of one symbol add up to.
+struct Holding {
+  double held = 0;
+  double available = 0;
+  bool any_position = false;
+  bool all_report_available = true;
+};
+
+void add_position(Holding& holding, const BrokerPosition& position) {
+  holding.held += position.quantity;
+  holding.any_position = true;
+  if (position.availableQuantity) holding.available += *position.availableQuantity;
+  else holding.all_report_available = false;
+}
+
+std::expected<std::int64_t, std::string> delta_for(const ExecutionTargetRequest& target, const Holding& holding) {
+  if (!std::isfinite(holding.held)) return std::unexpected(target.symbol + " has an invalid broker position");
+  if (holding.held < -SHARE_TOLERANCE) return std::unexpected(managed_short_position(target.symbol));
+  const double delta = snapped_delta(target.targetQuantity - holding.held);
+  // A sell needs the shares to be free now; a broker that does not report availability for
+  // every lot leaves the check to the broker itself.
+  if (delta < 0 && holding.any_position && holding.all_report_available &&
+      std::abs(delta) > holding.available + SHARE_TOLERANCE)
+    return std::unexpected(target.symbol + " requires selling " + shortest_decimal(std::abs(delta)) +
+                           " shares but only " + shortest_decimal(holding.available) + " are currently available");
+  return saturating_i64(delta);
+}
+
+// The snapshot's holdings and first quotes by symbol, looked up once per plan: a walk over the
+// targets then costs one lookup per target instead of a scan of every position and quote.
+// Positions are added in snapshot order, so the sums are those of a scan.
+struct SnapshotIndex {
+  std::unordered_map<std::string_view, Holding> holdings;
+  std::unordered_map<std::string_view, const Quote*> first_quotes;
+
+  explicit SnapshotIndex(const FreshExecutionSnapshot& snapshot) {
+    holdings.reserve(snapshot.positions.size());
+    for (const auto& position : snapshot.positions) add_position(holdings[position.symbol], position);
+    first_quotes.reserve(snapshot.quotes.size());
+    for (const auto& quote : snapshot.quotes) first_quotes.try_emplace(quote.symbol, &quote);
+  }
+
+  std::expected<std::int64_t, std::string> delta(const ExecutionTargetRequest& target) const {
+    const auto it = holdings.find(target.symbol);
+    return delta_for(target, it == holdings.end() ? Holding{} : it->second);
+  }
+
+  const Quote* quote(std::string_view symbol) const {
+    const auto it = first_quotes.find(symbol);
+    return it == first_quotes.end() ? nullptr : it->second;
+  }
+};
+
 // One sized trade of a plan walk: its delta and sizing price. Trades already at their target
 // are left out.
 struct SizedTrade {
@@ -39,11 +91,12 @@ template <class Visit>
 std::expected<void, std::string> walk_trades(const std::vector<ExecutionTargetRequest>& targets,
                                              const FreshExecutionSnapshot& snapshot, double limit,
                                              double band, Visit&& visit) {
+  const SnapshotIndex index(snapshot);
   for (const auto& target : targets) {
-    auto delta = target_delta(target, snapshot.positions);
+    auto delta = index.delta(target);
     if (!delta) return std::unexpected(delta.error());
     if (*delta == 0) continue;
-    const Quote* quote = first_quote(target.symbol, snapshot.quotes);
+    const Quote* quote = index.quote(target.symbol);
     if (!quote) return std::unexpected(no_fresh_ibkr_quote(target.symbol));
     const double price = execution_sizing_price(*quote, side_of(*delta), band);
     const double per_child = std::floor(limit / price);
@@ -176,26 +229,10 @@ std::expected<std::vector<ExecutionTargetRequest>, std::string> derive_signed_ex
 
 std::expected<std::int64_t, std::string> target_delta(const ExecutionTargetRequest& target,
                                                       const std::vector<BrokerPosition>& positions) {
-  double held = 0;
-  double available = 0;
-  bool any_position = false;
-  bool all_report_available = true;
-  for (const auto& position : positions) {
-    if (position.symbol != target.symbol) continue;
-    held += position.quantity;
-    any_position = true;
-    if (position.availableQuantity) available += *position.availableQuantity;
-    else all_report_available = false;
-  }
-  if (!std::isfinite(held)) return std::unexpected(target.symbol + " has an invalid broker position");
-  if (held < -SHARE_TOLERANCE) return std::unexpected(managed_short_position(target.symbol));
-  const double delta = snapped_delta(target.targetQuantity - held);
-  // A sell needs the shares to be free now; a broker that does not report availability for
-  // every lot leaves the check to the broker itself.
-  if (delta < 0 && any_position && all_report_available && std::abs(delta) > available + SHARE_TOLERANCE)
-    return std::unexpected(target.symbol + " requires selling " + shortest_decimal(std::abs(delta)) +
-                           " shares but only " + shortest_decimal(available) + " are currently available");
-  return saturating_i64(delta);
+  Holding holding;
+  for (const auto& position : positions)
+    if (position.symbol == target.symbol) add_position(holding, position);
+  return delta_for(target, holding);
 }
 
 std::expected<Quote, std::string> quote_for_target(const ExecutionTargetRequest& target,
@@ -267,12 +304,13 @@ std::expected<std::uint64_t, std::string> estimated_execution_child_count(
 std::expected<double, std::string> required_buy_cash(const std::vector<ExecutionTargetRequest>& targets,
                                                      const FreshExecutionSnapshot& snapshot,
                                                      double limit_price_band_percent) {
+  const SnapshotIndex index(snapshot);
   double total = 0;
   for (const auto& target : targets) {
-    auto delta = target_delta(target, snapshot.positions);
+    auto delta = index.delta(target);
     if (!delta) return std::unexpected(delta.error());
     if (*delta <= 0) continue;
-    const Quote* quote = first_quote(target.symbol, snapshot.quotes);
+    const Quote* quote = index.quote(target.symbol);
     if (!quote) return std::unexpected(no_fresh_ibkr_quote(target.symbol));
     total += static_cast<double>(*delta) * execution_sizing_price(*quote, SIDE_BUY, limit_price_band_percent);
   }

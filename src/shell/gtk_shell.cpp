@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -14,6 +15,7 @@
 #include "lib/app_context.hpp"
 #include "lib/atomic_file.hpp"
 #include "lib/records.hpp"
+#include "shell/downloads.hpp"
 #include "shell/page_ipc.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 but is the one tray facility that needs no D-Bus service.
@@ -101,11 +103,11 @@ class GtkShell final : public Shell {
   // ---- the page ------------------------------------------------------------------------------
 
   std::expected<void, std::string> emit(std::string_view event, const OrderedJson& payload) override {
-    return deliver(OrderedJson{{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}});
+    return deliver(event_message(event, payload), std::string(event));
   }
 
   std::expected<void, std::string> send_channel(std::uint64_t channel, const OrderedJson& message) override {
-    return deliver(OrderedJson{{"kind", "channel"}, {"channel", channel}, {"message", message}});
+    return deliver(channel_message(channel, message));
   }
 
   // ---- windows -------------------------------------------------------------------------------
@@ -306,12 +308,17 @@ class GtkShell final : public Shell {
 
   // Every message to the page goes through the one main-thread queue, so messages posted from
   // any thread reach the page in the order they were posted.
-  std::expected<void, std::string> deliver(OrderedJson message) {
+  // An event goes only to a page that listens to it, decided when it would reach the page, so in
+  // order with the page's own listen messages: an event nobody listens to costs the page nothing.
+  std::expected<void, std::string> deliver(OrderedJson message, std::optional<std::string> event = std::nullopt) {
     if (page_gone_.load()) return std::unexpected(PAGE_UNAVAILABLE);
-    std::string script = "window.__VRL_IPC__&&window.__VRL_IPC__.__deliver(" +
-                         OrderedJson(message.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)).dump() + ")";
-    post_to_main([this, script = std::move(script)] {
+    // The message text travels as one JS string literal that the bridge parses; after the
+    // replacement of invalid bytes it is valid UTF-8, so writing it as a literal cannot fail.
+    std::string script =
+        "window.__VRL_IPC__&&window.__VRL_IPC__.__deliver(" + OrderedJson(page_message_text(message)).dump() + ")";
+    post_to_main([this, script = std::move(script), event = std::move(event)] {
       if (view_ == nullptr) return;
+      if (event && !listeners_.listens(*event)) return;
       webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
     });
@@ -348,37 +355,29 @@ class GtkShell final : public Shell {
   }
 
   void handle_page_message(std::string_view text) {
-    auto parsed = records::parse(text);
-    if (!parsed || !parsed->is_object()) return;
-    const records::Json& message = *parsed;
-    const auto kind = message.find("kind");
-    if (kind == message.end() || !kind->is_string()) return;
-    if (*kind == "notify") {
-      const auto title = message.find("title");
-      const auto body = message.find("body");
-      if (title != message.end() && title->is_string() && body != message.end() && body->is_string())
-        show_notification(title->get<std::string>(), body->get<std::string>());
+    auto message = read_bridge_message(text);
+    if (!message) return;
+    if (const auto* note = std::get_if<BridgeNotification>(&*message)) {
+      show_notification(note->title, note->body);
       return;
     }
-    if (*kind != "invoke") return;
-    const auto id = message.find("id");
-    const auto name = message.find("name");
-    if (id == message.end() || !id->is_number_unsigned() || name == message.end() || !name->is_string()) return;
-    const std::uint64_t call = id->get<std::uint64_t>();
-    const auto args = message.find("args");
-    const records::Json arguments = args == message.end() ? records::Json::object() : *args;
-    Reply reply{
-        [this, call](OrderedJson value) {
-          (void)deliver(OrderedJson{{"kind", "result"}, {"id", call}, {"ok", true}, {"value", std::move(value)}});
-        },
-        [this, call](std::string error) {
-          (void)deliver(OrderedJson{{"kind", "result"}, {"id", call}, {"ok", false}, {"error", std::move(error)}});
-        }};
+    if (const auto* refused = std::get_if<RefusedCall>(&*message)) {
+      (void)deliver(error_message(refused->id, refused->error));
+      return;
+    }
+    if (const auto* change = std::get_if<BridgeListener>(&*message)) {
+      listeners_.apply(*change);
+      return;
+    }
+    auto& call = std::get<BridgeCall>(*message);
+    const std::uint64_t id = call.id;
+    Reply reply{[this, id](OrderedJson value) { (void)deliver(result_message(id, std::move(value))); },
+                [this, id](std::string error) { (void)deliver(error_message(id, std::move(error))); }};
     if (!application_.command) {
-      reply.reject("Command " + name->get<std::string>() + " not found");
+      reply.reject("Command " + call.name + " not found");
       return;
     }
-    application_.command(*this, name->get<std::string>(), arguments, std::move(reply));
+    application_.command(*this, call.name, call.args, std::move(reply));
   }
 
   void show_notification(const std::string& title, const std::string& body) {
@@ -453,6 +452,11 @@ class GtkShell final : public Shell {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
+    // A file the page hands over (the diagnostics export) is a blob of its own origin: save it.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_page_blob(uri, PAGE_ORIGIN)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
       if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
@@ -463,8 +467,38 @@ class GtkShell final : public Shell {
 
   static GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  // ---- downloads ---------------------------------------------------------------------------------
+
+  static fs::path downloads_directory() {
+    if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
+    return fs::path(g_get_home_dir()) / "Downloads";
+  }
+
+  // Only the page's own blobs are saved, into the Downloads folder and never over another file.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request == nullptr ? nullptr : webkit_uri_request_get_uri(request);
+    if (uri == nullptr || !is_page_blob(uri, PAGE_ORIGIN)) {
+      webkit_download_cancel(download);
+      return;
+    }
+    webkit_download_set_allow_overwrite(download, FALSE);
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkShell::on_decide_destination), nullptr);
+  }
+
+  static gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer) {
+    const fs::path directory = downloads_directory();
+    std::error_code error;
+    fs::create_directories(directory, error);
+    const fs::path target = download_destination(directory, suggested == nullptr ? "" : suggested);
+    webkit_download_set_destination(download, target.c_str());
+    return TRUE;
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_pointer) {
     auto* self = static_cast<GtkShell*>(self_pointer);
+    // A new document starts with no listener; its bridge announces its own.
+    if (event == WEBKIT_LOAD_COMMITTED) self->listeners_.clear();
     if (event != WEBKIT_LOAD_FINISHED) return;
     (void)self;
     (void)view;
@@ -516,6 +550,7 @@ class GtkShell final : public Shell {
     context_.reset(webkit_web_context_new_with_website_data_manager(data));
     g_object_unref(data);
     webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    g_signal_connect(context_.get(), "download-started", G_CALLBACK(&GtkShell::on_download_started), this);
     const std::string scheme(PAGE_SCHEME);
     webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &GtkShell::on_page_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
@@ -720,6 +755,7 @@ class GtkShell final : public Shell {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::map<std::string, Tray> trays_;
+  PageListeners listeners_;  // main thread only
 };
 
 }  // namespace

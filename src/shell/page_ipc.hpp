@@ -1,10 +1,23 @@
-// The script that gives the page its bridge to the native core (window.__VRL_IPC__). Every shell
-// injects the same script at document start; only the way a message reaches the native side
-// differs between them.
+// The page's bridge to the native core (window.__VRL_IPC__): the script every shell injects at
+// document start, and the one reader of what it posts and writer of what the page receives. Only
+// the way a message travels differs between the shells.
+//
+// The bridge posts one text per message: "invoke <id> <call>" with <call> the JSON text of
+// {"name": ..., "args": ...}, or "notify <note>" with <note> the JSON text of
+// {"title": ..., "body": ...}, or "listen <event>" / "unlisten <event>" with the JSON text of an
+// event name, when the page's first listener of an event comes or its last one goes. The call id
+// stands outside the JSON so that a call whose JSON the strict reader refuses can still be
+// answered.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/records.hpp"
 
 namespace shell {
 
@@ -12,5 +25,60 @@ namespace shell {
 // native side: a JS expression evaluating to (messageText: string) => void, e.g.
 // "(m) => window.webkit.messageHandlers.vrl.postMessage(m)".
 std::string page_ipc_script(std::string_view post_expression);
+
+// A command call of the page.
+struct BridgeCall {
+  std::uint64_t id = 0;
+  std::string name;
+  records::Json args;  // an empty object when the page gave none
+};
+
+// A call whose text the reader refused: it is answered with `error`, so the page's call settles.
+struct RefusedCall {
+  std::uint64_t id = 0;
+  std::string error;
+};
+
+struct BridgeNotification {
+  std::string title;
+  std::string body;
+};
+
+// The page's first listener of an event came (listening) or its last one went.
+struct BridgeListener {
+  std::string event;
+  bool listening = true;
+};
+
+using BridgeMessage = std::variant<BridgeCall, RefusedCall, BridgeNotification, BridgeListener>;
+
+// The events the page listens to. A shell sends an event only while the page listens, so an
+// event nobody listens to does not wake the page's script engine. A new page listens to nothing.
+class PageListeners {
+ public:
+  void apply(const BridgeListener& change);
+  bool listens(std::string_view event) const;
+  void clear() { events_.clear(); }
+
+ private:
+  std::vector<std::string> events_;
+};
+
+// "The page's call could not be read: " followed by the reader's reason.
+inline constexpr std::string_view UNREADABLE_CALL = "The page's call could not be read: ";
+
+// Reads one posted text. Nothing (to drop) when the text is not a message of the bridge at all or
+// a notification that does not read: there is no call to answer.
+[[nodiscard]] std::optional<BridgeMessage> read_bridge_message(std::string_view text);
+
+// The JSON text of one message to the page. Text that is not valid UTF-8 (a peer's error text,
+// say) reaches the page with each invalid byte replaced by U+FFFD instead of being lost.
+[[nodiscard]] std::string page_message_text(const records::OrderedJson& message);
+
+// The messages to the page, as page_message_text writes them.
+[[nodiscard]] records::OrderedJson result_message(std::uint64_t id, records::OrderedJson value);
+[[nodiscard]] records::OrderedJson error_message(std::uint64_t id, std::string error);
+[[nodiscard]] records::OrderedJson event_message(std::string_view event, records::OrderedJson payload);
+[[nodiscard]] records::OrderedJson channel_message(std::uint64_t channel, records::OrderedJson message);
 
 }  // namespace shell

@@ -20,8 +20,20 @@
     }
   }
 
-  function send(message) {
-    post(JSON.stringify(message));
+  // "invoke <id> <call JSON>" or "notify <note JSON>": the call id stands outside the JSON, so
+  // the native side can answer a call even when it cannot read the call's JSON.
+  function send(kind, id, body) {
+    post(kind + " " + (id === undefined ? "" : id + " ") + JSON.stringify(body));
+  }
+
+  // The native side sends an event only while the page listens to it, so an event nobody
+  // listens to (a tick every 15 seconds) does not wake the page's script engine.
+  function announce(kind, event) {
+    try {
+      send(kind, undefined, event);
+    } catch (error) {
+      report("cannot tell the native side about a listener", error);
+    }
   }
 
   // The channels a call carries among its arguments: they live until the call's result arrives,
@@ -44,7 +56,7 @@
       const callChannels = channelsOf(callArgs);
       pendingCalls.set(id, { resolve: resolve, reject: reject, channels: callChannels });
       try {
-        send({ kind: "invoke", id: id, name: String(name), args: callArgs });
+        send("invoke", id, { name: String(name), args: callArgs });
       } catch (error) {
         pendingCalls.delete(id);
         for (const channel of callChannels) channels.delete(channel);
@@ -69,6 +81,7 @@
     if (!handlers) {
       handlers = new Set();
       listeners.set(name, handlers);
+      announce("listen", name);
     }
     // Each registration is its own entry, so the same function may listen twice.
     const entry = function (payload) {
@@ -79,12 +92,15 @@
       const current = listeners.get(name);
       if (!current) return;
       current.delete(entry);
-      if (current.size === 0) listeners.delete(name);
+      if (current.size === 0) {
+        listeners.delete(name);
+        announce("unlisten", name);
+      }
     };
   }
 
   function notify(title, body) {
-    send({ kind: "notify", title: String(title), body: String(body) });
+    send("notify", undefined, { title: String(title), body: String(body) });
   }
 
   function settle(message) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 namespace {
 
 TEST(PageIpcScript, CallsTheGivenPostFunctionAndDefinesTheBridge) {
@@ -14,6 +16,120 @@ TEST(PageIpcScript, CallsTheGivenPostFunctionAndDefinesTheBridge) {
     SCOPED_TRACE(name);
     EXPECT_NE(script.find(std::string(name) + ":"), std::string::npos);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using records::Json;
+using records::OrderedJson;
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+const std::string TOO_DEEP =
+    "[json.exception.parse_error.101] parse error at line 1, column 83: syntax error while parsing value - "
+    "nesting deeper than 64 levels";
+
+TEST(BridgeMessages, CallsAndNotificationsReadThroughTheStrictReader) {
+  const auto call = shell::read_bridge_message(R"(invoke 7 {"name":"save_desktop_session","args":{"session":"s"}})");
+  ASSERT_TRUE(call);
+  const auto* read = std::get_if<shell::BridgeCall>(&*call);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->id, 7u);
+  EXPECT_EQ(read->name, "save_desktop_session");
+  EXPECT_EQ(read->args, Json::parse(R"({"session":"s"})"));
+
+  for (const char* text : {R"(invoke 8 {"name":"load_desktop_session"})", R"(invoke 8 {"name":"load_desktop_session","args":null})"}) {
+    SCOPED_TRACE(text);
+    const auto bare = shell::read_bridge_message(text);
+    ASSERT_TRUE(bare && std::holds_alternative<shell::BridgeCall>(*bare));
+    EXPECT_EQ(std::get<shell::BridgeCall>(*bare).args, Json::object());
+  }
+
+  const auto note = shell::read_bridge_message(R"(notify {"title":"Ventorel · Order submitted","body":"QQQ"})");
+  ASSERT_TRUE(note && std::holds_alternative<shell::BridgeNotification>(*note));
+  EXPECT_EQ(std::get<shell::BridgeNotification>(*note).title, "Ventorel · Order submitted");
+  EXPECT_EQ(std::get<shell::BridgeNotification>(*note).body, "QQQ");
+}
+
+// Every call the reader refuses is still answered, by its id, so the page's promise settles.
+TEST(BridgeMessages, ACallWhoseJsonIsRefusedIsAnsweredWithTheReadersError) {
+  const std::string prefix(shell::UNREADABLE_CALL);
+  struct Row {
+    std::string call;
+    std::string error;
+  } rows[] = {
+      {R"({"name":"x","name":"y","args":{}})", prefix + "duplicate field `name`"},
+      {R"({"name":"x","args":{"port":1,"port":2}})", prefix + "duplicate field `port`"},
+      {R"({"name":"x","args":{"port":1e400}})", prefix + "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {R"({"name":"x","args":{"status":"\ud800"}})",
+       prefix + "[json.exception.parse_error.101] parse error at line 1, column 37: syntax error while parsing value - "
+                "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {"42", prefix + "invalid type: integer `42`, expected struct call"},
+      {R"({"args":{}})", prefix + "missing field `name`"},
+      {R"({"name":"x","args":{}} trailing)",
+       prefix + "[json.exception.parse_error.101] parse error at line 1, column 26: syntax error while parsing value - "
+                "invalid literal; last read: '\"args\":{}} tra'; expected end of input"},
+      // The bracket that opens the 65th level (the call object is the first) is at column 83.
+      {R"({"name":"x","args":)" + nested(64) + "}", prefix + TOO_DEEP},
+      {R"({"name":"x","args":)" + nested(300'000) + "}", prefix + TOO_DEEP},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.call.substr(0, 80));
+    const auto message = shell::read_bridge_message("invoke 12 " + row.call);
+    ASSERT_TRUE(message);
+    const auto* refused = std::get_if<shell::RefusedCall>(&*message);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->id, 12u);
+    EXPECT_EQ(refused->error, row.error);
+  }
+  // 63 levels of arguments inside the call object are 64 in all: still read.
+  const auto deepest = shell::read_bridge_message(R"(invoke 1 {"name":"x","args":)" + nested(63) + "}");
+  ASSERT_TRUE(deepest);
+  EXPECT_TRUE(std::holds_alternative<shell::BridgeCall>(*deepest));
+}
+
+TEST(BridgeMessages, ThePageSaysWhichEventsItListensTo) {
+  shell::PageListeners listeners;
+  for (const char* text : {R"(listen "vrl://native-schedule-tick")", R"(listen "vrl://app-lifecycle")",
+                           R"(listen "vrl://native-schedule-tick")", R"(unlisten "vrl://app-lifecycle")"}) {
+    SCOPED_TRACE(text);
+    const auto message = shell::read_bridge_message(text);
+    ASSERT_TRUE(message && std::holds_alternative<shell::BridgeListener>(*message));
+    listeners.apply(std::get<shell::BridgeListener>(*message));
+  }
+  EXPECT_TRUE(listeners.listens("vrl://native-schedule-tick"));
+  EXPECT_FALSE(listeners.listens("vrl://app-lifecycle"));
+  EXPECT_FALSE(listeners.listens("vrl://app-backgrounded"));
+  listeners.apply({"vrl://native-schedule-tick", false});
+  EXPECT_FALSE(listeners.listens("vrl://native-schedule-tick")) << "a repeated listen is one listener";
+  listeners.apply({"vrl://app-backgrounded", true});
+  listeners.clear();
+  EXPECT_FALSE(listeners.listens("vrl://app-backgrounded")) << "a new page listens to nothing";
+  for (const char* text : {"listen vrl://x", "listen 5", "unlisten", R"(listen "a" "b")"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(shell::read_bridge_message(text));
+  }
+}
+
+TEST(BridgeMessages, TextsThatAreNoCallOfTheBridgeAreDropped) {
+  for (const char* text : {"", "invoke", "invoke 1", "invoke x {}", "invoke 01 {}", "invoke -1 {}",
+                           "invoke 18446744073709551616 {}", R"({"kind":"invoke","id":1,"name":"x","args":{}})",
+                           "notify {}", R"(notify {"title":1,"body":"b"})", "notify"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(shell::read_bridge_message(text));
+  }
+}
+
+TEST(BridgeMessages, TextThatIsNotUtf8ReachesThePageWithTheInvalidBytesReplaced) {
+  const std::string peer_text = "IBKR Gateway error 326: client \xff\xfe id \xc3";
+  const std::string text = shell::page_message_text(shell::error_message(3, peer_text));
+  EXPECT_EQ(text, "{\"kind\":\"result\",\"id\":3,\"ok\":false,\"error\":\"IBKR Gateway error 326: client "
+                  "\xef\xbf\xbd\xef\xbf\xbd id \xef\xbf\xbd\"}");
+  EXPECT_TRUE(records::parse(text)) << "what the page receives is valid JSON";
+  EXPECT_EQ(shell::page_message_text(shell::event_message("vrl://app-lifecycle", OrderedJson("\x80"))),
+            "{\"kind\":\"event\",\"event\":\"vrl://app-lifecycle\",\"payload\":\"\xef\xbf\xbd\"}");
 }
 
 }  // namespace

@@ -107,6 +107,38 @@ TEST(Records, ParseRefusesTrailingTextAndBrokenJson) {
   EXPECT_TRUE(records::parse(" \t\n{\"a\":[{\"b\":1},{\"b\":2}]}\r\n"));
 }
 
+// Deep nesting is refused while parsing, with the parser's own kind of error, so that nothing
+// that later copies or prints a value can run out of stack on hostile text.
+TEST(Records, ParseRefusesNestingDeeperThanTheLimit) {
+  const auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto objects = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(depth, '}');
+  };
+  EXPECT_TRUE(records::parse(arrays(records::MAX_DEPTH)));
+  EXPECT_TRUE(records::parse(objects(records::MAX_DEPTH)));
+  struct Row {
+    std::string text;
+    std::string error;
+  } rows[] = {
+      {arrays(65), "[json.exception.parse_error.101] parse error at line 1, column 65: syntax error while parsing value - "
+                   "nesting deeper than 64 levels"},
+      {objects(65), "[json.exception.parse_error.101] parse error at line 1, column 321: syntax error while parsing "
+                    "value - nesting deeper than 64 levels"},
+      {"{\"a\":\n  " + arrays(64) + "}", "[json.exception.parse_error.101] parse error at line 2, column 66: syntax "
+                                            "error while parsing value - nesting deeper than 64 levels"},
+      {arrays(1'000'000), "[json.exception.parse_error.101] parse error at line 1, column 65: syntax error while "
+                          "parsing value - nesting deeper than 64 levels"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 40));
+    const auto parsed = records::parse(row.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), row.error);
+  }
+}
+
 TEST(Records, WritesFieldsInDeclarationOrderAndLeavesOutAbsentOptionals) {
   Outer value{"h", 1, -2, std::nullopt, {{"A", 1.5}}, 3};
   EXPECT_EQ(records::write(value).dump(),

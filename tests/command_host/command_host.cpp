@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "lib/app_context.hpp"
 #include "lib/command_table.hpp"
@@ -215,52 +216,36 @@ Response text_response(const Request& request, http::status status, std::string 
 }
 
 std::string to_page(const shell::PageMessage& message) {
-  OrderedJson out;
-  if (message.kind == shell::PageMessage::Kind::event) {
-    out["kind"] = "event";
-    out["event"] = message.event;
-    out["payload"] = message.payload;
-  } else {
-    out["kind"] = "channel";
-    out["channel"] = message.channel;
-    out["message"] = message.payload;
-  }
-  return out.dump();
+  return shell::page_message_text(message.kind == shell::PageMessage::Kind::event
+                                      ? shell::event_message(message.event, message.payload)
+                                      : shell::channel_message(message.channel, message.payload));
 }
 
-// One message of the page: a call goes to the command table on the shell's main thread.
+// One message of the page, read as the desktop window reads it: a call goes to the command table
+// on the shell's main thread; a call whose text does not read is answered with the reader's error.
 Response handle_ipc(Host& host, const Request& request, const std::string& page) {
   if (!host.outbox.is_current(page)) return text_response(request, http::status::conflict, "not the current page");
-  const Json message = Json::parse(request.body(), nullptr, false);
-  if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string())
-    return text_response(request, http::status::bad_request, "unreadable message");
-  const std::string kind = message["kind"];
-  if (kind == "notify") {
-    if (!message.contains("title") || !message["title"].is_string() || !message.contains("body") ||
-        !message["body"].is_string())
-      return text_response(request, http::status::bad_request, "unreadable message");
-    const std::string title = message["title"];
-    const std::string body = message["body"];
-    std::cout << "notification: " << title << " | " << body << std::endl;
+  auto message = shell::read_bridge_message(request.body());
+  if (!message) return text_response(request, http::status::bad_request, "unreadable message");
+  if (const auto* note = std::get_if<shell::BridgeNotification>(&*message)) {
+    std::cout << "notification: " << note->title << " | " << note->body << std::endl;
     return text_response(request, http::status::no_content, "");
   }
-  if (kind != "invoke" || !message.contains("id") || !message["id"].is_number_unsigned() ||
-      !message.contains("name") || !message["name"].is_string())
-    return text_response(request, http::status::bad_request, "unreadable message");
-  const auto id = message["id"].get<std::uint64_t>();
-  std::string name = message["name"];
-  Json args = message.contains("args") ? message["args"] : Json::object();
-
-  auto answer = [&host, page, id](bool ok, OrderedJson payload) {
-    OrderedJson out{{"kind", "result"}, {"id", id}, {"ok", ok}};
-    out[ok ? "value" : "error"] = std::move(payload);
-    host.outbox.push_for(page, out.dump());
+  // The host sends every event, listened to or not: the browser tests have no idle to keep.
+  if (std::holds_alternative<shell::BridgeListener>(*message)) return text_response(request, http::status::no_content, "");
+  if (const auto* refused = std::get_if<shell::RefusedCall>(&*message)) {
+    host.outbox.push_for(page, shell::page_message_text(shell::error_message(refused->id, refused->error)));
+    return text_response(request, http::status::no_content, "");
+  }
+  auto& call = std::get<shell::BridgeCall>(*message);
+  auto answer = [&host, page](OrderedJson message) {
+    host.outbox.push_for(page, shell::page_message_text(message));
   };
   shell::Reply reply{
-      .resolve = [answer](OrderedJson value) { answer(true, std::move(value)); },
-      .reject = [answer](std::string error) { answer(false, OrderedJson(std::move(error))); },
+      .resolve = [answer, id = call.id](OrderedJson value) { answer(shell::result_message(id, std::move(value))); },
+      .reject = [answer, id = call.id](std::string error) { answer(shell::error_message(id, std::move(error))); },
   };
-  host.shell.post_to_main([&host, name = std::move(name), args = std::move(args), reply = std::move(reply)] {
+  host.shell.post_to_main([&host, name = std::move(call.name), args = std::move(call.args), reply = std::move(reply)] {
     command_table::dispatch(host.shell, name, args, reply);
   });
   return text_response(request, http::status::no_content, "");

@@ -47,6 +47,11 @@ cat > "$work/page.js" <<'JS'
   } catch (error) {
     await ipc.invoke("update_background_status", { status: "e2e-error " + error });
   }
+  // A call whose JSON the strict reader refuses (a lone surrogate) is still answered.
+  const refused = await ipc.invoke("update_background_status", { status: "\ud800" }).then(() => "resolved", String);
+  await ipc.invoke("update_background_status", {
+    status: refused.startsWith("The page's call could not be read: ") ? "refused-answered" : "refused-wrong " + refused.slice(0, 60),
+  });
   // The window never leaves the application's origin.
   if (!sessionStorage.getItem("vrl.e2e.navigated")) {
     sessionStorage.setItem("vrl.e2e.navigated", "yes");
@@ -82,6 +87,7 @@ start_app() {
 run=1
 start_app
 wait_for '"tooltip":"e2e first-run"'
+wait_for '"tooltip":"refused-answered"'
 wait_for '"tooltip":"still-here styled ventorel://localhost/index.html"'
 if grep -E "MIME|Refused to" "$work/out"; then fail "the page's own files were refused"; fi
 import -window root "$artifacts/desktop-window.png" || fail "no screenshot"

@@ -3,9 +3,11 @@
 // exit status of start-up.
 //
 // Commands: close | exit CODE | menu ID | tray-click left|right | minimize | reopen |
-//           invoke NAME JSON | state
-// Environment: VRL_TEST_TICK_MS (tick period), VRL_TEST_FAIL_GATEWAY (the managed gateway's
-// install fails with this text), VRL_TEST_DATA_DIR (the data directory).
+//           invoke NAME JSON | state | tick
+// Environment: VRL_TEST_TICK_MS (tick period), VRL_TEST_MANUAL_TICKS (the tick thread's waits end
+// only on "tick"), VRL_TEST_FAIL_GATEWAY (the managed gateway's install fails with this text),
+// VRL_TEST_DATA_DIR (the data directory).
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -55,6 +57,39 @@ shell::OrderedJson state(const shell::HeadlessShell& shell) {
   return out;
 }
 
+// The tick thread's wait when the test ends each period itself.
+class ManualTicks {
+ public:
+  void wait(std::chrono::milliseconds period) {
+    std::unique_lock lock(mutex_);
+    periods_.push_back(period.count());
+    const std::uint64_t mine = ++waits_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return ended_ >= mine; });
+  }
+
+  // Ends the current wait, then answers once the thread waits again: by then the tick of that
+  // period has been emitted. Answers {"ticked": false} if the thread never came back.
+  shell::OrderedJson tick() {
+    std::unique_lock lock(mutex_);
+    const auto waiting = [&] { return waits_ > ended_; };
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), waiting)) return {{"ticked", false}};
+    ++ended_;
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), waiting)) return {{"ticked", false}};
+    return {{"ticked", true}, {"periodsWaited", periods_}};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t waits_ = 0;
+  std::uint64_t ended_ = 0;
+  std::vector<std::int64_t> periods_;
+};
+
+ManualTicks MANUAL_TICKS;
+
 void drive(shell::HeadlessShell& shell) {
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -90,6 +125,8 @@ void drive(shell::HeadlessShell& shell) {
                    {[](shell::OrderedJson value) { print({{"ok", true}, {"value", value}}); },
                     [](std::string error) { print({{"ok", false}, {"error", error}}); }});
       continue;
+    } else if (command == "tick") {
+      print(MANUAL_TICKS.tick());
     } else if (command == "state") {
       // Answered after everything posted before it ran.
       shell.post_to_main([&shell] { print(state(shell)); });
@@ -107,6 +144,8 @@ int main(int argc, char** argv) {
   shell.set_default_window_icon(shell::Icon{std::vector<std::uint8_t>(32 * 32 * 4, 0x7F), 32, 32});
   startup::Options options;
   if (const char* tick = std::getenv("VRL_TEST_TICK_MS")) options.tick_period = std::chrono::milliseconds(std::atoi(tick));
+  if (std::getenv("VRL_TEST_MANUAL_TICKS") != nullptr)
+    options.tick_wait = [](std::chrono::milliseconds period) { MANUAL_TICKS.wait(period); };
   if (const char* failure = std::getenv("VRL_TEST_FAIL_GATEWAY")) {
     options.install_gateway = [text = std::string(failure)](shell::Shell&) -> std::expected<void, std::string> {
       return std::unexpected(text);

@@ -136,12 +136,22 @@ TEST_F(DesktopLifecycle, AFailingSetupStepEndsWith101BeforeTheTrayAndTheTickExis
   EXPECT_EQ(final["events"], Json::array()) << "no tick may have been emitted";
 }
 
+// The test ends each period itself, so what it sees does not depend on the machine's speed.
 TEST_F(DesktopLifecycle, TheTickStartsAfterOnePeriodCountsFromOneAndGoesOnWhileHidden) {
-  auto app = start({"--background"}, {{"VRL_TEST_TICK_MS", "40"}});
-  EXPECT_EQ(events_named(state(*app), "vrl://native-schedule-tick").size(), 0u) << "no tick at once";
-  std::this_thread::sleep_for(300ms);
-  const Json ticks = events_named(state(*app), "vrl://native-schedule-tick");
-  ASSERT_GE(ticks.size(), 3u);
+  auto app = start({"--background"}, {{"VRL_TEST_MANUAL_TICKS", "1"}});
+  EXPECT_EQ(events_named(state(*app), "vrl://native-schedule-tick").size(), 0u) << "no tick before one period";
+  for (int tick = 1; tick <= 3; ++tick) {
+    SCOPED_TRACE(tick);
+    app->write_line("tick");
+    const Json ticked = read_json(*app);
+    ASSERT_EQ(ticked["ticked"], true) << ticked;
+    // One wait of the whole period before each tick, and the next one already begun.
+    EXPECT_EQ(ticked["periodsWaited"], Json(std::vector<int>(tick + 1, 60000)));
+  }
+  const Json s = state(*app);
+  EXPECT_EQ(s["window"]["visible"], false);
+  const Json ticks = events_named(s, "vrl://native-schedule-tick");
+  ASSERT_EQ(ticks.size(), 3u);
   for (std::size_t i = 0; i < ticks.size(); ++i) {
     EXPECT_EQ(ticks[i]["sequence"], i + 1);
     const std::string at = ticks[i]["emittedAt"];

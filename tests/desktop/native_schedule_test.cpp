@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
+#include "shell/headless_shell.hpp"
+
 namespace {
 
 using namespace std::chrono;
@@ -30,6 +35,47 @@ TEST(NativeScheduleTick, PayloadHasEmittedAtThenSequence) {
   const auto json = records::write(native_schedule::native_schedule_tick(
       std::numeric_limits<std::uint64_t>::max(), sys_days{2025y / January / 2}));
   EXPECT_EQ(json.dump(), R"({"emittedAt":"2025-01-02T00:00:00Z","sequence":18446744073709551615})");
+}
+
+// The thread waits the whole period before its first tick and between ticks; the test ends each
+// wait itself, so nothing here depends on the machine's speed.
+TEST(NativeScheduleThread, WaitsFifteenSecondsBeforeEachTickAndCountsFromOne) {
+  struct Waits {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::chrono::milliseconds> asked;
+    std::size_t ended = 0;
+  };
+  auto waits = std::make_shared<Waits>();  // the detached thread outlives the test
+  // The thread stays blocked in its wait after the test: the shell it emits to stays too.
+  static auto* const page = new shell::HeadlessShell("");
+  ASSERT_TRUE(native_schedule::start(*page, native_schedule::PERIOD, [waits](milliseconds period) {
+    std::unique_lock lock(waits->mutex);
+    waits->asked.push_back(period);
+    const std::size_t mine = waits->asked.size();
+    waits->changed.notify_all();
+    waits->changed.wait(lock, [&] { return waits->ended >= mine; });
+  }));
+  auto waiting_for = [&](std::size_t count) {
+    std::unique_lock lock(waits->mutex);
+    return waits->changed.wait_for(lock, 60s, [&] { return waits->asked.size() >= count; });
+  };
+  ASSERT_TRUE(waiting_for(1));
+  EXPECT_TRUE(page->page_messages().empty()) << "no tick before the first period has passed";
+  for (std::size_t tick = 1; tick <= 2; ++tick) {
+    {
+      std::lock_guard lock(waits->mutex);
+      ++waits->ended;
+      waits->changed.notify_all();
+    }
+    ASSERT_TRUE(waiting_for(tick + 1));
+    const auto messages = page->page_messages();
+    ASSERT_EQ(messages.size(), tick);
+    EXPECT_EQ(messages.back().event, native_schedule::TICK_EVENT);
+    EXPECT_EQ(messages.back().payload["sequence"], tick);
+  }
+  std::lock_guard lock(waits->mutex);
+  EXPECT_EQ(waits->asked, std::vector<milliseconds>(3, 15s));
 }
 
 }  // namespace

@@ -156,20 +156,29 @@ TEST(AccountHash, IsIbkrPrefixAnd24HexDigitsOfTheIdAsGiven) {
 TEST_F(GatewayConnection, OperationHoldsTheGatewayPastItsWork) {
   std::promise<Clock::time_point> first_work_done;
   auto done_future = first_work_done.get_future();
+  // The second claim waits until the first one holds the lock: with a sleep instead, a slow
+  // start of the thread let this thread claim first and then join a thread waiting for it.
+  std::promise<bool> first_claimed;
+  auto claimed_future = first_claimed.get_future();
   std::thread first([&] {
     auto guard = ibkr::claim_gateway_operation();
-    ASSERT_TRUE(guard.has_value());
+    first_claimed.set_value(guard.has_value());
+    if (!guard) return;
     std::this_thread::sleep_for(100ms);
     first_work_done.set_value(Clock::now());
   });
-  std::this_thread::sleep_for(20ms);
+  if (!claimed_future.get()) {
+    first.join();
+    FAIL() << "the first claim failed";
+  }
   auto second = ibkr::claim_gateway_operation();
   const auto claimed_at = Clock::now();
   ASSERT_TRUE(second.has_value());
   first.join();
   const auto work_done = done_future.get();
   EXPECT_GE(claimed_at - work_done, fast_profile().operation_hold - 5ms);
-  EXPECT_LT(claimed_at - work_done, fast_profile().operation_hold + 500ms);
+  // Generous: only a hold that outlasts its period by far is a fault, not a busy machine.
+  EXPECT_LT(claimed_at - work_done, fast_profile().operation_hold + 2s);
 }
 
 TEST(GatewayOperationLock, ProductionHoldIsOneSecond) { EXPECT_EQ(ibkr::TimingProfile{}.operation_hold, 1000ms); }

@@ -15,6 +15,8 @@
 
 namespace tws = ibkr::tws;
 using namespace std::chrono_literals;
+// String literals with the suffix carry their embedded NULs without a length counted by hand.
+using namespace std::string_literals;
 
 namespace {
 
@@ -383,7 +385,7 @@ TEST_F(TwsSession, RefusedFieldsAndClosedConnectionsWriteNothing) {
   order.action = "BUY";
   order.total_quantity = 1;
   order.order_type = "MKT";
-  order.order_ref = std::string("evil\0" "1", 6);
+  order.order_ref = "evil\0" "1"s;
   auto refused = client.place_order(3, tws::stock_contract("AAPL", "SMART", "USD"), order);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().nothing_written);
@@ -421,12 +423,12 @@ class RawPeer {
       const int c = ::accept(fd_, nullptr, nullptr);
       char buf[64];
       ::recv(c, buf, 17, MSG_WAITALL);  // greeting
-      put(c, tws::frame(std::string("176\0" "20240102 09:30:00 EST\0", 26)));
+      put(c, tws::frame("176\0" "20240102 09:30:00 EST\0"s));
       ::recv(c, buf, 4, MSG_WAITALL);  // startApi length, then its body
       const std::size_t start_length = (std::size_t(std::uint8_t(buf[2])) << 8) | std::uint8_t(buf[3]);
       ::recv(c, buf, start_length, MSG_WAITALL);
-      put(c, tws::frame(std::string("15\0" "1\0" "DU1\0", 9)));
-      put(c, tws::frame(std::string("9\0" "1\0" "1\0", 6)));
+      put(c, tws::frame("15\0" "1\0" "DU1\0"s));
+      put(c, tws::frame("9\0" "1\0" "1\0"s));
       for (const auto& chunk : chunks) {
         std::this_thread::sleep_for(chunk.pause);
         put(c, chunk.bytes);
@@ -452,7 +454,7 @@ class RawPeer {
 
 TEST(TwsSessionRaw, UndecodableMessageFailsTheReadThatAskedForIt) {
   // An open order cut short in the middle of its fields, then the end marker.
-  RawPeer peer({framed(std::string("5\0" "17\0" "265598\0" "AAPL\0", 20)), framed(std::string("53\0" "1\0", 5))});
+  RawPeer peer({framed("5\0" "17\0" "265598\0" "AAPL\0"s), framed("53\0" "1\0"s)});
   auto client = tws::Client::connect(peer.address(), 7, FAST);
   ASSERT_TRUE(client.has_value()) << client.error();
   auto open = client->request_all_open_orders();
@@ -463,7 +465,7 @@ TEST(TwsSessionRaw, UndecodableMessageFailsTheReadThatAskedForIt) {
 }
 
 TEST(TwsSessionRaw, FrameSplitAcrossATimeoutIsReadWhole) {
-  const std::string whole = tws::frame(std::string("49\0" "1\0" "1704205800\0", 17));
+  const std::string whole = tws::frame("49\0" "1\0" "1704205800\0"s);
   RawPeer peer({{whole.substr(0, 6), 100ms}, {whole.substr(6), 400ms}});
   auto client = tws::Client::connect(peer.address(), 7, FAST);
   ASSERT_TRUE(client.has_value()) << client.error();

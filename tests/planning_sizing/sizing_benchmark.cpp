@@ -1,4 +1,5 @@
-// One full plan for 50 symbols and 5 strategies: derivation, estimate, child count and pacing.
+// One full plan: derivation, estimate, child count and pacing, for 10 to 1,000 symbols held by
+// five strategies; the time should grow in step with the number of symbols.
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ struct Fixture {
   std::vector<std::string> symbols;
   FreshExecutionSnapshot snapshot;
 
-  Fixture() {
+  explicit Fixture(int count) {
     request.cashBufferPercent = 2;
     request.driftPercent = 1;
     request.maxSingleOrderNotional = 15000;
@@ -25,35 +26,37 @@ struct Fixture {
     request.limitPriceBandPercent = 0.3;
     request.childOrderIntervalSeconds = 1;
     request.sessionSafetyBufferSeconds = 30;
-    for (int i = 0; i < 50; ++i) {
-      std::string symbol = "S" + std::to_string(100 + i);
+    for (int i = 0; i < count; ++i) {
+      std::string symbol = "S" + std::to_string(10000 + i);
       symbols.push_back(symbol);
       targets.push_back({symbol, 0});
       snapshot.positions.push_back({.symbol = symbol, .quantity = double(i % 7), .availableQuantity = double(i % 7)});
       Quote quote;
       quote.symbol = symbol;
-      quote.price = 20 + i * 3.17;
+      quote.price = 20 + (i % 50) * 3.17;
       quote.marketDataType = "realtime";
       quote.session = TradingSession::regular;
       snapshot.quotes.push_back(quote);
     }
-    // Five strategies of 20 % each, every one spread over ten symbols with 10 % cash.
+    // Five strategies of 20 % each, every one spread over a fifth of the symbols with 10 % cash.
+    const int share = count / 5;
     for (int s = 0; s < 5; ++s) {
       VerifiedStrategyExecutionInput strategy;
       strategy.allocation_percent = 20;
-      for (int k = 0; k < 10; ++k) strategy.payload.target_positions.push_back({symbols[s * 10 + k], 0.09});
+      for (int k = 0; k < share; ++k) strategy.payload.target_positions.push_back({symbols[s * share + k], 0.9 / share});
       verified.push_back(std::move(strategy));
     }
-    snapshot.netLiquidation = 1'000'000;
-    snapshot.totalCashValue = 1'000'000;
+    snapshot.netLiquidation = 100'000.0 * count;
+    snapshot.totalCashValue = 100'000.0 * count;
     snapshot.marketClock.session = TradingSession::regular;
     snapshot.marketClock.serverTime = "2025-03-10T14:00:00Z";
-    snapshot.marketClock.sessionClose = "2025-03-10T20:00:00Z";
+    // A long session, so that the pacing of a thousand children passes too.
+    snapshot.marketClock.sessionClose = "2025-03-20T20:00:00Z";
   }
 };
 
-void BM_DeriveAndSizeFiftySymbols(benchmark::State& state) {
-  const Fixture f;
+void BM_DeriveAndSizeOnePlan(benchmark::State& state) {
+  const Fixture f(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto derived = derive_signed_execution_targets(f.request, f.verified, f.targets, f.symbols, f.snapshot);
     if (!derived) {
@@ -64,7 +67,8 @@ void BM_DeriveAndSizeFiftySymbols(benchmark::State& state) {
                                                 f.request.limitPriceBandPercent);
     auto children = estimated_execution_child_count(*derived, f.snapshot, f.request.maxSingleOrderNotional,
                                                     f.request.limitPriceBandPercent);
-    if (!estimate || !children) {
+    auto cash = required_buy_cash(*derived, f.snapshot, f.request.limitPriceBandPercent);
+    if (!estimate || !children || !cash) {
       state.SkipWithError("the fixture plan does not size");
       break;
     }
@@ -72,8 +76,9 @@ void BM_DeriveAndSizeFiftySymbols(benchmark::State& state) {
     benchmark::DoNotOptimize(paced);
     benchmark::DoNotOptimize(derived);
   }
+  state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_DeriveAndSizeFiftySymbols);
+BENCHMARK(BM_DeriveAndSizeOnePlan)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->Complexity();
 
 }  // namespace
 

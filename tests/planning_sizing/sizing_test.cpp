@@ -229,6 +229,31 @@ TEST_F(PlanWalk, TheFirstFailingTargetEndsTheWalk) {
   EXPECT_EQ(required_buy_cash({{"QQQ", 1}}, snapshot, 0.5), 0);
 }
 
+// The plan walks look each symbol up once; they must still add up every lot of a symbol, in
+// order, and price it by its first quote, as the per-child functions do.
+TEST_F(PlanWalk, EveryLotOfASymbolCountsAndItsFirstQuotePricesIt) {
+  snapshot.positions = {position("SPY", 3, 3), position("TLT", 20, 20), position("SPY", 2, 2)};
+  snapshot.quotes = {quote("SPY", 100), quote("TLT", 50), quote("SPY", 200)};
+  snapshot.totalCashValue = 0;
+  // Buy 20 SPY at 100.5 (2,010), sell 10 TLT at 49.75 (497.50): not covered without cash.
+  EXPECT_EQ(target_delta(targets[0], snapshot.positions), 20);
+  EXPECT_EQ(required_buy_cash(targets, snapshot, 0.5), 20 * 100.5);
+  EXPECT_EQ(estimated_execution_child_count(targets, snapshot, 1000, 0.5), 3u + 1u);
+  EXPECT_EQ(validate_execution_estimate(targets, snapshot, 1000, 0.5).error(),
+            "Buy phase exceeds cash plus bounded sell proceeds");
+  snapshot.totalCashValue = 2010 - 497.5;
+  EXPECT_TRUE(validate_execution_estimate(targets, snapshot, 1000, 0.5).has_value());
+
+  // Selling all five SPY needs every lot's availability; one lot without it leaves the check out.
+  const std::vector<ExecutionTargetRequest> exit{{"SPY", 0}};
+  snapshot.positions = {position("SPY", 3, 3), position("SPY", 2, 1)};
+  const std::string short_of = "SPY requires selling 5 shares but only 4 are currently available";
+  EXPECT_EQ(target_delta(exit[0], snapshot.positions).error(), short_of);
+  EXPECT_EQ(estimated_execution_child_count(exit, snapshot, 1000, 0.5).error(), short_of);
+  snapshot.positions = {position("SPY", 3, 3), position("SPY", 2)};
+  EXPECT_EQ(estimated_execution_child_count(exit, snapshot, 1000, 0.5), 1u);
+}
+
 class Pacing : public ::testing::Test {
  protected:
   Pacing() {

@@ -7,3 +7,4 @@ export { simulationText } from "./simulation";
 export { catalogText } from "./catalog";
 export { accessSourceText, intentStatusText, marketText, sideText } from "./words";
 export { gateRefusalMessage, localizeGate, signalRefreshFailedText, storedOutcomeMessage } from "./gates";
+export { shellText, workflowText } from "./shell";

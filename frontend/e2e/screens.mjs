@@ -1,0 +1,161 @@
+// Screenshot run: builds the scene page, opens every view and dialog in both locales and both
+// themes in Debian's chromium, and fails on a console error, on text that overflows its box and
+// on a text that is a missing translation. Pictures go under the build tree.
+//
+//   node e2e/screens.mjs --artifacts DIR
+import assert from "node:assert/strict";
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { build } from "vite";
+
+const CHROMIUM = "/usr/bin/chromium";
+const here = fileURLToPath(new URL(".", import.meta.url));
+const frontend = resolve(here, "..");
+
+function option(name) {
+  const at = process.argv.indexOf(name);
+  if (at < 0 || at + 1 >= process.argv.length) throw new Error(`missing ${name}`);
+  return process.argv[at + 1];
+}
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml" };
+
+function serve(dir) {
+  const server = createServer((request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    let file = join(dir, path);
+    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = join(dir, "index.html");
+    response.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(response);
+  });
+  return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));
+}
+
+// Runs in the page: every element whose text does not fit its box, and every text that reads as
+// a missing translation (an undefined value, a bare table key, or Chinese on the English page).
+function inspect(locale) {
+  const problems = [];
+  const describe = (el) => `${el.tagName.toLowerCase()}${el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : ""} "${(el.textContent ?? "").trim().slice(0, 60)}"`;
+  for (const el of document.querySelectorAll("body *")) {
+    if (el instanceof SVGElement || el.closest("svg")) continue;
+    const style = getComputedStyle(el);
+    if (style.display === "none" || style.visibility === "hidden") continue;
+    if (el.tagName === "INPUT" || el.tagName === "SELECT" || el.tagName === "OPTION" || el.tagName === "TEXTAREA") continue;
+    const hasText = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== "");
+    if (!hasText) continue;
+    const scrolls = ["auto", "scroll"];
+    const ellipsis = style.textOverflow === "ellipsis" && style.overflowX === "hidden";
+    if (!ellipsis && !scrolls.includes(style.overflowX) && el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0) problems.push(`overflow: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
+    if (!scrolls.includes(style.overflowY) && el.scrollHeight > el.clientHeight + 2 && el.clientHeight > 0 && style.height !== "auto" && el.tagName === "BUTTON") problems.push(`overflow: ${describe(el)} (height ${el.scrollHeight} > ${el.clientHeight})`);
+    // A box whose text sticks out of its parent's right edge.
+    const parent = el.parentElement;
+    if (parent && !ellipsis) {
+      const box = el.getBoundingClientRect();
+      const outer = parent.getBoundingClientRect();
+      const clip = getComputedStyle(parent);
+      if (box.width > 0 && box.right > outer.right + 1 && !scrolls.includes(clip.overflowX) && clip.overflowX !== "hidden") problems.push(`overflow: ${describe(el)} sticks out of its parent by ${Math.round(box.right - outer.right)}px`);
+    }
+  }
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const allowedHan = new Set(["简中", "简体中文"]);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent.trim();
+    if (text === "") continue;
+    if (/undefined|NaN|\[object /.test(text)) problems.push(`missing text: "${text}"`);
+    if (/^[a-z]+(?:[A-Z][a-z0-9]*)+$/.test(text)) problems.push(`missing translation key: "${text}"`);
+    const isName = node.parentElement?.closest(".pick-name, .strategy-tab-name, .ledger-name, .gs-name, .batch-names, .dialog-subtitle, h3, .render-failure, [lang='zh-CN']");
+    if (locale === "en" && /\p{Script=Han}/u.test(text) && !allowedHan.has(text) && !isName) problems.push(`untranslated: "${text}"`);
+  }
+  return problems;
+}
+
+async function main() {
+  const artifacts = option("--artifacts");
+  const appDir = join(artifacts, "screens-app");
+  const shots = join(artifacts, "screens");
+  rmSync(shots, { recursive: true, force: true });
+  mkdirSync(shots, { recursive: true });
+  await build({
+    configFile: join(frontend, "vite.config.ts"),
+    mode: "test",
+    root: join(frontend, "e2e/screens"),
+    logLevel: "warn",
+    build: { outDir: appDir, emptyOutDir: true },
+  });
+  const server = await serve(appDir);
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const profile = mkdtempSync(join(tmpdir(), "vrl-screens-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 820 },
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  const failures = [];
+  let pictures = 0;
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(String(error)));
+    page.on("console", (message) => {
+      if (message.type() === "error") errors.push(message.text());
+    });
+    // The detector itself must see a known fault: a clipped button, a bare key and Chinese text on
+    // the English page; otherwise every clean run below would prove nothing.
+    await page.goto(`${origin}/?probe&locale=en`);
+    await page.locator("#probe").waitFor({ timeout: 10000 });
+    const probe = await page.evaluate(inspect, "en");
+    assert.ok(probe.some((p) => p.startsWith("overflow:")), `the detector sees the overflow: ${probe.join("; ")}`);
+    assert.ok(probe.some((p) => p.startsWith("missing translation key:")), "the detector sees the bare key");
+    assert.ok(probe.some((p) => p.startsWith("untranslated:")), "the detector sees the untranslated text");
+    await page.goto(`${origin}/?list`);
+    const scenes = JSON.parse(await page.locator("#root").textContent());
+    assert.ok(scenes.length > 0, "the scene page lists its scenes");
+    for (const scene of scenes) {
+      for (const locale of ["en", "zh-CN"]) {
+        for (const theme of ["dark", "light"]) {
+          const name = `${scene}.${locale}.${theme}`;
+          errors.length = 0;
+          await page.goto(`${origin}/?scene=${scene}&locale=${locale}&theme=${theme}`);
+          await page.locator("#root > *").first().waitFor({ timeout: 10000 });
+          await page.evaluate(() => document.fonts.ready);
+          if (scene === "workspace-history") await page.locator(".batch-head").first().click();
+          if (scene === "workspace-risk") await page.locator(".collapse-head").first().click();
+          const problems = await page.evaluate(inspect, locale);
+          // The view scrolls inside the frame: grow the window so the picture holds all of it.
+          const extra = await page.evaluate(() => {
+            const view = document.querySelector(".view");
+            return view ? Math.max(0, view.scrollHeight - view.clientHeight) : 0;
+          });
+          if (extra > 0) await page.setViewportSize({ width: 1280, height: 820 + extra });
+          await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+          pictures++;
+          if (extra > 0) await page.setViewportSize({ width: 1280, height: 820 });
+          // The render-failure scene is the one page that reports a failure on purpose.
+          for (const error of errors) failures.push(`${name}: console error: ${error}`);
+          for (const problem of problems) failures.push(`${name}: ${problem}`);
+        }
+      }
+    }
+  } finally {
+    await context.close();
+    server.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
+  console.log(`${pictures} pictures in ${shots}`);
+  if (failures.length > 0) {
+    for (const failure of failures) console.error(`FAIL ${failure}`);
+    console.log(`0 passed, ${failures.length} failed`);
+    process.exit(1);
+  }
+  console.log(`${pictures} passed, 0 failed`);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

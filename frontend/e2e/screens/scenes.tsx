@@ -1,0 +1,91 @@
+// Every view and dialog of the frame over the fixed workspace, one scene per name.
+import type { ComponentChildren } from "preact";
+import type { Locale } from "../../src/i18n";
+import type { Theme } from "../../src/state/local_state";
+import { ComingView, RenderFailure, Shell, type ViewKey } from "../../src/views/shell";
+import { Workspace, type WorkspaceDialog } from "../../src/views/workspace/workspace";
+import type { OperationsTab } from "../../src/views/workspace/operations";
+import type { WorkspaceModel } from "../../src/views/workspace/model";
+import { fixtureModel, recordingActions } from "../../tests/views/fixture";
+import { LOCAL_SCENES } from "./local_scenes";
+
+interface Scene {
+  view?: ViewKey;
+  tab?: OperationsTab;
+  dialog?: WorkspaceDialog;
+  model?: (locale: Locale) => Partial<WorkspaceModel>;
+  collapsed?: boolean;
+  signedIn?: boolean;
+  signOut?: boolean;
+  funds?: boolean;
+  // A click the run makes before the picture, e.g. to open a batch.
+  click?: string;
+  failure?: boolean;
+}
+
+export const SCENES: Record<string, Scene> = {
+  "workspace-orders": { tab: "orders" },
+  "workspace-orders-quotes": {
+    tab: "orders",
+    model: () => ({ quoteRecovery: { degraded: false, nextRetrySeconds: 15 }, outcomes: [] }),
+  },
+  "workspace-history": { tab: "history", click: ".batch-head" },
+  "workspace-risk": { tab: "risk" },
+  "workspace-holdings": { tab: "holdings", funds: true },
+  "workspace-empty": {
+    model: () => ({ allocations: [], snapshot: null, connected: { ibkr: false, longbridge: false }, intents: [], gates: [] }),
+    signedIn: false,
+  },
+  "workspace-collapsed": { collapsed: true },
+  "dialog-deploy": { dialog: { kind: "deploy" } },
+  "dialog-pause": { dialog: { kind: "pause", strategyId: "us-momentum" } },
+  "dialog-remove": { dialog: { kind: "remove", strategyId: "us-momentum" } },
+  "dialog-run-log": { dialog: { kind: "runLog", strategyId: "us-momentum" } },
+  "dialog-sign-out": { signOut: true },
+  "view-catalog": { view: "catalog" },
+  "view-simulation": { view: "simulation" },
+  "view-brokers": { view: "brokers" },
+  "view-risk": { view: "risk" },
+  "view-audit": { view: "audit" },
+  "render-failure": { failure: true },
+  ...Object.fromEntries(Object.entries(LOCAL_SCENES).map(([name, scene]) => [name, { view: scene.view }])),
+};
+
+export function renderScene(name: string, locale: Locale, theme: Theme): ComponentChildren {
+  const scene = SCENES[name];
+  if (!scene) throw new Error(`unknown scene ${name}`);
+  if (scene.failure) return <RenderFailure />;
+  const model = fixtureModel(locale, scene.model?.(locale) ?? {});
+  const view = scene.view ?? "workspace";
+  const signedIn = scene.signedIn ?? true;
+  const noop = () => {};
+  return (
+    <Shell
+      locale={locale}
+      theme={theme}
+      view={view}
+      broker={model.broker}
+      connected={model.connected}
+      collapsed={scene.collapsed ?? false}
+      staging={false}
+      account={{ signedIn, email: signedIn ? "trader@example.com" : null, sessionWithoutUser: false, busy: false, status: null, reopenUrl: null }}
+      signOutOpen={scene.signOut ?? false}
+      onView={noop}
+      onBroker={noop}
+      onTheme={noop}
+      onLocale={noop}
+      onCollapse={noop}
+      onSignIn={noop}
+      onReconnectSession={noop}
+      onReopenAuthorization={noop}
+      onSignOutOpen={noop}
+      onSignOutConfirm={noop}
+    >
+      {view === "workspace" ? (
+        <Workspace model={model} actions={recordingActions()} initialDialog={scene.dialog ?? null} initialTab={scene.tab} initialFundsVisible={scene.funds} />
+      ) : (
+        (LOCAL_SCENES[name]?.render(locale) ?? <ComingView locale={locale} view={view} />)
+      )}
+    </Shell>
+  );
+}

@@ -1,0 +1,801 @@
+// The page's one effectful orchestrator: it connects the broker, polls its account, keeps the
+// signals current, runs the scheduler tick, prepares and executes due groups, reconciles open
+// children and tells the desktop shell what runs in the background. Views read its state and
+// call its actions; nothing else here decides anything the domain functions do not.
+import { IbkrAdapter, nextRefresh, firstReadDelayMs, missingQuotes, carryQuotes, type ConnectionSettings } from "../api/brokers";
+import type { BrokerType } from "../domain/broker";
+import { evaluateGates } from "../domain/gates/gates";
+import { existingIntentIds, failedBeforeSubmission, hasUnresolvedIbkrBatch, hasUnresolvedLongbridgeBatch, reconcileByPositions } from "../domain/intents";
+import { planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
+import { createRunLogEntry, mergeRunLogs, type NewEntry } from "../domain/run-logs";
+import type { RefreshPurpose } from "../domain/scheduler/refresh";
+import { refreshMerges, signalFailureOutcome, storeAdoptedSignals } from "../domain/scheduler/refresh";
+import {
+  APPROVAL_VALIDITY_MS,
+  boundaryGroupDeadline,
+  gateFingerprint,
+  isApprovalValid,
+  recordAutomaticRunOutcome,
+  sortedTexts,
+  type OutcomeInput,
+} from "../domain/scheduler/runs";
+import { effectiveAllocations, brokerLabel, planSchedulerTick } from "../domain/scheduler/tick";
+import { startScheduleTicker } from "../domain/scheduler/ticker";
+import { takesPartInAutomation } from "../domain/scheduler/schedule";
+import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
+import { executabilityError, type VerifiedSignal } from "../domain/signals";
+import { formatInstant } from "../domain/time";
+import { CLIENT_VERSION } from "../config";
+import type { Locale } from "../i18n/locale";
+import { addAuditEvent, auditEvent, type AuditLevel, type AutomaticRunOutcome, type LocalState } from "../state/local_state";
+import { updateSymbolOwnership } from "../state/operations";
+import type { PageStore } from "../state/store";
+import type { IbkrSnapshot } from "../types/core";
+import type { KillSwitch } from "../types/service";
+import { backgroundStatusLine } from "./background_status";
+import { RunExecutor, errorMessage, type PreparedRun } from "./executor";
+import { INITIAL_QUOTE_RECOVERY, nextQuoteRecovery, recoveryKey, recoveryMessage, type QuoteRecoveryState } from "./quote_recovery";
+import { contextItems, failedBatch, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
+import { text } from "./run_results";
+
+export const SCHEDULER_TICK_MS = 5_000;
+
+type Snapshot = IbkrSnapshot;
+
+export interface AutomationHost {
+  inShell: boolean;
+  call(name: "update_background_status", args: { status: string }): Promise<unknown>;
+  call(name: "confirm_explicit_quit"): Promise<unknown>;
+  listen(event: "vrl://native-schedule-tick" | "vrl://app-backgrounded" | "vrl://app-lifecycle" | "vrl://quit-confirmation-requested", handler: (payload: unknown) => void): () => void;
+  setTimeout(handler: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+  setInterval(handler: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+  now(): number;
+  random(): number;
+  console: Pick<Console, "error" | "warn">;
+}
+
+export interface AutomationOptions {
+  store: PageStore;
+  ibkr: IbkrAdapter<VerifiedSignal>;
+  host: AutomationHost;
+  liveExecutionEnabled: boolean;
+  extendedHoursEnabled: boolean;
+}
+
+export interface AutomationView {
+  connected: Record<BrokerType, boolean>;
+  snapshot: Snapshot | null;
+  quoteRecovery: QuoteRecoveryState;
+  adopted: Record<string, VerifiedSignal>;
+  latest: Record<string, VerifiedSignal>;
+  issues: Record<string, { message: string; status: number | null }>;
+  killSwitch: KillSwitch | null;
+  preparing: boolean;
+  executing: boolean;
+  quitDialogOpen: boolean;
+  backgroundStatus: string;
+}
+
+export class Automation {
+  private readonly options: AutomationOptions;
+  private readonly executor: RunExecutor<VerifiedSignal, Snapshot>;
+  private readonly shared = new SharedRequests<RefreshOutcome<VerifiedSignal> | null>();
+  private readonly listeners = new Set<(view: AutomationView) => void>();
+  private connected: Record<BrokerType, boolean> = { ibkr: false, longbridge: false };
+  private snapshot: Snapshot | null = null;
+  private quoteRecovery: QuoteRecoveryState = INITIAL_QUOTE_RECOVERY;
+  private lastRecoveryKey = recoveryKey(INITIAL_QUOTE_RECOVERY);
+  private adopted: Record<string, VerifiedSignal> = {};
+  private latest: Record<string, VerifiedSignal> = {};
+  private issues: Record<string, { message: string; status: number | null }> = {};
+  private killSwitch: KillSwitch | null = null;
+  private clockOffsetMs = 0;
+  private preparing = false;
+  private busy = false;
+  private prepared: PreparedRun<VerifiedSignal, Snapshot> | null = null;
+  private throttle = new Map<string, number>();
+  private quitDialogOpen = false;
+  private backgroundStatus = "";
+  private pollTimer: unknown = null;
+  private pollCounter = 0;
+  private stopTicker: (() => void) | null = null;
+  private unlisten: Array<() => void> = [];
+  private autoConnectKey = "";
+  private reconcileKey = "";
+
+  constructor(options: AutomationOptions) {
+    this.options = options;
+    this.executor = new RunExecutor<VerifiedSignal, Snapshot>({
+      store: options.store,
+      broker: "ibkr",
+      clock: { now: () => options.host.now(), random: () => options.host.random() },
+      failedGates: (prepared) => this.failedGates(prepared),
+      applySnapshot: (snapshot, attempt) => this.applyAccountSnapshot(snapshot, attempt),
+      log: (message, error) => options.host.console.error(message, error),
+      runner: {
+        execute: (prepared, onProgress) =>
+          options.ibkr.executePlan({
+            allocations: prepared.allocations,
+            authorizations: prepared.executionAuthorizations as never,
+            executionStrategyIds: sortedTexts(prepared.executionAllocations.map((a) => a.strategyId)),
+            executionSymbols: prepared.executionSymbols,
+            settings: this.settings(),
+            snapshot: prepared.account,
+            executionSession: prepared.executionSession as never,
+            plan: prepared.plan,
+            riskLimits: this.state.riskLimits,
+            signalsByStrategyId: prepared.signalsByStrategyId,
+            onProgress: (progress) => onProgress(progress),
+          }) as never,
+        readSnapshot: (symbols) => options.ibkr.readSnapshot(this.settings(), symbols),
+        reconcileOrders: (hash, orders) => options.ibkr.reconcileOrders(this.settings(), hash, orders) as never,
+      },
+    });
+  }
+
+  // ---- plumbing ---------------------------------------------------------------------------
+
+  private get state(): LocalState {
+    return this.options.store.state;
+  }
+
+  private get store(): PageStore {
+    return this.options.store;
+  }
+
+  private now(): number {
+    return this.options.host.now() + this.clockOffsetMs;
+  }
+
+  private settings(): ConnectionSettings {
+    return this.state.ibkrConnection as ConnectionSettings;
+  }
+
+  get view(): AutomationView {
+    return {
+      connected: { ...this.connected },
+      snapshot: this.snapshot,
+      quoteRecovery: this.quoteRecovery,
+      adopted: this.adopted,
+      latest: this.latest,
+      issues: this.issues,
+      killSwitch: this.killSwitch,
+      preparing: this.preparing,
+      executing: this.executor.executing,
+      quitDialogOpen: this.quitDialogOpen,
+      backgroundStatus: this.backgroundStatus,
+    };
+  }
+
+  subscribe(listener: (view: AutomationView) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private changed(): void {
+    const view = this.view;
+    for (const listener of this.listeners) listener(view);
+    this.sendBackgroundStatus();
+  }
+
+  private audit(message: string, level: AuditLevel): Promise<boolean> {
+    return this.store.audit(message, level);
+  }
+
+  private entries(fresh: readonly NewEntry[]) {
+    const now = this.options.host.now();
+    return fresh.map((entry) => createRunLogEntry(entry, now, () => this.options.host.random()));
+  }
+
+  private record(input: OutcomeInput, level: AuditLevel = "warn"): Promise<boolean> {
+    return this.store.update((state) => {
+      const recorded = recordAutomaticRunOutcome(state.automaticRunOutcomes as DomainOutcome[], input, this.now(), level);
+      let auditEvents = state.auditEvents;
+      if (recorded.audit) auditEvents = addAuditEvent(auditEvents, { ...auditEvent({ now: () => this.options.host.now(), random: () => this.options.host.random() }, recorded.audit.message, recorded.audit.level) });
+      return {
+        ...state,
+        automaticRunOutcomes: recorded.outcomes as AutomaticRunOutcome[],
+        strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(recorded.runLogs)),
+        auditEvents,
+      };
+    });
+  }
+
+  // ---- start and stop ---------------------------------------------------------------------
+
+  start(): void {
+    this.unlisten.push(this.store.subscribe(() => this.onChange()));
+    this.unlisten.push(this.store.session.subscribe(() => this.onChange()));
+    this.listenLifecycle();
+    this.onChange();
+  }
+
+  stop(): void {
+    for (const stop of this.unlisten.splice(0)) stop();
+    this.stopTicker?.();
+    this.stopTicker = null;
+    this.stopPolling();
+  }
+
+  private lifecycleStops: Array<() => void> = [];
+  private lifecycleLocale: Locale | null = null;
+
+  // The listeners carry the locale of their texts: they are registered again when it changes.
+  private listenLifecycle(): void {
+    if (this.lifecycleLocale === this.state.locale) return;
+    for (const stop of this.lifecycleStops.splice(0)) stop();
+    this.lifecycleLocale = this.state.locale;
+    const locale = this.state.locale;
+    const { host } = this.options;
+    this.lifecycleStops.push(
+      host.listen("vrl://app-backgrounded", () =>
+        void this.audit(text(locale, "窗口已关闭，自动执行继续在菜单栏后台运行", "Window closed; automatic execution continues in the menu bar"), "info"),
+      ),
+      host.listen("vrl://app-lifecycle", (payload) => {
+        const message =
+          payload === "autostart_enabled"
+            ? text(locale, "已开启登录时自动启动", "Launch at login enabled")
+            : payload === "autostart_disabled"
+              ? text(locale, "已关闭登录时自动启动", "Launch at login disabled")
+              : text(locale, "无法更新登录时自动启动设置", "Unable to update launch-at-login setting");
+        void this.audit(message, payload === "autostart_failed" ? "warn" : "info");
+      }),
+      host.listen("vrl://quit-confirmation-requested", () => {
+        this.quitDialogOpen = true;
+        this.changed();
+      }),
+    );
+  }
+
+  private signedInUser: string | null = null;
+
+  private onChange(): void {
+    this.listenLifecycle();
+    const session = this.store.session.state;
+    if (session.clockOffsetMs !== undefined) this.clockOffsetMs = session.clockOffsetMs;
+    const user = session.signedIn ? session.bootstrap?.userId ?? null : null;
+    if (user !== this.signedInUser) {
+      this.signedInUser = user;
+      if (user === null) {
+        // Nobody signed in: the scheduler stops, what the service said is forgotten.
+        this.stopTicker?.();
+        this.stopTicker = null;
+        this.adopted = {};
+        this.latest = {};
+        this.issues = {};
+        this.killSwitch = null;
+        this.prepared = null;
+        // Signing out ends the broker connection too; a later sign-in connects again.
+        if (this.connected.ibkr || this.snapshot) {
+          void this.options.ibkr.disconnect().catch(() => {});
+          this.connected = { ibkr: false, longbridge: false };
+          this.snapshot = null;
+          this.quoteRecovery = INITIAL_QUOTE_RECOVERY;
+          this.stopPolling();
+        }
+        this.autoConnectKey = "";
+      } else {
+        if (session.bootstrap?.killSwitch) this.killSwitch = session.bootstrap.killSwitch;
+        this.adopted = { ...(this.state.activeSignalsByBroker[this.state.brokerType] ?? {}) };
+        void this.refreshExecutionContext(this.brokerAllocations(), "automatic", null);
+        this.stopTicker = startScheduleTicker(SCHEDULER_TICK_MS, () => void this.tick(), {
+          listenNativeTick: (handler) => this.options.host.listen("vrl://native-schedule-tick", handler),
+          setInterval: (handler, ms) => this.options.host.setInterval(handler, ms),
+          clearInterval: (handle) => this.options.host.clearInterval(handle),
+        });
+      }
+    }
+    this.autoConnect();
+    this.changed();
+  }
+
+  private brokerAllocations(): RefreshAllocation[] {
+    return this.state.allocations.filter((a) => (a.brokerType ?? "ibkr") === this.state.brokerType && a.enabled && a.allocationPercent > 0) as RefreshAllocation[];
+  }
+
+  // ---- background status, quit ------------------------------------------------------------
+
+  private sendBackgroundStatus(): void {
+    const state = this.state;
+    const line = backgroundStatusLine({
+      locale: state.locale,
+      brokerType: state.brokerType,
+      signedIn: this.store.session.state.signedIn,
+      brokerConnected: this.connected[state.brokerType],
+      allocations: effectiveAllocations(state.allocations, state.brokerType, this.latest),
+      now: this.now(),
+    });
+    if (line === this.backgroundStatus) return;
+    this.backgroundStatus = line;
+    if (!this.options.host.inShell) return;
+    // Not shown to the user: a shell without a tray (or a failed call) only leaves a console note.
+    this.options.host.call("update_background_status", { status: line }).catch((error) =>
+      this.options.host.console.warn("Unable to update background executor status", error),
+    );
+  }
+
+  closeQuitDialog(): void {
+    this.quitDialogOpen = false;
+    this.changed();
+  }
+
+  // Ends the process; a running execution is not waited for.
+  async confirmQuit(): Promise<void> {
+    try {
+      await this.options.host.call("confirm_explicit_quit");
+    } catch (error) {
+      await this.audit(text(this.state.locale, `无法退出客户端：${errorMessage(error)}`, `Unable to quit the desktop app: ${errorMessage(error)}`), "error");
+    }
+  }
+
+  // ---- connection and polling -------------------------------------------------------------
+
+  private autoConnect(): void {
+    const session = this.store.session.state;
+    const state = this.state;
+    if (!session.signedIn || !session.bootstrap || state.brokerType !== "ibkr" || this.connected.ibkr || this.busy) return;
+    const c = state.ibkrConnection;
+    const key = [session.bootstrap.userId, c.host, c.port, c.clientId, c.account].join("|");
+    if (key === this.autoConnectKey) return;
+    this.autoConnectKey = key;
+    void this.connectIbkr();
+  }
+
+  async connectIbkr(): Promise<void> {
+    if (this.busy) return;
+    this.busy = true;
+    this.stopPolling();
+    try {
+      const symbols = [...new Set(Object.values(this.adopted).flatMap((s) => s.targetPositions.map((t) => t.symbol)))];
+      const result = await this.options.ibkr.connect(this.settings(), symbols);
+      this.connected.ibkr = result.connected;
+      if (result.snapshot) {
+        const hash = result.snapshot.localAccountHash;
+        const stored = this.state.accountHashByBroker.ibkr;
+        await this.store.update((state) => {
+          const next = { ...state, accountHashByBroker: { ...state.accountHashByBroker, ibkr: hash } };
+          if (stored === undefined || stored === hash) return next;
+          // Another account starts from a baseline: nothing learnt about the old one applies.
+          const { ibkr: _a, ...signals } = next.activeSignalsByBroker;
+          const { ibkr: _b, ...boundaries } = next.lastActivationBoundaryByBroker;
+          const { ibkr: _c, ...ownership } = next.symbolOwnershipByBroker;
+          void _a, _b, _c;
+          return { ...next, activeSignalsByBroker: signals, lastActivationBoundaryByBroker: boundaries, symbolOwnershipByBroker: ownership };
+        });
+        if (stored !== undefined && stored !== hash) {
+          this.adopted = {};
+          this.issues = {};
+        }
+        this.applyAccountSnapshot(result.snapshot, 1);
+      } else {
+        this.snapshot = null;
+      }
+      await this.audit(result.message, result.connected ? "info" : "warn");
+    } finally {
+      this.busy = false;
+      this.changed();
+      this.restartPolling();
+    }
+  }
+
+  async disconnectIbkr(): Promise<void> {
+    await this.options.ibkr.disconnect().catch(() => {});
+    this.connected.ibkr = false;
+    this.snapshot = null;
+    this.quoteRecovery = INITIAL_QUOTE_RECOVERY;
+    this.stopPolling();
+    await this.audit(text(this.state.locale, "已断开 IBKR", "Disconnected IBKR"), "warn");
+    this.changed();
+  }
+
+  private pollSymbols(): string[] {
+    const signals = this.brokerAllocations().map((a) => this.adopted[a.strategyId] ?? this.latest[a.strategyId]).filter((s): s is VerifiedSignal => !!s);
+    return quoteSymbolsOf(signals, this.snapshot);
+  }
+
+  private stopPolling(): void {
+    if (this.pollTimer !== null) this.options.host.clearTimeout(this.pollTimer);
+    this.pollTimer = null;
+  }
+
+  private restartPolling(): void {
+    this.stopPolling();
+    const broker = this.state.brokerType;
+    if (!this.connected[broker] || this.busy || this.preparing || this.executor.executing) return;
+    this.pollTimer = this.options.host.setTimeout(() => void this.poll(), firstReadDelayMs(broker));
+  }
+
+  private async poll(): Promise<void> {
+    this.pollTimer = null;
+    const symbols = this.pollSymbols();
+    const attempt = this.pollCounter + 1;
+    let delay: number;
+    try {
+      const snapshot = await this.options.ibkr.readSnapshot(this.settings(), symbols);
+      this.applyAccountSnapshot(snapshot, attempt);
+      const next = nextRefresh(this.pollCounter, missingQuotes(snapshot, symbols).symbols.length > 0, snapshot.marketClock.session);
+      this.pollCounter = next.attempts;
+      delay = next.delayMs;
+    } catch (error) {
+      await this.handleBrokerReadFailure(error);
+      return;
+    }
+    if (!this.connected[this.state.brokerType] || this.busy || this.preparing || this.executor.executing) return;
+    this.pollTimer = this.options.host.setTimeout(() => void this.poll(), delay);
+  }
+
+  async handleBrokerReadFailure(error: unknown): Promise<void> {
+    await this.options.ibkr.disconnect().catch(() => {});
+    this.connected.ibkr = false;
+    this.snapshot = null;
+    this.quoteRecovery = INITIAL_QUOTE_RECOVERY;
+    this.stopPolling();
+    const e = errorMessage(error);
+    await this.audit(text(this.state.locale, `IBKR 连接已断开，自动执行已暂停：${e}`, `IBKR disconnected; automatic execution is paused: ${e}`), "warn");
+    this.changed();
+  }
+
+  applyAccountSnapshot(next: Snapshot, attempt: number): void {
+    const snapshot = carryQuotes(this.snapshot, next);
+    this.snapshot = snapshot;
+    const broker = this.state.brokerType;
+    const symbols = this.pollSymbols();
+    void this.store.update((state) => {
+      const intents = reconcileByPositions(state.intents, snapshot);
+      const ownership = updateSymbolOwnership(snapshot, state.allocations, broker, state.symbolOwnershipByBroker[broker] ?? [], this.adopted, formatInstant(this.options.host.now()));
+      return { ...state, intents, symbolOwnershipByBroker: { ...state.symbolOwnershipByBroker, [broker]: ownership } };
+    });
+    // Judged on what the broker just answered, as the polling back-off is: a quote carried over
+    // from an earlier read is kept for display, not counted as recovered.
+    const missing = missingQuotes(next, symbols);
+    this.quoteRecovery = nextQuoteRecovery(
+      this.quoteRecovery,
+      { quoteSymbols: symbols, missingSymbols: missing.symbols, issues: missing.issues, marketSession: snapshot.marketClock.session, fetchedAt: snapshot.fetchedAt },
+      attempt,
+      this.options.host.now(),
+    );
+    const message = recoveryMessage(this.lastRecoveryKey, this.quoteRecovery, broker, this.state.locale);
+    this.lastRecoveryKey = recoveryKey(this.quoteRecovery);
+    if (message) {
+      const fresh = message.runLog
+        ? this.brokerAllocations().map((a) => ({ strategyId: a.strategyId, brokerType: broker, type: message.runLog!.type, level: message.runLog!.level, details: message.runLog!.details }))
+        : [];
+      void this.store.update((state) => ({ ...state, strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(fresh)) }));
+      void this.audit(message.audit.message, message.audit.level);
+    }
+    void this.reconcileOpenChildren();
+    this.changed();
+  }
+
+  private async reconcileOpenChildren(): Promise<void> {
+    const snapshot = this.snapshot;
+    if (!snapshot) return;
+    const key = snapshot.fetchedAt + "|" + JSON.stringify(this.state.intents.map((i) => i.children.map((c) => [c.id, c.brokerOrderId ?? ""])));
+    if (key === this.reconcileKey) return;
+    this.reconcileKey = key;
+    await this.executor.reconcile(snapshot);
+  }
+
+  // ---- signal refresh ---------------------------------------------------------------------
+
+  refreshExecutionContext(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null): Promise<RefreshOutcome<VerifiedSignal> | null> {
+    const broker = this.state.brokerType;
+    return this.shared.run(refreshKey(purpose, broker, deadline, allocations), () => this.refreshOnce(allocations, purpose, deadline, broker));
+  }
+
+  private async refreshOnce(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, broker: BrokerType): Promise<RefreshOutcome<VerifiedSignal> | null> {
+    const desktop = this.store.session.clients.desktop;
+    const ids = sortedTexts(new Set(allocations.map((a) => a.strategyId)));
+    const at = formatInstant(this.options.host.now());
+    if (ids.length === 0) {
+      this.adopted = {};
+      this.issues = {};
+      try {
+        this.killSwitch = await desktop.killSwitch();
+      } catch (error) {
+        await this.store.session.handleApiError(error);
+        return null;
+      }
+      this.changed();
+      return { ...emptyOutcome(), killSwitch: this.killSwitch };
+    }
+    const started = ids.map((strategyId) => ({ strategyId, brokerType: broker, at, type: "signal_refresh_started" as const, level: "info" as const, details: { purpose } }));
+    void this.store.update((state) => ({ ...state, strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(started)) }));
+    const lastBoundaries = this.state.lastActivationBoundaryByBroker[broker] ?? {};
+    const { items, requests } = contextItems(allocations, purpose, lastBoundaries, this.adopted, this.now());
+    let outcome: RefreshOutcome<VerifiedSignal>;
+    try {
+      const context = await desktop.executionContext(items, {
+        accountHash: this.snapshot?.localAccountHash ?? null,
+        ...(deadline ? { deadline } : {}),
+      });
+      outcome = readContext(context, requests, this.adopted, broker, at);
+    } catch (error) {
+      if (await this.store.session.handleApiError(error)) return null;
+      const message = errorMessage(error);
+      outcome = failedBatch<VerifiedSignal>(ids, message, this.killSwitch, broker, at);
+      void this.store.update((state) => ({ ...state, strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(outcome.entries)) }));
+      return outcome;
+    }
+    const merge = refreshMerges(purpose);
+    if (outcome.killSwitch) {
+      this.killSwitch = outcome.killSwitch;
+      const checked = Date.parse(outcome.killSwitch.checkedAt);
+      if (Number.isFinite(checked)) this.clockOffsetMs = checked - this.options.host.now();
+    }
+    this.adopted = storeAdoptedSignals(this.adopted, outcome.adopted, ids, merge);
+    this.latest = merge ? { ...this.latest, ...outcome.latest } : { ...outcome.latest };
+    const issues = merge ? { ...this.issues } : {};
+    for (const id of ids) delete issues[id];
+    this.issues = { ...issues, ...outcome.issues };
+    const adopted = this.adopted;
+    await this.store.update((state) => {
+      const boundaries = { ...(state.lastActivationBoundaryByBroker[broker] ?? {}), ...outcome.boundaryUpdates };
+      let next: LocalState = {
+        ...state,
+        activeSignalsByBroker: { ...state.activeSignalsByBroker, [broker]: adopted },
+        lastActivationBoundaryByBroker: { ...state.lastActivationBoundaryByBroker, [broker]: boundaries },
+        strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(outcome.entries)),
+      };
+      if (this.snapshot) {
+        const ownership = updateSymbolOwnership(this.snapshot, state.allocations, broker, state.symbolOwnershipByBroker[broker] ?? [], adopted, at);
+        next = { ...next, symbolOwnershipByBroker: { ...next.symbolOwnershipByBroker, [broker]: ownership } };
+      }
+      if (outcome.skipCount > 0) {
+        const n = outcome.skipCount;
+        const message = text(state.locale, `${n} 个策略已错过本次执行窗口，未补单`, `${n} strategy window(s) were missed; no backfill was submitted`);
+        next = { ...next, auditEvents: addAuditEvent(next.auditEvents, auditEvent({ now: () => this.options.host.now(), random: () => this.options.host.random() }, message, "warn")) };
+      }
+      return next;
+    });
+    this.changed();
+    return outcome;
+  }
+
+  // ---- the scheduler tick, preparation and execution --------------------------------------
+
+  private tickRunning = false;
+
+  async tick(): Promise<void> {
+    // The next instant moves on as time passes, not only when the state changes.
+    this.sendBackgroundStatus();
+    if (this.tickRunning || !this.store.session.state.signedIn) return;
+    this.tickRunning = true;
+    try {
+      const state = this.state;
+      const broker = state.brokerType;
+      const hash = this.snapshot?.localAccountHash;
+      const plan = planSchedulerTick({
+        now: this.now(),
+        deviceNow: this.options.host.now(),
+        locale: state.locale,
+        brokerType: broker,
+        brokerConnected: this.connected[broker],
+        allocations: state.allocations,
+        latestSignals: this.latest,
+        lastActivationBoundaries: state.lastActivationBoundaryByBroker[broker] ?? {},
+        executableStrategyIds: new Set(this.store.session.state.strategies.filter((s) => s.executionAvailable).map((s) => s.id)),
+        outcomes: state.automaticRunOutcomes as DomainOutcome[],
+        intents: state.intents,
+        failedBeforeSubmission: (intent) => failedBeforeSubmission(intent as never),
+        localAccountHash: hash,
+        accountUnresolved: this.accountUnresolved(),
+        preparing: this.preparing,
+        approval: this.prepared?.approval ?? null,
+        killSwitch: this.killSwitch,
+        adoptedPayloadHashes: Object.values(this.adopted).map((s) => s.payloadHash),
+        throttle: this.throttle,
+      });
+      this.throttle = plan.throttle;
+      if (Object.keys(plan.boundaryUpdates).length > 0) {
+        await this.store.update((s) => ({
+          ...s,
+          lastActivationBoundaryByBroker: { ...s.lastActivationBoundaryByBroker, [broker]: { ...(s.lastActivationBoundaryByBroker[broker] ?? {}), ...plan.boundaryUpdates } },
+        }));
+      }
+      for (const { outcome, auditLevel } of plan.record) await this.record(outcome, auditLevel);
+      if (plan.preparation) await this.prepareScheduledRun(plan.preparation.allocations as RefreshAllocation[], plan.preparation.boundaryIds, plan.preparation.firstAttempt);
+      await this.executePreparedRun();
+    } finally {
+      this.tickRunning = false;
+    }
+  }
+
+  private accountUnresolved(): boolean {
+    if (!this.snapshot) return false;
+    return this.state.brokerType === "longbridge"
+      ? hasUnresolvedLongbridgeBatch(this.state.intents)
+      : hasUnresolvedIbkrBatch(this.state.intents, this.snapshot.localAccountHash);
+  }
+
+  async prepareScheduledRun(due: RefreshAllocation[], keys: string[], _firstAttempt: boolean): Promise<void> {
+    if (this.preparing) return;
+    const state = this.state;
+    const broker = state.brokerType;
+    const locale = state.locale;
+    const label = brokerLabel(broker);
+    const strategyIds = sortedTexts(new Set(due.map((a) => a.strategyId)));
+    const outcome = (status: "blocked" | "skipped", gateIds: string[], message: string) =>
+      this.record({ brokerType: broker, boundaryIds: keys, strategyIds, status, message, gateIds });
+    const deadline = boundaryGroupDeadline(keys);
+    if (!deadline) return void (await outcome("skipped", ["schedule"], text(locale, "未执行：尾盘执行窗口无效", "Not executed: the pre-close execution window is invalid")));
+    if (!this.connected[broker]) return void (await outcome("blocked", ["broker"], text(locale, `未执行：${label} 未连接`, `Not executed: ${label} is not connected`)));
+    this.preparing = true;
+    this.prepared = null;
+    this.stopPolling();
+    const names = (ids: readonly string[]) => ids.map((id) => this.store.session.state.strategies.find((s) => s.id === id)?.name ?? id);
+    // The symbols the run may trade include what the previous adopted signals held: a target
+    // dropped since then is sold.
+    const previousAdopted = { ...this.adopted };
+    try {
+      const preflight = await this.refreshExecutionContext(due, "scheduled_preflight", deadline);
+      const failure = (refresh: RefreshOutcome<VerifiedSignal> | null, requested: readonly string[], reverification: boolean): { status: "blocked" | "skipped"; gate: string; message: string } | null => {
+        if (!refresh) {
+          const failed = signalFailureOutcome(names(requested), [], locale, reverification);
+          return { status: "skipped", gate: "signal", message: failed.message };
+        }
+        if (!this.connected[broker])
+          return { status: "blocked", gate: "broker", message: text(locale, "未执行：券商连接在执行预检期间中断", "Not executed: the broker connection was lost during execution preflight") };
+        if (!refresh.killSwitch)
+          return { status: "skipped", gate: "kill-switch", message: text(locale, "未执行：未取得最新执行安全开关状态", "Not executed: the latest execution safety switch state is unavailable") };
+        if (refresh.failedStrategyIds.length > 0) {
+          const failed = signalFailureOutcome(names(refresh.failedStrategyIds), refresh.failedStrategyIds.map((id) => refresh.failureMessages[id] ?? ""), locale, reverification);
+          return { status: failed.status, gate: "signal", message: failed.message };
+        }
+        const missing = requested.filter((id) => !refresh.signals[id]);
+        if (missing.length > 0) {
+          const list = names(missing).join(locale === "zh-CN" ? "、" : ", ");
+          return { status: "skipped", gate: "signal", message: text(locale, `未执行：缺少已验签目标（${list}）`, `Not executed: verified targets are missing (${list})`) };
+        }
+        if (!refresh.executionAuthorization)
+          return {
+            status: "skipped",
+            gate: "authorization",
+            message: text(locale, "未执行：未取得当前券商账户的签名执行授权", "Not executed: signed execution authorization was not issued for the current broker account"),
+          };
+        return null;
+      };
+      const first = failure(preflight, strategyIds, false);
+      if (first) return void (await outcome(first.status, [first.gate], first.message));
+      const authorizations = [preflight!.executionAuthorization!];
+      const allAllocations = this.brokerAllocations();
+      const others = allAllocations.filter((a) => !strategyIds.includes(a.strategyId) && this.adopted[a.strategyId]);
+      let killSwitch = preflight!.killSwitch;
+      const signals: Record<string, VerifiedSignal> = { ...preflight!.signals };
+      if (others.length > 0) {
+        const reverified = await this.refreshExecutionContext(others, "scheduled_reverification", deadline);
+        const again = failure(reverified, others.map((a) => a.strategyId), true);
+        if (again) return void (await outcome(again.status, [again.gate], again.message));
+        authorizations.push(reverified!.executionAuthorization!);
+        killSwitch = reverified!.killSwitch;
+        Object.assign(signals, reverified!.signals);
+      }
+      const lacking = allAllocations.map((a) => a.strategyId).filter((id) => !(signals[id] ?? this.adopted[id]));
+      if (lacking.length > 0) {
+        const ids = lacking.join(", ");
+        return void (await outcome("skipped", ["signal"], text(locale, `未执行：其他策略尚无已采用目标（${ids}）`, `Not executed: other strategies have no adopted target (${ids})`)));
+      }
+      for (const a of allAllocations) signals[a.strategyId] = signals[a.strategyId] ?? this.adopted[a.strategyId]!;
+      const executionSymbols = runExecutionSymbols(strategyIds, previousAdopted, preflight!.signals as never);
+      let snapshot: Snapshot;
+      try {
+        snapshot = await this.options.ibkr.readSnapshot(this.settings(), executionSymbols);
+      } catch {
+        this.connected[broker] = false;
+        this.snapshot = null;
+        return void (await outcome("blocked", ["broker"], text(locale, `未执行：无法刷新 ${label} 账户快照`, `Not executed: unable to refresh the ${label} account snapshot`)));
+      }
+      this.applyAccountSnapshot(snapshot, Math.max(1, this.quoteRecovery.attempt + 1));
+      const plan = planRebalance({
+        userId: this.store.session.state.bootstrap?.userId ?? "anonymous",
+        brokerType: broker,
+        snapshot: this.snapshot as never,
+        signalsByStrategyId: signals,
+        allocations: allAllocations,
+        executionSymbols,
+        riskLimits: { ...DEFAULT_RISK_LIMITS, ...this.state.riskLimits },
+        scheduledAt: keys.join("|"),
+      } as never);
+      const session = snapshot.marketClock.session;
+      const sessions = new Set(due.map((a) => a.executionSession ?? "regular"));
+      const executionSession =
+        session !== "closed" && sessions.has(session as never) ? session : sessions.size === 1 ? [...sessions][0]! : "regular";
+      this.prepared = {
+        account: this.snapshot!,
+        allocations: allAllocations as PreparedRun<VerifiedSignal, Snapshot>["allocations"],
+        executionAllocations: due as PreparedRun<VerifiedSignal, Snapshot>["allocations"],
+        executionAuthorizations: authorizations,
+        executionSymbols,
+        approval: {
+          accountHash: snapshot.localAccountHash,
+          boundaryIds: [...keys],
+          gateFingerprint: gateFingerprint(killSwitch),
+          intentId: plan.intentId,
+          signalPayloadHashes: sortedTexts(Object.values(signals).map((s) => s.payloadHash)),
+          verifiedAt: this.options.host.now(),
+        },
+        executionSession,
+        plan,
+        signalsByStrategyId: signals,
+      };
+    } catch (error) {
+      await outcome("blocked", ["broker"], text(locale, `未执行：${errorMessage(error)}`, `Not executed: ${errorMessage(error)}`));
+    } finally {
+      this.preparing = false;
+      this.changed();
+      this.restartPolling();
+    }
+  }
+
+  private executionMode(): "scheduled_automatic" | "read_only" {
+    return this.brokerAllocations().some((a) => takesPartInAutomation(a)) ? "scheduled_automatic" : "read_only";
+  }
+
+  async executePreparedRun(): Promise<void> {
+    const prepared = this.prepared;
+    if (!prepared || this.executor.executing || this.preparing || this.executionMode() !== "scheduled_automatic") return;
+    if (prepared.account.accountEnvironment === "live" && !this.options.liveExecutionEnabled) return;
+    const valid = isApprovalValid(
+      prepared.approval,
+      prepared.account.localAccountHash,
+      prepared.approval.boundaryIds,
+      gateFingerprint(this.killSwitch),
+      prepared.plan.intentId,
+      Object.values(prepared.signalsByStrategyId).map((s) => s.payloadHash),
+      APPROVAL_VALIDITY_MS,
+      this.options.host.now(),
+    );
+    if (!valid) return;
+    this.prepared = null;
+    this.stopPolling();
+    try {
+      await this.executor.execute(prepared);
+    } finally {
+      this.changed();
+      this.restartPolling();
+    }
+  }
+
+  private failedGates(prepared: PreparedRun<VerifiedSignal, Snapshot>) {
+    const result = evaluateGates({
+      now: this.now(),
+      allocations: prepared.allocations,
+      executionAllocations: prepared.executionAllocations,
+      executionSession: prepared.executionSession as never,
+      account: prepared.account,
+      selectedStrategies: this.store.session.state.strategies,
+      signalsByStrategyId: prepared.signalsByStrategyId,
+      plan: prepared.plan,
+      killSwitch: this.killSwitch,
+      existingIntentIds: existingIntentIds(this.state.intents),
+      unresolvedAccountBatch: this.accountUnresolved(),
+      authenticated: this.store.session.state.signedIn,
+      brokerConnected: this.connected[this.state.brokerType],
+      riskLimits: this.state.riskLimits,
+      executionMode: this.executionMode(),
+      extendedHoursEnabled: this.options.extendedHoursEnabled,
+      liveExecutionEnabled: this.options.liveExecutionEnabled,
+      clientVersion: CLIENT_VERSION,
+      executabilityCheck: (signal, strategyId, now) => executabilityError(signal as VerifiedSignal, strategyId, now),
+    });
+    return result.gates.filter((gate) => gate.status === "fail");
+  }
+}
+
+function emptyOutcome(): RefreshOutcome<VerifiedSignal> {
+  return { boundaryUpdates: {}, failedStrategyIds: [], failureMessages: {}, killSwitch: null, adopted: {}, latest: {}, issues: {}, signals: {}, skipCount: 0, entries: [] };
+}
+
+// Target symbols of the signals and the account's positions inside their allowed instruments.
+export function quoteSymbolsOf(signals: ReadonlyArray<{ targetPositions: ReadonlyArray<{ symbol: string }>; allowedInstruments: readonly string[] }>, snapshot: { positions: ReadonlyArray<{ symbol: string }> } | null): string[] {
+  const out = new Set<string>();
+  const allowed = new Set<string>();
+  for (const signal of signals) {
+    for (const target of signal.targetPositions) out.add(target.symbol.toUpperCase());
+    for (const symbol of signal.allowedInstruments) allowed.add(symbol.toUpperCase());
+  }
+  for (const position of snapshot?.positions ?? []) if (allowed.has(position.symbol.toUpperCase())) out.add(position.symbol.toUpperCase());
+  return [...out].sort();
+}

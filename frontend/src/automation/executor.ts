@@ -1,0 +1,367 @@
+// The execution of a prepared run and the reconciliation of open children: the only code that
+// turns a plan into broker commands, so every step that could send an order waits for the one
+// before it to have been recorded.
+import type { BrokerType } from "../domain/broker";
+import {
+  addIntent,
+  applyCommandError,
+  applyProgress,
+  applyReceipt,
+  applyReconciliationEvidence,
+  createIntent,
+  isActiveStatus,
+  isUsableIntent,
+  ordersToReconcile,
+  type ExecutionIntent,
+  type IntentSignal,
+  type IntentSnapshot,
+  type ProgressMessage,
+  type ReconcileOrder,
+} from "../domain/intents";
+import type { PlanAllocation, PlanSignal, RebalancePlan, RiskLimits } from "../domain/planner";
+import { createRunLogEntry, mergeRunLogs, type NewEntry } from "../domain/run-logs";
+import { recordAutomaticRunOutcome, type OutcomeInput } from "../domain/scheduler/runs";
+import type { AutomaticRunOutcome as DomainOutcome, RunApproval } from "../domain/scheduler/inputs";
+import { brokerLabel } from "../domain/scheduler/tick";
+import { formatInstant } from "../domain/time";
+import { gateRefusalMessage } from "../i18n/gates";
+import type { Locale } from "../i18n/locale";
+import { addAuditEvent, SAVE_FAILED, type AuditLevel, type AutomaticRunOutcome, type LocalState } from "../state/local_state";
+import {
+  errorResult,
+  noTradeMessage,
+  orderEntries,
+  planEntries,
+  receiptResult,
+  runTexts,
+  tradesAnything,
+  type ReceiptLike,
+  type RunContext,
+  type RunOutcome,
+} from "./run_results";
+
+export type RunApprovalRecord = RunApproval;
+
+export interface AccountSnapshot extends IntentSnapshot {
+  accountEnvironment: string;
+}
+
+export interface PreparedRun<S, A extends AccountSnapshot = AccountSnapshot> {
+  account: A;
+  allocations: PlanAllocation[];
+  executionAllocations: PlanAllocation[];
+  executionAuthorizations: unknown[];
+  executionSymbols: string[];
+  approval: RunApprovalRecord;
+  executionSession: string;
+  plan: RebalancePlan;
+  signalsByStrategyId: Record<string, S>;
+}
+
+export interface FailedGate {
+  id: string;
+  detail: string;
+  label?: string;
+  status?: string;
+}
+
+// What the executor needs of the page store: the record and a change that answers whether its
+// durable save (with the audit snapshot) finished.
+export interface RunStore {
+  readonly state: LocalState;
+  update(change: (state: LocalState) => LocalState): Promise<boolean>;
+}
+
+export interface BrokerRunner<S, A extends AccountSnapshot> {
+  execute(prepared: PreparedRun<S, A>, onProgress: (progress: ProgressMessage & { orderId: number | string }) => void): Promise<ReceiptLike>;
+  readSnapshot(symbols: readonly string[]): Promise<A>;
+  reconcileOrders(localAccountHash: string, orders: readonly ReconcileOrder[]): Promise<ReconcileEvidence[]>;
+}
+
+export interface ReconcileEvidence {
+  childId: string;
+  orderId?: number | string | null;
+  status: string;
+  filledQuantity: number;
+  averageFillPrice: number;
+  completedAt?: string | null;
+  evidence: string;
+}
+
+export interface ExecutorDeps<S, A extends AccountSnapshot> {
+  store: RunStore;
+  broker: BrokerType;
+  runner: BrokerRunner<S, A>;
+  clock: { now(): number; random(): number };
+  // The gates that fail for this run now; empty when it may go ahead.
+  failedGates: (prepared: PreparedRun<S, A>) => FailedGate[];
+  applySnapshot: (snapshot: A, attempt: number) => void;
+  log?: (message: string, error?: unknown) => void;
+}
+
+const signalForIntent = (signal: unknown): IntentSignal | undefined => signal as IntentSignal | undefined;
+
+function strategyIdsOfKeys(keys: readonly string[]): string[] {
+  return [...new Set(keys.map((key) => key.slice(0, key.lastIndexOf("@"))))].sort();
+}
+
+export class RunExecutor<S extends PlanSignal, A extends AccountSnapshot> {
+  executing = false;
+  private readonly deps: ExecutorDeps<S, A>;
+
+  constructor(deps: ExecutorDeps<S, A>) {
+    this.deps = deps;
+  }
+
+  private get locale(): Locale {
+    return this.deps.store.state.locale;
+  }
+
+  private now(): string {
+    return formatInstant(this.deps.clock.now());
+  }
+
+  private entries(fresh: readonly NewEntry[]) {
+    const now = this.deps.clock.now();
+    return fresh.map((entry) => createRunLogEntry(entry, now, this.deps.clock.random));
+  }
+
+  // The outcome of the group, with the run-log entries and audit event it brings.
+  private outcomeChange(state: LocalState, prepared: PreparedRun<S, A>, outcome: RunOutcome & { gateIds?: string[] }, at?: string): LocalState {
+    const input: OutcomeInput = {
+      brokerType: this.deps.broker,
+      boundaryIds: prepared.approval.boundaryIds,
+      strategyIds: strategyIdsOfKeys(prepared.approval.boundaryIds),
+      status: outcome.status,
+      message: outcome.message,
+      gateIds: outcome.gateIds ?? [],
+      recordedAt: at,
+    };
+    const recorded = recordAutomaticRunOutcome(state.automaticRunOutcomes as DomainOutcome[], input, this.deps.clock.now(), outcome.auditLevel);
+    let auditEvents = state.auditEvents;
+    if (recorded.audit) auditEvents = addAuditEvent(auditEvents, this.auditOf(recorded.audit.message, recorded.audit.level, recorded.audit.at));
+    return {
+      ...state,
+      automaticRunOutcomes: recorded.outcomes as AutomaticRunOutcome[],
+      strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(recorded.runLogs)),
+      auditEvents,
+    };
+  }
+
+  private auditOf(message: string, level: AuditLevel, at?: string) {
+    const suffix = Math.floor(this.deps.clock.random() * 0x1_0000_0000).toString(16).padStart(8, "0");
+    return { id: `audit_${this.deps.clock.now()}_${suffix}`, at: at ?? this.now(), level, message };
+  }
+
+  private updateIntent(id: string, change: (intent: ExecutionIntent) => ExecutionIntent): (state: LocalState) => LocalState {
+    return (state) => ({ ...state, intents: state.intents.map((intent) => (isUsableIntent(intent) && intent.id === id ? change(intent) : intent)) });
+  }
+
+  // Runs the prepared run to its receipt. Returns without sending when a gate fails, the plan
+  // trades nothing or the intent could not be stored.
+  async execute(prepared: PreparedRun<S, A>): Promise<void> {
+    const { store } = this.deps;
+    const locale = this.locale;
+    const failed = this.deps.failedGates(prepared);
+    if (failed.length > 0) {
+      await store.update((state) =>
+        this.outcomeChange(state, prepared, {
+          status: "blocked",
+          message: gateRefusalMessage(failed as never, locale),
+          auditLevel: "warn",
+          gateIds: failed.map((gate) => gate.id),
+        }),
+      );
+      return;
+    }
+    const plan = prepared.plan;
+    if (!tradesAnything(plan.rows)) {
+      await store.update((state) =>
+        this.outcomeChange(state, prepared, { status: "no_trade", message: noTradeMessage(plan.rows, store.state.riskLimits, locale), auditLevel: "info" }),
+      );
+      return;
+    }
+    const startedAt = this.now();
+    const contributing = new Set<string>(prepared.executionAllocations.map((a) => a.strategyId));
+    for (const row of plan.rows) for (const c of row.strategyContributions) contributing.add(c.strategyId);
+    const intentAllocations = prepared.allocations.filter((a) => contributing.has(a.strategyId));
+    const intent = createIntent({
+      plan,
+      allocations: intentAllocations,
+      brokerType: this.deps.broker,
+      executionSession: prepared.executionSession,
+      snapshot: prepared.account,
+      riskLimits: store.state.riskLimits as RiskLimits,
+      signalsByStrategyId: Object.fromEntries(Object.entries(prepared.signalsByStrategyId).map(([id, s]) => [id, signalForIntent(s)])),
+      startedAt,
+    });
+    const run: RunContext = { intentId: intent.id, brokerType: this.deps.broker, strategyIds: intent.strategyContributions.map((c) => c.strategyId) };
+    this.executing = true;
+    try {
+      const preparing = runTexts.preparing(locale, this.deps.broker);
+      const saved = await store.update((state) => {
+        const next = this.outcomeChange(state, prepared, { status: "preparing", message: preparing, auditLevel: "info" }, startedAt);
+        return {
+          ...next,
+          intents: addIntent(state.intents, intent),
+          strategyRunLogs: mergeRunLogs(next.strategyRunLogs, this.entries(planEntries(run, plan, startedAt))),
+        };
+      });
+      if (!saved) {
+        // An intent that never reached the disk cannot guard the account against a second run:
+        // nothing is sent and the intent leaves the ledger again.
+        await store.update((state) => ({
+          ...this.outcomeChange(state, prepared, {
+            status: "blocked",
+            message: runTexts.saveFailed(locale, SAVE_FAILED),
+            auditLevel: "error",
+            gateIds: ["execution"],
+          }),
+          intents: state.intents.filter((held) => held !== intent),
+        }));
+        return;
+      }
+      await this.send(prepared, run, locale);
+    } finally {
+      this.executing = false;
+    }
+  }
+
+  private async send(prepared: PreparedRun<S, A>, run: RunContext, locale: Locale): Promise<void> {
+    const { store, runner } = this.deps;
+    let progressSeen = false;
+    try {
+      const receipt = await runner.execute(prepared, (progress) => {
+        progressSeen = true;
+        void store.update((state) => {
+          const next = this.updateIntent(run.intentId, (intent) => applyProgress(intent, progress))(state);
+          const withOutcome = this.outcomeChange(
+            next,
+            prepared,
+            { status: "submitted", message: runTexts.submittedOrderId(locale, this.deps.broker), auditLevel: "info" },
+            progress.at,
+          );
+          return { ...withOutcome, strategyRunLogs: mergeRunLogs(withOutcome.strategyRunLogs, this.entries(orderEntries(run, progress, progress.at))) };
+        });
+      });
+      const result = receiptResult(run, receipt, locale);
+      await store.update((state) => {
+        const next = this.updateIntent(run.intentId, (intent) => applyReceipt(intent, receipt as never))(state);
+        const withOutcome = this.outcomeChange(next, prepared, result.outcome, result.outcomeAt);
+        return {
+          ...withOutcome,
+          strategyRunLogs: mergeRunLogs(withOutcome.strategyRunLogs, this.entries(result.entries)),
+          auditEvents: addAuditEvent(withOutcome.auditEvents, this.auditOf(receipt.message, receipt.status === "filled" ? "info" : "error")),
+        };
+      });
+      try {
+        this.deps.applySnapshot(await runner.readSnapshot(prepared.executionSymbols), 1);
+      } catch (error) {
+        this.deps.log?.(`Unable to refresh the ${brokerLabel(this.deps.broker)} account after execution`, error);
+      }
+    } catch (error) {
+      const text = errorMessage(error);
+      const at = this.now();
+      let intentUnresolved = false;
+      await store.update((state) => {
+        const next = this.updateIntent(run.intentId, (intent) => {
+          const changed = applyCommandError(intent, text, at);
+          intentUnresolved = changed.status === "submitted";
+          return changed;
+        })(state);
+        const result = errorResult(run, text, intentUnresolved, progressSeen, at, locale);
+        const withOutcome = this.outcomeChange(next, prepared, result.outcome, at);
+        return {
+          ...withOutcome,
+          strategyRunLogs: mergeRunLogs(withOutcome.strategyRunLogs, this.entries(result.entries)),
+          auditEvents: addAuditEvent(withOutcome.auditEvents, this.auditOf(text, "error")),
+        };
+      });
+    }
+  }
+
+  // Asks the broker about every open child of the account's unresolved intents and applies its
+  // answers as of the snapshot. Failures wait for the next snapshot.
+  async reconcile(snapshot: A): Promise<void> {
+    const { store, runner } = this.deps;
+    const account =
+      this.deps.broker === "longbridge"
+        ? ({ brokerType: "longbridge" } as const)
+        : ({ brokerType: "ibkr", localAccountHash: snapshot.localAccountHash } as const);
+    const orders = ordersToReconcile(store.state.intents, account);
+    if (orders.length === 0) return;
+    let results: ReconcileEvidence[];
+    try {
+      results = await runner.reconcileOrders(snapshot.localAccountHash, orders);
+    } catch (error) {
+      this.deps.log?.(`Unable to reconcile ${brokerLabel(this.deps.broker)} order evidence`, error);
+      return;
+    }
+    const broker = brokerLabel(this.deps.broker);
+    await store.update((state) => {
+      const intents = applyReconciliationEvidence(state.intents, results as never, snapshot);
+      if (intents === state.intents) return state;
+      const fresh: NewEntry[] = [];
+      for (const intent of intents) {
+        const old = state.intents.find((held) => isUsableIntent(held) && isUsableIntent(intent) && held.id === intent.id);
+        if (!isUsableIntent(intent) || old === intent || !old) continue;
+        const run: RunContext = { intentId: intent.id, brokerType: this.deps.broker, strategyIds: intent.strategyContributions.map((c) => c.strategyId) };
+        for (const child of intent.children) {
+          const evidence = results.find((r) => r.childId === child.id);
+          if (!evidence || evidence.evidence === "none" || evidence.status === "Unknown") continue;
+          fresh.push(
+            ...orderEntries(
+              run,
+              {
+                childId: child.id,
+                orderId: evidence.orderId ?? child.brokerOrderId ?? 0,
+                symbol: child.symbol,
+                side: child.side,
+                requestedQuantity: child.requestedQuantity,
+                filledQuantity: evidence.filledQuantity,
+                averageFillPrice: evidence.averageFillPrice,
+                limitPrice: child.limitPrice,
+                orderType: child.orderType,
+                status: evidence.status,
+              },
+              validTime(evidence.completedAt) ?? snapshot.fetchedAt,
+              `${broker} reconciliation evidence: ${evidence.evidence}`,
+            ),
+          );
+        }
+        if (intent.status === "reconciled" && isActiveStatus(old.status)) {
+          const complete = intent.children.every((child) => child.filledQuantity >= child.requestedQuantity);
+          for (const strategyId of run.strategyIds) {
+            fresh.push({
+              id: `strategy_log_${intent.id}_${strategyId}_reconciled`,
+              strategyId,
+              brokerType: this.deps.broker,
+              at: snapshot.fetchedAt,
+              type: complete ? "execution_completed" : "execution_failed",
+              level: complete ? "success" : "error",
+              executionIntentId: intent.id,
+              details: {
+                submittedOrderCount: intent.children.filter((child) => child.brokerOrderId !== undefined && child.brokerOrderId !== "").length,
+                message: intent.message || `${broker} order evidence reconciled`,
+              },
+            });
+          }
+        }
+      }
+      return { ...state, intents, strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(fresh)) };
+    });
+  }
+}
+
+function validTime(text: string | null | undefined): string | undefined {
+  if (!text) return undefined;
+  const ms = Date.parse(text);
+  return Number.isFinite(ms) && /^\d{4}-\d{2}-\d{2}T/.test(text) ? formatInstant(ms) : undefined;
+}
+
+// The error-to-text rule of every command: a message, else a non-blank text, else the bridge's absence.
+export function errorMessage(error: unknown): string {
+  if (error instanceof Error && error.message) return error.message;
+  if (typeof error === "string" && error.trim() !== "") return error;
+  return "Desktop API unavailable.";
+}

@@ -1,0 +1,115 @@
+// The active broker's missing quotes: a bounded back-off while the session is open, and the
+// messages that tell the user when quotes went missing and when they came back.
+import type { BrokerType } from "../domain/broker";
+import { brokerLabel } from "../domain/scheduler/tick";
+import type { Locale } from "../i18n/locale";
+import { text } from "./run_results";
+
+export type QuoteRecoveryStatus = "idle" | "healthy" | "recovering" | "degraded";
+
+export interface QuoteIssue {
+  symbol: string;
+  message: string;
+}
+
+export interface QuoteRecoveryState {
+  status: QuoteRecoveryStatus;
+  attempt: number;
+  missingSymbols: string[];
+  issues: QuoteIssue[];
+  lastSuccessAt?: string;
+  nextRetryAt?: number;
+}
+
+export const INITIAL_QUOTE_RECOVERY: Readonly<QuoteRecoveryState> = Object.freeze({ status: "idle", attempt: 0, missingSymbols: [], issues: [] });
+
+const RETRY_DELAYS_MS = [2_000, 5_000, 15_000, 30_000];
+export const DEGRADED_AFTER_ATTEMPTS = 3;
+
+export function retryDelayMs(attempt: number): number {
+  const index = Math.min(Math.max(1, attempt), RETRY_DELAYS_MS.length) - 1;
+  return RETRY_DELAYS_MS[index]!;
+}
+
+export interface AppliedQuotes {
+  quoteSymbols: readonly string[];
+  missingSymbols: readonly string[];
+  issues: readonly QuoteIssue[];
+  marketSession: string;
+  fetchedAt: string;
+}
+
+export function nextQuoteRecovery(previous: QuoteRecoveryState, quotes: AppliedQuotes, attempt: number, now: number): QuoteRecoveryState {
+  if (quotes.quoteSymbols.length === 0) return { ...INITIAL_QUOTE_RECOVERY, missingSymbols: [], issues: [] };
+  if (quotes.missingSymbols.length === 0) return { status: "healthy", attempt: 0, missingSymbols: [], issues: [], lastSuccessAt: quotes.fetchedAt };
+  const held = { missingSymbols: [...quotes.missingSymbols], issues: [...quotes.issues], lastSuccessAt: previous.lastSuccessAt };
+  if (quotes.marketSession === "closed") return { status: "idle", attempt: 0, ...held };
+  return {
+    status: attempt >= DEGRADED_AFTER_ATTEMPTS ? "degraded" : "recovering",
+    attempt,
+    ...held,
+    nextRetryAt: now + retryDelayMs(attempt),
+  };
+}
+
+// The text the messages are keyed on: a repeat of the same state says nothing again.
+export function recoveryKey(state: QuoteRecoveryState): string {
+  return [state.status, state.missingSymbols.join(", "), state.issues[0]?.message ?? ""].join("|");
+}
+
+export interface RecoveryMessage {
+  runLog: { type: "quote_recovery_degraded" | "quote_recovery_started" | "quote_recovery_succeeded"; level: "error" | "warn" | "success"; details: Record<string, string> } | null;
+  audit: { message: string; level: "info" | "warn" };
+}
+
+export function recoveryMessage(previousKey: string, state: QuoteRecoveryState, broker: BrokerType, locale: Locale): RecoveryMessage | null {
+  const key = recoveryKey(state);
+  if (key === previousKey) return null;
+  const wasRecovering = previousKey.startsWith("recovering|") || previousKey.startsWith("degraded|");
+  const symbols = state.missingSymbols.join(", ");
+  const firstIssue = state.issues[0]?.message;
+  switch (state.status) {
+    case "idle":
+      if (symbols === "" || !firstIssue) return null;
+      return {
+        runLog: { type: "quote_recovery_degraded", level: "error", details: { message: firstIssue, symbols } },
+        audit: {
+          message: text(locale, `${symbols} 行情不可用：${firstIssue}；缺少行情时不会下单`, `${symbols} quotes are unavailable: ${firstIssue}; no order will be submitted without quotes`),
+          level: "warn",
+        },
+      };
+    case "recovering":
+      if (wasRecovering) return null;
+      return {
+        runLog: { type: "quote_recovery_started", level: "warn", details: { symbols } },
+        audit: {
+          message: text(locale, `${symbols} 行情暂不可用，系统正在自动重试`, `${symbols} quotes are temporarily unavailable; retrying automatically`),
+          level: "warn",
+        },
+      };
+    case "degraded":
+      return {
+        runLog: {
+          type: "quote_recovery_degraded",
+          level: "error",
+          details: { message: firstIssue ?? `${brokerLabel(broker)} returned no usable quote`, symbols },
+        },
+        audit: {
+          message: text(
+            locale,
+            `${symbols} 行情仍不可用；系统会继续重试，缺少行情时不会下单`,
+            `${symbols} quotes remain unavailable; retries continue and no order will be submitted without quotes`,
+          ),
+          level: "warn",
+        },
+      };
+    case "healthy": {
+      if (!wasRecovering) return null;
+      const recovered = previousKey.split("|")[1] || "--";
+      return {
+        runLog: { type: "quote_recovery_succeeded", level: "success", details: { symbols: recovered } },
+        audit: { message: text(locale, `${recovered} 行情已自动恢复`, `${recovered} quotes recovered automatically`), level: "info" },
+      };
+    }
+  }
+}

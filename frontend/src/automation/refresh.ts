@@ -1,0 +1,198 @@
+// The signal refresh: one read of the service's execution context for a set of allocations, its
+// run-log entries, and what the page keeps of it. Equal concurrent refreshes share one request.
+import type { BrokerType } from "../domain/broker";
+import type { NewEntry } from "../domain/run-logs";
+import { BATCH_STRATEGY_ID, targetSummary } from "../domain/run-logs";
+import { refreshRequestForAllocation, type RefreshRequest } from "../domain/scheduler/schedule";
+import { boundariesToRecord, type RefreshPurpose } from "../domain/scheduler/refresh";
+import type { ScheduledAllocation } from "../domain/scheduler/inputs";
+import type { ExecutionContext, ExecutionContextItem, KillSwitch } from "../types/service";
+import type { SignedExecutionAuthorizationInput } from "../types/core";
+
+export interface SignalLike {
+  signalId: string;
+  strategyId: string;
+  payloadHash: string;
+  signatureVerified: boolean;
+  targetPositions: ReadonlyArray<{ symbol: string; weight: number }>;
+  cashWeight: number;
+  effectiveAt?: string;
+  allowedInstruments: readonly string[];
+}
+
+export interface RefreshAllocation extends ScheduledAllocation {
+  executionTiming?: "fixed" | "pre_close";
+}
+
+// The key that makes two refreshes the same request.
+export function refreshKey(purpose: RefreshPurpose, broker: BrokerType, deadline: string | null, allocations: readonly RefreshAllocation[]): string {
+  const parts = allocations
+    .map((a) =>
+      [
+        a.strategyId,
+        String(a.automationEnabled === true),
+        a.executionSession ?? "regular",
+        a.executionTiming ?? "fixed",
+        String(a.paused === true),
+        a.scheduledTime ?? "10:05",
+        a.resumedAt ?? "",
+      ].join(":"),
+    )
+    .sort();
+  return [purpose, broker, deadline ?? "", ...parts].join("|");
+}
+
+export function contextItems(
+  allocations: readonly RefreshAllocation[],
+  purpose: RefreshPurpose,
+  lastBoundaries: Readonly<Record<string, string>>,
+  adopted: Readonly<Record<string, unknown>>,
+  now: number,
+): { items: ExecutionContextItem[]; requests: Record<string, RefreshRequest> } {
+  const ids = [...new Set(allocations.map((a) => a.strategyId))].sort();
+  const items: ExecutionContextItem[] = [];
+  const requests: Record<string, RefreshRequest> = {};
+  for (const strategyId of ids) {
+    const allocation = allocations.find((a) => a.strategyId === strategyId);
+    let request = refreshRequestForAllocation(allocation, lastBoundaries[strategyId], now);
+    const last = lastBoundaries[strategyId];
+    if (purpose === "scheduled_reverification" && adopted[strategyId] !== undefined && last) {
+      request = { action: "reverify" as never, asOf: last, boundaryId: last };
+    }
+    requests[strategyId] = request;
+    const mode = request.asOf === null ? "none" : request.asOf !== undefined ? "as_of" : "latest";
+    items.push({
+      ...(typeof request.asOf === "string" ? { asOf: request.asOf } : {}),
+      mode,
+      signalPreference: allocation?.executionTiming === "pre_close" ? "tail" : "completed",
+      strategyId,
+    } as ExecutionContextItem);
+  }
+  return { items, requests };
+}
+
+export interface RefreshOutcome<S> {
+  boundaryUpdates: Record<string, string>;
+  executionAuthorization?: SignedExecutionAuthorizationInput;
+  failedStrategyIds: string[];
+  failureMessages: Record<string, string>;
+  killSwitch: KillSwitch | null;
+  adopted: Record<string, S>; // refreshed adopted signals
+  latest: Record<string, S>;
+  issues: Record<string, { message: string; status: number | null }>;
+  signals: Record<string, S>; // every requested strategy's signal: refreshed, else held; verified only
+  skipCount: number;
+  entries: NewEntry[];
+}
+
+export function issueText(issue: { message: string; status: number | null }): string {
+  return issue.status === null ? issue.message : `${issue.message} (HTTP ${issue.status})`;
+}
+
+// What a refresh that answered brings.
+export function readContext<S extends SignalLike>(
+  context: ExecutionContext<S>,
+  requests: Readonly<Record<string, RefreshRequest>>,
+  held: Readonly<Record<string, S>>,
+  broker: BrokerType,
+  at: string,
+): RefreshOutcome<S> {
+  const adopted: Record<string, S> = {};
+  const latest: Record<string, S> = {};
+  const issues: Record<string, { message: string; status: number | null }> = {};
+  const entries: NewEntry[] = [];
+  let skipCount = 0;
+  for (const result of context.results) {
+    const id = result.strategyId;
+    if (!(id in requests)) continue;
+    if (requests[id]!.action === "skip") skipCount += 1;
+    const active = "activeSignal" in result ? result.activeSignal : undefined;
+    if (active) adopted[id] = active;
+    if (result.latestSignal) latest[id] = result.latestSignal;
+    if ("issue" in result) issues[id] = { message: result.issue.message, status: result.issue.status ?? null };
+    const shown = active ?? result.latestSignal;
+    if (shown) {
+      entries.push({
+        strategyId: id,
+        brokerType: broker,
+        at,
+        type: "signal_received",
+        level: "success",
+        details: { adopted: active !== undefined, targetSummary: targetSummary(shown), effectiveAt: shown.effectiveAt ?? "" },
+      });
+    } else {
+      const issue = issues[id];
+      entries.push({
+        strategyId: id,
+        brokerType: broker,
+        at,
+        type: "signal_failed",
+        level: "error",
+        details: { message: issue ? issueText(issue) : "No verifiable execution signal was returned" },
+      });
+    }
+  }
+  const failedStrategyIds = Object.keys(issues).sort();
+  const failureMessages = Object.fromEntries(failedStrategyIds.map((id) => [id, issueText(issues[id]!)]));
+  const signals: Record<string, S> = {};
+  for (const id of Object.keys(requests)) {
+    const signal = adopted[id] ?? held[id];
+    if (signal && signal.signatureVerified) signals[id] = signal;
+  }
+  return {
+    boundaryUpdates: boundariesToRecord(requests, new Set(Object.keys(adopted))),
+    executionAuthorization: context.executionAuthorization,
+    failedStrategyIds,
+    failureMessages,
+    killSwitch: context.killSwitch,
+    adopted,
+    latest,
+    issues,
+    signals,
+    skipCount,
+    entries,
+  };
+}
+
+// A refresh that failed as a whole: every requested strategy failed with the error's text.
+export function failedBatch<S>(
+  strategyIds: readonly string[],
+  message: string,
+  killSwitch: KillSwitch | null,
+  broker: BrokerType,
+  at: string,
+): RefreshOutcome<S> {
+  return {
+    boundaryUpdates: {},
+    failedStrategyIds: [...strategyIds],
+    failureMessages: Object.fromEntries(strategyIds.map((id) => [id, message])),
+    killSwitch,
+    adopted: {},
+    latest: {},
+    issues: {},
+    signals: {},
+    skipCount: 0,
+    entries: [
+      {
+        strategyId: BATCH_STRATEGY_ID,
+        brokerType: broker,
+        at,
+        type: "signal_batch_failed",
+        level: "error",
+        details: { affectedStrategyCount: strategyIds.length, affectedStrategyIds: strategyIds.join(","), message },
+      },
+    ],
+  };
+}
+
+// Concurrent calls with one key share the first call's promise until it settles.
+export class SharedRequests<T> {
+  private readonly running = new Map<string, Promise<T>>();
+  run(key: string, start: () => Promise<T>): Promise<T> {
+    const held = this.running.get(key);
+    if (held) return held;
+    const promise = start().finally(() => this.running.delete(key));
+    this.running.set(key, promise);
+    return promise;
+  }
+}

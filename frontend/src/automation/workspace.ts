@@ -1,0 +1,179 @@
+// The workspace's model and actions over the page store. The live inputs (snapshots, latest
+// signals, gates, quote recovery) come from the automatic runs once they exist; until then the
+// workspace shows the stored record with no account.
+import type { BrokerType } from "../domain/broker";
+import { createRunLogEntry, mergeRunLogs, runLogText, belongsToStrategy, type RunLogEntry } from "../domain/run-logs";
+import { appText } from "../i18n";
+import { addAuditEvent, auditEvent, type Allocation, type Clock, type LocalState } from "../state/local_state";
+import { clampRequestedPercent, remainingPercent, setPaused, setSchedule } from "../state/operations";
+import type { SessionView } from "../state/session";
+import type { DeployRequest, RunLogLine, WorkspaceActions, WorkspaceModel } from "../views/workspace/model";
+import { DEFAULT_RISK_LIMITS } from "../domain/planner";
+
+export interface WorkspaceStore {
+  readonly state: LocalState;
+  update(change: (state: LocalState) => LocalState): Promise<boolean>;
+}
+
+export interface Navigation {
+  openBrokerSettings(): void;
+  openRiskSettings(): void;
+}
+
+function withLog(state: LocalState, entry: RunLogEntry): LocalState {
+  return { ...state, strategyRunLogs: mergeRunLogs(state.strategyRunLogs, [entry]) };
+}
+
+function withAudit(state: LocalState, clock: Clock, message: string, level: "info" | "warn" = "info"): LocalState {
+  return { ...state, auditEvents: addAuditEvent(state.auditEvents, auditEvent(clock, message, level)) };
+}
+
+export function deployAllocation(state: LocalState, request: DeployRequest, clock: Clock): LocalState {
+  const room = remainingPercent(state.allocations, request.broker, request.strategyId);
+  if (room <= 0) return state;
+  const percent = clampRequestedPercent(request.allocationPercent, room);
+  const allocation: Allocation = {
+    strategyId: request.strategyId,
+    strategyName: request.strategyName,
+    brokerType: request.broker,
+    allocationPercent: percent,
+    automationEnabled: true,
+    enabled: true,
+    existingPositionPolicy: "adopt",
+    ownershipModelVersion: 2,
+    executionSession: request.executionSession,
+    executionTiming: request.executionTiming,
+    scheduledTime: request.scheduledTime,
+    paused: false,
+  };
+  const allocations = [...state.allocations.filter((a) => !(a.brokerType === request.broker && a.strategyId === request.strategyId)), allocation];
+  const now = clock.now();
+  const entry = createRunLogEntry(
+    {
+      strategyId: request.strategyId,
+      brokerType: request.broker,
+      type: "strategy_added",
+      level: "success",
+      details: {
+        allocationPercent: percent,
+        executionSession: request.executionSession,
+        executionTiming: request.executionTiming,
+        scheduledTime: request.scheduledTime,
+      },
+    },
+    now,
+    () => clock.random(),
+  );
+  const next = withLog({ ...state, brokerType: request.broker, allocations }, entry);
+  return withAudit(next, clock, appText[state.locale].auditMessages.enabledStrategy(request.strategyId));
+}
+
+export function changeAllocation(state: LocalState, broker: BrokerType, strategyId: string, requested: number, clock: Clock): LocalState {
+  const current = state.allocations.find((a) => a.brokerType === broker && a.strategyId === strategyId);
+  if (!current) return state;
+  const percent = clampRequestedPercent(requested, remainingPercent(state.allocations, broker, strategyId));
+  if (percent === current.allocationPercent) return state;
+  const allocations = state.allocations.map((a) => (a === current ? { ...a, allocationPercent: percent, enabled: true } : a));
+  const entry = createRunLogEntry(
+    { strategyId, brokerType: broker, type: "allocation_changed", details: { previousAllocationPercent: current.allocationPercent, allocationPercent: percent } },
+    clock.now(),
+    () => clock.random(),
+  );
+  return withLog({ ...state, allocations }, entry);
+}
+
+function withoutKey<T>(record: Record<string, T> | undefined, key: string): Record<string, T> {
+  const { [key]: _dropped, ...rest } = record ?? {};
+  void _dropped;
+  return rest;
+}
+
+export function removeAllocation(state: LocalState, broker: BrokerType, strategyId: string, clock: Clock): LocalState {
+  const current = state.allocations.find((a) => a.brokerType === broker && a.strategyId === strategyId);
+  if (!current) return state;
+  const entry = createRunLogEntry(
+    { strategyId, brokerType: broker, type: "strategy_removed", level: "warn", details: { allocationPercent: current.allocationPercent } },
+    clock.now(),
+    () => clock.random(),
+  );
+  const next: LocalState = {
+    ...state,
+    allocations: state.allocations.filter((a) => a !== current),
+    activeSignalsByBroker: { ...state.activeSignalsByBroker, [broker]: withoutKey(state.activeSignalsByBroker[broker], strategyId) },
+    lastActivationBoundaryByBroker: { ...state.lastActivationBoundaryByBroker, [broker]: withoutKey(state.lastActivationBoundaryByBroker[broker], strategyId) },
+  };
+  return withAudit(withLog(next, entry), clock, appText[state.locale].auditMessages.disabledStrategy(strategyId), "warn");
+}
+
+export function runLogLines(state: LocalState, strategyIds: readonly string[]): Record<string, RunLogLine[]> {
+  const out: Record<string, RunLogLine[]> = {};
+  for (const id of strategyIds) {
+    out[id] = state.strategyRunLogs
+      .filter((entry) => belongsToStrategy(entry, id))
+      .map((entry) => {
+        const text = runLogText(entry, state.locale);
+        return { id: entry.id, at: entry.at, type: entry.type, level: entry.level, text: text.detail ? `${text.title} · ${text.detail}` : text.title };
+      });
+  }
+  return out;
+}
+
+export function workspaceModel(state: LocalState, session: SessionView, now: number): WorkspaceModel {
+  const broker = state.brokerType;
+  return {
+    now,
+    locale: state.locale,
+    userId: session.bootstrap?.userId ?? null,
+    broker,
+    connected: { ibkr: false, longbridge: false },
+    snapshot: null,
+    allocations: state.allocations,
+    catalog: session.strategies.map((s) => ({
+      strategyId: s.id,
+      name: s.name,
+      executionAvailable: s.executionAvailable,
+      reason: s.reasonCode,
+      accessSource: s.accessSource,
+    })),
+    adoptedSignals: state.activeSignalsByBroker[broker] ?? {},
+    latestSignals: {},
+    signalIssues: {},
+    batchIssue: null,
+    lastBoundaries: state.lastActivationBoundaryByBroker[broker] ?? {},
+    outcomes: state.automaticRunOutcomes,
+    intents: state.intents,
+    plan: null,
+    gates: [],
+    riskLimits: state.riskLimits ?? DEFAULT_RISK_LIMITS,
+    quoteRecovery: null,
+    busy: { reconnecting: false, refreshingAccount: false, refreshingSignals: false },
+    runLogs: runLogLines(state, state.allocations.filter((a) => a.brokerType === broker).map((a) => a.strategyId)),
+  };
+}
+
+export function workspaceActions(store: WorkspaceStore, clock: Clock, navigation: Navigation): WorkspaceActions {
+  const broker = () => store.state.brokerType;
+  const at = () => new Date(clock.now()).toISOString();
+  return {
+    deployStrategy: (request) => void store.update((s) => deployAllocation(s, request, clock)),
+    setStrategyAllocation: (id, percent) => void store.update((s) => changeAllocation(s, broker(), id, percent, clock)),
+    updateStrategySchedule: (id, change) => {
+      let saved = false;
+      void store.update((s) => {
+        const allocations = setSchedule(s.allocations, id, change);
+        saved = allocations.some((a, i) => a !== s.allocations[i]);
+        return saved ? { ...s, allocations } : s;
+      });
+      return saved;
+    },
+    toggleStrategyPause: (id, paused) => void store.update((s) => ({ ...s, allocations: setPaused(s.allocations, id, paused, at()) })),
+    removeStrategy: (id) => void store.update((s) => removeAllocation(s, broker(), id, clock)),
+    // These reach the broker and the service through the automatic runs.
+    refreshSignals: () => {},
+    refreshAccount: () => {},
+    reconnectBroker: () => {},
+    loadResearch: () => {},
+    openBrokerSettings: navigation.openBrokerSettings,
+    openRiskSettings: navigation.openRiskSettings,
+  };
+}

@@ -1,0 +1,4 @@
+export * from "./simulate";
+export * from "./window";
+export * from "./weights";
+export * from "./readiness";

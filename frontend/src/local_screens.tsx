@@ -1,0 +1,356 @@
+// Where the broker settings, simulation, catalog, risk and diagnostics views meet the page: the
+// store, the service's catalog and research, and the managed-gateway commands. The views
+// themselves only render and dispatch.
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { isDesktop } from "./api/bridge";
+import { call } from "./api/commands";
+import { strategyResearch } from "./api/service";
+import { BUILD_CHANNEL } from "./config";
+import type { BrokerType } from "./domain/broker";
+import type { Gate } from "./domain/gates/gates";
+import { BROKER_LABELS, applicationReadiness, chooseBroker, type BrokerConnections, type WeightedAllocation } from "./domain/simulation";
+import { localeCompare } from "./domain/text";
+import { portfolioApplyText } from "./i18n/local_views";
+import { useLocalState, useSession } from "./state/hooks";
+import { systemClock, type LocalState } from "./state/local_state";
+import { changeIbkrAccount, clearCompletedRecords } from "./state/operations";
+import { applySimulatedPortfolio } from "./state/portfolio_application";
+import type { PageStore } from "./state/store";
+import type { CatalogStrategy, StrategyResearch } from "./types/service";
+import { BrokerSettingsView, type AccountSummary } from "./views/broker_settings";
+import type { ConnectionField } from "./views/broker_settings_model";
+import { CatalogView } from "./views/catalog";
+import { DiagnosticsView } from "./views/diagnostics";
+import type { PanelEffects } from "./views/gateway_panel_model";
+import { RiskSettingsView } from "./views/risk_settings";
+import { SimulationView, type ResearchEntry } from "./views/simulation";
+import { BrokerChoiceDialog } from "./views/simulation_dialog";
+
+export type LocalScreenKey = "brokers" | "simulation" | "catalog" | "risk" | "audit";
+
+// What the broker connection knows (connections, snapshots, busy flags); until the page's
+// broker connection is built every broker reads as disconnected.
+export interface BrokerFacts {
+  connections: BrokerConnections;
+  snapshots: Partial<Record<BrokerType, AccountSummary>>;
+  busy: boolean;
+  executionBusy: boolean;
+  longbridgeAuthorized: boolean;
+  toggle(broker: BrokerType): void;
+  forgetLongbridgeAuthorization(): void;
+}
+
+export const NO_BROKERS: BrokerFacts = {
+  connections: { ibkr: { connected: false, hasSnapshot: false }, longbridge: { connected: false, hasSnapshot: false } },
+  snapshots: {},
+  busy: false,
+  executionBusy: false,
+  longbridgeAuthorized: false,
+  toggle: () => {},
+  forgetLongbridgeAuthorization: () => {},
+};
+
+// ---- the public catalog and research, cached while the page lives -----------------------------
+
+type ResearchRecord = ResearchEntry & Partial<StrategyResearch>;
+
+export interface CatalogState {
+  list: CatalogStrategy[];
+  busy: boolean;
+  message: string;
+  research: Record<string, ResearchRecord>;
+}
+
+export class CatalogCache {
+  private state: CatalogState = { list: [], busy: false, message: "", research: {} };
+  private readonly listeners = new Set<(state: CatalogState) => void>();
+  private loaded = false;
+
+  constructor(private readonly store: PageStore) {}
+
+  get current(): CatalogState {
+    return this.state;
+  }
+
+  subscribe(listener: (state: CatalogState) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  async loadCatalog(force = false): Promise<void> {
+    if ((this.loaded && !force) || this.state.busy) return;
+    this.loaded = true;
+    this.set({ busy: true, message: "" });
+    try {
+      const list = await this.store.session.clients.catalog.listPublicStrategies();
+      this.set({ list: [...list].sort((a, b) => localeCompare(a.name, b.name)), busy: false });
+    } catch (error) {
+      this.set({ busy: false, message: error instanceof Error ? error.message : String(error) });
+    }
+  }
+
+  async loadResearch(strategyId: string, force = false): Promise<void> {
+    const known = this.state.research[strategyId];
+    if (known && (known.busy || !force)) return;
+    this.setResearch(strategyId, { ...known, busy: true, issue: undefined });
+    try {
+      const research = await strategyResearch(this.store.session.clients, strategyId);
+      this.setResearch(strategyId, { ...research, busy: false });
+    } catch (error) {
+      this.setResearch(strategyId, { busy: false, issue: error instanceof Error ? error.message : String(error) });
+    }
+  }
+
+  private setResearch(id: string, entry: ResearchRecord): void {
+    this.set({ research: { ...this.state.research, [id]: entry } });
+  }
+
+  private set(change: Partial<CatalogState>): void {
+    this.state = { ...this.state, ...change };
+    for (const listener of this.listeners) listener(this.state);
+  }
+}
+
+// The catalog is read the first time a view that shows it opens.
+function useCatalog(cache: CatalogCache, shown: boolean): CatalogState {
+  const [state, setState] = useState(cache.current);
+  useEffect(() => {
+    setState(cache.current);
+    return cache.subscribe(setState);
+  }, [cache]);
+  useEffect(() => {
+    if (shown) void cache.loadCatalog();
+  }, [cache, shown]);
+  return state;
+}
+
+// ---- the managed gateway's commands -------------------------------------------------------------
+
+export function gatewayEffects(store: PageStore): PanelEffects {
+  return {
+    commands: {
+      status: () => call("managed_gateway_status"),
+      save: (settings, credentials) => call("managed_gateway_save", { settings, credentials }),
+      start: () => call("managed_gateway_start"),
+      stop: () => call("managed_gateway_stop"),
+      openDownload: () => call("open_ibkr_gateway_download"),
+    },
+    useManagedConnection: (port) =>
+      store.update((state) => {
+        const cleared = changeIbkrAccount(state, "");
+        return { ...cleared, ibkrConnection: { ...cleared.ibkrConnection, host: "127.0.0.1", port } };
+      }),
+    dispatch: (event) => window.dispatchEvent(new Event(event)),
+  };
+}
+
+// An edit of one connection field; another account forgets what was learnt about the old one.
+export function updateConnection(state: LocalState, field: ConnectionField, value: string | number): LocalState {
+  if (field === "account") return changeIbkrAccount(state, String(value));
+  if (state.ibkrConnection[field] === value) return state;
+  return { ...state, ibkrConnection: { ...state.ibkrConnection, [field]: value } };
+}
+
+// Applies a mix to a broker that is connected with its account; answers whether it was applied.
+// A refused mix is an audit event and changes nothing.
+export function applyPortfolioNow(store: PageStore, broker: BrokerType, items: readonly WeightedAllocation[], names: Readonly<Record<string, string>>): boolean {
+  const text = portfolioApplyText[store.state.locale];
+  const portfolio = items.map((item) => ({ strategyId: item.strategyId, strategyName: names[item.strategyId], allocationPercent: item.weightPercent }));
+  try {
+    const next = applySimulatedPortfolio(store.state, broker, portfolio, systemClock, text.applied(BROKER_LABELS[broker]));
+    void store.update(() => next);
+    return true;
+  } catch (error) {
+    void store.audit(text.failed(error instanceof Error ? error.message : String(error)), "warn");
+    return false;
+  }
+}
+
+// For the broker connection: once the waiting mix's broker is connected with its account and no
+// execution or preparation runs, the mix is applied and dropped. Answers whether it was applied.
+export function applyPendingPortfolio(store: PageStore, brokers: Pick<BrokerFacts, "connections" | "executionBusy">, names: Readonly<Record<string, string>>): boolean {
+  const pending = pendingApplication;
+  if (!pending || brokers.executionBusy) return false;
+  const connection = brokers.connections[pending.broker];
+  if (!connection.connected || !connection.hasSnapshot) return false;
+  setPendingPortfolio(null);
+  return applyPortfolioNow(store, pending.broker, pending.items, names);
+}
+
+// ---- the screens ---------------------------------------------------------------------------------
+
+export interface PendingApplication {
+  broker: BrokerType;
+  items: WeightedAllocation[];
+}
+
+export interface LocalScreenProps {
+  view: LocalScreenKey;
+  store: PageStore;
+  catalog: CatalogCache;
+  navigate(view: LocalScreenKey | "workspace"): void;
+  brokers?: BrokerFacts;
+  gates?: readonly Gate[];
+}
+
+// The mix waiting for its broker: it outlives the view until it is applied or the user signs out.
+let pendingApplication: PendingApplication | null = null;
+const pendingListeners = new Set<() => void>();
+
+export function pendingPortfolio(): PendingApplication | null {
+  return pendingApplication;
+}
+
+export function setPendingPortfolio(pending: PendingApplication | null): void {
+  pendingApplication = pending;
+  for (const listener of pendingListeners) listener();
+}
+
+function usePending(): PendingApplication | null {
+  const [, redraw] = useState(0);
+  useEffect(() => {
+    const listener = () => redraw((n) => n + 1);
+    pendingListeners.add(listener);
+    return () => void pendingListeners.delete(listener);
+  }, []);
+  return pendingApplication;
+}
+
+export function LocalScreen(props: LocalScreenProps) {
+  const { store } = props;
+  const state = useLocalState(store);
+  const session = useSession(store);
+  const catalog = useCatalog(props.catalog, props.view === "catalog" || props.view === "simulation");
+  const brokers = props.brokers ?? NO_BROKERS;
+  const gateway = useMemo(() => (isDesktop() ? gatewayEffects(store) : null), [store]);
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [choosing, setChoosing] = useState<WeightedAllocation[] | null>(null);
+  const locale = state.locale;
+  const pending = usePending();
+  useEffect(() => {
+    if (!session.signedIn && pendingApplication) setPendingPortfolio(null);
+  }, [session.signedIn]);
+
+  switch (props.view) {
+    case "brokers":
+      return (
+        <BrokerSettingsView
+          locale={locale}
+          activeBroker={state.brokerType}
+          ibkrSnapshot={brokers.snapshots.ibkr ?? null}
+          longbridgeSnapshot={brokers.snapshots.longbridge ?? null}
+          ibkrConnected={brokers.connections.ibkr.connected}
+          longbridgeConnected={brokers.connections.longbridge.connected}
+          brokerBusy={brokers.busy}
+          connection={state.ibkrConnection}
+          longbridgeAuthorized={brokers.longbridgeAuthorized}
+          pendingApplication={pending ? { broker: BROKER_LABELS[pending.broker], count: pending.items.length } : null}
+          buildChannel={BUILD_CHANNEL}
+          gateway={gateway}
+          selectBroker={(broker) => void store.update((s) => (s.brokerType === broker ? s : { ...s, brokerType: broker }))}
+          toggleBrokerConnection={() => {
+            void store.update((s) => (s.brokerType === "ibkr" ? s : { ...s, brokerType: "ibkr" }));
+            brokers.toggle("ibkr");
+          }}
+          toggleLongbridgeConnection={() => {
+            void store.update((s) => (s.brokerType === "longbridge" ? s : { ...s, brokerType: "longbridge" }));
+            brokers.toggle("longbridge");
+          }}
+          forgetLongbridgeAuthorization={brokers.forgetLongbridgeAuthorization}
+          updateIbkrConnection={(field, value) => void store.update((s) => updateConnection(s, field, value))}
+        />
+      );
+    case "risk":
+      return (
+        <RiskSettingsView
+          locale={locale}
+          riskLimits={state.riskLimits}
+          gates={props.gates ?? []}
+          updateRiskLimit={(field, value) => void store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, [field]: value } }))}
+          restoreAllocationLimit={() => void store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, maxAllocationPercent: 100 } }))}
+          openDiagnostics={() => props.navigate("audit")}
+        />
+      );
+    case "audit":
+      return (
+        <DiagnosticsView
+          locale={locale}
+          events={state.auditEvents}
+          intents={state.intents}
+          now={() => Date.now()}
+          resetLocalRunState={() => void store.update((s) => clearCompletedRecords(s, systemClock))}
+        />
+      );
+    case "catalog":
+      return (
+        <CatalogView
+          locale={locale}
+          catalog={catalog.list}
+          catalogBusy={catalog.busy}
+          catalogMessage={catalog.message}
+          signedIn={session.signedIn}
+          executable={session.strategies}
+          selectedId={selectedId}
+          onSelectStrategy={(id) => {
+            setSelectedId(id);
+            void props.catalog.loadResearch(id);
+          }}
+          research={selectedId ? catalog.research[selectedId] : undefined}
+        />
+      );
+    case "simulation": {
+      const text = portfolioApplyText[locale];
+      const { readiness, broker } = applicationReadiness(session.signedIn, brokers.connections, state.brokerType);
+      const choice = chooseBroker(brokers.connections, state.brokerType);
+      const names = Object.fromEntries(catalog.list.map((s) => [s.id, s.name]));
+      const applyTo = (target: BrokerType, items: WeightedAllocation[]) => {
+        const connection = brokers.connections[target];
+        if (!connection.connected || !connection.hasSnapshot) {
+          setPendingPortfolio({ broker: target, items });
+          void store.audit(text.savedPending(BROKER_LABELS[target]), "info");
+          props.navigate("brokers");
+          return;
+        }
+        if (applyPortfolioNow(store, target, items, names)) props.navigate("workspace");
+      };
+      const onApply = (items: WeightedAllocation[]) => {
+        if (!session.signedIn) return void store.audit(text.notSignedIn, "warn");
+        if (brokers.executionBusy) return void store.audit(text.busy, "warn");
+        if (choice.kind === "choose") return setChoosing(items);
+        applyTo(choice.broker, items);
+      };
+      const workspaceAllocations = state.allocations
+        .filter((a) => a.brokerType === state.brokerType)
+        .map((a) => ({ strategyId: a.strategyId, weightPercent: a.allocationPercent }));
+      return (
+        <>
+          <SimulationView
+            locale={locale}
+            catalog={catalog.list}
+            catalogBusy={catalog.busy}
+            catalogMessage={catalog.message}
+            research={catalog.research}
+            loadResearch={(id, force) => void props.catalog.loadResearch(id, force)}
+            workspaceAllocations={workspaceAllocations}
+            readiness={readiness}
+            brokerLabel={BROKER_LABELS[broker]}
+            choiceNeeded={choice.kind === "choose"}
+            applyBusy={brokers.executionBusy}
+            onApplyPortfolio={onApply}
+          />
+          {choosing && choice.kind === "choose" && (
+            <BrokerChoiceDialog
+              locale={locale}
+              brokers={choice.brokers.map((b) => ({ broker: b, ready: brokers.connections[b].hasSnapshot }))}
+              onClose={() => setChoosing(null)}
+              onChoose={(b) => {
+                setChoosing(null);
+                applyTo(b, choosing);
+              }}
+            />
+          )}
+        </>
+      );
+    }
+  }
+}

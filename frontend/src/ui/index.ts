@@ -1,0 +1,7 @@
+// The page's shared controls.
+export { Button, Segmented, type ButtonKind, type SegmentOption } from "./button";
+export { Dialog, type DialogProps } from "./dialog";
+export { Field, Select, StatusDot, TextInput, type SelectOption } from "./field";
+export { Icon, type IconName } from "./icons";
+export { Notice } from "./notice";
+export { Facts, Table, type Column } from "./table";

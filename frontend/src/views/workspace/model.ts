@@ -1,0 +1,107 @@
+// What the workspace renders and what it can ask for. The application state (automation and the
+// local state record) fills the model; the views only read it and call the actions.
+import type { BrokerType } from "../../domain/broker";
+import type { Gate } from "../../domain/gates/gates";
+import type { ExecutionIntent } from "../../domain/intents";
+import type { RebalancePlan, RiskLimits } from "../../domain/planner";
+import type { VerifiedSignal } from "../../domain/signals";
+import type { Locale } from "../../i18n";
+import type { Allocation, AutomaticRunOutcome, ExecutionTiming } from "../../state/local_state";
+import type { ExecutionSession } from "../../domain/scheduler/inputs";
+import type { IbkrSnapshot } from "../../types/core";
+
+export interface WorkspaceStrategy {
+  strategyId: string;
+  name: string;
+  executionAvailable: boolean;
+  reason?: string;
+  accessSource?: string;
+}
+
+export interface SignalIssue {
+  status?: number;
+  message: string;
+}
+
+export interface BatchIssue {
+  count: number;
+  message: string;
+  status?: number;
+}
+
+export interface QuoteRecovery {
+  degraded: boolean;
+  nextRetrySeconds: number;
+}
+
+export interface WorkspaceBusy {
+  reconnecting: boolean;
+  refreshingAccount: boolean;
+  refreshingSignals: boolean;
+}
+
+// The account snapshot fields the workspace reads; both brokers' snapshots carry them.
+export type WorkspaceSnapshot = Omit<IbkrSnapshot, "brokerType" | "positions" | "openOrders"> & {
+  brokerType: BrokerType;
+  positions: IbkrSnapshot["positions"];
+  openOrders: Array<{ orderId: number | string; symbol: string; side: string; quantity: number; limitPrice: number; status: string }>;
+};
+
+// One run-log entry as the workspace shows it, its text already written in the page's locale.
+export interface RunLogLine {
+  id: string;
+  at: string;
+  type: string;
+  level: "info" | "success" | "warn" | "error";
+  text: string;
+}
+
+export interface WorkspaceModel {
+  now: number;
+  locale: Locale;
+  userId: string | null;
+  broker: BrokerType;
+  connected: Record<BrokerType, boolean>;
+  snapshot: WorkspaceSnapshot | null;
+  allocations: readonly Allocation[];
+  // The service's strategies offered for deployment.
+  catalog: readonly WorkspaceStrategy[];
+  adoptedSignals: Readonly<Record<string, VerifiedSignal>>;
+  latestSignals: Readonly<Record<string, VerifiedSignal>>;
+  signalIssues: Readonly<Record<string, SignalIssue>>;
+  batchIssue: BatchIssue | null;
+  lastBoundaries: Readonly<Record<string, string>>;
+  outcomes: readonly AutomaticRunOutcome[];
+  intents: readonly ExecutionIntent[];
+  plan: RebalancePlan | null;
+  gates: readonly Gate[];
+  riskLimits: RiskLimits;
+  // Set while the account's quotes are missing.
+  quoteRecovery: QuoteRecovery | null;
+  busy: WorkspaceBusy;
+  runLogs: Readonly<Record<string, readonly RunLogLine[]>>;
+}
+
+export interface DeployRequest {
+  strategyId: string;
+  strategyName: string;
+  broker: BrokerType;
+  allocationPercent: number;
+  executionSession: ExecutionSession;
+  executionTiming: ExecutionTiming;
+  scheduledTime: string;
+}
+
+export interface WorkspaceActions {
+  deployStrategy(request: DeployRequest): void;
+  setStrategyAllocation(strategyId: string, percent: number): void;
+  updateStrategySchedule(strategyId: string, change: { session: ExecutionSession; timing: ExecutionTiming; time: string }): boolean;
+  toggleStrategyPause(strategyId: string, paused: boolean): void;
+  removeStrategy(strategyId: string): void;
+  refreshSignals(): void;
+  refreshAccount(): void;
+  reconnectBroker(): void;
+  loadResearch(strategyId: string): void;
+  openBrokerSettings(): void;
+  openRiskSettings(): void;
+}

@@ -1,0 +1,521 @@
+// The operations panel: orders, history, risk and holdings, with the quote banner above them.
+import { useState } from "preact/hooks";
+import { scheduleStatus } from "../../domain/scheduler/schedule";
+import type { ExecutionIntent } from "../../domain/intents";
+import type { PlanRow, RebalancePlan } from "../../domain/planner";
+import { slicingIssueText } from "../../domain/planner";
+import { intentStatusText, shellText, sideText, workspaceText, type Locale } from "../../i18n";
+import { Button, Facts, Icon, Notice, Segmented, StatusDot, Table, type Column } from "../../ui";
+import {
+  brokerIntents,
+  currentOutcome,
+  externalOrders,
+  gateGroups,
+  holdingValue,
+  moneyText,
+  netLiquidationOf,
+  newYorkTimeText,
+  orderGroups,
+  outcomeMessageBody,
+  pacingText,
+  percentText,
+  priceText,
+  quantityText,
+  quoteAgeText,
+  reconciledResult,
+  scheduleLine,
+  selectedStrategy,
+  sessionLabel,
+  shownChildStatus,
+  type OrderGroup,
+} from "./logic";
+import type { WorkspaceActions, WorkspaceModel } from "./model";
+
+export type OperationsTab = "orders" | "history" | "risk" | "holdings";
+
+export function OperationsPanel(props: { model: WorkspaceModel; actions: WorkspaceActions; tab?: OperationsTab }) {
+  const { model, actions } = props;
+  const w = workspaceText[model.locale];
+  const [tab, setTab] = useState<OperationsTab>(props.tab ?? "orders");
+  const allocations = model.allocations.filter((a) => a.brokerType === model.broker);
+  const intents = brokerIntents(model.intents, model.broker, model.snapshot?.localAccountHash);
+  const groups = gateGroups(model.gates);
+  const positions = model.snapshot?.positions ?? [];
+  const count = (n: number, always: boolean) => (always || n > 0 ? <span class="tab-count">{n}</span> : null);
+  return (
+    <section class="operations" data-part="operations">
+      {model.quoteRecovery && <QuoteBanner model={model} actions={actions} />}
+      <Segmented<OperationsTab>
+        class="ops-tabs"
+        label={w.orderPreview}
+        value={tab}
+        onChange={setTab}
+        options={[
+          { value: "orders", label: <>{w.orderPreview}{count(allocations.length, true)}</> },
+          { value: "history", label: <>{w.orderHistory}{count(intents.length, false)}</> },
+          { value: "risk", label: <>{w.riskChecks}{count(groups.attention.length, false)}</> },
+          { value: "holdings", label: <>{w.holdings}{count(positions.length, true)}</> },
+        ]}
+      />
+      <div class="ops-body" data-tab={tab}>
+        {tab === "orders" && <OrdersTab model={model} />}
+        {tab === "history" && <HistoryTab model={model} intents={intents} />}
+        {tab === "risk" && <RiskTab model={model} actions={actions} />}
+        {tab === "holdings" && <HoldingsTab model={model} actions={actions} />}
+      </div>
+    </section>
+  );
+}
+
+function QuoteBanner(props: { model: WorkspaceModel; actions: WorkspaceActions }) {
+  const { model } = props;
+  const w = workspaceText[model.locale];
+  const recovery = model.quoteRecovery!;
+  const busy = model.busy.refreshingAccount;
+  const closed = model.snapshot?.marketClock.session === "closed";
+  return closed ? (
+    <Notice
+      kind="info"
+      name="market-closed"
+      title={w.marketClosedTitle}
+      action={<Button small disabled={busy} onClick={() => props.actions.refreshAccount()}>{busy ? w.marketClosedRetrying : w.marketClosedRetryNow}</Button>}
+    >
+      <p>{w.marketClosedDetail}</p>
+      <p>{w.marketClosedNoOrder} {w.marketClosedNextCheck}</p>
+    </Notice>
+  ) : (
+    <Notice
+      kind="warn"
+      name="quote-recovering"
+      title={recovery.degraded ? w.quoteDegradedTitle : w.quoteRecoveringTitle}
+      action={<Button small disabled={busy} onClick={() => props.actions.refreshAccount()}>{busy ? w.quoteRetrying : w.quoteRetryNow}</Button>}
+    >
+      <p>{w.quoteRecoveringDetail}</p>
+      <p>{w.quoteNoOrder} {w.quoteNextRetry(recovery.nextRetrySeconds)}</p>
+    </Notice>
+  );
+}
+
+
+function rowTrade(row: PlanRow, refused: boolean, locale: Locale): string {
+  const t = shellText[locale];
+  const w = workspaceText[locale];
+  if (row.reason === "missing_quote") return `${row.symbol} · ${t.awaitingQuote}`;
+  if (row.side === "hold" || row.quantity === 0) return `${row.symbol} · ${w.noChange}`;
+  return `${refused ? t.notSubmittedPrefix : ""}${row.symbol} · ${sideText[locale][row.side]} ${quantityText(row.quantity, locale)}`;
+}
+
+function rowExplanation(row: PlanRow, model: WorkspaceModel): string {
+  const t = shellText[model.locale];
+  const locale = model.locale;
+  switch (row.reason) {
+    case "whole_share_rounding":
+      return t.wholeShare;
+    case "below_minimum_rebalance_notional":
+      return t.belowMinimum(moneyText(row.suppressedNotional ?? Math.abs(row.targetNotional - row.currentNotional), locale), moneyText(model.riskLimits.minimumRebalanceNotional, locale));
+    case "within_drift":
+      return t.belowDrift(quantityText(Math.abs(row.targetQuantity - row.currentQuantity), locale), model.riskLimits.driftPercent);
+    case "missing_quote":
+      return t.awaitingQuotesDetail;
+    default:
+      return row.orderType === "limit" ? t.limitEstimate(moneyText(row.notional, locale), priceText(row.limitPrice, locale)) : t.delayedEstimate;
+  }
+}
+
+function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: boolean): { head: string; detail?: string } {
+  const t = shellText[model.locale];
+  const w = workspaceText[model.locale];
+  const strategies = t.strategyCount(group.allocations.length);
+  const waiting = group.allocations.some((a) => !a.paused && !model.latestSignals[a.strategyId] && !model.adoptedSignals[a.strategyId]);
+  if (waiting) return { head: `${strategies} · ${w.waitingForSignal}` };
+  const plan = group.plan;
+  const trades = plan.rows.filter((r) => r.side !== "hold" && r.quantity > 0);
+  if (trades.length > 0) {
+    const gross = moneyText(plan.totalBuyNotional + plan.totalSellNotional, model.locale);
+    return {
+      head: `${strategies} · ${refused ? t.unsubmittedPreviews(trades.length) : t.estimatedOrders(trades.length)}`,
+      detail: `${gross} · ${plan.childOrders.length} ${w.childOrders} · ${pacingText(plan.estimatedPacingSeconds)}`,
+    };
+  }
+  if (plan.rows.some((r) => r.reason === "missing_quote")) return { head: `${strategies} · ${t.awaitingQuotes}`, detail: t.awaitingQuotesDetail };
+  return { head: `${strategies} · ${w.noChange}`, detail: w.portfolioAtTarget };
+}
+
+function OrdersTab(props: { model: WorkspaceModel }) {
+  const { model } = props;
+  const locale = model.locale;
+  const w = workspaceText[locale];
+  const t = shellText[locale];
+  const groups = orderGroups(model);
+  if (groups.length === 0) return <p class="empty-note">{w.noAllocations}</p>;
+  const net = netLiquidationOf(model.snapshot);
+  return (
+    <div class="order-groups">
+      {groups.map((group) => {
+        const first = group.allocations[0]!;
+        const status = scheduleStatus(group.time, group.session, model.lastBoundaries[first.strategyId], model.now);
+        const outcome = currentOutcome(model.outcomes, model.broker, first.strategyId, status);
+        const refused = outcome?.status === "blocked" || outcome?.status === "skipped";
+        const summary = groupSummary(group, model, refused);
+        return (
+          <section class="order-group" key={`${group.session}|${group.time}`} data-group={`${group.session}|${group.time}`}>
+            <header class="group-head">
+              <span class="group-when">
+                <strong>{sessionLabel(group.session, locale)}</strong> {group.time} ET
+              </span>
+              <span class="group-line">{scheduleLine(status, outcome, locale)}</span>
+            </header>
+            <p class="group-summary">
+              <strong>{summary.head}</strong>
+              {summary.detail && <span> · {summary.detail}</span>}
+            </p>
+            {outcome && (
+              <p class={`group-outcome outcome-${outcome.status}`}>
+                {t.outcome[outcome.status]} · {outcomeMessageBody(outcome.message)}
+              </p>
+            )}
+            {group.plan.slicingIssue && <Notice kind="warn">{slicingIssueText(group.plan.slicingIssue)}</Notice>}
+            <div class="group-strategies">
+              {group.allocations.map((a) => {
+                const signal = model.latestSignals[a.strategyId] ?? model.adoptedSignals[a.strategyId];
+                const capital = ((net * a.allocationPercent) / 100) * (1 - model.riskLimits.cashBufferPercent / 100);
+                return (
+                  <div class="group-strategy" key={a.strategyId}>
+                    <div class="gs-head">
+                      <span class="gs-name">{selectedStrategy(model.catalog, a).name}</span>
+                      <span class="gs-pct">{percentText(a.allocationPercent)}</span>
+                      <span class="gs-capital">{w.strategyCapital} {moneyText(capital, locale)}</span>
+                    </div>
+                    {group.latestOnly.has(a.strategyId) && <span class="tag">{w.latestTargetPreview}</span>}
+                    {!signal ? (
+                      <p class="muted small">{w.waitingForSignalDetail}</p>
+                    ) : signal.targetPositions.length === 0 ? (
+                      <p class="small">{w.cashTarget} 100.0%</p>
+                    ) : (
+                      <ul class="gs-targets">
+                        {signal.targetPositions.map((p) => {
+                          const quote = model.snapshot?.quotes.find((q) => q.symbol === p.symbol);
+                          const amount = capital * p.weight;
+                          return (
+                            <li key={p.symbol}>
+                              <span class="sym">{p.symbol}</span>
+                              <span>{(p.weight * 100).toFixed(1)}%</span>
+                              <span class="num">{moneyText(amount, locale)}</span>
+                              <span class="num">{quote && quote.price > 0 ? `${Math.floor(amount / quote.price)} ${w.qty}` : "--"}</span>
+                            </li>
+                          );
+                        })}
+                      </ul>
+                    )}
+                  </div>
+                );
+              })}
+            </div>
+            <PlanRows plan={group.plan} model={model} refused={refused} />
+          </section>
+        );
+      })}
+    </div>
+  );
+}
+
+function PlanRows(props: { plan: RebalancePlan; model: WorkspaceModel; refused: boolean }) {
+  const { model } = props;
+  const locale = model.locale;
+  const w = workspaceText[locale];
+  const t = shellText[locale];
+  const net = netLiquidationOf(model.snapshot);
+  if (props.plan.rows.length === 0) return null;
+  const columns: Column<PlanRow>[] = [
+    { key: "symbol", label: w.symbol, cell: (r) => <span class="sym">{r.symbol}</span> },
+    {
+      key: "holding",
+      label: w.currentHolding,
+      cell: (r) => {
+        const quote = model.snapshot?.quotes.find((q) => q.symbol === r.symbol);
+        return (
+          <div class="cell-stack">
+            <span>
+              {quantityText(r.currentQuantity, locale)} · {moneyText(r.currentNotional, locale)} · {net > 0 ? percentText((r.currentNotional / net) * 100) : "--"}
+            </span>
+            <span class="muted small">{quoteAgeText(quote, model.now, locale)}</span>
+          </div>
+        );
+      },
+    },
+    {
+      key: "target",
+      label: w.combinedTarget,
+      cell: (r) => (
+        <div class="cell-stack">
+          <span>{quantityText(r.targetQuantity, locale)}</span>
+          <span class="muted small">{r.strategyContributions.length > 1 ? t.combinedStrategies(r.strategyContributions.length) : t.accountLevelTarget}</span>
+        </div>
+      ),
+    },
+    {
+      key: "trade",
+      label: w.orderPreview,
+      cell: (r) => (
+        <div class="cell-stack">
+          <span class={`trade trade-${r.side}`}>{rowTrade(r, props.refused, locale)}</span>
+          <span class="muted small wrap">{rowExplanation(r, model)}</span>
+        </div>
+      ),
+    },
+  ];
+  return <Table name="plan-rows" columns={columns} rows={props.plan.rows} rowKey={(r) => r.symbol} />;
+}
+
+function HistoryTab(props: { model: WorkspaceModel; intents: ExecutionIntent[] }) {
+  const { model, intents } = props;
+  const locale = model.locale;
+  const w = workspaceText[locale];
+  const ext = externalOrders(model.snapshot, model.intents);
+  return (
+    <div class="history">
+      <p class="muted small">{w.localHistoryNote}</p>
+      {intents.length === 0 ? <p class="empty-note">{w.noOrderHistory}</p> : intents.map((intent) => <Batch key={intent.id} intent={intent} locale={locale} />)}
+      {ext.length > 0 && (
+        <section class="external-orders">
+          <h4 class="sub-head">{w.externalOrders}</h4>
+          <Table
+            name="external-orders"
+            rows={ext}
+            rowKey={(o) => String(o.orderId)}
+            columns={[
+              { key: "id", label: "IBKR ID", cell: (o) => String(o.orderId) },
+              { key: "symbol", label: w.symbol, cell: (o) => <span class="sym">{o.symbol}</span> },
+              { key: "side", label: shellText[locale].columns.side, cell: (o) => o.side },
+              { key: "qty", label: w.qty, numeric: true, cell: (o) => quantityText(o.quantity, locale) },
+              { key: "limit", label: shellText[locale].columns.limit, numeric: true, cell: (o) => (o.limitPrice > 0 ? priceText(o.limitPrice, locale) : "--") },
+              { key: "status", label: shellText[locale].columns.status, cell: (o) => o.status },
+            ]}
+          />
+        </section>
+      )}
+    </div>
+  );
+}
+
+function Batch(props: { intent: ExecutionIntent; locale: Locale }) {
+  const { intent, locale } = props;
+  const w = workspaceText[locale];
+  const t = shellText[locale];
+  const [open, setOpen] = useState(false);
+  const submitted = intent.children.filter((c) => shownChildStatus(intent, c) !== "planned" && shownChildStatus(intent, c) !== "not_submitted").length;
+  const notSubmitted = intent.children.filter((c) => shownChildStatus(intent, c) === "not_submitted").length;
+  const names = intent.strategyContributions.map((c) => c.strategyName).join(" · ");
+  const result = reconciledResult(intent);
+  const tone = intent.status === "filled" || intent.status === "reconciled" ? "good" : intent.status === "failed" ? "bad" : "warn";
+  return (
+    <article class={`batch ${open ? "is-open" : ""}`} data-intent={intent.id} data-status={intent.status}>
+      <button type="button" class="batch-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <Icon name="chevron" size={12} class="icon chevron" />
+        <span class="batch-time">{newYorkTimeText(intent.startedAt, locale)}</span>
+        <span class="batch-names">{names}</span>
+        <span class="batch-count" title={w.submittedChildren}>
+          {submitted} / {intent.children.length}
+        </span>
+        <StatusDot tone={tone}>{intentStatusText[locale][intent.status]}</StatusDot>
+      </button>
+      {open && (
+        <div class="batch-body">
+          {result && (
+            <Notice kind={result.kind === "filled" || result.kind === "position" ? "good" : "info"} title={t.result[`${result.kind}Title`]} name={`result-${result.kind}`}>
+              <p>
+                {result.kind === "filled"
+                  ? t.result.filled(result.filled, result.requested)
+                  : result.kind === "partial"
+                    ? t.result.partial(result.filled, result.requested)
+                    : t.result[result.kind]}
+              </p>
+            </Notice>
+          )}
+          <Facts
+            class="facts-grid"
+            items={[
+              [w.plannedSellChildren, intent.children.filter((c) => c.side === "sell").length],
+              [w.plannedBuyChildren, intent.children.filter((c) => c.side === "buy").length],
+              [w.submittedChildren, submitted],
+              [w.notSubmittedChildren, notSubmitted],
+              [w.plannedGrossNotional, moneyText(intent.totalBuyNotional + intent.totalSellNotional, locale)],
+              [w.childInterval, `${intent.riskSnapshot.childOrderIntervalSeconds}s`],
+              [w.executionSession, sessionLabel(intent.executionSession, locale)],
+            ]}
+          />
+          {notSubmitted > 0 && <p class="muted small">{w.notSubmittedChildrenDetail}</p>}
+          <Table
+            name="children"
+            rows={intent.children}
+            rowKey={(c) => c.id}
+            empty={w.noChildren}
+            columns={[
+              { key: "n", label: t.columns.number, numeric: true, cell: (c) => c.sequence },
+              { key: "symbol", label: w.symbol, cell: (c) => <span class="sym">{c.symbol}</span> },
+              { key: "side", label: t.columns.side, cell: (c) => (c.side === "buy" || c.side === "sell" ? sideText[locale][c.side] : c.side) },
+              { key: "qty", label: t.columns.quantity, numeric: true, cell: (c) => quantityText(c.requestedQuantity, locale) },
+              { key: "filled", label: t.columns.filled, numeric: true, cell: (c) => quantityText(c.filledQuantity, locale) },
+              { key: "type", label: t.columns.type, cell: (c) => (c.orderType === "limit" || c.orderType === "LMT" ? "LMT" : "MKT") },
+              { key: "limit", label: t.columns.limit, numeric: true, cell: (c) => (c.limitPrice > 0 ? priceText(c.limitPrice, locale) : "--") },
+              { key: "avg", label: t.columns.average, numeric: true, cell: (c) => (c.averageFillPrice > 0 ? priceText(c.averageFillPrice, locale) : "--") },
+              { key: "route", label: w.route, cell: (c) => c.route ?? "--" },
+              { key: "contract", label: w.contract, cell: (c) => (c.contractId ? String(c.contractId) : "--") },
+              { key: "status", label: t.columns.status, cell: (c) => <span class={`child-status cs-${shownChildStatus(intent, c)}`}>{t.childStatus[shownChildStatus(intent, c)]}</span> },
+              { key: "id", label: t.columns.ibkrId, cell: (c) => (c.brokerOrderId !== undefined ? String(c.brokerOrderId) : "--") },
+            ]}
+          />
+        </div>
+      )}
+    </article>
+  );
+}
+
+function RiskTab(props: { model: WorkspaceModel; actions: WorkspaceActions }) {
+  const { model, actions } = props;
+  const w = workspaceText[model.locale];
+  const { attention, automatic, passed } = gateGroups(model.gates);
+  const [showPassed, setShowPassed] = useState(false);
+  const open = (id: string) => (id === "allocation" || id === "notional" ? actions.openRiskSettings : id === "broker" ? actions.openBrokerSettings : null);
+  return (
+    <div class="risk">
+      <h4 class="sub-head">{w.attentionChecks}</h4>
+      {attention.length === 0 ? (
+        <Notice kind="good" title={w.setupReady} name="setup-ready">
+          <p>{w.setupReadyDetail}</p>
+        </Notice>
+      ) : (
+        <ul class="gate-list">
+          {attention.map((gate) => {
+            const action = open(gate.id);
+            return (
+              <li key={gate.id} class={`gate gate-${gate.status}`} data-gate={gate.id}>
+                <StatusDot tone={gate.status === "fail" ? "bad" : "warn"}>{gate.label}</StatusDot>
+                {action ? (
+                  <Button small kind="ghost" icon={<Icon name="chevron" size={12} />} onClick={() => action()}>
+                    {gate.detail}
+                  </Button>
+                ) : (
+                  <span class="gate-detail">{gate.detail}</span>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      <h4 class="sub-head">{w.automaticChecks}</h4>
+      <p class="muted small">{w.automaticChecksDetail}</p>
+      <ul class="gate-list">
+        {automatic.map((gate) => (
+          <li key={gate.id} class={`gate gate-${gate.status}`} data-gate={gate.id}>
+            <StatusDot tone="warn">{gate.label}</StatusDot>
+            <span class="gate-detail">{gate.detail}</span>
+          </li>
+        ))}
+      </ul>
+      <button type="button" class="collapse-head" aria-expanded={showPassed} onClick={() => setShowPassed(!showPassed)}>
+        <Icon name="chevron" size={12} class="icon chevron" />
+        {w.passedChecks} <span class="tab-count">{passed.length}</span>
+      </button>
+      {showPassed && (
+        <ul class="gate-list">
+          {passed.map((gate) => (
+            <li key={gate.id} class="gate gate-pass" data-gate={gate.id}>
+              <StatusDot tone="good">{gate.label}</StatusDot>
+              <span class="gate-detail">{gate.detail}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function HoldingsTab(props: { model: WorkspaceModel; actions: WorkspaceActions }) {
+  const { model, actions } = props;
+  const locale = model.locale;
+  const w = workspaceText[locale];
+  const t = shellText[locale];
+  const snapshot = model.snapshot;
+  const net = netLiquidationOf(snapshot);
+  const busy = model.busy.refreshingAccount;
+  const adoptedAllows = (symbol: string) => Object.values(model.adoptedSignals).some((s) => s.allowedInstruments.includes(symbol));
+  const latestAllows = (symbol: string) => Object.values(model.latestSignals).some((s) => s.allowedInstruments.includes(symbol));
+  return (
+    <div class="holdings">
+      <div class="holdings-head">
+        <span class="muted small">{w.holdingsDetail}</span>
+        <span class="muted small">{snapshot ? w.positionsUpdatedAt(newYorkTimeText(snapshot.fetchedAt, locale)) : ""}</span>
+        <Button small icon={<Icon name="refresh" />} disabled={!model.connected[model.broker] || busy} onClick={() => actions.refreshAccount()}>
+          {busy ? w.refreshingPositions : w.refreshPositions}
+        </Button>
+      </div>
+      {snapshot && (
+        <Table
+          name="holdings"
+          rows={snapshot.positions}
+          rowKey={(p) => p.symbol}
+          empty={w.noPositions}
+          columns={[
+            { key: "symbol", label: w.symbol, cell: (p) => <span class="sym">{p.symbol}</span> },
+            { key: "qty", label: w.qty, numeric: true, cell: (p) => quantityText(p.quantity, locale) },
+            { key: "avg", label: w.avgCost, numeric: true, cell: (p) => priceText(p.averageCost, locale) },
+            {
+              key: "value",
+              label: t.columns.value,
+              numeric: true,
+              cell: (p) => {
+                const v = holdingValue(p, snapshot);
+                if (v.kind === "none") return "--";
+                const note = v.kind === "ibkr" ? t.ibkrValuation : v.kind === "last_quote" ? t.quoteValuation : null;
+                const at = v.kind === "ibkr" ? v.asOf : v.kind === "last_quote" ? v.asOf : null;
+                return (
+                  <div class="cell-stack">
+                    <span>{moneyText(v.value, locale)}</span>
+                    {note && <span class="muted small">{at ? `${note} · ${newYorkTimeText(at, locale)}` : note}</span>}
+                  </div>
+                );
+              },
+            },
+            {
+              key: "weight",
+              label: w.accountWeight,
+              numeric: true,
+              cell: (p) => {
+                const v = holdingValue(p, snapshot);
+                return v.kind === "none" || net <= 0 ? "--" : percentText((v.value / net) * 100);
+              },
+            },
+            {
+              key: "scope",
+              label: t.columns.scope,
+              cell: (p) => {
+                const managed = adoptedAllows(p.symbol) || latestAllows(p.symbol);
+                if (!managed) return <span class="muted">{w.outsideStrategyUniverse}</span>;
+                const row = model.plan?.rows.find((r) => r.symbol === p.symbol);
+                if (adoptedAllows(p.symbol) && row)
+                  return (
+                    <div class="cell-stack">
+                      <span>{w.managedSymbol}</span>
+                      <span class="muted small">
+                        {w.combinedTarget} {quantityText(row.targetQuantity, locale)} · {row.side === "hold" || row.quantity === 0 ? w.noChange : `${sideText[locale][row.side]} ${quantityText(row.quantity, locale)}`}
+                      </span>
+                    </div>
+                  );
+                if (!adoptedAllows(p.symbol))
+                  return (
+                    <div class="cell-stack">
+                      <span>{w.managedSymbol}</span>
+                      <span class="muted small">{w.waitingExecutableSignal}</span>
+                    </div>
+                  );
+                return <span>{w.managedSymbol}</span>;
+              },
+            },
+          ]}
+        />
+      )}
+      <p class="muted small">{w.positionsAutoRefresh}</p>
+    </div>
+  );
+}

@@ -1,0 +1,374 @@
+// The automatic run from a due boundary to its receipt: the page store and session against the
+// fake strategy service on loopback, the core's commands answered by a scripted native side,
+// and the broker played by a scripted adapter.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { IbkrAdapter } from "../../src/api/brokers";
+import { Automation, type AutomationHost } from "../../src/automation/automation";
+import type { VerifiedSignal } from "../../src/domain/signals";
+import { PageStore } from "../../src/state/store";
+import type { Allocation } from "../../src/state/local_state";
+import type { IbkrExecutionReceipt, IbkrSnapshot, BrokerOrderReconciliation } from "../../src/types/core";
+import { verifyAndMap } from "../../src/domain/signals";
+import { TRUSTED_KEYS } from "../../src/domain/signals/trusted_keys";
+import { defaultSignalFields, signSignal, startFakeStrategyService, type FakeStrategyService } from "../../../tests/fake_strategy_service/service.mjs";
+import { installPageBridge, removePageBridge } from "../page_bridge";
+import { memoryStorage } from "../state/storage";
+
+const HASH = "ibkr_0123456789abcdef01234567";
+// Friday 20 March 2026, 09:59 in New York; the allocation runs at 10:05.
+const START = Date.parse("2026-03-20T13:59:00.000Z");
+const BOUNDARY = Date.parse("2026-03-20T14:05:00.000Z");
+const NEXT_BOUNDARY = Date.parse("2026-03-23T14:05:00.000Z");
+
+let clock = START;
+let fake: FakeStrategyService;
+
+beforeEach(async () => {
+  clock = START;
+  fake = await startFakeStrategyService({ port: 0, now: () => clock });
+});
+afterEach(async () => {
+  removePageBridge();
+  await fake.close();
+});
+
+interface Positions {
+  [symbol: string]: number;
+}
+
+function snapshot(positions: Positions): IbkrSnapshot {
+  const at = new Date(clock).toISOString();
+  const quote = (symbol: string, price: number) => ({ symbol, price, marketDataType: "realtime", route: "SMART", primaryExchange: "ARCA", contractId: 1, session: "regular" as const, asOf: at, bid: price - 0.01, ask: price + 0.01, last: price });
+  return {
+    brokerType: "ibkr",
+    accountAlias: "DU1234567",
+    localAccountHash: HASH,
+    accountEnvironment: "paper",
+    currency: "USD",
+    accountType: "INDIVIDUAL",
+    netLiquidation: 100_000,
+    totalCashValue: 100_000 - Object.entries(positions).reduce((sum, [s, q]) => sum + q * (s === "SPY" ? 500 : s === "QQQ" ? 400 : 90), 0),
+    availableCash: 50_000,
+    accruedCash: 0,
+    grossPositionValue: 0,
+    buyingPower: 200_000,
+    initialMarginRequirement: 0,
+    maintenanceMarginRequirement: 0,
+    excessLiquidity: 100_000,
+    cushion: 1,
+    dayTradesRemaining: "3",
+    positions: Object.entries(positions).map(([symbol, quantity]) => ({ symbol, quantity, averageCost: 1 })),
+    openOrders: [],
+    openOrdersUnknown: false,
+    quotes: [quote("SPY", 500), quote("QQQ", 400), quote("TLT", 90)],
+    quoteIssues: [],
+    marketClock: {
+      market: "US",
+      isOpen: true,
+      session: "regular",
+      tradingDate: "2026-03-20",
+      serverTime: at,
+      sessionOpen: "2026-03-20T13:30:00.000Z",
+      sessionClose: "2026-03-20T20:00:00.000Z",
+      nextOpen: "2026-03-23T13:30:00.000Z",
+      nextClose: "2026-03-20T20:00:00.000Z",
+    },
+    fetchedAt: at,
+  } as IbkrSnapshot;
+}
+
+type ExecuteInput = Parameters<IbkrAdapter<VerifiedSignal>["executePlan"]>[0];
+
+// The broker: a paper account with TLT that the plan sells before it buys SPY and QQQ.
+class ScriptedBroker {
+  positions: Positions = { TLT: 100 };
+  runs: Array<{ input: ExecuteInput; auditSnapshotsBefore: number; pendingIntents: number }> = [];
+  failAfterFirstChild = false;
+  evidence: BrokerOrderReconciliation[] = [];
+  reconcileRequests: unknown[] = [];
+  constructor(private readonly snapshots: () => Array<{ pendingIntentCount: number }>) {}
+  async connect() {
+    return { connected: true, snapshot: snapshot(this.positions), message: "Connected to DU1234567" };
+  }
+  async disconnect() {}
+  async readSnapshot() {
+    return snapshot(this.positions);
+  }
+  async executePlan(input: ExecuteInput): Promise<IbkrExecutionReceipt> {
+    const written = this.snapshots();
+    this.runs.push({ input, auditSnapshotsBefore: written.length, pendingIntents: written.at(-1)?.pendingIntentCount ?? -1 });
+    const rows = new Map(input.plan.rows.map((row) => [row.symbol, row]));
+    const orders = [];
+    let sequence = 0;
+    for (const side of ["sell", "buy"]) {
+      for (const row of input.plan.rows) {
+        const current = this.positions[row.symbol] ?? 0;
+        const delta = row.targetQuantity - current;
+        if ((side === "sell" && delta >= 0) || (side === "buy" && delta <= 0)) continue;
+        sequence += 1;
+        const quantity = Math.abs(delta);
+        const childId = `${input.plan.intentId}:${side}:${row.symbol}:1`;
+        const order = { childId, sequence, orderId: 500 + sequence, symbol: row.symbol, side, requestedQuantity: quantity, filledQuantity: quantity, averageFillPrice: rows.get(row.symbol)!.quote, limitPrice: rows.get(row.symbol)!.quote, orderType: "LMT", status: "Filled", submittedAt: new Date(clock).toISOString(), completedAt: new Date(clock).toISOString(), executionSession: "regular", route: "SMART", primaryExchange: "ARCA", contractId: 1 };
+        input.onProgress({ ...order, intentId: input.plan.intentId, at: new Date(clock).toISOString() } as never);
+        this.positions[row.symbol] = row.targetQuantity;
+        orders.push(order);
+        if (this.failAfterFirstChild) throw new Error("IBKR Gateway connection closed");
+      }
+    }
+    return {
+      intentId: input.plan.intentId,
+      localAccountHash: HASH,
+      accountEnvironment: "paper",
+      status: "filled",
+      message: "All child orders filled",
+      sellOrders: orders.filter((o) => o.side === "sell"),
+      buyOrders: orders.filter((o) => o.side === "buy"),
+      startedAt: new Date(clock).toISOString(),
+      completedAt: new Date(clock).toISOString(),
+      executionSession: "regular",
+    } as never;
+  }
+  async reconcileOrders(_settings: unknown, _hash: string, orders: unknown[]) {
+    this.reconcileRequests.push(orders);
+    return this.evidence;
+  }
+}
+
+async function setUp(options: { quitFails?: boolean } = {}) {
+  const native = installPageBridge();
+  const session = JSON.stringify(fake.issueToken({ id: "user-1", email: "member@example.com" }));
+  const auditSnapshots: Array<{ pendingIntentCount: number }> = [];
+  const background: string[] = [];
+  const push = native.posted.push.bind(native.posted);
+  native.posted.push = (...messages: any[]) => {
+    const count = push(...messages);
+    for (const m of messages) {
+      if (m.kind !== "invoke") continue;
+      const answer = (value: unknown) => queueMicrotask(() => native.deliver({ kind: "result", id: m.id, ok: true, value }));
+      if (m.name === "load_desktop_session") answer(session);
+      else if (m.name === "write_execution_audit_snapshot") {
+        auditSnapshots.push(m.args.snapshot);
+        answer(null);
+      } else if (m.name === "update_background_status") {
+        background.push(m.args.status);
+        answer(null);
+      } else answer(null);
+    }
+    return count;
+  };
+  const transport = { fetch: (url: string, init: RequestInit) => globalThis.fetch(url, init), now: () => clock, random: () => 0, sleep: async () => {} };
+  const allocation: Allocation = {
+    strategyId: "alpha",
+    strategyName: "Alpha Momentum",
+    brokerType: "ibkr",
+    allocationPercent: 50,
+    enabled: true,
+    automationEnabled: true,
+    paused: false,
+    executionSession: "regular",
+    scheduledTime: "10:05",
+    executionTiming: "fixed",
+    existingPositionPolicy: "adopt",
+  } as Allocation;
+  const storage = memoryStorage({});
+  const store = new PageStore({ storage, clock: { now: () => clock, random: () => 0.5 }, transport, origin: fake.origin });
+  // Yesterday's adopted signal held TLT; today's moves the strategy into SPY and QQQ.
+  const held = verifyAndMap(
+    signSignal({ ...defaultSignalFields("alpha", clock - 86_400_000), signal_id: "sig-alpha-0", expires_at: new Date(clock + 3_600_000).toISOString(), target_positions: [{ symbol: "TLT", weight: 0.9 }], allowed_instruments: ["QQQ", "SPY", "TLT"] }),
+    TRUSTED_KEYS,
+  );
+  await store.update((s) => ({ ...s, locale: "en", allocations: [allocation], activeSignalsByBroker: { ibkr: { alpha: held } } }));
+  const broker = new ScriptedBroker(() => auditSnapshots);
+  const events = new Map<string, (payload: unknown) => void>();
+  const timers: Array<{ ms: number; run: () => void; cleared: boolean }> = [];
+  const quits: number[] = [];
+  const host: AutomationHost = {
+    inShell: true,
+    call: ((name: string, args?: Record<string, unknown>) => {
+      if (name === "update_background_status") return Promise.resolve(background.push(String(args!.status)));
+      quits.push(clock);
+      return options.quitFails ? Promise.reject(new Error("the shell refused")) : Promise.resolve(null);
+    }) as never,
+    listen: (event, handler) => {
+      events.set(event, handler);
+      return () => events.delete(event);
+    },
+    setTimeout: (run, ms) => timers.push({ ms, run, cleared: false }) - 1,
+    clearTimeout: (handle) => {
+      if (typeof handle === "number" && timers[handle]) timers[handle]!.cleared = true;
+    },
+    setInterval: () => 0,
+    clearInterval: () => {},
+    now: () => clock,
+    random: () => 0.5,
+    console: { error: () => {}, warn: () => {} },
+  };
+  const automation = new Automation({ store, ibkr: broker as never, host, liveExecutionEnabled: false, extendedHoursEnabled: false });
+  automation.start();
+  await store.session.restore();
+  await until(() => automation.view.connected.ibkr && fake.requestsTo("/api/desktop/v1/execution-context").length >= 1);
+  await settle();
+  return { store, automation, broker, auditSnapshots, background, events, timers, quits };
+}
+
+// The strategy's signal at the boundary, with TLT among its instruments and not among its targets.
+function withTlt() {
+  fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), allowed_instruments: ["QQQ", "SPY", "TLT"] });
+}
+
+async function settle() {
+  for (let i = 0; i < 20; i++) await new Promise((resolve) => setTimeout(resolve, 5));
+}
+
+async function until(condition: () => boolean) {
+  for (let i = 0; i < 400 && !condition(); i++) await new Promise((resolve) => setTimeout(resolve, 5));
+  expect(condition()).toBe(true);
+}
+
+const outcomeAt = (store: PageStore, instant: number) =>
+  store.state.automaticRunOutcomes.find((o) => o.boundaryIds.includes(`alpha@${new Date(instant).toISOString()}`));
+
+describe("an automatic run with nobody at the keyboard", () => {
+  it("trades the due group once: intent and audit snapshot first, sells before buys, outcome submitted and positions at target", async () => {
+    const { store, automation, broker, auditSnapshots, background } = await setUp();
+    // Before the boundary the first refresh only records a baseline.
+    await automation.tick();
+    expect(broker.runs).toHaveLength(0);
+    expect(background.at(-1)).toBe("Running in background · Next 3/20, 10:05 ET");
+
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(1);
+    const run = broker.runs[0]!;
+    // The intent reached the core's audit snapshot before the plan was sent.
+    expect(run.auditSnapshotsBefore).toBeGreaterThan(0);
+    expect(run.pendingIntents).toBe(1);
+    expect(run.input.authorizations).toHaveLength(1);
+    expect(JSON.parse(run.input.authorizations[0]!.payload).account_hash).toBe(HASH);
+    expect(run.input.executionStrategyIds).toEqual(["alpha"]);
+
+    const outcome = outcomeAt(store, BOUNDARY)!;
+    expect(outcome.status).toBe("submitted");
+    expect(outcome.message.startsWith("Submitted for broker execution: IBKR created 3 order(s)")).toBe(true);
+    const intent = store.state.intents[0]!;
+    expect(intent.status).toBe("filled");
+    // TLT left the allowed instruments' targets: it is sold before anything is bought.
+    const children = [...new Set(intent.children.map((c) => `${c.side}:${c.symbol}`))];
+    expect(children).toEqual(["sell:TLT", "buy:QQQ", "buy:SPY"]);
+    expect(run.input.plan.rows.find((row) => row.symbol === "TLT")!.targetQuantity).toBe(0);
+    for (const row of intent.targetRows) expect(broker.positions[row.symbol] ?? 0).toBe(row.targetQuantity);
+    const types = store.state.strategyRunLogs.map((e) => e.type);
+    expect(types).toContain("execution_plan_ready");
+    expect(types).toContain("execution_completed");
+    expect(auditSnapshots.at(-1)!.pendingIntentCount).toBe(0);
+
+    // The settled group does not run again.
+    clock += 40_000;
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(1);
+  });
+
+  it("a connection dropped after the first child leaves the intent unresolved, blocks the next group, and reconciliation settles it", async () => {
+    const { store, automation, broker } = await setUp();
+    await automation.tick();
+    broker.failAfterFirstChild = true;
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(1);
+    const intent = store.state.intents[0]!;
+    expect(intent.status).toBe("submitted");
+    expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "submitted", message: "Broker outcome requires reconciliation: IBKR Gateway connection closed" });
+    expect(store.state.strategyRunLogs.some((e) => e.type === "execution_unresolved")).toBe(true);
+
+    // The next trading day's group of the same account is refused until reconciliation.
+    clock = NEXT_BOUNDARY + 10_000;
+    await automation.tick();
+    await settle();
+    expect(outcomeAt(store, NEXT_BOUNDARY)).toMatchObject({ status: "blocked", gateIds: ["execution"] });
+    expect(broker.runs).toHaveLength(1);
+
+    // The broker's evidence: the first child filled, the others were never placed.
+    broker.evidence = intent.children.map((child, i) =>
+      i === 0
+        ? { childId: child.id, orderId: 501, status: "Filled", filledQuantity: child.requestedQuantity, averageFillPrice: 90, completedAt: null, evidence: "completed_order" }
+        : { childId: child.id, status: "Cancelled", filledQuantity: 0, averageFillPrice: 0, completedAt: null, evidence: "open_order" },
+    );
+    automation.applyAccountSnapshot(snapshot(broker.positions), 1);
+    await until(() => store.state.intents[0]!.status === "reconciled");
+    expect(broker.reconcileRequests).toHaveLength(1);
+    expect(store.state.strategyRunLogs.some((e) => e.id === `strategy_log_${intent.id}_alpha_reconciled` && e.type === "execution_failed")).toBe(true);
+    // Settled: the group of that boundary is no longer refused for reconciliation.
+    clock += 40_000;
+    await automation.tick();
+    await settle();
+    expect(outcomeAt(store, NEXT_BOUNDARY)!.gateIds).not.toEqual(["execution"]);
+  });
+
+  it("after the session expires the tray says nobody is signed in and nothing runs", async () => {
+    const { store, automation, broker, background } = await setUp();
+    await automation.tick();
+    fake.script("POST /api/desktop/v1/execution-context", { status: 401, body: { error: "expired" } });
+    clock = BOUNDARY + 10_000;
+    await automation.tick();
+    await settle();
+    expect(store.session.state.signedIn).toBe(false);
+    expect(background.at(-1)).toBe("Automatic execution paused: nobody is signed in");
+    expect(broker.runs).toHaveLength(0);
+  });
+});
+
+describe("the desktop around the automatic runs", () => {
+  it("logs the lifecycle events, opens the quit dialog on the tray's request and quits only on confirmation", async () => {
+    const { store, automation, events, quits } = await setUp({ quitFails: true });
+    events.get("vrl://app-backgrounded")!(null);
+    events.get("vrl://app-lifecycle")!("autostart_enabled");
+    events.get("vrl://app-lifecycle")!("autostart_failed");
+    await settle();
+    const audits = store.state.auditEvents.slice(0, 3).map((e) => [e.level, e.message]);
+    expect(audits).toEqual([
+      ["warn", "Unable to update launch-at-login setting"],
+      ["info", "Launch at login enabled"],
+      ["info", "Window closed; automatic execution continues in the menu bar"],
+    ]);
+    events.get("vrl://quit-confirmation-requested")!(null);
+    expect(automation.view.quitDialogOpen).toBe(true);
+    automation.closeQuitDialog();
+    expect(automation.view.quitDialogOpen).toBe(false);
+    expect(quits).toEqual([]);
+    events.get("vrl://quit-confirmation-requested")!(null);
+    await automation.confirmQuit();
+    expect(quits).toHaveLength(1);
+    // The shell refused: the dialog stays and the failure is recorded.
+    expect(automation.view.quitDialogOpen).toBe(true);
+    expect(store.state.auditEvents[0]).toMatchObject({ level: "error", message: "Unable to quit the desktop app: the shell refused" });
+  });
+
+  it("polls at once after connecting, then backs off while a quote stays missing in an open session", async () => {
+    const { automation, broker, timers } = await setUp();
+    const live = () => timers.filter((t) => !t.cleared);
+    expect(live().map((t) => t.ms)).toEqual([0]);
+    // TLT, the held target, has no usable quote from here on.
+    const read = broker.readSnapshot.bind(broker);
+    broker.readSnapshot = async () => {
+      const s = await read();
+      return { ...s, quotes: s.quotes.filter((q) => q.symbol !== "TLT"), quoteIssues: [{ symbol: "TLT", message: "No market data permissions" }] };
+    };
+    const delays: number[] = [];
+    const states: string[] = [];
+    for (let i = 0; i < 5; i++) {
+      const next = live().at(-1)!;
+      next.cleared = true;
+      next.run();
+      await settle();
+      delays.push(live().at(-1)!.ms);
+      states.push(automation.view.quoteRecovery.status);
+    }
+    expect(delays).toEqual([2_000, 5_000, 15_000, 30_000, 30_000]);
+    expect(states).toEqual(["recovering", "recovering", "degraded", "degraded", "degraded"]);
+  });
+});

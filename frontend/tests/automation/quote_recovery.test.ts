@@ -1,0 +1,115 @@
+import { describe, expect, it } from "vitest";
+import { backgroundStatusLine } from "../../src/automation/background_status";
+import {
+  INITIAL_QUOTE_RECOVERY,
+  nextQuoteRecovery,
+  recoveryKey,
+  recoveryMessage,
+  type QuoteRecoveryState,
+} from "../../src/automation/quote_recovery";
+import { nextRefresh } from "../../src/api/brokers";
+
+const NOW = Date.parse("2026-03-20T14:00:00.000Z");
+const FETCHED = "2026-03-20T13:59:59.000Z";
+
+describe("account polling back-off", () => {
+  it("reads after 2, 5, 15 and then every 30 seconds while quotes stay missing in an open session", () => {
+    const rows: Array<{ missing: boolean; session: string; delay: number; counter: number }> = [
+      { missing: true, session: "regular", delay: 2_000, counter: 1 },
+      { missing: true, session: "regular", delay: 5_000, counter: 2 },
+      { missing: true, session: "regular", delay: 15_000, counter: 3 },
+      { missing: true, session: "regular", delay: 30_000, counter: 4 },
+      { missing: true, session: "after_hours", delay: 30_000, counter: 5 },
+      { missing: false, session: "regular", delay: 60_000, counter: 0 },
+      { missing: true, session: "regular", delay: 2_000, counter: 1 },
+      { missing: true, session: "closed", delay: 60_000, counter: 0 },
+    ];
+    let counter = 0;
+    for (const [i, row] of rows.entries()) {
+      const next = nextRefresh(counter, row.missing, row.session);
+      expect({ read: i, ...next }).toEqual({ read: i, delayMs: row.delay, attempts: row.counter });
+      counter = next.attempts;
+    }
+  });
+});
+
+describe("quote recovery", () => {
+  const quotes = (missing: string[], session = "regular", issue = "No market data permissions") => ({
+    quoteSymbols: ["QQQ", "SPY"],
+    missingSymbols: missing,
+    issues: missing.map((symbol) => ({ symbol, message: issue })),
+    marketSession: session,
+    fetchedAt: FETCHED,
+  });
+
+  it("walks recovering, degraded at the third missing read, and healthy with one recovery message", () => {
+    const rows: Array<{ missing: string[]; attempt: number; status: string; retryIn?: number; log: string | null; audit: string | null }> = [
+      { missing: ["SPY"], attempt: 1, status: "recovering", retryIn: 2_000, log: "quote_recovery_started", audit: "SPY quotes are temporarily unavailable; retrying automatically" },
+      { missing: ["SPY"], attempt: 2, status: "recovering", retryIn: 5_000, log: null, audit: null },
+      {
+        missing: ["SPY"],
+        attempt: 3,
+        status: "degraded",
+        retryIn: 15_000,
+        log: "quote_recovery_degraded",
+        audit: "SPY quotes remain unavailable; retries continue and no order will be submitted without quotes",
+      },
+      { missing: ["SPY"], attempt: 4, status: "degraded", retryIn: 30_000, log: null, audit: null },
+      { missing: [], attempt: 5, status: "healthy", log: "quote_recovery_succeeded", audit: "SPY quotes recovered automatically" },
+      { missing: [], attempt: 1, status: "healthy", log: null, audit: null },
+    ];
+    let state: QuoteRecoveryState = INITIAL_QUOTE_RECOVERY;
+    let key = recoveryKey(state);
+    for (const [i, row] of rows.entries()) {
+      state = nextQuoteRecovery(state, quotes(row.missing), row.attempt, NOW);
+      const message = recoveryMessage(key, state, "ibkr", "en");
+      key = recoveryKey(state);
+      expect({
+        read: i,
+        status: state.status,
+        retryIn: state.nextRetryAt === undefined ? undefined : state.nextRetryAt - NOW,
+        log: message?.runLog?.type ?? null,
+        audit: message?.audit.message ?? null,
+      }).toEqual({ read: i, status: row.status, retryIn: row.retryIn, log: row.log, audit: row.audit });
+    }
+    expect(state.lastSuccessAt).toBe(FETCHED);
+  });
+
+  it("a quote missing while the market is closed is idle and said once", () => {
+    let state = nextQuoteRecovery(INITIAL_QUOTE_RECOVERY, quotes(["SPY"], "closed"), 1, NOW);
+    expect(state).toMatchObject({ status: "idle", attempt: 0, missingSymbols: ["SPY"] });
+    const first = recoveryMessage(recoveryKey(INITIAL_QUOTE_RECOVERY), state, "ibkr", "zh-CN");
+    expect(first?.audit.message).toBe("SPY 行情不可用：No market data permissions；缺少行情时不会下单");
+    expect(first?.runLog).toMatchObject({ type: "quote_recovery_degraded", level: "error", details: { symbols: "SPY" } });
+    const key = recoveryKey(state);
+    state = nextQuoteRecovery(state, quotes(["SPY"], "closed"), 1, NOW + 60_000);
+    expect(recoveryMessage(key, state, "ibkr", "zh-CN")).toBeNull();
+  });
+
+  it("without quote symbols the state goes back to its start; a degraded state without an issue names the broker", () => {
+    expect(nextQuoteRecovery({ ...INITIAL_QUOTE_RECOVERY, status: "degraded", attempt: 4 }, { ...quotes([]), quoteSymbols: [] }, 4, NOW)).toEqual(INITIAL_QUOTE_RECOVERY);
+    const degraded = nextQuoteRecovery(INITIAL_QUOTE_RECOVERY, { ...quotes(["SPY"]), issues: [] }, 3, NOW);
+    expect(recoveryMessage("", degraded, "longbridge", "en")?.runLog?.details.message).toBe("Longbridge returned no usable quote");
+  });
+});
+
+describe("background status line", () => {
+  // Friday 20 March 2026, 09:00 in New York.
+  const friday = Date.parse("2026-03-20T13:00:00.000Z");
+  const running = { strategyId: "alpha", brokerType: "ibkr" as const, allocationPercent: 50, enabled: true, automationEnabled: true, paused: false, scheduledTime: "10:05" };
+  const rows = [
+    { name: "all paused", input: { allocations: [{ ...running, paused: true }] }, en: "Automatic execution is paused", zh: "自动执行已暂停" },
+    { name: "session expired", input: { signedIn: false }, en: "Automatic execution paused: nobody is signed in", zh: "自动执行已暂停：未登录" },
+    { name: "broker disconnected", input: { brokerConnected: false }, en: "Automatic execution paused: IBKR disconnected", zh: "自动执行暂停：IBKR 未连接" },
+    { name: "next run today", input: {}, en: "Running in background · Next 3/20, 10:05 ET", zh: "后台运行中 · 下次 3/20 10:05 ET" },
+    { name: "after today's run, next trading day", input: { now: Date.parse("2026-03-20T20:00:00.000Z") }, en: "Running in background · Next 3/23, 10:05 ET", zh: "后台运行中 · 下次 3/23 10:05 ET" },
+  ];
+  it("says what the scheduler will do next, in both languages", () => {
+    for (const row of rows) {
+      for (const locale of ["en", "zh-CN"] as const) {
+        const line = backgroundStatusLine({ locale, brokerType: "ibkr", signedIn: true, brokerConnected: true, allocations: [running], now: friday, ...row.input });
+        expect({ row: row.name, locale, line }).toEqual({ row: row.name, locale, line: locale === "en" ? row.en : row.zh });
+      }
+    }
+  });
+});

@@ -1,0 +1,168 @@
+// @vitest-environment happy-dom
+import { afterEach, describe, expect, it } from "vitest";
+import { DeployDialog, PauseDialog, RemoveDialog } from "../../src/views/workspace/dialogs";
+import type { DeployRequest, WorkspaceModel } from "../../src/views/workspace/model";
+import { allocation, fixtureModel } from "./fixture";
+import { buttonByText, mount, type Mounted } from "./dom";
+
+let mounted: Mounted | null = null;
+afterEach(() => {
+  mounted?.unmount();
+  mounted = null;
+});
+
+function deploy(change: Partial<WorkspaceModel> = {}) {
+  const model = fixtureModel("en", change);
+  const deployed: DeployRequest[] = [];
+  const view = (m: WorkspaceModel) => <DeployDialog model={m} onDeploy={(r) => deployed.push(r)} onClose={() => {}} onOpenBrokerSettings={() => {}} />;
+  mounted = mount(view(model));
+  return { m: mounted, deployed, rerender: (next: WorkspaceModel) => mounted!.rerender(view(next)) };
+}
+
+const confirmButton = (m: Mounted) => m.$('[data-action="confirm-deploy"]') as HTMLButtonElement;
+const allocationInput = (m: Mounted) => m.$('input[name="allocation"]') as HTMLInputElement;
+
+describe("the deploy dialog", () => {
+  it("offers only executable strategies not yet on the broker and preselects the first of them", () => {
+    const { m } = deploy();
+    const picks = m.$$(".pick");
+    const disabled = picks.filter((p) => (p as HTMLButtonElement).disabled).map((p) => p.dataset.strategy);
+    expect(disabled).toEqual(["us-momentum", "dividend-core", "tech-leaders", "small-cap"]);
+    expect(m.$('.pick[aria-selected="true"]').dataset.strategy).toBe("global-macro");
+    expect(m.$('.pick[data-strategy="small-cap"]').textContent).toContain("Unavailable");
+    expect(m.$('.pick[data-strategy="us-momentum"]').textContent).toContain("Already deployed");
+  });
+
+  it("searches over name and id", () => {
+    const { m } = deploy();
+    m.type('input[name="search"]', "MACRO");
+    expect(m.$$(".pick").map((p) => p.dataset.strategy)).toEqual(["global-macro"]);
+    m.type('input[name="search"]', "small-");
+    expect(m.$$(".pick").map((p) => p.dataset.strategy)).toEqual(["small-cap"]);
+    m.type('input[name="search"]', "nothing like it");
+    expect(m.text()).toContain("No strategy matches the search.");
+  });
+
+  it("with 99.99 % allocated the most it offers is 0.01, and confirming stores 0.01", () => {
+    const { m, deployed } = deploy({ allocations: [allocation("us-momentum", "US Momentum Rotation", 99.99)] });
+    expect(allocationInput(m).max).toBe("0.01");
+    expect(allocationInput(m).value).toBe("0.01");
+    expect(m.text()).toContain("Unallocated now0.01%");
+    expect(confirmButton(m).disabled).toBe(false);
+    m.click(confirmButton(m));
+    expect(deployed).toHaveLength(1);
+    expect(deployed[0]!.allocationPercent).toBe(0.01);
+  });
+
+  it("with 100 % allocated it cannot be confirmed", () => {
+    const { m, deployed } = deploy({ allocations: [allocation("us-momentum", "US Momentum Rotation", 100)] });
+    expect(confirmButton(m).disabled).toBe(true);
+    m.click(confirmButton(m));
+    expect(deployed).toEqual([]);
+  });
+
+  it("keeps the allocation within [0.01, room]", () => {
+    const { m } = deploy();
+    for (const [typed, enabled] of [
+      ["20", true],
+      ["20.01", false],
+      ["0.01", true],
+      ["0.009", false],
+      ["", false],
+    ] as const) {
+      m.type('input[name="allocation"]', typed);
+      expect(confirmButton(m).disabled, `allocation ${typed}`).toBe(!enabled);
+    }
+  });
+
+  it("follows the room down when another allocation takes it", () => {
+    const { m, rerender } = deploy();
+    m.type('input[name="allocation"]', "15");
+    rerender(fixtureModel("en", { allocations: [allocation("us-momentum", "US Momentum Rotation", 95)] }));
+    expect(allocationInput(m).value).toBe("5");
+  });
+
+  it("needs a connected broker and points to the broker settings otherwise", () => {
+    const { m } = deploy({ connected: { ibkr: true, longbridge: false } });
+    expect(m.root.querySelector('[data-note="broker-required"]')).toBeNull();
+    m.click('[data-broker="longbridge"]');
+    expect(m.$('[data-note="broker-required"]').textContent).toBe("Connect IBKR before deploying a strategy.");
+    expect(confirmButton(m).disabled).toBe(true);
+  });
+
+  it("refuses a time outside the chosen session before it can be confirmed", () => {
+    const { m, deployed } = deploy();
+    for (const [session, time, enabled] of [
+      ["regular", "11:00", true],
+      ["regular", "16:00", false],
+      ["regular", "15:59", true],
+      ["regular", "9:30", false],
+      ["regular", "09:29", false],
+      ["pre_market", "08:00", true],
+      ["pre_market", "10:00", false],
+      ["after_hours", "15:00", false],
+      ["after_hours", "16:30", true],
+    ] as const) {
+      const select = m.$('select[name="session"]') as HTMLSelectElement;
+      if (select.value !== session) {
+        select.value = session;
+        m.click(select); // keeps act() around the change below
+        select.dispatchEvent(new Event("change", { bubbles: true }));
+      }
+      m.type('input[name="time"]', time);
+      expect(confirmButton(m).disabled, `${session} ${time}`).toBe(!enabled);
+      expect(m.text().includes("Choose a time inside the selected U.S. session before deploying."), `${session} ${time}`).toBe(!enabled);
+    }
+    m.click(confirmButton(m));
+    expect(deployed[0]).toMatchObject({ executionSession: "after_hours", executionTiming: "fixed", scheduledTime: "16:30" });
+  });
+
+  it("stores the pre-close session as regular at 15:55 with the time locked", () => {
+    const { m, deployed } = deploy();
+    const select = m.$('select[name="session"]') as HTMLSelectElement;
+    select.value = "regular_pre_close";
+    m.click(select);
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    m.rerender(<DeployDialog model={fixtureModel("en")} onDeploy={(r) => deployed.push(r)} onClose={() => {}} onOpenBrokerSettings={() => {}} />);
+    expect((m.$('input[name="time"]') as HTMLInputElement).disabled).toBe(true);
+    m.click(confirmButton(m));
+    expect(deployed[0]).toEqual({
+      strategyId: "global-macro",
+      strategyName: "Global Macro Balanced",
+      broker: "ibkr",
+      allocationPercent: 1,
+      executionSession: "regular",
+      executionTiming: "pre_close",
+      scheduledTime: "15:55",
+    });
+  });
+});
+
+describe("the pause and remove dialogs", () => {
+  const a = allocation("us-momentum", "US Momentum Rotation", 40);
+
+  it("pause names the strategy and its allocation, and confirms only on the confirm button", () => {
+    const calls: string[] = [];
+    mounted = mount(<PauseDialog locale="en" allocation={a} onConfirm={() => calls.push("confirm")} onClose={() => calls.push("close")} />);
+    expect(mounted.text()).toContain("US Momentum Rotation will keep receiving Ventorel signals");
+    expect(mounted.text()).toContain("Allocation kept paused40.0%");
+    expect(document.activeElement?.textContent).toBe("Cancel");
+    mounted.key("Escape");
+    expect(calls).toEqual(["close"]);
+    mounted.click(buttonByText(mounted, "Pause strategy"));
+    expect(calls).toEqual(["close", "confirm"]);
+  });
+
+  it("remove shows the released allocation in Chinese and closes on a click outside", () => {
+    const calls: string[] = [];
+    mounted = mount(<RemoveDialog locale="zh-CN" allocation={a} onConfirm={() => calls.push("confirm")} onClose={() => calls.push("close")} />);
+    expect(mounted.text()).toContain("移除后，US Momentum Rotation 将停止使用当前券商账户");
+    expect(mounted.text()).toContain("释放的资金比例40.0%");
+    const backdrop = mounted.$(".dialog-backdrop");
+    mounted.click(mounted.$(".dialog"));
+    backdrop.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+    expect(calls).toEqual(["close"]);
+    mounted.click(buttonByText(mounted, "确认移除"));
+    expect(calls).toEqual(["close", "confirm"]);
+  });
+});

@@ -1,0 +1,163 @@
+// @vitest-environment happy-dom
+import { afterEach, describe, expect, it } from "vitest";
+import type { Gate } from "../../src/domain/gates/gates";
+import { OperationsPanel, type OperationsTab } from "../../src/views/workspace/operations";
+import type { WorkspaceModel } from "../../src/views/workspace/model";
+import { fixtureModel, GATES, INTENTS, recordingActions } from "./fixture";
+import { buttonByText, mount, type Mounted } from "./dom";
+
+let mounted: Mounted | null = null;
+afterEach(() => {
+  mounted?.unmount();
+  mounted = null;
+});
+
+function panel(tab: OperationsTab, change: Partial<WorkspaceModel> = {}, locale: "en" | "zh-CN" = "en") {
+  const actions = recordingActions();
+  mounted = mount(<OperationsPanel model={fixtureModel(locale, change)} actions={actions} tab={tab} />);
+  return { m: mounted, actions };
+}
+
+const rows = (m: Mounted, table: string) => m.$$(`table[data-table="${table}"] tbody tr`).map((tr) => [...tr.querySelectorAll("td")].map((td) => td.textContent));
+
+describe("the operations panel", () => {
+  it("counts strategies, batches, attention gates and positions on its tabs", () => {
+    const { m } = panel("orders");
+    expect(m.$$(".ops-tabs .segment").map((b) => b.textContent)).toEqual(["Order preview3", "Order history2", "Preflight checks2", "Holdings4"]);
+  });
+
+  it("orders: one group per session and time, in session then time order, each planned on the account the groups before it leave", () => {
+    const { m } = panel("orders");
+    expect(m.$$(".order-group").map((g) => g.dataset.group)).toEqual(["regular|10:05", "regular|11:30", "regular|15:55"]);
+    const [first, second] = m.$$(".order-group");
+    expect(first!.querySelector(".group-summary")!.textContent).toBe("1 strategy · 4 estimated net orders · $58,376 · 7 Child orders · 30s");
+    expect(first!.querySelector(".group-line")!.textContent).toBe("Tradable today · Starts at Dec 16, 10:05 ET in 35m");
+    // The second group finds the first group's buys already held.
+    expect(second!.querySelector(".group-summary")!.textContent).toBe("1 strategy · No change · The account is at its target.");
+    const qqq = [...second!.querySelectorAll("tbody tr")].find((tr) => tr.textContent!.startsWith("QQQ"))!;
+    expect(qqq.textContent).toContain("112 · $58,296");
+  });
+
+  it("orders: quote ages, a stale quote and the trade explanations", () => {
+    const { m } = panel("orders");
+    const first = rows(m, "plan-rows").slice(0, 4);
+    expect(first.map((r) => r[0])).toEqual(["QQQ", "SCHD", "SPY", "VIG"]);
+    expect(first[0]![1]).toContain("Reference $520.50 · Dec 16, 09:29 ET");
+    expect(first[2]![1]).toContain("Stale quote · last $601.20 · Dec 16, 09:20 ET");
+    expect(first[0]![3]).toBe("QQQ · buy 12$6,246 · Limit $522.06");
+    // The second group: SPY is a fraction of a share off its target, the others inside the drift.
+    const second = rows(m, "plan-rows").slice(4, 8);
+    expect(second[2]![3]).toBe("SPY · No changeDifference is under one share; the fractional tail is excluded from automatic orders");
+    expect(second[0]![3]).toBe("QQQ · No changeDifference 0 · below the 1% drift threshold");
+  });
+
+  it("orders: a blocked group previews its trades as not submitted and shows its outcome without the status word", () => {
+    const { m } = panel("orders", {
+      now: Date.parse("2026-12-16T15:06:00Z"),
+      outcomes: [
+        {
+          id: "o1",
+          brokerType: "ibkr",
+          boundaryIds: ["us-momentum@2026-12-16T15:05:00.000Z"],
+          strategyIds: ["us-momentum"],
+          status: "blocked",
+          recordedAt: "2026-12-16T15:05:10Z",
+          message: "Not executed: Broker connection failed",
+          gateIds: ["broker"],
+        },
+      ],
+    });
+    const first = m.$$(".order-group")[0]!;
+    expect(first.querySelector(".group-line")!.textContent).toBe("Not executed · Dec 16, 10:05 ET");
+    expect(first.querySelector(".group-summary")!.textContent).toContain("4 unsubmitted previews");
+    expect(first.querySelector(".group-outcome")!.textContent).toBe("Not executed · Broker connection failed");
+    expect(first.querySelector("tbody tr")!.textContent).toContain("Not submitted · QQQ · buy 12");
+  });
+
+  it("history: batches of the account with counts, status words and the reconciled result", () => {
+    const { m } = panel("history");
+    const heads = m.$$(".batch-head").map((b) => b.textContent);
+    expect(heads).toEqual(["Dec 15, 10:05 ETUS Momentum Rotation2 / 2reconciled", "Dec 14, 15:55 ETDividend Core · US Momentum Rotation1 / 2failed"]);
+    m.click(m.$$(".batch-head")[0]!);
+    expect(m.$('[data-notice="result-partial"]').textContent).toBe(
+      "Partial fill confirmedIBKR confirmed 24/30 shares filled. The remaining delta has no open order and will be recalculated next time.",
+    );
+    // A reconciled child still "submitted" with a short fill reads as cancelled.
+    expect(rows(m, "children").map((r) => [r[1], r[10]])).toEqual([
+      ["SPY", "Cancelled"],
+      ["QQQ", "Filled"],
+    ]);
+    expect(rows(m, "external-orders")).toEqual([["9001", "TSLA", "SELL", "5", "$430.00", "Submitted"]]);
+  });
+
+  it("history: a child never sent in a finished batch reads as not submitted", () => {
+    const { m } = panel("history", {}, "zh-CN");
+    m.click(m.$$(".batch-head")[1]!);
+    expect(rows(m, "children").map((r) => [r[1], r[5], r[10]])).toEqual([
+      ["SCHD", "MKT", "已成交"],
+      ["VIG", "LMT", "未提交"],
+    ]);
+    expect(m.text()).toContain("前序子单未成交或执行已中止，后续子单从未发送到 IBKR。");
+  });
+
+  it("history: nothing of another account, and the empty note when none is left", () => {
+    const other = INTENTS.map((i) => ({ ...i, localAccountHash: "ibkr_ffffffffffffffffffffffff" }));
+    const { m } = panel("history", { intents: other });
+    expect(m.$$(".batch")).toEqual([]);
+    expect(m.text()).toContain("No orders yet.");
+  });
+
+  it("risk: attention, automatic and passed gates; allocation and broker gates open their settings", () => {
+    const { m, actions } = panel("risk");
+    const ids = (selector: string) => m.$$(`${selector} [data-gate]`).map((g) => g.dataset.gate);
+    const lists = m.$$(".gate-list");
+    expect([...lists[0]!.querySelectorAll("[data-gate]")].map((g) => (g as HTMLElement).dataset.gate)).toEqual(["broker", "allocation"]);
+    expect([...lists[1]!.querySelectorAll("[data-gate]")].map((g) => (g as HTMLElement).dataset.gate)).toEqual(["quotes", "cash"]);
+    expect(ids(".risk")).not.toContain("auth");
+    m.click(buttonByText(m, "IBKR Gateway is not connected"));
+    m.click(buttonByText(m, "US Momentum Rotation allocation 40% exceeds the 30% limit"));
+    expect(actions.calls).toEqual([["openBrokerSettings"], ["openRiskSettings"]]);
+    m.click(".collapse-head");
+    expect(ids(".risk")).toContain("auth");
+  });
+
+  it("risk: with no attention gate it says the setup is ready", () => {
+    const onlyAutomatic: Gate[] = GATES.filter((g) => g.id !== "broker" && g.id !== "allocation");
+    const { m } = panel("risk", { gates: onlyAutomatic });
+    expect(m.$('[data-notice="setup-ready"]').textContent).toContain("Setup complete");
+    expect(m.$$(".ops-tabs .segment")[2]!.textContent).toBe("Preflight checks");
+  });
+
+  it("holdings: value by live quote in an open session, else the broker's valuation, and the scope of each symbol", () => {
+    const { m, actions } = panel("holdings");
+    expect(rows(m, "holdings").map((r) => [r[0], r[3], r[4], r[5]])).toEqual([
+      ["QQQ", "$52,050", "20.8%", "ManagedCombined target 112 · buy 12"],
+      ["SPY", "$24,048", "9.6%", "ManagedCombined target 48 · buy 8"],
+      ["SCHD", "$14,050", "5.6%", "ManagedCombined target 1,089 · buy 589"],
+      ["TSLA", "$4,210Latest IBKR valuation · Dec 15, 16:00 ET", "1.7%", "Outside strategy universe"],
+    ]);
+    m.click(buttonByText(m, "Refresh"));
+    expect(actions.calls).toEqual([["refreshAccount"]]);
+  });
+
+  it("holdings: in a closed market the last quote values a position the broker did not value", () => {
+    const model = fixtureModel("en");
+    const closed = { ...model.snapshot!, marketClock: { ...model.snapshot!.marketClock, isOpen: false, session: "closed" as const } };
+    const { m } = panel("holdings", { snapshot: closed, connected: { ibkr: false, longbridge: false } });
+    expect(rows(m, "holdings")[0]!.slice(0, 4)).toEqual(["QQQ", "100", "$498.20", "$52,050Latest quote valuation · Dec 16, 09:29 ET"]);
+    expect((buttonByText(m, "Refresh") as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("the quote banner: recovering in an open session, closed-market text otherwise; its button refreshes the account", () => {
+    const { m, actions } = panel("orders", { quoteRecovery: { degraded: true, nextRetrySeconds: 30 } });
+    expect(m.$('[data-notice="quote-recovering"]').textContent).toContain("Quotes unavailable");
+    expect(m.text()).toContain("Next retry in 30 s");
+    m.click(buttonByText(m, "Retry now"));
+    expect(actions.calls).toEqual([["refreshAccount"]]);
+    mounted!.unmount();
+    const model = fixtureModel("zh-CN");
+    const closed = { ...model.snapshot!, marketClock: { ...model.snapshot!.marketClock, isOpen: false, session: "closed" as const } };
+    const second = panel("orders", { snapshot: closed, quoteRecovery: { degraded: false, nextRetrySeconds: 60 } }, "zh-CN");
+    expect(second.m.$('[data-notice="market-closed"]').textContent).toContain("美股休市中");
+  });
+});

@@ -1,0 +1,90 @@
+// @vitest-environment happy-dom
+import { afterEach, describe, expect, it } from "vitest";
+import { Shell, type ShellAccount, type ShellProps } from "../../src/views/shell";
+import { mount, type Mounted } from "./dom";
+
+let mounted: Mounted | null = null;
+afterEach(() => {
+  mounted?.unmount();
+  mounted = null;
+});
+
+const signedIn: ShellAccount = { signedIn: true, email: "trader@example.com", sessionWithoutUser: false, busy: false, status: null, reopenUrl: null };
+
+function shell(change: Partial<ShellProps> = {}) {
+  const calls: string[] = [];
+  const note = (name: string) => (value?: unknown) => calls.push(value === undefined ? name : `${name}:${String(value)}`);
+  const props: ShellProps = {
+    locale: "en",
+    theme: "dark",
+    view: "workspace",
+    broker: "ibkr",
+    connected: { ibkr: true, longbridge: false },
+    collapsed: false,
+    staging: false,
+    account: signedIn,
+    signOutOpen: false,
+    onView: note("view"),
+    onBroker: note("broker"),
+    onTheme: note("theme"),
+    onLocale: note("locale"),
+    onCollapse: note("collapse"),
+    onSignIn: note("signIn"),
+    onReconnectSession: note("reconnect"),
+    onReopenAuthorization: note("reopen"),
+    onSignOutOpen: note("signOutOpen"),
+    onSignOutConfirm: note("signOutConfirm"),
+    ...change,
+  };
+  mounted = mount(<Shell {...props} />);
+  return { m: mounted, calls };
+}
+
+describe("the application frame", () => {
+  it("the account button signs in, reconnects a session without its user, or opens the sign-out dialog", () => {
+    const cases: Array<[ShellAccount, string, string]> = [
+      [{ ...signedIn, signedIn: false, email: null }, "Sign in", "signIn"],
+      [{ ...signedIn, signedIn: false, email: null, sessionWithoutUser: true }, "Reconnect", "reconnect"],
+      [signedIn, "Sign out", "signOutOpen:true"],
+    ];
+    for (const [account, label, call] of cases) {
+      const { m, calls } = shell({ account });
+      const button = m.$('[data-action="account"]') as HTMLButtonElement;
+      expect(button.textContent).toBe(label);
+      m.click(button);
+      expect(calls).toEqual([call]);
+      mounted!.unmount();
+      mounted = null;
+    }
+    const busy = shell({ account: { ...signedIn, signedIn: false, busy: true } });
+    expect((busy.m.$('[data-action="account"]') as HTMLButtonElement).disabled).toBe(true);
+    expect(busy.m.$('[data-action="account"]').textContent).toBe("Waiting...");
+  });
+
+  it("the sign-out dialog focuses staying signed in and ignores Escape while it signs out", () => {
+    const open = shell({ signOutOpen: true });
+    expect(document.activeElement?.textContent).toBe("Stay signed in");
+    expect(open.m.text()).toContain("This will sign out trader@example.com and disconnect the broker view on this Mac.");
+    open.m.key("Escape");
+    expect(open.calls).toEqual(["signOutOpen:false"]);
+    mounted!.unmount();
+    const busy = shell({ signOutOpen: true, account: { ...signedIn, busy: true } });
+    busy.m.key("Escape");
+    expect(busy.calls).toEqual([]);
+    expect(busy.m.$('[data-action="confirm-sign-out"]').textContent).toBe("Waiting...");
+  });
+
+  it("titles the page per view, hides the broker tabs on the simulation, and labels the sidebar toggle", () => {
+    const { m, calls } = shell({ view: "brokers", locale: "zh-CN" });
+    expect(m.$(".page-title").textContent).toBe("券商配置");
+    expect(m.$(".sidebar-toggle").getAttribute("aria-label")).toBe("收起侧栏");
+    m.click(".sidebar-toggle");
+    m.click('[data-nav="audit"]');
+    expect(calls).toEqual(["collapse:true", "view:audit"]);
+    mounted!.unmount();
+    const sim = shell({ view: "simulation", collapsed: true });
+    expect(sim.m.$(".eyebrow").textContent).toBe("Independent of broker accounts");
+    expect(sim.m.root.querySelector(".broker-tabs")).toBeNull();
+    expect(sim.m.$(".sidebar-toggle").getAttribute("aria-label")).toBe("Expand sidebar");
+  });
+});
