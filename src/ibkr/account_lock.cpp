@@ -10,7 +10,7 @@
 #include <map>
 #include <system_error>
 
-#include "planning/signed_envelope.hpp"
+#include "base/crypto.hpp"
 
 namespace ibkr {
 
@@ -47,7 +47,7 @@ std::expected<std::shared_ptr<PoisonableMutex>, std::string> account_execution_m
 }
 
 std::filesystem::path account_lock_path_in(const std::filesystem::path& home, std::string_view local_account_hash) {
-  return home / ACCOUNT_LOCK_DIRECTORY / (planning::sha256_hex(local_account_hash) + ".lock");
+  return home / ACCOUNT_LOCK_DIRECTORY / (crypto::sha256_hex(local_account_hash) + ".lock");
 }
 
 std::expected<void, std::string> claim_process_account_lease(const std::string& local_account_hash) {

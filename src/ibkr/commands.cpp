@@ -15,7 +15,7 @@ std::expected<records::OrderedJson, std::string> read_snapshot(const std::string
 }
 
 std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest& request,
-                                                              const shell::ProgressChannel& on_progress) {
+                                                              const progress::Sink& on_progress) {
   auto receipt = execute_rebalance(request, &on_progress);
   if (!receipt) return std::unexpected(receipt.error());
   return records::write(*receipt);

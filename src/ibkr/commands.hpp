@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "ibkr/reconcile.hpp"
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "planning/execution_request.hpp"
-#include "shell/channel.hpp"
+#include "base/progress.hpp"
 
 namespace ibkr {
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view NOT_BUILT = "Interactive Brokers execution is 
     const std::optional<std::string>& account, const std::vector<std::string>& quote_symbols);
 
 [[nodiscard]] std::expected<records::OrderedJson, std::string> execute_plan(
-    const planning::IbkrExecutionRequest& request, const shell::ProgressChannel& on_progress);
+    const planning::IbkrExecutionRequest& request, const progress::Sink& on_progress);
 
 [[nodiscard]] std::expected<records::OrderedJson, std::string> reconcile_orders(
     const IbkrOrderReconciliationRequest& request);

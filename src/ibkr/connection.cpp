@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "ibkr/timing_profile.hpp"
-#include "planning/signed_envelope.hpp"
 
 namespace ibkr {
 
@@ -14,14 +13,6 @@ namespace {
 TimingProfile& profile() {
   static TimingProfile value;
   return value;
-}
-
-std::string trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = text.size();
-  while (b < e && blank(text[b])) ++b;
-  while (e > b && blank(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
 }
 
 }  // namespace
@@ -51,22 +42,30 @@ std::expected<tws::Client, std::string> connect_gateway(std::string_view address
                          "; fallback client ID " + std::to_string(fallback) + " failed: " + second.error());
 }
 
-std::expected<std::string, std::string> select_account(const std::optional<std::string>& configured,
-                                                       const std::vector<std::string>& managed) {
-  if (configured && !trim(*configured).empty()) {
-    for (const auto& account : managed)
-      if (account == *configured) return account;
-    return std::unexpected(std::string(ACCOUNT_NOT_MANAGED));
+std::expected<std::string, std::string> check_account(tws::Client& client, const std::optional<std::string>& configured,
+                                                      const std::optional<std::string>& expected_hash,
+                                                      const AccountCheckTexts& texts) {
+  auto managed = client.managed_accounts(tws::Clock::now() + timing().request_timeout);
+  if (!managed) return std::unexpected(std::string(texts.accounts_failed) + managed.error());
+  auto account = select_account(configured, *managed);
+  if (!account) return std::unexpected(account.error());
+  if (expected_hash && account_hash(*account) != *expected_hash) {
+    client.disconnect();
+    return std::unexpected(std::string(texts.account_changed));
   }
-  if (managed.empty()) return std::unexpected(std::string(NO_MANAGED_ACCOUNTS));
-  return managed.front();
+  return account;
 }
 
-bool is_paper_account(std::string_view account_id) {
-  const std::string id = trim(account_id);
-  if (id.size() < 2) return false;
-  const auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-  return upper(id[0]) == 'D' && upper(id[1]) == 'U';
+std::expected<AccountConnection, std::string> connect_account(const std::string& host, std::uint16_t port,
+                                                              std::int32_t preferred_client_id,
+                                                              const std::optional<std::string>& configured,
+                                                              const std::optional<std::string>& expected_hash,
+                                                              const AccountCheckTexts& texts) {
+  auto client = connect_gateway(host + ":" + std::to_string(port), preferred_client_id);
+  if (!client) return std::unexpected(std::string(texts.connect_failed) + client.error());
+  auto account = check_account(*client, configured, expected_hash, texts);
+  if (!account) return std::unexpected(account.error());
+  return AccountConnection{std::move(*client), std::move(*account)};
 }
 
 GatewayOperationMutex& GATEWAY_OPERATION_MUTEX() {
@@ -114,11 +113,10 @@ std::expected<tws::Client, std::string> reconnect_execution_client(const Executi
   if (!client)
     return std::unexpected("IBKR connection failed: client ID " + std::to_string(request.client_id) +
                            " reconnect failed: " + records);
-  auto managed = client->managed_accounts(tws::Clock::now() + timing().request_timeout);
-  if (!managed) return std::unexpected("IBKR managed account request failed: " + managed.error());
-  auto account = select_account(request.account, *managed);
+  const AccountCheckTexts texts{CONNECTION_FAILED, ACCOUNTS_REQUEST_FAILED, ACCOUNT_CHANGED_ON_RECONNECT};
+  auto account = check_account(*client, request.account, request.local_account_hash, texts);
   if (!account) return std::unexpected(account.error());
-  if (*account != expected_account || planning::account_hash(*account) != request.local_account_hash) {
+  if (*account != expected_account) {
     client->disconnect();
     return std::unexpected(std::string(ACCOUNT_CHANGED_ON_RECONNECT));
   }

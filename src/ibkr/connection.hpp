@@ -12,14 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ibkr/account.hpp"
 #include "ibkr/tws/session.hpp"
 #include "planning/execution_request.hpp"
 
 namespace ibkr {
 
 inline constexpr std::string_view OPERATION_LOCK_UNAVAILABLE = "Local IBKR Gateway operation lock is unavailable";
-inline constexpr std::string_view ACCOUNT_NOT_MANAGED = "Requested IBKR account is not in the managed accounts list";
-inline constexpr std::string_view NO_MANAGED_ACCOUNTS = "IBKR Gateway returned no managed accounts";
 inline constexpr std::string_view ACCOUNT_CHANGED_ON_RECONNECT =
     "IBKR account changed while reconnecting for an execution snapshot";
 
@@ -34,10 +33,33 @@ inline std::atomic<std::int32_t> FALLBACK_SEQUENCE{0};
 [[nodiscard]] std::expected<tws::Client, std::string> connect_gateway(std::string_view address,
                                                                       std::int32_t preferred_client_id);
 
-[[nodiscard]] std::expected<std::string, std::string> select_account(const std::optional<std::string>& configured,
-                                                                     const std::vector<std::string>& managed);
+inline constexpr std::string_view CONNECTION_FAILED = "IBKR connection failed: ";
+inline constexpr std::string_view ACCOUNTS_REQUEST_FAILED = "IBKR managed account request failed: ";
 
-[[nodiscard]] bool is_paper_account(std::string_view account_id);
+// The failure texts of one kind of work's connect and account check.
+struct AccountCheckTexts {
+  std::string_view connect_failed;   // put before a connection failure
+  std::string_view accounts_failed;  // put before a failed managed accounts request
+  std::string_view account_changed;  // the chosen account's hash is not the expected one
+};
+
+// Asks the connected gateway for its managed accounts and picks one. With an expected hash, an
+// account whose hash differs disconnects the client and fails with `account_changed`.
+[[nodiscard]] std::expected<std::string, std::string> check_account(tws::Client& client,
+                                                                    const std::optional<std::string>& configured,
+                                                                    const std::optional<std::string>& expected_hash,
+                                                                    const AccountCheckTexts& texts);
+
+struct AccountConnection {
+  tws::Client client;
+  std::string account;
+};
+
+// connect_gateway, then check_account.
+[[nodiscard]] std::expected<AccountConnection, std::string> connect_account(
+    const std::string& host, std::uint16_t port, std::int32_t preferred_client_id,
+    const std::optional<std::string>& configured, const std::optional<std::string>& expected_hash,
+    const AccountCheckTexts& texts);
 
 // The lock itself: a mutex that is poisoned, for the life of the process, when an operation
 // fails by exception while holding it.

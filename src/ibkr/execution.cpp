@@ -18,7 +18,7 @@
 #include "planning/signal_verification.hpp"
 #include "planning/signed_envelope.hpp"
 #include "planning/sizing.hpp"
-#include "planning/text.hpp"
+#include "base/text.hpp"
 
 namespace ibkr {
 
@@ -34,7 +34,7 @@ struct Run {
   tws::Client client;
   planning::IbkrExecutionRequest request;  // clientId and account as in use
   std::string account;
-  const shell::ProgressChannel* progress = nullptr;
+  const progress::Sink* progress = nullptr;
   std::uint64_t fill_timeout = 60;
   std::int32_t next_order_id = 0;
   std::uint64_t sent = 0;
@@ -205,7 +205,7 @@ IbkrExecutionReceipt execution_receipt(const planning::IbkrExecutionRequest& req
 }
 
 std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(planning::IbkrExecutionRequest request,
-                                                                   const shell::ProgressChannel* progress) {
+                                                                   const progress::Sink* progress) {
   // Read once: a change during the run has no effect on it.
   if (managed_gateway::READONLY.load()) return std::unexpected(std::string(MANAGED_GATEWAY_READ_ONLY));
 
@@ -220,19 +220,14 @@ std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(planning::Ibk
     return std::unexpected(lease.error());
 
   const std::string started_at = now_text();
-  auto client = connect_gateway(request.host + ":" + std::to_string(request.port), request.clientId);
-  if (!client) return std::unexpected("IBKR connection failed: " + client.error());
+  auto connected = connect_account(request.host, request.port, request.clientId, request.account,
+                                   request.localAccountHash,
+                                   {CONNECTION_FAILED, ACCOUNTS_REQUEST_FAILED, ACCOUNT_CHANGED_AFTER_PLAN});
+  if (!connected) return std::unexpected(connected.error());
+  auto* client = &connected->client;
+  auto* account = &connected->account;
   request.clientId = static_cast<std::int32_t>(client->client_id());
-
-  auto managed = client->managed_accounts(tws::Clock::now() + timing().request_timeout);
-  if (!managed) return std::unexpected("IBKR managed account request failed: " + managed.error());
-  auto account = select_account(request.account, *managed);
-  if (!account) return std::unexpected(account.error());
   request.account = *account;
-  if (planning::account_hash(*account) != request.localAccountHash) {
-    client->disconnect();
-    return std::unexpected(std::string(ACCOUNT_CHANGED_AFTER_PLAN));
-  }
 
   auto verified = planning::verify_signed_strategies(request.executionStrategyIds, request.executionSession,
                                                      request.signedStrategies, std::chrono::system_clock::now());

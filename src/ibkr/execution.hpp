@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "ibkr/submit.hpp"
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
-#include "shell/channel.hpp"
+#include "base/progress.hpp"
 
 namespace ibkr {
 
@@ -72,6 +72,6 @@ IbkrExecutionReceipt execution_receipt(const planning::IbkrExecutionRequest& req
 
 // The whole rebalance. Without a progress channel no message is sent; nothing else changes.
 [[nodiscard]] std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(
-    planning::IbkrExecutionRequest request, const shell::ProgressChannel* progress);
+    planning::IbkrExecutionRequest request, const progress::Sink* progress);
 
 }  // namespace ibkr

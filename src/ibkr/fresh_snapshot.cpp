@@ -8,7 +8,7 @@
 #include "ibkr/snapshot.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "planning/sizing.hpp"
-#include "planning/text.hpp"
+#include "base/text.hpp"
 
 namespace ibkr {
 

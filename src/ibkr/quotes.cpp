@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "ibkr/timing_profile.hpp"
-#include "planning/text.hpp"
+#include "base/text.hpp"
 
 namespace ibkr {
 

@@ -14,7 +14,7 @@
 #include "planning/market_clock.hpp"
 #include "planning/signed_envelope.hpp"
 #include "planning/sizing.hpp"
-#include "planning/text.hpp"
+#include "base/text.hpp"
 
 namespace ibkr {
 
@@ -238,16 +238,14 @@ std::expected<std::vector<BrokerOrderReconciliation>, std::string> reconcile_ord
     refs.push_back(std::move(ref));
   }
 
-  auto client = connect_gateway(request.host + ":" + std::to_string(request.port), request.clientId);
-  if (!client) return std::unexpected("IBKR reconciliation connection failed: " + client.error());
-  auto managed = client->managed_accounts(tws::Clock::now() + timing().request_timeout);
-  if (!managed) return std::unexpected("IBKR reconciliation account request failed: " + managed.error());
-  auto account = select_account(request.account, *managed);
-  if (!account) return std::unexpected(account.error());
-  if (planning::account_hash(*account) != request.localAccountHash) {
-    client->disconnect();
-    return std::unexpected(std::string(ACCOUNT_CHANGED_BEFORE_RECONCILIATION));
-  }
+  auto connected = connect_account(request.host, request.port, request.clientId, request.account,
+                                   request.localAccountHash,
+                                   {"IBKR reconciliation connection failed: ",
+                                    "IBKR reconciliation account request failed: ",
+                                    ACCOUNT_CHANGED_BEFORE_RECONCILIATION});
+  if (!connected) return std::unexpected(connected.error());
+  auto* client = &connected->client;
+  const auto* account = &connected->account;
 
   if (auto read = read_executions(*client, *account, evidence); !read) return std::unexpected(read.error());
   if (auto read = read_completed_orders(*client, *account, evidence); !read) return std::unexpected(read.error());

@@ -13,7 +13,7 @@
 #include "ibkr/timing_profile.hpp"
 #include "managed_gateway/managed_gateway.hpp"
 #include "planning/signed_envelope.hpp"
-#include "planning/text.hpp"
+#include "base/text.hpp"
 
 namespace ibkr {
 
@@ -301,21 +301,16 @@ std::vector<std::string> normalize_quote_symbols(const std::vector<std::string>&
   return out;
 }
 
-std::string account_alias(const std::string& account) {
-  const std::string tail = account.size() > 4 ? account.substr(account.size() - 4) : account;
-  return std::string("IBKR ") + (is_paper_account(account) ? "Paper" : "Live") + " ..." + tail;
-}
-
 std::expected<IbkrSnapshot, std::string> read_snapshot_once(const std::string& host, std::uint16_t port,
                                                             std::int32_t client_id,
                                                             const std::optional<std::string>& configured_account,
                                                             const std::vector<std::string>& quote_symbols) {
-  auto client = connect_gateway(host + ":" + std::to_string(port), client_id);
-  if (!client) return std::unexpected("IBKR connection failed: " + client.error());
-  auto managed = client->managed_accounts(tws::Clock::now() + timing().request_timeout);
-  if (!managed) return std::unexpected("IBKR managed account request failed: " + managed.error());
-  auto account = select_account(configured_account, *managed);
-  if (!account) return std::unexpected(account.error());
+  // A snapshot is read before any plan exists, so there is no hash to hold the account to.
+  auto connected = connect_account(host, port, client_id, configured_account, std::nullopt,
+                                   {CONNECTION_FAILED, ACCOUNTS_REQUEST_FAILED, ""});
+  if (!connected) return std::unexpected(connected.error());
+  auto* client = &connected->client;
+  const auto* account = &connected->account;
 
   auto server_time = client->server_time(tws::Clock::now() + timing().request_timeout);
   const planning::Instant now = server_time ? from_unix_seconds(*server_time) : std::chrono::system_clock::now();
@@ -351,7 +346,7 @@ std::expected<IbkrSnapshot, std::string> read_snapshot_once(const std::string& h
   client->disconnect();
 
   snapshot.accountAlias = account_alias(*account);
-  snapshot.localAccountHash = planning::account_hash(*account);
+  snapshot.localAccountHash = account_hash(*account);
   snapshot.accountEnvironment = is_paper_account(*account) ? "paper" : "live";
   const auto text_value = [&](const char* key) {
     const auto it = values->values.find(key);

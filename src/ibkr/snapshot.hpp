@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ibkr/tws/session.hpp"
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "planning/broker_records.hpp"
 #include "planning/market_clock.hpp"
 
@@ -120,9 +120,6 @@ void merge_position_valuations(std::vector<planning::BrokerPosition>& positions,
 
 // Trimmed, non-empty, ASCII upper-cased, sorted, without repeats.
 [[nodiscard]] std::vector<std::string> normalize_quote_symbols(const std::vector<std::string>& symbols);
-
-// "IBKR Paper ...1234" or "IBKR Live ...1234".
-[[nodiscard]] std::string account_alias(const std::string& account);
 
 // One attempt over its own connection.
 [[nodiscard]] std::expected<IbkrSnapshot, std::string> read_snapshot_once(

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr/list_reading.hpp"
 #include "ibkr/timing_profile.hpp"
@@ -84,10 +85,10 @@ bool is_terminal_status(std::string_view status) {
 }
 
 std::string broker_order_ref(std::string_view child_id) {
-  return std::string(ORDER_REF_PREFIX) + "_" + planning::sha256_hex(child_id).substr(0, 24);
+  return std::string(ORDER_REF_PREFIX) + "_" + crypto::sha256_hex(child_id).substr(0, 24);
 }
 
-void emit_order_progress(const shell::ProgressChannel* progress, const ChildOrder& child, std::int32_t order_id,
+void emit_order_progress(const progress::Sink* progress, const ChildOrder& child, std::int32_t order_id,
                          const planning::SessionContract& contract, planning::TradingSession session,
                          std::string_view status, double filled, double average_price,
                          const std::optional<std::string>& message) {

@@ -11,11 +11,11 @@
 
 #include "ibkr/executions.hpp"
 #include "ibkr/tws/session.hpp"
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "planning/broker_records.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
-#include "shell/channel.hpp"
+#include "base/progress.hpp"
 
 namespace ibkr {
 
@@ -149,7 +149,7 @@ struct ChildContext {
   const planning::IbkrExecutionRequest& request;  // clientId and account as in use
   const std::string& account;
   const planning::SessionContract& contract;
-  const shell::ProgressChannel* progress = nullptr;  // none: no messages
+  const progress::Sink* progress = nullptr;  // none: no messages
   planning::TradingSession session = planning::TradingSession::closed;
 };
 
@@ -168,7 +168,7 @@ struct OrderState {
 std::string broker_order_ref(std::string_view child_id);
 
 // Sends one progress message; does nothing without a channel and ignores a failed delivery.
-void emit_order_progress(const shell::ProgressChannel* progress, const ChildOrder& child, std::int32_t order_id,
+void emit_order_progress(const progress::Sink* progress, const ChildOrder& child, std::int32_t order_id,
                          const planning::SessionContract& contract, planning::TradingSession session,
                          std::string_view status, double filled, double average_price,
                          const std::optional<std::string>& message);

@@ -10,7 +10,7 @@
 #include "lib/desktop_session.hpp"
 #include "lib/execution_audit.hpp"
 #include "lib/external_pages.hpp"
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "longbridge/commands.hpp"
 #include "managed_gateway/managed_gateway.hpp"
 #include "shell/channel.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "shell/shell.hpp"
 
 namespace command_table {

@@ -1,7 +1,7 @@
 #include "lib/desktop_session.hpp"
 
-#include "lib/local_secrets.hpp"
-#include "lib/records.hpp"
+#include "base/local_secrets.hpp"
+#include "base/records.hpp"
 
 namespace desktop_session {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "lib/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 namespace execution_audit {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "shell/shell.hpp"
 
 namespace execution_audit {

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "lib/build_settings.hpp"
+#include "base/build_settings.hpp"
 
 extern char** environ;
 

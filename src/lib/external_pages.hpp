@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/url.hpp"
+#include "base/url.hpp"
 
 namespace external_pages {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "lib/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 namespace app_lifecycle {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "shell/shell.hpp"
 
 namespace native_schedule {

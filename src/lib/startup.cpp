@@ -43,7 +43,9 @@ void on_second_instance(shell::Shell& shell) {
 
 std::expected<void, std::string> setup(shell::Shell& shell, const std::vector<std::string>& arguments,
                                        const Options& options) {
-  if (auto installed = options.install_gateway(shell); !installed) return installed;
+  auto directory = shell.local_data_directory();
+  if (!directory) return std::unexpected(directory.error());
+  if (auto installed = options.install_gateway(*directory); !installed) return installed;
   if (auto started = native_schedule::start(shell, options.tick_period, options.tick_wait); !started) return started;
   if (auto installed = app_lifecycle::install(shell); !installed) return installed;
   // A hidden start is not a user's close: no "vrl://app-backgrounded".

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,7 +17,8 @@ namespace startup {
 struct Options {
   std::chrono::milliseconds tick_period = native_schedule::PERIOD;
   native_schedule::PeriodWait tick_wait = native_schedule::sleep_for_period;
-  std::function<std::expected<void, std::string>(shell::Shell&)> install_gateway = managed_gateway::install;
+  std::function<std::expected<void, std::string>(const std::filesystem::path& data_directory)> install_gateway =
+      managed_gateway::install;
 };
 
 // Runs the desktop application in this shell: the single-instance guard (a later launch hands

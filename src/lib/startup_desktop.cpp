@@ -6,8 +6,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "lib/app_context.hpp"
-#include "lib/app_paths.hpp"
+#include "app_context/app_context.hpp"
+#include "base/app_paths.hpp"
 #include "lib/startup.hpp"
 #include "planning/market_clock.hpp"
 #include "shell/gtk_shell.hpp"

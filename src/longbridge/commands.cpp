@@ -13,7 +13,7 @@ std::expected<records::OrderedJson, std::string> read_snapshot(const std::vector
 }
 
 std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest&,
-                                                              const shell::ProgressChannel&) {
+                                                              const progress::Sink&) {
   return std::unexpected(std::string(AUTHORIZATION_REQUIRED));
 }
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "planning/execution_request.hpp"
-#include "shell/channel.hpp"
+#include "base/progress.hpp"
 
 namespace longbridge {
 
@@ -20,7 +20,7 @@ struct LongbridgeOrderReconciliationRequest {
 [[nodiscard]] std::expected<records::OrderedJson, std::string> connect(const std::vector<std::string>& quote_symbols);
 [[nodiscard]] std::expected<records::OrderedJson, std::string> read_snapshot(const std::vector<std::string>& quote_symbols);
 [[nodiscard]] std::expected<records::OrderedJson, std::string> execute_plan(
-    const planning::IbkrExecutionRequest& request, const shell::ProgressChannel& on_progress);
+    const planning::IbkrExecutionRequest& request, const progress::Sink& on_progress);
 [[nodiscard]] std::expected<records::OrderedJson, std::string> reconcile_orders(
     const LongbridgeOrderReconciliationRequest& request);
 [[nodiscard]] std::expected<records::OrderedJson, std::string> disconnect();

@@ -8,7 +8,7 @@ std::atomic<bool> READONLY{false};
 
 bool background_mode(int, char**) { return false; }
 
-std::expected<void, std::string> install(shell::Shell&) { return {}; }
+std::expected<void, std::string> install(const std::filesystem::path&) { return {}; }
 
 void explicit_quit() {}
 

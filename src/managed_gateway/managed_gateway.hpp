@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 
-#include "lib/records.hpp"
-#include "shell/shell.hpp"
+#include "base/records.hpp"
 
 namespace managed_gateway {
 
@@ -29,7 +29,8 @@ struct Credentials {
 // it did (the process then ends without a window).
 [[nodiscard]] bool background_mode(int argc, char** argv);
 
-[[nodiscard]] std::expected<void, std::string> install(shell::Shell& shell);
+// Takes up the managed gateway kept under the application's data directory.
+[[nodiscard]] std::expected<void, std::string> install(const std::filesystem::path& data_directory);
 void explicit_quit();
 [[nodiscard]] bool root_is_set();
 

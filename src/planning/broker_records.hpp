@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "planning/market_clock.hpp"
 
 namespace planning {

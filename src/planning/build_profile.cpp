@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "lib/build_settings.hpp"
-#include "lib/records.hpp"
+#include "base/build_settings.hpp"
+#include "base/records.hpp"
 
 namespace build_profile {
 

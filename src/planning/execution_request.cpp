@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "planning/text.hpp"
+#include "base/text.hpp"
 
 namespace planning {
 

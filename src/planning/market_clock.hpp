@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 
 namespace planning {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "planning/text.hpp"
+#include "base/text.hpp"
 
 namespace planning {
 

@@ -1,44 +1,20 @@
 #include "planning/signed_envelope.hpp"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
+#include "base/crypto.hpp"
 #include "planning/build_profile.hpp"
 
 namespace planning {
 
 namespace {
 
-void ensure_sodium() {
-  static const bool ready = [] {
-    if (sodium_init() < 0) {
-      std::fputs("fatal: libsodium could not be initialised\n", stderr);
-      std::abort();
-    }
-    return true;
-  }();
-  (void)ready;
-}
-
-// OpenSSL's SHA-256 uses the processor's SHA instructions where present; libsodium's portable
-// one costs four times as much, a tenth of an Ed25519 verify for a 2 KiB payload.
-std::array<std::uint8_t, 32> sha256(std::string_view text) {
-  std::array<std::uint8_t, 32> digest{};
-  if (EVP_Digest(text.data(), text.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1) {
-    std::fputs("fatal: SHA-256 is unavailable\n", stderr);
-    std::abort();
-  }
-  return digest;
-}
-
 bool hash_matches(std::string_view payload, std::string_view claimed) {
-  const std::string actual = sha256_hex(payload);
+  const std::string actual = crypto::sha256_hex(payload);
   if (claimed.size() != actual.size()) return false;
   for (std::size_t i = 0; i < actual.size(); ++i) {
     char c = claimed[i];
@@ -101,53 +77,12 @@ const EnvelopeMessages& envelope_messages(EnvelopeKind kind) {
   return kind == EnvelopeKind::signal ? SIGNAL_ENVELOPE_MESSAGES : AUTHORIZATION_ENVELOPE_MESSAGES;
 }
 
-std::string hex_lowercase(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0f];
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view text) {
-  const auto digest = sha256(text);
-  return hex_lowercase(digest);
-}
-
-std::string account_hash(std::string_view account_id) {
-  const auto digest = sha256(account_id);
-  return "ibkr_" + hex_lowercase(std::span(digest).first(12));
-}
-
 std::optional<records::Json> read_payload_object(std::string_view payload) {
   // The parser skips a leading UTF-8 byte order mark; only JSON white space may surround the value.
   if (payload.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  std::expected<records::Json, std::string> parsed;
-  try {
-    parsed = records::parse(payload);
-  } catch (const records::Json::exception&) {
-    // The reader throws for numbers out of the double range instead of reporting them.
-    return std::nullopt;
-  }
+  auto parsed = records::parse(payload);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
-}
-
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  ensure_sodium();
-  // Sized from the input, so a long value decodes in full and fails on its length, not here.
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  // libsodium already refuses missing or surplus padding, characters outside the alphabet and
-  // non-zero unused bits when no characters are to be ignored.
-  out.resize(length);
-  return out;
 }
 
 namespace {
@@ -159,16 +94,16 @@ std::expected<void, std::string> check_envelope(Lookup pinned_key, std::string_v
                                                 std::string_view signature,
                                                 std::string_view signatureAlgorithm,
                                                 std::string_view signatureKeyId, EnvelopeKind kind) {
-  ensure_sodium();
+  crypto::ensure_sodium();
   const EnvelopeMessages& m = envelope_messages(kind);
   if (signatureAlgorithm != "Ed25519") return fail(m.unsupported_algorithm);
   if (!hash_matches(payload, payloadHash)) return fail(m.hash_mismatch);
   const std::optional<std::string> key_text = pinned_key(signatureKeyId);
   if (!key_text) return fail(m.unknown_key);
-  const auto key = decode_base64(*key_text);
+  const auto key = crypto::decode_base64(*key_text);
   if (!key) return fail(m.invalid_key);
   if (key->size() != crypto_sign_PUBLICKEYBYTES) return fail(m.invalid_key_length);
-  const auto sig = decode_base64(signature);
+  const auto sig = crypto::decode_base64(signature);
   if (!sig) return fail(m.invalid_signature);
   if (sig->size() != crypto_sign_BYTES) return fail(m.invalid_signature_length);
   if (!is_curve_point(std::span<const std::uint8_t, 32>(key->data(), 32)))

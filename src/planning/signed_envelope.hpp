@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "planning/market_clock.hpp"
 
 namespace planning {
@@ -106,17 +106,5 @@ namespace detail {
 // A verified payload text read as one JSON object (white space around it allowed, no key given
 // twice); none otherwise.
 std::optional<records::Json> read_payload_object(std::string_view payload);
-
-// Each byte as two lowercase hexadecimal digits.
-std::string hex_lowercase(std::span<const std::uint8_t> bytes);
-
-// SHA-256 of the text's bytes, as 64 lowercase hexadecimal digits.
-std::string sha256_hex(std::string_view text);
-
-// "ibkr_" and the first 12 bytes of SHA-256 of the account id exactly as given, in lowercase hex.
-std::string account_hash(std::string_view account_id);
-
-// Strict standard Base64 (padding required, canonical only, no white space); none on any flaw.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 
 }  // namespace planning

@@ -1,12 +1,14 @@
 // A progress channel that the page created for one call. The page's bridge passes it inside the
-// arguments as {"__vrlChannel": <id>}; messages sent on it reach the page in order.
+// arguments as {"__vrlChannel": <id>}; messages sent on it reach the page in order. The command
+// table hands it to the work as a progress sink.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
 
-#include "lib/records.hpp"
+#include "base/progress.hpp"
+#include "base/records.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -17,12 +19,12 @@ struct ChannelRef {
   std::uint64_t id = 0;
 };
 
-class ProgressChannel {
+class ProgressChannel : public progress::Sink {
  public:
   ProgressChannel() = default;
   ProgressChannel(Shell* shell, std::uint64_t id) : shell_(shell), id_(id) {}
 
-  std::expected<void, std::string> send(const OrderedJson& message) const {
+  std::expected<void, std::string> send(const OrderedJson& message) const override {
     if (shell_ == nullptr) return std::unexpected(std::string("progress channel is closed"));
     return shell_->send_channel(id_, message);
   }

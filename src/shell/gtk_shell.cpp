@@ -12,9 +12,9 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
-#include "lib/app_context.hpp"
-#include "lib/atomic_file.hpp"
-#include "lib/records.hpp"
+#include "app_context/app_context.hpp"
+#include "base/atomic_file.hpp"
+#include "base/records.hpp"
 #include "shell/downloads.hpp"
 #include "shell/page_ipc.hpp"
 

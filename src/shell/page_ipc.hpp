@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 
 namespace shell {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 
 namespace single_instance {
 namespace {

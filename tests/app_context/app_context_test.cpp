@@ -1,4 +1,4 @@
-#include "lib/app_context.hpp"
+#include "app_context/app_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "lib/app_context_detail.hpp"
+#include "app_context/app_context_detail.hpp"
 
 namespace {
 

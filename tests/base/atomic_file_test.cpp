@@ -1,4 +1,4 @@
-#include "lib/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -17,7 +17,7 @@ std::mutex WORK_MUTEX;
 std::map<std::string, Work> WORK;
 
 std::expected<records::OrderedJson, std::string> run(const std::string& name, records::Json arguments,
-                                                     const shell::ProgressChannel* channel = nullptr) {
+                                                     const progress::Sink* channel = nullptr) {
   record(name, std::move(arguments));
   Work work;
   {
@@ -79,7 +79,7 @@ std::expected<records::OrderedJson, std::string> read_snapshot(const std::string
   return fakes::run("ibkr_read_snapshot", args);
 }
 std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest&,
-                                                              const shell::ProgressChannel& channel) {
+                                                              const progress::Sink& channel) {
   return fakes::run("ibkr_execute_plan", nullptr, &channel);
 }
 std::expected<records::OrderedJson, std::string> reconcile_orders(const IbkrOrderReconciliationRequest&) {
@@ -95,7 +95,7 @@ std::expected<records::OrderedJson, std::string> read_snapshot(const std::vector
   return fakes::run("longbridge_read_snapshot", symbols);
 }
 std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest&,
-                                                              const shell::ProgressChannel& channel) {
+                                                              const progress::Sink& channel) {
   return fakes::run("longbridge_execute_plan", nullptr, &channel);
 }
 std::expected<records::OrderedJson, std::string> reconcile_orders(const LongbridgeOrderReconciliationRequest&) {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/records.hpp"
-#include "shell/channel.hpp"
+#include "base/records.hpp"
+#include "base/progress.hpp"
 
 namespace fakes {
 
-using Work = std::function<std::expected<records::OrderedJson, std::string>(const shell::ProgressChannel*)>;
+using Work = std::function<std::expected<records::OrderedJson, std::string>(const progress::Sink*)>;
 
 struct Calls {
   std::mutex mutex;

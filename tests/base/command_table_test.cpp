@@ -11,7 +11,7 @@
 #include "command_table_fakes.hpp"
 #include "ibkr/reconcile.hpp"
 #include "lib/app_lifecycle.hpp"
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "planning/execution_request.hpp"
 #include "shell/headless_shell.hpp"
 
@@ -149,7 +149,7 @@ TEST_F(CommandTable, SyncCommandsAnswerOnTheCallingThreadOthersOnTheirOwn) {
 TEST_F(CommandTable, ALongJobDoesNotHoldUpOtherCommands) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  fakes::set_work("longbridge_connect", [released](const shell::ProgressChannel*) -> std::expected<OrderedJson, std::string> {
+  fakes::set_work("longbridge_connect", [released](const progress::Sink*) -> std::expected<OrderedJson, std::string> {
     released.wait();
     return OrderedJson("connected");
   });
@@ -164,7 +164,7 @@ TEST_F(CommandTable, ALongJobDoesNotHoldUpOtherCommands) {
 TEST_F(CommandTable, ProgressMessagesArriveInOrderBeforeTheResult) {
   for (const char* command : {"ibkr_execute_plan", "longbridge_execute_plan"}) {
     SCOPED_TRACE(command);
-    fakes::set_work(command, [](const shell::ProgressChannel* channel) -> std::expected<OrderedJson, std::string> {
+    fakes::set_work(command, [](const progress::Sink* channel) -> std::expected<OrderedJson, std::string> {
       for (int i = 1; i <= 50; ++i) (void)channel->send(OrderedJson{{"sequence", i}});
       return OrderedJson{{"status", "filled"}};
     });
@@ -210,14 +210,14 @@ TEST_F(CommandTable, AFailingJobIsReportedWithItsCommandsWrapperAndTheNextCallRu
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    fakes::set_work(c.command, [](const shell::ProgressChannel*) -> std::expected<OrderedJson, std::string> {
+    fakes::set_work(c.command, [](const progress::Sink*) -> std::expected<OrderedJson, std::string> {
       throw std::runtime_error("lost the gateway lock");
     });
     const auto failed = call(c.command, c.args);
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.error, std::string(c.prefix) + "lost the gateway lock");
 
-    fakes::set_work(c.command, [](const shell::ProgressChannel*) -> std::expected<OrderedJson, std::string> {
+    fakes::set_work(c.command, [](const progress::Sink*) -> std::expected<OrderedJson, std::string> {
       return std::unexpected(std::string("IBKR connection failed: refused"));
     });
     const auto work_error = call(c.command, c.args);
@@ -246,11 +246,11 @@ TEST_F(CommandTable, ConfirmExplicitQuitStopsTheGatewayThenMarksAndRequestsExit)
 }
 
 TEST_F(CommandTable, WorkErrorsAndValuesPassThroughUnchanged) {
-  fakes::set_work("load_desktop_session", [](const shell::ProgressChannel*) -> std::expected<OrderedJson, std::string> {
+  fakes::set_work("load_desktop_session", [](const progress::Sink*) -> std::expected<OrderedJson, std::string> {
     return OrderedJson("token-text");
   });
   EXPECT_EQ(call("load_desktop_session").value, "token-text");
-  fakes::set_work("save_desktop_session", [](const shell::ProgressChannel*) -> std::expected<OrderedJson, std::string> {
+  fakes::set_work("save_desktop_session", [](const progress::Sink*) -> std::expected<OrderedJson, std::string> {
     return std::unexpected(std::string("Invalid desktop session"));
   });
   EXPECT_EQ(call("save_desktop_session", Json{{"session", "x"}}).error, "Invalid desktop session");

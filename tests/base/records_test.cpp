@@ -1,4 +1,4 @@
-#include "lib/records.hpp"
+#include "base/records.hpp"
 
 #include <gtest/gtest.h>
 

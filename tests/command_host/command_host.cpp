@@ -26,9 +26,9 @@
 #include <thread>
 #include <variant>
 
-#include "lib/app_context.hpp"
+#include "app_context/app_context.hpp"
 #include "lib/command_table.hpp"
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/page_ipc.hpp"
 

@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   if (std::getenv("VRL_TEST_MANUAL_TICKS") != nullptr)
     options.tick_wait = [](std::chrono::milliseconds period) { MANUAL_TICKS.wait(period); };
   if (const char* failure = std::getenv("VRL_TEST_FAIL_GATEWAY")) {
-    options.install_gateway = [text = std::string(failure)](shell::Shell&) -> std::expected<void, std::string> {
+    options.install_gateway = [text = std::string(failure)](const std::filesystem::path&) -> std::expected<void, std::string> {
       return std::unexpected(text);
     };
   }

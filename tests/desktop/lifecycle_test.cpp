@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "desktop/subprocess.hpp"
-#include "lib/records.hpp"
+#include "base/records.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "planning/signed_envelope.hpp"
 #include "support/signing.hpp"
 
@@ -96,7 +97,7 @@ std::string_view v3_reconciled() {
   return text;
 }
 
-std::vector<std::uint8_t> decoded(const std::string& base64) { return *planning::decode_base64(base64); }
+std::vector<std::uint8_t> decoded(const std::string& base64) { return *crypto::decode_base64(base64); }
 
 std::string encoded(const std::vector<std::uint8_t>& bytes) { return test_signing::base64(bytes.data(), bytes.size()); }
 
@@ -223,7 +224,7 @@ OrderedJson fixture(const Case& c) {
   std::string text = signed_text;
   if (c.edit_text) c.edit_text(text);
   OrderedJson signal = reversed(OrderedJson::parse(text));
-  signal["payload_hash"] = planning::sha256_hex(c.rehash ? text : signed_text);
+  signal["payload_hash"] = crypto::sha256_hex(c.rehash ? text : signed_text);
   signal["signature"] = {{"algorithm", "Ed25519"},
                          {"key_id", c.signing_key},
                          {"value", test_signing::sign_base64(signed_text, test_signing::key_for_id(c.signing_key))}};

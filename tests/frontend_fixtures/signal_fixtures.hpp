@@ -3,7 +3,7 @@
 // and what the page and the core must answer.
 #pragma once
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 
 namespace signal_fixtures {
 

@@ -146,11 +146,11 @@ TEST(PaperAccount, DuPrefixAfterTrimmingAndUpperCasing) {
 
 TEST(AccountHash, IsIbkrPrefixAnd24HexDigitsOfTheIdAsGiven) {
   // The hash is taken of the id exactly as received; SHA-256 of the empty text is well known.
-  const auto hash = planning::account_hash("DU1234567");
+  const auto hash = ibkr::account_hash("DU1234567");
   EXPECT_EQ(hash.size(), 5u + 24u);
   EXPECT_EQ(hash.rfind("ibkr_", 0), 0u);
-  EXPECT_NE(hash, planning::account_hash(" DU1234567"));
-  EXPECT_EQ(planning::account_hash(""), "ibkr_e3b0c44298fc1c149afbf4c8");
+  EXPECT_NE(hash, ibkr::account_hash(" DU1234567"));
+  EXPECT_EQ(ibkr::account_hash(""), "ibkr_e3b0c44298fc1c149afbf4c8");
 }
 
 TEST_F(GatewayConnection, OperationHoldsTheGatewayPastItsWork) {
@@ -211,7 +211,7 @@ TEST(GatewayOperationLockDeathTest, ExceptionWhileHeldPoisonsTheLockForTheProces
 
 TEST_F(GatewayConnection, ReconnectMakesThreeSameClientAttemptsThenOneText) {
   gateway.refuse_every_client_id(true);
-  ibkr::ExecutionConnection request{"127.0.0.1", gateway.port(), 7, std::nullopt, planning::account_hash("DU1234567")};
+  ibkr::ExecutionConnection request{"127.0.0.1", gateway.port(), 7, std::nullopt, ibkr::account_hash("DU1234567")};
   const auto start = Clock::now();
   auto client = ibkr::reconnect_execution_client(request, "DU1234567");
   const auto took = Clock::now() - start;
@@ -231,7 +231,7 @@ TEST_F(GatewayConnection, ReconnectMakesThreeSameClientAttemptsThenOneText) {
 TEST_F(GatewayConnection, ReconnectProvesTheSameAccount) {
   gateway.set_managed_accounts({"DU1234567"});
   ibkr::ExecutionConnection request{"127.0.0.1", gateway.port(), 7, std::string("DU1234567"),
-                                    planning::account_hash("DU1234567")};
+                                    ibkr::account_hash("DU1234567")};
   auto same = ibkr::reconnect_execution_client(request, "DU1234567");
   ASSERT_TRUE(same.has_value()) << same.error();
   EXPECT_EQ(same->client_id(), 7);
@@ -248,7 +248,7 @@ TEST_F(GatewayConnection, ReconnectProvesTheSameAccount) {
   EXPECT_EQ(missing.error(), ibkr::ACCOUNT_NOT_MANAGED);
 
   gateway.set_managed_accounts({"DU1234567"});
-  request.local_account_hash = planning::account_hash("DU0000000");
+  request.local_account_hash = ibkr::account_hash("DU0000000");
   auto wrong_hash = ibkr::reconnect_execution_client(request, "DU1234567");
   ASSERT_FALSE(wrong_hash.has_value());
   EXPECT_EQ(wrong_hash.error(), ibkr::ACCOUNT_CHANGED_ON_RECONNECT);

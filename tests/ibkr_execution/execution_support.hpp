@@ -8,10 +8,11 @@
 #include <filesystem>
 #include <string>
 
+#include "ibkr/account.hpp"
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
 #include "fake_ib_gateway/fast_timing.hpp"
 #include "ibkr/timing_profile.hpp"
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
 #include "planning/signed_envelope.hpp"
@@ -80,7 +81,7 @@ inline records::OrderedJson signal_payload(double spy = 0.5, double qqq = 0.2) {
 }
 
 inline records::OrderedJson authorization_payload(const std::string& account) {
-  return {{"account_hash", planning::account_hash(account)},
+  return {{"account_hash", ibkr::account_hash(account)},
           {"authorization_version", 1},
           {"authorized_strategy_signals", {{{"signal_ids", {"sig-a"}}, {"strategy_id", "alpha"}}}},
           {"expires_at", expires_tomorrow()},
@@ -95,7 +96,7 @@ inline planning::IbkrExecutionRequest execution_request(const fake_ib::FakeIbGat
   r.host = "127.0.0.1";
   r.port = gateway.port();
   r.clientId = 7;
-  r.localAccountHash = planning::account_hash(account);
+  r.localAccountHash = ibkr::account_hash(account);
   r.intentId = "intent-" + account;
   r.executionSession = planning::TradingSession::regular;
   r.executionStrategyIds = {"alpha"};

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.hpp"
 #include "ibkr/account_lock.hpp"
 #include "ibkr_execution/execution_environment.hpp"
 #include "ibkr_execution/execution_support.hpp"
@@ -196,7 +197,7 @@ TEST_F(Execution, AnAccountLockFileHeldByAnotherProcessRefusesTheRun) {
   const auto request = ibkr_test::execution_request(gateway, account);
   const auto path = ibkr::account_lock_path_in(ibkr_test::test_home(), request.localAccountHash);
   std::filesystem::create_directories(path.parent_path());
-  EXPECT_EQ(path.filename().string(), planning::sha256_hex(request.localAccountHash) + ".lock");
+  EXPECT_EQ(path.filename().string(), crypto::sha256_hex(request.localAccountHash) + ".lock");
 
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

@@ -18,6 +18,7 @@
 #include "ibkr/connection.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "planning/signed_envelope.hpp"
+#include "shell/channel.hpp"
 #include "shell/headless_shell.hpp"
 
 using namespace std::chrono_literals;
@@ -98,7 +99,7 @@ class ChildOrderSubmission : public ::testing::Test {
     request.port = gateway.port();
     request.clientId = 7;
     request.account = ACCOUNT;
-    request.localAccountHash = planning::account_hash(ACCOUNT);
+    request.localAccountHash = ibkr::account_hash(ACCOUNT);
     contract = {"SPY", "SMART", "ARCA", 756733, "USD"};
     auto connected = ibkr::connect_gateway(gateway.address(), 7);
     ASSERT_TRUE(connected.has_value()) << connected.error();

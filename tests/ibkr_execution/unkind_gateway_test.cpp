@@ -16,6 +16,7 @@
 #include "ibkr_execution/execution_environment.hpp"
 #include "ibkr_execution/execution_support.hpp"
 #include "ibkr_reconcile/command_call.hpp"
+#include "shell/channel.hpp"
 #include "shell/headless_shell.hpp"
 
 using namespace std::chrono_literals;

@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 
+#include "base/crypto.hpp"
+#include "ibkr/account.hpp"
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
 #include "fake_ib_gateway/fast_timing.hpp"
 #include "ibkr/submit.hpp"
@@ -74,7 +76,7 @@ ibkr::IbkrOrderReconciliationRequest request_for(const fake_ib::FakeIbGateway& g
   r.host = "127.0.0.1";
   r.port = gateway.port();
   r.clientId = 7;
-  r.localAccountHash = planning::account_hash(ACCOUNT);
+  r.localAccountHash = ibkr::account_hash(ACCOUNT);
   r.orders = std::move(orders);
   return r;
 }
@@ -89,7 +91,7 @@ class Reconciliation : public ::testing::Test {
 
 TEST(BrokerOrderRef, IsVrlProdAndTwentyFourHexDigitsOfTheChildIdHash) {
   const auto ref = ibkr::broker_order_ref(CHILD);
-  EXPECT_EQ(ref, "vrl_prod_" + planning::sha256_hex(CHILD).substr(0, 24));
+  EXPECT_EQ(ref, "vrl_prod_" + crypto::sha256_hex(CHILD).substr(0, 24));
   EXPECT_EQ(ref, ibkr::broker_order_ref(CHILD));
   ASSERT_EQ(ref.size(), 9u + 24u);
   for (char c : ref.substr(9)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << ref;
@@ -268,7 +270,7 @@ TEST_F(Reconciliation, InvalidOrDuplicateTargetsAreRefusedBeforeAnyConnection) {
 TEST_F(Reconciliation, AnotherAccountIsRefusedBeforeAnyOrderIsRead) {
   gateway.add_execution(execution(100, 470, ibkr::broker_order_ref(CHILD)));
   auto request = request_for(gateway, {{CHILD, 41, 100}});
-  request.localAccountHash = planning::account_hash("DU0000001");
+  request.localAccountHash = ibkr::account_hash("DU0000001");
   auto answers = ibkr::reconcile_order_targets(request);
   ASSERT_FALSE(answers.has_value());
   EXPECT_EQ(answers.error(), "IBKR account changed before order reconciliation");
@@ -338,7 +340,7 @@ TEST_F(Reconciliation, TheCommandTakesObjectAndArrayFormsAndAnswersSevenKeyRecor
   cancelled_order.filled = 60;
   cancelled_order.completed_time = "20240102 09:46:00 America/New_York";
   gateway.add_completed_order(cancelled_order);
-  const std::string hash = planning::account_hash(ACCOUNT);
+  const std::string hash = ibkr::account_hash(ACCOUNT);
   const Json object_form = {
       {"host", "127.0.0.1"}, {"port", gateway.port()}, {"clientId", 7}, {"account", nullptr},
       {"localAccountHash", hash},

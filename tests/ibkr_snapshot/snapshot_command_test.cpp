@@ -9,7 +9,7 @@
 #include "ibkr/timing_profile.hpp"
 #include "ibkr_snapshot/support.hpp"
 #include "lib/command_table.hpp"
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "shell/headless_shell.hpp"
 
 using namespace std::chrono_literals;

@@ -128,7 +128,7 @@ TEST_F(Snapshot, LiveAccountAliasAndConfiguredAccount) {
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(first->accountAlias, "IBKR Live ...U12");
   EXPECT_EQ(first->accountEnvironment, "live");
-  EXPECT_EQ(first->localAccountHash, planning::account_hash("U12"));
+  EXPECT_EQ(first->localAccountHash, ibkr::account_hash("U12"));
   auto chosen = snapshot({}, "DU7654321");
   ASSERT_TRUE(chosen.has_value()) << chosen.error();
   EXPECT_EQ(chosen->accountAlias, "IBKR Paper ...4321");

@@ -13,7 +13,7 @@
 
 #include "support/command_call.hpp"
 
-#include "lib/build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "lib/command_table.hpp"
 #include "shell/headless_shell.hpp"
 

@@ -1,6 +1,6 @@
 // The URL parser against a browser's: every row below was produced by Node's WHATWG `URL`
 // (href, hostname, port, pathname; a null href means the browser refuses the text).
-#include "lib/url.hpp"
+#include "base/url.hpp"
 
 #include <gtest/gtest.h>
 

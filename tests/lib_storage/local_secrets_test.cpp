@@ -1,4 +1,4 @@
-#include "lib/local_secrets.hpp"
+#include "base/local_secrets.hpp"
 
 #include <algorithm>
 #include <atomic>

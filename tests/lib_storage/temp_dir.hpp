@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/local_secrets.hpp"
+#include "base/local_secrets.hpp"
 
 namespace storage_test {
 

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include "base/crypto.hpp"
 #include "planning/signed_envelope.hpp"
 #include "support/signing.hpp"
 
@@ -20,7 +21,7 @@ struct Fixture {
     payload.append(2048 - payload.size() - 2, 'x');
     payload += "\"}";
     key = test_signing::key_for_id(test_signing::PRODUCTION_KEY_ID);
-    hash = planning::sha256_hex(payload);
+    hash = crypto::sha256_hex(payload);
     signature_base64 = test_signing::sign_base64(payload, key);
     crypto_sign_detached(signature.data(), nullptr,
                          reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),

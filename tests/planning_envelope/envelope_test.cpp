@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "base/crypto.hpp"
+#include "ibkr/account.hpp"
 #include "planning/build_profile.hpp"
 #include "support/signing.hpp"
 
 namespace planning {
 namespace {
 
+using crypto::decode_base64;
+using crypto::hex_lowercase;
+using crypto::sha256_hex;
+using ibkr::account_hash;
 using test_signing::PRODUCTION_KEY_ID;
 using test_signing::ROTATION_KEY_ID;
 using test_signing::STAGING_KEY_ID;

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "base/crypto.hpp"
+#include "ibkr/account.hpp"
 #include "support/signing.hpp"
 
 namespace planning {
@@ -18,7 +20,7 @@ using std::chrono::seconds;
 using test_support::instant;
 
 const Instant NOW = instant("2026-03-20T19:45:00Z");
-const std::string ACCOUNT = account_hash("DU1234567");
+const std::string ACCOUNT = ibkr::account_hash("DU1234567");
 
 OrderedJson authorization(std::vector<std::pair<std::string, std::vector<std::string>>> covered = {
                               {"alpha", {"sig-a"}}}) {
@@ -193,7 +195,7 @@ TEST(VerifyExecutionAuthorizations, EnvelopeFailuresUseTheAuthorizationTexts) {
   const Row rows[] = {
       {"algorithm", [](auto& e) { e.signatureAlgorithm = "EdDSA"; },
        "Unsupported execution authorization signature algorithm"},
-      {"hash", [](auto& e) { e.payloadHash = sha256_hex("other"); },
+      {"hash", [](auto& e) { e.payloadHash = crypto::sha256_hex("other"); },
        "Execution authorization payload hash does not match its content"},
       {"staging key", [&](auto& e) { e = test_signing::signed_authorization(payload, test_signing::STAGING_KEY_ID); },
        "Execution authorization was signed by an unknown key"},

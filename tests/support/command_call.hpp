@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "lib/command_table.hpp"
-#include "lib/records.hpp"
+#include "base/records.hpp"
 #include "shell/shell.hpp"
 
 namespace test_support {

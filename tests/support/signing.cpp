@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "base/crypto.hpp"
+
 namespace test_signing {
 
 KeyPair key_from_seed(const std::array<std::uint8_t, 32>& seed) {
@@ -48,7 +50,7 @@ planning::SignedStrategyExecutionInput signed_strategy(std::string_view payload,
   input.allocationPercent = allocation_percent;
   input.executionSession = session;
   input.payload = std::string(payload);
-  input.payloadHash = planning::sha256_hex(payload);
+  input.payloadHash = crypto::sha256_hex(payload);
   input.signature = sign_base64(payload, key_for_id(key_id));
   input.signatureAlgorithm = "Ed25519";
   input.signatureKeyId = std::string(key_id);
@@ -59,7 +61,7 @@ planning::SignedExecutionAuthorizationInput signed_authorization(std::string_vie
                                                                  std::string_view key_id) {
   planning::SignedExecutionAuthorizationInput input;
   input.payload = std::string(payload);
-  input.payloadHash = planning::sha256_hex(payload);
+  input.payloadHash = crypto::sha256_hex(payload);
   input.signature = sign_base64(payload, key_for_id(key_id));
   input.signatureAlgorithm = "Ed25519";
   input.signatureKeyId = std::string(key_id);

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/crypto.hpp"
 
 namespace atomic_file {
 namespace {
@@ -20,16 +22,7 @@ std::string system_error() { return std::strerror(errno); }
 // predictable from earlier names.
 std::optional<std::uint64_t> random_suffix() {
   std::uint64_t value = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
-  std::size_t filled = 0;
-  while (filled < sizeof value) {
-    const auto got = ::getrandom(bytes + filled, sizeof value - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  if (!crypto::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof value))) return std::nullopt;
   return value;
 }
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "lib/app_context.hpp"
+#include "app_context/app_context.hpp"
 
 namespace app_context::detail {
 

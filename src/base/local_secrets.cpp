@@ -1,4 +1,4 @@
-#include "lib/local_secrets.hpp"
+#include "base/local_secrets.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,8 +15,8 @@
 #include <libsecret/secret.h>
 #include <sodium.h>
 
-#include "lib/app_paths.hpp"
-#include "lib/atomic_file.hpp"
+#include "base/app_paths.hpp"
+#include "base/atomic_file.hpp"
 
 namespace local_secrets {
 namespace {

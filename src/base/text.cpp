@@ -1,4 +1,4 @@
-#include "planning/text.hpp"
+#include "base/text.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "lib/app_context.hpp"
+#include "app_context/app_context.hpp"
 
 #include <brotli/decode.h>
 
@@ -6,8 +6,8 @@
 #include <array>
 #include <cmath>
 
-#include "lib/app_context_detail.hpp"
-#include "lib/build_settings.hpp"
+#include "app_context/app_context_detail.hpp"
+#include "base/build_settings.hpp"
 
 namespace app_context {
 namespace {
