@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "lib/local_secrets.hpp"
+#include "base/local_secrets.hpp"
 #include "managed_gateway/state_files.hpp"
 
 namespace managed_gateway::state {

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/records.hpp"
+#include "base/records.hpp"
 
 namespace managed_gateway::state {
 

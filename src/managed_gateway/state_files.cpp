@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "lib/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 namespace managed_gateway::state {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/local_secrets.hpp"
+#include "base/local_secrets.hpp"
 #include "managed_gateway/credentials.hpp"
 #include "managed_gateway/leases.hpp"
 
