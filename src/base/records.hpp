@@ -12,6 +12,9 @@
 //     static constexpr std::string_view record_name = "Point";  // optional; used in errors
 //   };
 //
+// A field made with `defaulted` keeps the value the struct gives it when its key is absent, and
+// an array may leave off the defaulted fields at its end.
+//
 // It is read from a JSON object by field name or from a JSON array of exactly its field values in
 // declaration order, and written as an ordered object with its fields in declaration order.
 // Optional fields are absent or null; absent optionals are left out when written unless the
@@ -43,11 +46,17 @@ template <class Record, class Member>
 struct Field {
   std::string_view name;
   Member Record::*member;
+  bool defaulted = false;
 };
 
 template <class Record, class Member>
 constexpr Field<Record, Member> field(std::string_view name, Member Record::*member) {
   return {name, member};
+}
+
+template <class Record, class Member>
+constexpr Field<Record, Member> defaulted(std::string_view name, Member Record::*member) {
+  return {name, member, true};
 }
 
 // The deepest nesting of arrays and objects the reader accepts. Our records nest a few levels;
@@ -252,6 +261,14 @@ constexpr std::size_t field_count() {
   return std::tuple_size_v<decltype(T::fields())>;
 }
 
+// The shortest array that reads: the defaulted fields at the end may be left off.
+template <class T>
+constexpr std::size_t required_elements() {
+  std::size_t required = 0, index = 0;
+  std::apply([&](const auto&... f) { ((++index, required = f.defaulted ? required : index), ...); }, T::fields());
+  return required;
+}
+
 }  // namespace detail
 
 template <Record T>
@@ -276,14 +293,17 @@ struct Codec<T> {
           },
           T::fields());
     } else if (v.is_array()) {
-      if (v.size() != count)
+      constexpr auto required = detail::required_elements<T>();
+      if (v.size() < required || v.size() > count)
         return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected struct " +
                                std::string(detail::record_name<T>()) + " with " +
+                               (required == count ? "" : std::to_string(required) + " to ") +
                                std::to_string(count) + " elements");
       std::size_t index = 0;
       std::apply(
           [&](const auto&... f) {
-            ((error.empty() ? (void)read_element(v[index], f, out, error) : (void)0, ++index), ...);
+            ((error.empty() && index < v.size() ? (void)read_element(v[index], f, out, error) : (void)0, ++index),
+             ...);
           },
           T::fields());
     } else {
@@ -319,6 +339,7 @@ struct Codec<T> {
     const auto it = object.find(std::string(f.name));
     if (it == object.end()) {
       if constexpr (is_optional<M>::value) return;
+      if (f.defaulted) return;
       error = "missing field `" + std::string(f.name) + "`";
       return;
     }
