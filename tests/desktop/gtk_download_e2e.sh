@@ -14,18 +14,11 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; ls -la "$work/home" "$work/home/Downloads" >&2 || true; grep -v dbus-daemon "$work/err" >&2 || true; exit 1; }
 
-display=""
-for n in $(seq 200 259); do
-  if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then display=":$n"; break; fi
-done
-[[ -n "$display" ]] || fail "no free display"
-Xvfb "$display" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
+source "$(dirname "$0")/private_display.sh"
+start_private_display "$work" || fail "no display came up"
 
-export DISPLAY="$display" HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
-export XDG_CACHE_HOME="$work/cache" NO_AT_BRIDGE=1 VRL_TEST_PAGE_SCRIPT="$work/page.js"
-mkdir -p "$HOME"
+use_private_home "$work"
+export VRL_TEST_PAGE_SCRIPT="$work/page.js"
 cat > "$work/page.js" <<'JS'
 (async () => {
   const find = async (selector) => {

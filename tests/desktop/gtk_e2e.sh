@@ -22,20 +22,11 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; echo "--- state log" >&2; cat "$work/state.log" >&2 || true; echo "--- stderr" >&2; grep -v dbus-daemon "$work"/err* >&2 || true; exit 1; }
 
-# A free display number of our own.
-display=""
-for n in $(seq 140 199); do
-  if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then display=":$n"; break; fi
-done
-[[ -n "$display" ]] || fail "no free display"
-Xvfb "$display" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
+source "$(dirname "$0")/private_display.sh"
+start_private_display "$work" || fail "no display came up"
 
-export DISPLAY="$display" HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
-export XDG_CACHE_HOME="$work/cache" NO_AT_BRIDGE=1
+use_private_home "$work"
 export VRL_TEST_STATE_LOG="$work/state.log" VRL_TEST_PAGE_SCRIPT="$work/page.js" VRL_TEST_CONSOLE=1
-mkdir -p "$HOME"
 cat > "$work/page.js" <<'JS'
 (async () => {
   const ipc = window.__VRL_IPC__;

@@ -14,17 +14,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-display=""
-for n in $(seq 240 279); do
-  if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then display=":$n"; break; fi
-done
-Xvfb "$display" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
-export DISPLAY="$display" HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
-export XDG_CACHE_HOME="$work/cache" NO_AT_BRIDGE=1
+source "$(dirname "$0")/private_display.sh"
+start_private_display "$work" || { echo "no display came up" >&2; exit 1; }
+use_private_home "$work"
 export VRL_TEST_STATE_LOG="$work/state.log" VRL_TEST_PAGE_SCRIPT="$work/page.js"
-mkdir -p "$HOME"
 # The page reports the mark through the tray tooltip, which the state log records.
 cat > "$work/page.js" <<'JS'
 (function wait() {

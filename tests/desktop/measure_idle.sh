@@ -17,14 +17,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-display=""
-for n in $(seq 200 239); do
-  if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then display=":$n"; break; fi
-done
-Xvfb "$display" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+source "$(dirname "$0")/private_display.sh"
+start_private_display "$work" || { echo "no display came up" >&2; exit 1; }
 sleep 1
-export DISPLAY="$display" NO_AT_BRIDGE=1
+export NO_AT_BRIDGE=1
 start() {  # start NAME PROGRAM: each program with a home of its own
   local root="$work/$1"
   mkdir -p "$root/home"

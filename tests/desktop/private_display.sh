@@ -1,0 +1,24 @@
+# Sourced by the scripts that run the real window. Xvfb picks its own free display and names it
+# on a descriptor, so scripts started side by side never race for one number.
+
+# start_private_display WORK: starts Xvfb, sets xvfb_pid and exports DISPLAY; fails when no
+# display came up.
+start_private_display() {
+  Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$1/display-number" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  local n=""
+  for _ in $(seq 100); do
+    n=$(cat "$1/display-number" 2>/dev/null || true)
+    [[ -n "$n" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$n" ]] || return 1
+  for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
+  export DISPLAY=":$n"
+}
+
+# use_private_home WORK: a home and XDG folders of the run's own, and no accessibility bus.
+use_private_home() {
+  export HOME="$1/home" XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_CACHE_HOME="$1/cache" NO_AT_BRIDGE=1
+  mkdir -p "$HOME"
+}
