@@ -34,6 +34,7 @@ const std::string PASSWORD_B64 = "ZmFrZS1wYXNzd29yZA==";  // fake-password
 const std::string SECRET = "JBSWY3DPEHPK3PXPJBSWY3DP";
 const std::string SECRET_B64 = "SkJTV1kzRFBFSFBLM1BYUEpCU1dZM0RQ";
 const std::string SHORT_SECRET_B64 = "SkJTV1kzRFBFSFBLM1BY";  // 15 Base32 characters: 9 bytes
+const std::string LOGIN_PAPER = "LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -110,6 +111,12 @@ class GatewayWindows : public ::testing::Test {
     return reply;
   }
 
+  // A paper login from the login window to the main window, for scenarios about what follows.
+  void log_in() const {
+    ASSERT_TRUE(await_state("login_required"));
+    ASSERT_EQ(send(LOGIN_PAPER), "authentication_pending");
+  }
+
   std::vector<std::string> events() const { return lines_of(read_file(root_ / "events")); }
   bool saw(const std::string& event) const {
     const auto all = events();
@@ -126,7 +133,7 @@ class GatewayWindows : public ::testing::Test {
       if (seen.empty() || seen.back() != state) seen.push_back(state);
       if (state == "readonly_verified") break;
       std::string reply;
-      if (state == "login_required") reply = send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64);
+      if (state == "login_required") reply = send(LOGIN_PAPER);
       else if (state == "second_factor_required") reply = send("TOTP\t" + SECRET_B64);
       else if (state == "paper_notice_requires_confirmation") reply = send("ACCEPT_PAPER_NOTICE\tpaper");
       else if (state == "configuration_required") reply = send("CONFIGURE");
@@ -159,11 +166,11 @@ TEST_F(GatewayWindows, PaperLoginThroughModeSecondFactorAndNoticeEndsReadOnlyVer
   ASSERT_TRUE(await_state("login_required"));
 
   // Live is selected at first: the first LOGIN only switches the mode and fills nothing.
-  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "mode_selected");
+  EXPECT_EQ(send(LOGIN_PAPER), "mode_selected");
   EXPECT_TRUE(saw("mode paper"));
   EXPECT_FALSE(saw("user field filled"));
-  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
-  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending")
+  EXPECT_EQ(send(LOGIN_PAPER), "authentication_pending");
+  EXPECT_EQ(send(LOGIN_PAPER), "authentication_pending")
       << "a third login touches nothing";
 
   const auto seen = drive_to_readonly();
@@ -200,10 +207,10 @@ TEST_F(GatewayWindows, PaperLoginThroughModeSecondFactorAndNoticeEndsReadOnlyVer
 TEST_F(GatewayWindows, MoreOptionsFoldsTheExtraFieldAwayBeforeTheLogin) {
   launch({{"FAKE_GATEWAY_MODE", "paper"}, {"FAKE_GATEWAY_LOGIN_LAYOUT", "more_options"}});
   ASSERT_TRUE(await_state("login_required"));
-  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "login_required");
+  EXPECT_EQ(send(LOGIN_PAPER), "login_required");
   EXPECT_TRUE(saw("options folded"));
   EXPECT_FALSE(saw("user field filled"));
-  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  EXPECT_EQ(send(LOGIN_PAPER), "authentication_pending");
   EXPECT_TRUE(await_state("configuration_required"));
   EXPECT_TRUE(saw("login ok paper"));
 }
@@ -211,7 +218,7 @@ TEST_F(GatewayWindows, MoreOptionsFoldsTheExtraFieldAwayBeforeTheLogin) {
 TEST_F(GatewayWindows, LoginWindowThatDoesNotLookAsExpectedIsUnsupported) {
   launch({{"FAKE_GATEWAY_MODE", "paper"}, {"FAKE_GATEWAY_LOGIN_LAYOUT", "two_fields"}});
   ASSERT_TRUE(await_state("login_required"));
-  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "unsupported_login");
+  EXPECT_EQ(send(LOGIN_PAPER), "unsupported_login");
   EXPECT_EQ(send("LOGIN\tdemo\t" + USER_B64 + "\t" + PASSWORD_B64), "unsupported_login") << "no such mode";
   EXPECT_FALSE(saw("user field filled"));
   EXPECT_EQ(send("STATE"), "login_required");
@@ -224,30 +231,27 @@ TEST_F(GatewayWindows, BadBase64FillsNoField) {
   EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t/w=="), "busy") << "Base64 of bytes that are not UTF-8";
   EXPECT_FALSE(saw("user field filled")) << "the user name went in although the password did not decode";
   EXPECT_EQ(send("STATE"), "login_required");
-  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  EXPECT_EQ(send(LOGIN_PAPER), "authentication_pending");
   EXPECT_TRUE(await_state("configuration_required"));
 }
 
 TEST_F(GatewayWindows, WrongLoginIsReportedAndNothingIsConfigured) {
   launch({{"FAKE_GATEWAY_MODE", "paper"}, {"FAKE_GATEWAY_PASSWORD", "another-fake-password"}});
-  ASSERT_TRUE(await_state("login_required"));
-  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  ASSERT_NO_FATAL_FAILURE(log_in());
   ASSERT_TRUE(await_state("authentication_failed"));
   EXPECT_TRUE(saw("login rejected"));
   EXPECT_EQ(send("CONFIGURE"), "authentication_failed");
-  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_failed");
+  EXPECT_EQ(send(LOGIN_PAPER), "authentication_failed");
 }
 
 TEST_F(GatewayWindows, ServerDisconnectedErrorIsDismissedAndTheLoginRepeated) {
   launch({{"FAKE_GATEWAY_MODE", "paper"}, {"FAKE_GATEWAY_DISCONNECT_FIRST", "1"}});
-  ASSERT_TRUE(await_state("login_required"));
-  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  ASSERT_NO_FATAL_FAILURE(log_in());
   ASSERT_TRUE(await_state("login_connection_failed"));
-  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "login_connection_failed");
+  EXPECT_EQ(send(LOGIN_PAPER), "login_connection_failed");
   EXPECT_EQ(send("RETRY_NETWORK_LOGIN"), "login_required");
   EXPECT_TRUE(saw("disconnected dismissed"));
-  ASSERT_TRUE(await_state("login_required"));
-  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  ASSERT_NO_FATAL_FAILURE(log_in());
   EXPECT_TRUE(await_state("configuration_required"));
   EXPECT_TRUE(saw("login ok paper"));
 }
@@ -269,8 +273,7 @@ TEST_F(GatewayWindows, SecondFactorTheAgentCannotAnswerIsLeftAlone) {
     SCOPED_TRACE(row.name);
     launch({{"FAKE_GATEWAY_MODE", "paper"}, {"FAKE_GATEWAY_SECOND_FACTOR", row.method},
             {"FAKE_GATEWAY_TOTP_SECRET", SECRET}});
-    ASSERT_TRUE(await_state("login_required"));
-    EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+    ASSERT_NO_FATAL_FAILURE(log_in());
     ASSERT_TRUE(await_state("second_factor_required"));
     EXPECT_EQ(send("TOTP\t" + row.secret_b64), row.expected);
     EXPECT_EQ(send("STATE"), "second_factor_required") << "the window is untouched";
@@ -286,8 +289,7 @@ TEST_F(GatewayWindows, SecondFactorTheAgentCannotAnswerIsLeftAlone) {
 
 TEST_F(GatewayWindows, SettingThatDoesNotStickFailsTheReadBack) {
   launch({{"FAKE_GATEWAY_MODE", "paper"}, {"FAKE_GATEWAY_READONLY_STICKS", "0"}});
-  ASSERT_TRUE(await_state("login_required"));
-  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  ASSERT_NO_FATAL_FAILURE(log_in());
   ASSERT_TRUE(await_state("configuration_required"));
   EXPECT_EQ(repeat("CONFIGURE", {"readonly_verified", "readonly_verification_failed", "unsupported_configuration"}),
             "readonly_verification_failed");
@@ -297,8 +299,7 @@ TEST_F(GatewayWindows, SettingThatDoesNotStickFailsTheReadBack) {
 
 TEST_F(GatewayWindows, ExitFromTheMenuIsAUserQuit) {
   launch({{"FAKE_GATEWAY_MODE", "paper"}});
-  ASSERT_TRUE(await_state("login_required"));
-  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  ASSERT_NO_FATAL_FAILURE(log_in());
   ASSERT_TRUE(await_state("configuration_required"));
   // STATE has met the main window's menu, so its Exit item carries the agent's listener.
   user("exit");

@@ -152,7 +152,8 @@ TEST_F(AgentClient, SendsTheTokenTheCommandAndOneLineFeedAndReturnsTheTrimmedWor
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(*reply, row.expected);
     ASSERT_EQ(fake.requests().size(), 1u);
-    EXPECT_EQ(fake.requests()[0], TOKEN + "\t" + row.command + "\n");
+    // Compared without printing: a request line carries the token.
+    EXPECT_TRUE(fake.requests()[0] == TOKEN + "\t" + row.command + "\n") << "the request line is not the expected bytes";
   }
 }
 
@@ -287,7 +288,7 @@ TEST_F(AgentClient, PortWithoutListenerIsUnavailable) {
   ::close(probe);
   point_at(ntohs(address.sin_port));
   for (const char* command : {"STATE", "LOGIN\tpaper\tdQ==\tcA==", "TOTP\tcw=="}) {
-    SCOPED_TRACE(command);
+    SCOPED_TRACE(std::string_view(command).substr(0, std::string_view(command).find('\t')));
     const auto reply = agent(root_, command);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), AGENT_UNAVAILABLE);
