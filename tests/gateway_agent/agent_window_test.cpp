@@ -6,6 +6,7 @@
 #include <functional>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -135,7 +136,13 @@ class GatewayWindows : public ::testing::Test {
       std::string reply;
       if (state == "login_required") reply = send(LOGIN_PAPER);
       else if (state == "second_factor_required") reply = send("TOTP\t" + SECRET_B64);
-      else if (state == "paper_notice_requires_confirmation") reply = send("ACCEPT_PAPER_NOTICE\tpaper");
+      else if (state == "paper_notice_requires_confirmation") {
+        // Only the one exact form accepts the notice.
+        for (const char* wrong : {"ACCEPT_PAPER_NOTICE\tlive", "ACCEPT_PAPER_NOTICE\tpaper\tpaper", "ACCEPT_PAPER_NOTICE"})
+          seen.push_back(std::string(wrong).substr(std::min<std::size_t>(20, std::strlen(wrong))) + ":" + send(wrong));
+        seen.push_back(saw("notice accepted") ? "pressed early" : "untouched");
+        reply = send("ACCEPT_PAPER_NOTICE\tpaper");
+      }
       else if (state == "configuration_required") reply = send("CONFIGURE");
       // The supervisor's halts; any other reply (such as "user_action_required" to a CONFIGURE
       // that meets the second-factor dialog) only waits for the next pass.
@@ -184,6 +191,11 @@ TEST_F(GatewayWindows, PaperLoginThroughModeSecondFactorAndNoticeEndsReadOnlyVer
   const auto notice = after(factor, "paper_notice_requires_confirmation");
   const auto configuring = after(notice, "configuration_required");
   EXPECT_LT(configuring, static_cast<std::ptrdiff_t>(seen.size()) - 1) << ::testing::PrintToString(seen);
+  ASSERT_LT(notice + 4, static_cast<std::ptrdiff_t>(seen.size()));
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + notice + 1, seen.begin() + notice + 5),
+            (std::vector<std::string>{"live:paper_notice_requires_confirmation",
+                                      "paper\tpaper:paper_notice_requires_confirmation",
+                                      ":paper_notice_requires_confirmation", "untouched"}));
   const auto all = events();
   EXPECT_EQ(std::count(all.begin(), all.end(), "login ok paper"), 1) << "one login per gateway process";
   EXPECT_TRUE(saw("factor ok")) << "the code the agent computed was accepted";
@@ -207,6 +219,7 @@ TEST_F(GatewayWindows, PaperLoginThroughModeSecondFactorAndNoticeEndsReadOnlyVer
 TEST_F(GatewayWindows, MoreOptionsFoldsTheExtraFieldAwayBeforeTheLogin) {
   launch({{"FAKE_GATEWAY_MODE", "paper"}, {"FAKE_GATEWAY_LOGIN_LAYOUT", "more_options"}});
   ASSERT_TRUE(await_state("login_required"));
+  EXPECT_EQ(send("CONFIGURE"), "login_required") << "nothing to configure before the login";
   EXPECT_EQ(send(LOGIN_PAPER), "login_required");
   EXPECT_TRUE(saw("options folded"));
   EXPECT_FALSE(saw("user field filled"));
