@@ -141,13 +141,17 @@ public final class Agent {
 
   // The supervisor tells a user's quit from a crash by this file.
   static void writeExit() {
-    long since = System.currentTimeMillis() - quitRequestedAt;
-    String reason = since < QUIT_WINDOW_MS ? "user_quit" : "unexpected_exit";
     try {
-      replaceFile(Paths.get(endpoint.toString() + ".exit"), reason);
+      replaceFile(Paths.get(endpoint.toString() + ".exit"), exitReason(System.currentTimeMillis(), quitRequestedAt));
     } catch (IOException | RuntimeException ignored) {
       // Nothing is left to tell at exit.
     }
+  }
+
+  // An exit within 30 seconds of a quit request is the user's; any other (no request at all
+  // included) is not.
+  static String exitReason(long now, long quitAt) {
+    return now - quitAt < QUIT_WINDOW_MS ? "user_quit" : "unexpected_exit";
   }
 
   // The reader must never see half a file: write beside it, then rename over it.

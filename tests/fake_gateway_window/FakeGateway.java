@@ -391,6 +391,8 @@ public final class FakeGateway {
         Files.deleteIfExists(request);
         if (name.equals("untick-readonly")) untickReadOnly();
         if (name.equals("exit")) exitItem.doClick();
+        // The window's close box, as the window manager delivers it.
+        if (name.equals("close")) mainFrame.dispatchEvent(new java.awt.event.WindowEvent(mainFrame, java.awt.event.WindowEvent.WINDOW_CLOSING));
       }
     } catch (IOException | RuntimeException ignored) {
       // The next tick tries again.

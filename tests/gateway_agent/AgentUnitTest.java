@@ -124,7 +124,17 @@ public final class AgentUnitTest {
     }
   }
 
+  private static void exitReasons() {
+    long quit = 1_700_000_000_000L;
+    check("exit 10 seconds after a quit request", Agent.exitReason(quit + 10_000, quit).equals("user_quit"));
+    check("exit 29.999 seconds after", Agent.exitReason(quit + 29_999, quit).equals("user_quit"));
+    check("exit 30 seconds after", Agent.exitReason(quit + 30_000, quit).equals("unexpected_exit"));
+    check("exit 31 seconds after", Agent.exitReason(quit + 31_000, quit).equals("unexpected_exit"));
+    check("exit without a quit request", Agent.exitReason(quit, 0).equals("unexpected_exit"));
+  }
+
   public static void main(String[] arguments) {
+    exitReasons();
     rfc6238Vectors();
     secretRules();
     windowTexts();

@@ -310,15 +310,20 @@ TEST_F(GatewayWindows, SettingThatDoesNotStickFailsTheReadBack) {
   EXPECT_EQ(repeat("STATE", {"configuration_required"}), "configuration_required");
 }
 
-TEST_F(GatewayWindows, ExitFromTheMenuIsAUserQuit) {
-  launch({{"FAKE_GATEWAY_MODE", "paper"}});
-  ASSERT_NO_FATAL_FAILURE(log_in());
-  ASSERT_TRUE(await_state("configuration_required"));
-  // STATE has met the main window's menu, so its Exit item carries the agent's listener.
-  user("exit");
-  EXPECT_EQ(gateway_->wait(30s), 0);
-  gateway_.reset();
-  EXPECT_EQ(read_file(root_ / "agent.endpoint.exit"), "user_quit");
+TEST_F(GatewayWindows, QuittingThroughTheGatewayIsAUserQuit) {
+  for (const char* action : {"exit", "close"}) {
+    SCOPED_TRACE(action);
+    launch({{"FAKE_GATEWAY_MODE", "paper"}});
+    ASSERT_NO_FATAL_FAILURE(log_in());
+    ASSERT_TRUE(await_state("configuration_required"));
+    // STATE has met the main window's menu, so its Exit item carries the agent's listener.
+    user(action);
+    EXPECT_EQ(gateway_->wait(30s), 0);
+    gateway_.reset();
+    EXPECT_EQ(read_file(root_ / "agent.endpoint.exit"), "user_quit");
+    fs::remove(root_ / "agent.endpoint");
+    fs::remove(root_ / "agent.endpoint.exit");
+  }
 }
 
 }  // namespace
