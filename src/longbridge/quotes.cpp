@@ -18,18 +18,10 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view BROKER_SUFFIX = ".US";
-constexpr std::string_view REDACTED = "[redacted]";
 constexpr std::string_view CLOSED_WORDS = "client is closed";
 // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: what RFC 3339 can write.
 constexpr std::int64_t FIRST_WRITABLE = -62'167'219'200;
 constexpr std::int64_t LAST_WRITABLE = 253'402'300'799;
-
-std::string replace_all(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + REDACTED.size()))
-    text.replace(at, secret.size(), REDACTED);
-  return text;
-}
 
 std::optional<std::string> rfc3339_seconds(std::int64_t unix_seconds) {
   if (unix_seconds < FIRST_WRITABLE || unix_seconds > LAST_WRITABLE) return std::nullopt;
@@ -118,7 +110,7 @@ std::optional<LongbridgeQuote> map_security_quote(const quote::SecurityQuote& re
 
 std::string quote_failure_message(std::string_view error, std::string_view access_token) {
   // The token goes before the cut, so no part of it can survive at the end.
-  const std::string collapsed = planning::collapse_white_space(replace_all(std::string(error), access_token));
+  const std::string collapsed = planning::collapse_white_space(quote::redacted(std::string(error), access_token));
   std::string text(planning::first_code_points(collapsed, MAX_ERROR_CHARACTERS));
   if (text.empty()) text = UNKNOWN_ERROR;
   return std::string(REQUEST_FAILED) + text;
@@ -135,7 +127,8 @@ QuoteRead read_quotes_with_limits(const OAuthSettings& settings, const StoredOAu
   const auto storage = SessionOAuthStorage::of(settings, session);
   auto oauth = quote::build_oauth_context(settings.client_id, storage, unix_now());
   // Passed on as the client words it, except that no token may show in it.
-  if (!oauth) return every_symbol(symbols, std::string(OAUTH_FAILED) + replace_all(oauth.error(), session.access_token));
+  if (!oauth)
+    return every_symbol(symbols, std::string(OAUTH_FAILED) + quote::redacted(oauth.error(), session.access_token));
 
   quote::ClientConfig config{std::move(*oauth), settings.api_base_url, settings.quote_url, true, {}, limits.keep_alive};
   config.deadline = std::chrono::steady_clock::now() + limits.deadline;

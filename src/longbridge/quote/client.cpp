@@ -36,14 +36,6 @@ using Done = std::expected<void, std::string>;
 
 // The time the quote service may take over one request, written into its header.
 constexpr std::uint16_t REQUEST_TIMEOUT_MS = 10'000;
-constexpr std::string_view REDACTED = "[redacted]";
-
-std::string redact(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + REDACTED.size()))
-    text.replace(at, secret.size(), REDACTED);
-  return text;
-}
 
 // A value that can stand in an HTTP header as it is: visible ASCII, nothing that ends a line.
 bool header_safe(std::string_view value) {
@@ -119,7 +111,7 @@ std::string status_text(std::string_view step, const wire::Packet& packet, std::
   std::string text = std::string(step) + " answered status " + std::to_string(packet.status);
   if (const auto reply = decode_error_reply(packet.body))
     text += ": code " + std::to_string(reply->code) + ": " + reply->message;
-  return redact(std::move(text), otp);
+  return redacted(std::move(text), otp);
 }
 
 template <class Ws>
@@ -160,6 +152,14 @@ bool is_ip_address(const std::string& host) {
 }
 
 }  // namespace
+
+std::string redacted(std::string text, std::string_view secret) {
+  constexpr std::string_view mark = "[redacted]";
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size()))
+    text.replace(at, secret.size(), mark);
+  return text;
+}
 
 std::expected<OAuthContext, std::string> build_oauth_context(std::string_view client_id,
                                                              const SessionOAuthStorage& storage, std::int64_t now_unix) {

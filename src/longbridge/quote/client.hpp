@@ -27,6 +27,10 @@ inline constexpr std::string_view CLIENT_CLOSED = "client is closed";
 // The protocol's limit of symbols in one quote request.
 inline constexpr std::size_t MAX_SYMBOLS_PER_REQUEST = 500;
 
+// `text` with every occurrence of `secret` replaced by "[redacted]"; an empty secret replaces
+// nothing.
+[[nodiscard]] std::string redacted(std::string text, std::string_view secret);
+
 // The token the client works with, taken from the token store once per read.
 struct OAuthContext {
   std::string client_id;
