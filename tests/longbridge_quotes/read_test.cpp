@@ -215,6 +215,20 @@ TEST_F(QuoteRead, TheServicesHeartbeatsAndPingsAreAnswered) {
   EXPECT_TRUE(seen[0].pong_seen);
 }
 
+TEST_F(QuoteRead, AServiceWhoseCertificateDoesNotNameTheHostIsRefused) {
+  auto s = settings();
+  // The certificate names 127.0.0.1 only; the same service reached as localhost must not pass.
+  s.quote_url = "wss://localhost:" + gateway.url().substr(gateway.url().rfind(':') + 1);
+  const auto r = quotes::read_quotes_with_limits(s, session, {"SPY"}, TradingSession::regular, roomy());
+  ASSERT_EQ(r.issues.size(), 1u);
+  EXPECT_TRUE(r.issues[0].message.starts_with(
+      "Longbridge real-time quote request failed: TLS with the quote service failed: "))
+      << r.issues[0].message;
+  const auto seen = gateway.connections();
+  ASSERT_EQ(seen.size(), 1u);  // refused, not retried
+  EXPECT_FALSE(seen[0].upgraded);
+}
+
 TEST_F(QuoteRead, AnExpiredTokenFailsBeforeAnythingIsSent) {
   session.access_token_expires_at = now() - 1;
   const auto r = read({"SPY"});
