@@ -1,6 +1,9 @@
 #include "base/text.hpp"
 
+#include <clocale>
 #include <cstdint>
+#include <cwctype>
+#include <locale.h>
 
 namespace planning {
 
@@ -65,6 +68,78 @@ std::string ascii_upper(std::string_view text) {
 }
 
 std::string normalize_symbol(std::string_view symbol) { return ascii_upper(trim_white_space(symbol)); }
+
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+// The C library's Unicode case table, independent of the process's own locale.
+locale_t unicode_locale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+}  // namespace
+
+std::string unicode_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const locale_t locale = unicode_locale();
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto [c, length] = decode_at(text, pos);
+    if (c < 0x80) {
+      const char b = text[pos];
+      out += b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : b;
+    } else if (c == 0xfffd && length == 1) {
+      out += text[pos];  // not UTF-8: kept
+    } else {
+      const std::uint32_t upper =
+          locale ? static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(c), locale)) : c;
+      append_utf8(out, upper);
+    }
+    pos += length;
+  }
+  return out;
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto [c, length] = decode_at(text, pos);
+    if (is_white_space(c)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out += ' ';
+      pending_space = false;
+      out.append(text.substr(pos, length));
+    }
+    pos += length;
+  }
+  return out;
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += decode_at(text, pos).second;
+  return text.substr(0, pos);
+}
 
 }  // namespace planning
 

@@ -19,6 +19,16 @@ std::string ascii_upper(std::string_view text);
 // The one normal form of a symbol: trimmed, ASCII letters upper-cased.
 std::string normalize_symbol(std::string_view symbol);
 
+// Every letter upper-cased by the Unicode simple case mapping (one code point to one); bytes
+// that are not UTF-8 are kept as they are.
+std::string unicode_upper(std::string_view text);
+
+// The pieces between runs of Unicode White_Space joined by single spaces; no space at the ends.
+std::string collapse_white_space(std::string_view text);
+
+// The first `count` code points of UTF-8 text (a malformed byte counts as one).
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
 }  // namespace planning
 
 namespace planning {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -59,8 +60,12 @@ void global_init_once() {
 
 std::string bearer(std::string_view access_token) { return "Bearer " + std::string(access_token); }
 
-std::expected<Response, SendError> send(const Request& request) {
+std::expected<Response, SendError> send(const Request& request) { return send(request, TOTAL_TIMEOUT); }
+
+std::expected<Response, SendError> send(const Request& request, std::chrono::milliseconds limit) {
   global_init_once();
+  // libcurl reads 0 as no limit at all.
+  limit = std::clamp(limit, std::chrono::milliseconds(1), TOTAL_TIMEOUT);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) return std::unexpected(SendError::client_unavailable);
   CURL* h = handle.get();
@@ -80,7 +85,7 @@ std::expected<Response, SendError> send(const Request& request) {
   Transfer transfer;
   bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(TOTAL_TIMEOUT.count())) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
@@ -111,6 +116,11 @@ std::expected<Response, SendError> send(const Request& request) {
 void trust_authority_for_tests(std::string pem_file) {
   std::lock_guard lock(authority_mutex);
   extra_authority = std::move(pem_file);
+}
+
+std::string authority_for_tests() {
+  std::lock_guard lock(authority_mutex);
+  return extra_authority;
 }
 #endif
 

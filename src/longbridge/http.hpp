@@ -37,6 +37,8 @@ struct Response {
 };
 
 [[nodiscard]] std::expected<Response, SendError> send(const Request& request);
+// The same within a shorter limit, for a request that runs inside a caller's own deadline.
+[[nodiscard]] std::expected<Response, SendError> send(const Request& request, std::chrono::milliseconds limit);
 
 // The header value of a bearer authorization.
 [[nodiscard]] std::string bearer(std::string_view access_token);
@@ -44,6 +46,8 @@ struct Response {
 #ifdef VRL_TEST_SEAMS
 // Test builds only: trust this certificate authority file as well as the system's.
 void trust_authority_for_tests(std::string pem_file);
+// The file given above ("" when none), for the quote WebSocket's own TLS.
+std::string authority_for_tests();
 #endif
 
 }  // namespace longbridge::http

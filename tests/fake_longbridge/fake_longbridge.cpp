@@ -133,6 +133,7 @@ struct FakeLongbridge::State {
   std::map<std::string, Approval> codes;                 // code -> what its page saw
   std::map<std::string, std::int64_t> access_tokens;    // token -> expiry
   std::map<std::string, bool> refresh_tokens;           // token -> still good
+  std::map<std::string, std::string> socket_tokens;     // one-time password -> its access token
   unsigned serial = 0;
 
   std::string fresh(std::string_view kind) { return std::string(kind) + "-" + std::to_string(++serial); }
@@ -211,8 +212,22 @@ struct FakeLongbridge::State {
     return {200, "{\"code\":0,\"data\":{}}"};
   }
 
+  // A one-time password for the quote WebSocket, to a live bearer token only.
+  Answer socket_token(const Recorded& r) {
+    const auto auth = r.headers.find("authorization");
+    std::lock_guard lock(mutex);
+    if (auth == r.headers.end() || !auth->second.starts_with("Bearer ")) return {401, "{\"code\":401001}"};
+    const std::string token = auth->second.substr(7);
+    const auto live = access_tokens.find(token);
+    if (live == access_tokens.end() || live->second <= now_seconds()) return {401, "{\"code\":401003}"};
+    const std::string otp = fresh("otp");
+    socket_tokens[otp] = token;
+    return {200, "{\"code\":0,\"message\":\"\",\"data\":{\"otp\":" + json_string(otp) + ",\"limit\":10,\"online\":1}}"};
+  }
+
   Answer answer(const Recorded& r) {
     if (r.route() == "POST /oauth2/token") return token_endpoint(r);
+    if (r.route() == "GET /v1/socket/token") return socket_token(r);
     if (r.target.starts_with("/v1/")) return rest(r);
     return {404, "{\"code\":404}"};
   }
@@ -359,6 +374,15 @@ void FakeLongbridge::fault(std::string route, Fault fault, int times) {
 void FakeLongbridge::next_token_reply(TokenReply reply) {
   std::lock_guard lock(state_->mutex);
   state_->token_replies.push_back(std::move(reply));
+}
+
+std::optional<std::string> FakeLongbridge::redeem_socket_token(const std::string& otp) {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->socket_tokens.find(otp);
+  if (it == state_->socket_tokens.end()) return std::nullopt;
+  std::string token = it->second;
+  state_->socket_tokens.erase(it);
+  return token;
 }
 
 std::vector<Recorded> FakeLongbridge::journal() const {

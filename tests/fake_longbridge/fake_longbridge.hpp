@@ -92,6 +92,10 @@ class FakeLongbridge {
   void fault(std::string route, Fault fault, int times = 1);
   void next_token_reply(TokenReply reply);
 
+  // The access token a one-time password from GET /v1/socket/token was issued to, the first
+  // time it is shown; none after that or for a password never issued.
+  std::optional<std::string> redeem_socket_token(const std::string& otp);
+
   std::vector<Recorded> journal() const;
   std::size_t count(std::string_view route) const;
 

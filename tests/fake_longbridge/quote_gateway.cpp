@@ -1,0 +1,371 @@
+#include "fake_longbridge/quote_gateway.hpp"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "fake_longbridge/quote_wire.pb.h"
+
+namespace fake_longbridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace pb = fake_longbridge::quote_wire;
+using tcp = asio::ip::tcp;
+
+constexpr std::uint8_t REQUEST = 1, RESPONSE = 2;
+constexpr std::uint8_t HEARTBEAT = 1, AUTH = 2, QUOTE = 11;
+constexpr std::uint8_t UNAUTHENTICATED = 5, SERVER_ERROR = 7;
+constexpr std::uint32_t HEARTBEAT_ID = 900;
+
+// The fake's own packet code, from the broker's protocol pages.
+struct Packet {
+  std::uint8_t type = 0;
+  std::uint8_t command = 0;
+  std::uint32_t request_id = 0;
+  std::uint8_t status = 0;
+  std::string body;
+};
+
+std::optional<Packet> parse(const std::string& frame) {
+  if (frame.empty()) return std::nullopt;
+  Packet p;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(frame[i]); };
+  p.type = byte(0) & 0x0f;
+  std::size_t at = 1;
+  const std::size_t head = p.type == REQUEST ? 11 : p.type == RESPONSE ? 10 : 5;
+  if (frame.size() < head) return std::nullopt;
+  p.command = byte(at++);
+  if (p.type == REQUEST || p.type == RESPONSE) {
+    p.request_id = std::uint32_t(byte(at)) << 24 | std::uint32_t(byte(at + 1)) << 16 | std::uint32_t(byte(at + 2)) << 8 |
+                   byte(at + 3);
+    at += 4;
+  }
+  if (p.type == REQUEST) at += 2;
+  if (p.type == RESPONSE) p.status = byte(at++);
+  const std::size_t length = std::size_t(byte(at)) << 16 | std::size_t(byte(at + 1)) << 8 | byte(at + 2);
+  at += 3;
+  if (frame.size() != at + length) return std::nullopt;
+  p.body = frame.substr(at);
+  return p;
+}
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string packet(std::uint8_t type, std::uint8_t command, std::uint32_t id, std::uint8_t status, std::string body,
+                   bool zipped = false) {
+  if (zipped) body = gzip(body);
+  std::string out;
+  out += static_cast<char>(type | (zipped ? 0x20 : 0));
+  out += static_cast<char>(command);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((id >> shift) & 0xff);
+  if (type == REQUEST) out += std::string("\x27\x10", 2);  // 10 s
+  else out += static_cast<char>(status);
+  for (int shift = 16; shift >= 0; shift -= 8) out += static_cast<char>((body.size() >> shift) & 0xff);
+  return out + body;
+}
+
+void fill(pb::PrePostQuote* out, const ScriptedPrice& price) {
+  out->set_last_done(price.last_done);
+  out->set_timestamp(price.timestamp);
+  out->set_volume(1000);
+  out->set_turnover("1000.000");
+}
+
+void fill(pb::SecurityQuote* out, const std::string& symbol, const ScriptedQuote& q) {
+  out->set_symbol(symbol);
+  out->set_last_done(q.regular.last_done);
+  out->set_prev_close("100.000");
+  out->set_open("100.000");
+  out->set_high("101.000");
+  out->set_low("99.000");
+  out->set_timestamp(q.regular.timestamp);
+  out->set_volume(123456);
+  out->set_turnover("12345600.000");
+  if (q.pre_market) fill(out->mutable_pre_market_quote(), *q.pre_market);
+  if (q.post_market) fill(out->mutable_post_market_quote(), *q.post_market);
+  if (q.overnight) fill(out->mutable_over_night_quote(), *q.overnight);
+}
+
+std::string replace(std::string text, const std::string& key, const std::string& value) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    text.replace(at, key.size(), value);
+  return text;
+}
+
+bool query_is_handshake(std::string_view target, const std::string& path) {
+  const auto q = target.find('?');
+  if (target.substr(0, q) != path || q == std::string_view::npos) return false;
+  std::map<std::string, std::string> pairs;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) return false;
+    pairs[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  return pairs == std::map<std::string, std::string>{{"version", "1"}, {"codec", "1"}, {"platform", "9"}};
+}
+
+}  // namespace
+
+struct FakeQuoteGateway::State {
+  Options options;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::unique_ptr<asio::ssl::context> tls;
+  std::thread accept_thread;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+  std::mutex hold_mutex;
+  std::condition_variable stop_signal;
+
+  mutable std::mutex mutex;
+  std::map<std::string, ScriptedQuote> scripted;
+  std::vector<std::pair<std::string, ScriptedQuote>> extras;
+  std::deque<QuoteFault> faults;
+  std::vector<QuoteConnection> seen;
+
+  void hold() {
+    std::unique_lock lock(hold_mutex);
+    stop_signal.wait(lock, [&] { return stopping.load(); });
+  }
+
+  void record(std::size_t index, const std::function<void(QuoteConnection&)>& change) {
+    std::lock_guard lock(mutex);
+    change(seen[index]);
+  }
+
+  std::string answer_quotes(const pb::MultiSecurityRequest& request) {
+    pb::SecurityQuoteResponse response;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& symbol : request.symbol())
+        if (auto it = scripted.find(symbol); it != scripted.end()) fill(response.add_secu_quote(), symbol, it->second);
+      for (const auto& [symbol, quote] : extras) fill(response.add_secu_quote(), symbol, quote);
+    }
+    return response.SerializeAsString();
+  }
+
+  template <class Stream>
+  void serve(Stream& stream, std::size_t index) {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> upgrade;
+    beast::error_code ec;
+    http::read(stream, buffer, upgrade, ec);
+    if (ec) return;
+    const std::string target(upgrade.target());
+    record(index, [&](QuoteConnection& c) { c.target = target; });
+    if (!websocket::is_upgrade(upgrade) || !query_is_handshake(target, options.path)) {
+      http::response<http::string_body> refusal{http::status::bad_request, 11};
+      refusal.set(http::field::connection, "close");
+      refusal.body() = "bad handshake";
+      refusal.prepare_payload();
+      http::write(stream, refusal, ec);
+      return;
+    }
+    websocket::stream<Stream&> ws(stream);
+    bool pong = false;
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pong = true;
+    });
+    ws.accept(upgrade, ec);
+    if (ec) return;
+    ws.binary(true);
+    record(index, [](QuoteConnection& c) { c.upgraded = true; });
+
+    const auto read_packet = [&]() -> std::optional<Packet> {
+      beast::flat_buffer message;
+      ws.read(message, ec);
+      if (ec) return std::nullopt;
+      return parse(beast::buffers_to_string(message.data()));
+    };
+    const auto send = [&](const std::string& bytes) { ws.write(asio::buffer(bytes), ec); };
+
+    // The authentication comes first, with a password issued for this one connection.
+    auto auth = read_packet();
+    if (!auth || auth->type != REQUEST || auth->command != AUTH) return;
+    pb::AuthRequest request;
+    request.ParseFromString(auth->body);
+    const auto access = options.broker->redeem_socket_token(request.token());
+    record(index, [&](QuoteConnection& c) {
+      c.metadata = {request.metadata().begin(), request.metadata().end()};
+      c.authenticated = access.has_value();
+    });
+    if (!access) {
+      pb::Error refusal;
+      refusal.set_code(403201);
+      refusal.set_msg("token invalid");
+      send(packet(RESPONSE, AUTH, auth->request_id, UNAUTHENTICATED, refusal.SerializeAsString()));
+      return;
+    }
+    pb::AuthResponse accepted;
+    accepted.set_session_id("session-" + std::to_string(index));
+    accepted.set_expires(4'102'444'800'000);
+    send(packet(RESPONSE, AUTH, auth->request_id, 0, accepted.SerializeAsString()));
+
+    auto quote = read_packet();
+    if (!quote || quote->type != REQUEST || quote->command != QUOTE) return;
+    pb::MultiSecurityRequest symbols;
+    symbols.ParseFromString(quote->body);
+    std::optional<QuoteFault> fault;
+    {
+      std::lock_guard lock(mutex);
+      seen[index].requested.assign(symbols.symbol().begin(), symbols.symbol().end());
+      if (!faults.empty()) {
+        fault = faults.front();
+        faults.pop_front();
+      }
+    }
+    if (fault == QuoteFault::close_under_request) return;
+    if (fault == QuoteFault::never_answer) return hold();
+    if (fault == QuoteFault::error_status) {
+      pb::Error error;
+      error.set_code(301602);
+      error.set_msg(replace(replace(ERROR_TEMPLATE, "{token}", *access), "{otp}", request.token()));
+      send(packet(RESPONSE, QUOTE, quote->request_id, SERVER_ERROR, error.SerializeAsString()));
+      return hold();
+    }
+    if (options.heartbeat_first) {
+      pb::Heartbeat beat;
+      beat.set_timestamp(1'800'000'000'123);
+      const std::string body = beat.SerializeAsString();
+      ws.ping("are you there", ec);
+      send(packet(REQUEST, HEARTBEAT, HEARTBEAT_ID, 0, body));
+      auto echo = read_packet();  // the pong, if any, is seen on the way
+      if (!echo || echo->type != RESPONSE || echo->command != HEARTBEAT || echo->request_id != HEARTBEAT_ID ||
+          echo->body != body)
+        return hold();
+      record(index, [&](QuoteConnection& c) {
+        c.heartbeat_answered = true;
+        c.pong_seen = pong;
+      });
+    }
+    send(packet(RESPONSE, QUOTE, quote->request_id, 0, answer_quotes(symbols),
+                fault == QuoteFault::gzip_body));
+    // Stay until the client drops the connection.
+    beast::flat_buffer rest;
+    while (!ec) ws.read(rest, ec), rest.clear();
+  }
+
+  void accept_loop() {
+    for (;;) {
+      tcp::socket socket(io);
+      beast::error_code ec;
+      acceptor.accept(socket, ec);
+      if (stopping || ec) return;
+      std::lock_guard lock(mutex);
+      const std::size_t index = seen.size();
+      seen.emplace_back();
+      threads.emplace_back([this, index, s = std::move(socket)]() mutable {
+        beast::error_code ignored;
+        if (tls) {
+          beast::ssl_stream<tcp::socket&> stream(s, *tls);
+          stream.handshake(asio::ssl::stream_base::server, ignored);
+          if (!ignored) serve(stream, index);
+        } else {
+          serve(s, index);
+        }
+        s.shutdown(tcp::socket::shutdown_both, ignored);
+        s.close(ignored);
+      });
+    }
+  }
+};
+
+FakeQuoteGateway::FakeQuoteGateway(Options options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  if (state_->options.tls) {
+    state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    state_->tls->use_certificate_chain_file(state_->options.tls->certificate_chain_file);
+    state_->tls->use_private_key_file(state_->options.tls->private_key_file, asio::ssl::context::pem);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen();
+  state_->accept_thread = std::thread([s = state_.get()] { s->accept_loop(); });
+}
+
+FakeQuoteGateway::~FakeQuoteGateway() {
+  {
+    std::lock_guard lock(state_->hold_mutex);
+    state_->stopping = true;
+  }
+  state_->stop_signal.notify_all();
+  beast::error_code ec;
+  {
+    tcp::socket poke(state_->io);
+    poke.connect(state_->acceptor.local_endpoint(), ec);
+  }
+  state_->accept_thread.join();
+  state_->acceptor.close(ec);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(state_->mutex);
+    threads.swap(state_->threads);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::string FakeQuoteGateway::url() const {
+  return std::string(state_->options.tls ? "wss" : "ws") + "://127.0.0.1:" +
+         std::to_string(state_->acceptor.local_endpoint().port()) + state_->options.path;
+}
+
+void FakeQuoteGateway::script(std::string broker_symbol, ScriptedQuote quote) {
+  std::lock_guard lock(state_->mutex);
+  state_->scripted[std::move(broker_symbol)] = std::move(quote);
+}
+
+void FakeQuoteGateway::extra(std::string broker_symbol, ScriptedQuote quote) {
+  std::lock_guard lock(state_->mutex);
+  state_->extras.emplace_back(std::move(broker_symbol), std::move(quote));
+}
+
+void FakeQuoteGateway::fault(QuoteFault fault, int times) {
+  std::lock_guard lock(state_->mutex);
+  for (int i = 0; i < times; ++i) state_->faults.push_back(fault);
+}
+
+std::vector<QuoteConnection> FakeQuoteGateway::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->seen;
+}
+
+std::string quote_reply_packet(std::uint32_t request_id, const std::vector<std::string>& symbols,
+                               const ScriptedQuote& quote, bool zipped) {
+  pb::SecurityQuoteResponse response;
+  for (const auto& symbol : symbols) fill(response.add_secu_quote(), symbol, quote);
+  return packet(RESPONSE, QUOTE, request_id, 0, response.SerializeAsString(), zipped);
+}
+
+}  // namespace fake_longbridge
