@@ -1,10 +1,11 @@
 # Sourced by the scripts that run the real window. Xvfb picks its own free display and names it
-# on a descriptor, so scripts started side by side never race for one number.
+# on a descriptor, so scripts started side by side never race for one number. It never resets
+# when its last client leaves: a program started in that moment would find no server.
 
 # start_private_display WORK: starts Xvfb, sets xvfb_pid and exports DISPLAY; fails when no
 # display came up.
 start_private_display() {
-  Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$1/display-number" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp -noreset 3>"$1/display-number" >/dev/null 2>&1 &
   xvfb_pid=$!
   local n=""
   for _ in $(seq 100); do
