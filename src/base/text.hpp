@@ -23,10 +23,3 @@ std::string normalize_symbol(std::string_view symbol);
 bool is_utf8(std::string_view bytes);
 
 }  // namespace planning
-
-namespace planning {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
-bool is_utf8(std::string_view bytes);
-
-}  // namespace planning
