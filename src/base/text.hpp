@@ -1,5 +1,5 @@
-// Text rules shared by the signed-instruction checks: trimming of Unicode white space and ASCII
-// upper-casing.
+// Text rules shared by the signed-instruction checks and the wire readers: trimming of Unicode
+// white space, ASCII upper-casing and the UTF-8 check.
 #pragma once
 
 #include <string>
