@@ -73,6 +73,17 @@ TEST_F(ConnectionCommands, ExpiringSessionIsRefreshedWithoutBrowser) {
   EXPECT_EQ(stored()->local_account_id, s.local_account_id);
 }
 
+TEST_F(ConnectionCommands, SnapshotThatFailsAfterARefreshKeepsTheRefreshedSession) {
+  const auto s = store_session_expiring_in(200);
+  fake.fault("GET /v1/asset/account", Fault::server_error);
+  BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
+  EXPECT_EQ(connect_with(browser).error(), "Longbridge account request returned HTTP 500");
+  EXPECT_TRUE(browser.opened().empty());
+  ASSERT_TRUE(stored());
+  EXPECT_NE(stored()->access_token, s.access_token);
+  EXPECT_EQ(stored()->local_account_id, s.local_account_id);
+}
+
 TEST_F(ConnectionCommands, RefusedRefreshDropsTheSessionAndOpensTheBrowser) {
   store_session_expiring_in(200);
   fake.fault("POST /oauth2/token", Fault::server_error);
