@@ -70,9 +70,9 @@ Result null_result(std::expected<void, std::string> outcome) {
   return OrderedJson(nullptr);
 }
 
-template <class Record>
-Result record_result(const std::expected<Record, std::string>& outcome) {
-  if (!outcome) return std::unexpected(outcome.error());
+template <class T>
+Result written(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
   return records::write(*outcome);
 }
 
@@ -132,19 +132,20 @@ const std::vector<Row>& rows() {
              });
 
     async("longbridge_connect", [](const Arguments& a) {
-      return longbridge::connect(a.get<std::vector<std::string>>("quoteSymbols"), [](const std::string& address) {
+      auto symbols = a.get<std::vector<std::string>>("quoteSymbols");
+      return written(longbridge::connect(symbols, [](const std::string& address) {
         return external_pages::open_external_url(address).has_value();
-      });
+      }));
     });
     async("longbridge_read_snapshot", [](const Arguments& a) {
-      return longbridge::read_snapshot(a.get<std::vector<std::string>>("quoteSymbols"));
+      return written(longbridge::read_snapshot(a.get<std::vector<std::string>>("quoteSymbols")));
     });
     async("longbridge_execute_plan", [](const Arguments& a) {
       auto request = a.get<planning::IbkrExecutionRequest>("request");
       return longbridge::execute_plan(request, a.channel("onProgress"));
     });
     async("longbridge_reconcile_orders", [](const Arguments& a) {
-      return longbridge::reconcile_orders(a.get<longbridge::LongbridgeOrderReconciliationRequest>("request"));
+      return written(longbridge::reconcile_orders(a.get<longbridge::LongbridgeOrderReconciliationRequest>("request")));
     });
     async("longbridge_disconnect", [](const Arguments&) { return longbridge::disconnect(); });
     async("longbridge_forget_authorization", [](const Arguments&) { return longbridge::forget_authorization(); });
@@ -180,14 +181,14 @@ const std::vector<Row>& rows() {
     sync("managed_gateway_save", [](const Arguments& a) {
       auto settings = a.get<managed_gateway::Config>("settings");
       auto credentials = a.get<std::optional<managed_gateway::Credentials>>("credentials");
-      return record_result(managed_gateway::managed_gateway_save(settings, credentials));
+      return written(managed_gateway::managed_gateway_save(settings, credentials));
     });
     sync("managed_gateway_start", [](const Arguments&) {
-      return record_result(managed_gateway::managed_gateway_start());
+      return written(managed_gateway::managed_gateway_start());
     });
-    sync("managed_gateway_stop", [](const Arguments&) { return record_result(managed_gateway::managed_gateway_stop()); });
+    sync("managed_gateway_stop", [](const Arguments&) { return written(managed_gateway::managed_gateway_stop()); });
     sync("managed_gateway_status", [](const Arguments&) {
-      return record_result(managed_gateway::managed_gateway_status());
+      return written(managed_gateway::managed_gateway_status());
     });
     sync("open_ibkr_gateway_download", [](const Arguments&) {
       return null_result(external_pages::open_ibkr_gateway_download());

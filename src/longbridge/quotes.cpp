@@ -56,18 +56,6 @@ asio::awaitable<quote::Reply> quote_request(quote::QuoteContext& context, const 
 
 }  // namespace
 
-std::vector<std::string> normalized_symbols(const std::vector<std::string>& symbols) {
-  std::vector<std::string> out;
-  out.reserve(symbols.size());
-  for (const auto& symbol : symbols) {
-    std::string normal = planning::unicode_upper(planning::trim_white_space(symbol));
-    if (!normal.empty()) out.push_back(std::move(normal));
-  }
-  std::sort(out.begin(), out.end());  // std::string compares bytes as unsigned char
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 bool should_retry_quote_request(std::string_view error) {
   const std::string_view words = planning::trim_white_space(error);
   if (words.size() != CLOSED_WORDS.size()) return false;

@@ -64,9 +64,6 @@ struct Limits {
   std::chrono::milliseconds keep_alive{6'000};  // the connection's ping rhythm
 };
 
-// Trimmed, Unicode upper-cased, without empties, sorted by their UTF-8 bytes, each once.
-[[nodiscard]] std::vector<std::string> normalized_symbols(const std::vector<std::string>& symbols);
-
 // True only for the closed-client text, give or take white space around it and letter case.
 [[nodiscard]] bool should_retry_quote_request(std::string_view error);
 

@@ -135,6 +135,7 @@ struct FakeLongbridge::State {
   std::map<std::string, bool> refresh_tokens;           // token -> still good
   std::map<std::string, std::string> socket_tokens;     // one-time password -> its access token
   unsigned serial = 0;
+  BrokerRest broker;
 
   std::string fresh(std::string_view kind) { return std::string(kind) + "-" + std::to_string(++serial); }
 
@@ -202,14 +203,17 @@ struct FakeLongbridge::State {
     return error("unsupported_grant_type");
   }
 
-  // The REST routes answer only a live bearer token; their payloads grow with the callers.
+  // The REST routes answer only a live bearer token.
   Answer rest(const Recorded& r) {
-    const auto auth = r.headers.find("authorization");
-    std::lock_guard lock(mutex);
-    if (auth == r.headers.end() || !auth->second.starts_with("Bearer ")) return {401, "{\"code\":401001}"};
-    const auto token = access_tokens.find(auth->second.substr(7));
-    if (token == access_tokens.end() || token->second <= now_seconds()) return {401, "{\"code\":401003}"};
-    return {200, "{\"code\":0,\"data\":{}}"};
+    {
+      const auto auth = r.headers.find("authorization");
+      std::lock_guard lock(mutex);
+      if (auth == r.headers.end() || !auth->second.starts_with("Bearer ")) return {401, "{\"code\":401001}"};
+      const auto token = access_tokens.find(auth->second.substr(7));
+      if (token == access_tokens.end() || token->second <= now_seconds()) return {401, "{\"code\":401003}"};
+    }
+    const RestAnswer a = broker.answer(r.method, r.target, r.body);
+    return {a.status, a.body};
   }
 
   // A one-time password for the quote WebSocket, to a live bearer token only.
@@ -252,6 +256,10 @@ struct FakeLongbridge::State {
       fault = take_fault(r.route());
     }
     if (fault == Fault::drop_before_head) return;
+    if (fault == Fault::drop_after_answer) {
+      (void)answer(r);
+      return;
+    }
     if (fault == Fault::stall) return hold();
     Answer a;
     if (fault == Fault::stall_body) {
@@ -384,6 +392,8 @@ std::optional<std::string> FakeLongbridge::redeem_socket_token(const std::string
   state_->socket_tokens.erase(it);
   return token;
 }
+
+BrokerRest& FakeLongbridge::broker() { return state_->broker; }
 
 std::vector<Recorded> FakeLongbridge::journal() const {
   std::lock_guard lock(state_->mutex);

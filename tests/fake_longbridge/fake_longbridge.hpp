@@ -1,7 +1,8 @@
 // A fake Longbridge OpenAPI on loopback: plain HTTP or TLS, one request per connection. It plays
 // the broker's authorization page (approve), its OAuth token endpoint (exact form bytes, PKCE
 // against the challenge it saw, rotating refresh tokens), bearer checks with expiry on the REST
-// routes, scriptable faults per route, and a journal of every request it read.
+// routes and behind them the account and order engine of broker_rest.hpp, scriptable faults per
+// route, and a journal of every request it read.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "fake_longbridge/broker_rest.hpp"
+
 namespace fake_longbridge {
 
 struct Recorded {
@@ -28,6 +31,7 @@ struct Recorded {
 
 enum class Fault {
   drop_before_head,  // read the request, close without a byte
+  drop_after_answer, // do what the request asks, then close without a byte
   stall,             // read the request, never answer (until the fake stops)
   stall_body,        // send a 200 head promising a body that never comes
   non_json,          // 200 with a body that is not JSON
@@ -95,6 +99,9 @@ class FakeLongbridge {
   // The access token a one-time password from GET /v1/socket/token was issued to, the first
   // time it is shown; none after that or for a password never issued.
   std::optional<std::string> redeem_socket_token(const std::string& otp);
+
+  // The account, the orders and the replies of the REST routes.
+  BrokerRest& broker();
 
   std::vector<Recorded> journal() const;
   std::size_t count(std::string_view route) const;

@@ -8,6 +8,7 @@
 
 #include "longbridge/quote/wire.hpp"
 #include "longbridge/quotes.hpp"
+#include "longbridge/symbols.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(QuoteSymbols, NormalFormIsTrimmedUpperCasedSortedByBytesAndListedOnce) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.in));
-    EXPECT_EQ(quotes::normalized_symbols(row.in), row.out);
+    EXPECT_EQ(longbridge::symbols::normalized_symbols(row.in), row.out);
   }
 }
 

@@ -1,0 +1,114 @@
+// Broker orders as the REST API sends them, the program's status words for them, and the two
+// order bodies the program sends. Everything here is pure.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/records.hpp"
+
+namespace longbridge {
+
+inline constexpr std::string_view ORDER_DETAIL_LOOKUP_FAILED = "Longbridge order detail lookup failed";
+inline constexpr std::string_view ORDER_DETAIL_MISSING_DATA = "Longbridge order detail response is missing data";
+inline constexpr std::string_view ORDER_LOOKUP_FAILED = "Longbridge order lookup failed";
+inline constexpr std::string_view SUBMISSION_REJECTED = "Longbridge rejected the order submission";
+inline constexpr std::string_view SUBMISSION_MISSING_ORDER_ID = "Longbridge order response is missing order_id";
+inline constexpr std::string_view SUBMISSION_INVALID_ORDER_ID = "Longbridge order response has an invalid order_id";
+inline constexpr std::string_view ORDER_MISSING = "Longbridge order is missing ";         // + key
+inline constexpr std::string_view ORDER_INVALID = "Longbridge order has invalid ";        // + key
+inline constexpr std::string_view ORDER_OUTSIDE_US = "Longbridge order is outside the supported U.S. market";
+inline constexpr std::string_view RESPONSE_MISSING = "Longbridge response is missing ";   // + key
+inline constexpr std::string_view RESPONSE_INVALID = "Longbridge response has invalid ";  // + key
+
+// The program's status words.
+inline constexpr std::string_view STATUS_FILLED = "Filled";
+inline constexpr std::string_view STATUS_PARTIALLY_FILLED = "PartiallyFilled";
+inline constexpr std::string_view STATUS_PENDING_CANCEL = "PendingCancel";
+inline constexpr std::string_view STATUS_CANCELLED = "Cancelled";
+inline constexpr std::string_view STATUS_INACTIVE = "Inactive";
+inline constexpr std::string_view STATUS_SUBMITTED = "Submitted";
+
+// One broker order. Never serialised; the times are the broker's Unix-second texts.
+struct LongbridgeOrderState {
+  std::string order_id;
+  std::string symbol;  // the ticker, ".US" removed
+  std::string side;    // "buy" or "sell"
+  std::string status;  // the broker's word, as sent
+  std::string submitted_at;
+  std::string updated_at;
+  std::string remark;
+  std::string msg;
+  double quantity = 0;
+  double executed_quantity = 0;
+  double price = 0;
+  double executed_price = 0;
+};
+
+// The value under the key of a JSON object; none for an absent key or a value that is no object.
+[[nodiscard]] const records::Json* member(const records::Json& object, std::string_view key);
+
+// True only for a JSON object whose "code" is the JSON integer 0.
+[[nodiscard]] bool is_accepted(const records::Json& reply);
+
+[[nodiscard]] std::expected<LongbridgeOrderState, std::string> parse_order_state(const records::Json& order);
+[[nodiscard]] std::expected<LongbridgeOrderState, std::string> parse_order_detail_response(const records::Json& reply);
+[[nodiscard]] std::expected<std::string, std::string> parse_submit_order_response(const records::Json& reply);
+[[nodiscard]] std::expected<std::vector<LongbridgeOrderState>, std::string> parse_today_orders_response(
+    const records::Json& reply);
+
+// A decimal text: optional sign, digits with an optional point and exponent, nothing around it,
+// finite. None otherwise (the empty text included).
+[[nodiscard]] std::optional<double> read_decimal_text(std::string_view text);
+
+// 0 when the key is absent, not a string or empty; an error when the text is no finite decimal.
+[[nodiscard]] std::expected<double, std::string> parse_decimal_field(const records::Json& object, std::string_view key);
+// The key must hold a text with a finite decimal.
+[[nodiscard]] std::expected<double, std::string> required_decimal(const records::Json& object, std::string_view key);
+
+[[nodiscard]] std::string_view normalized_status(const LongbridgeOrderState& order);
+[[nodiscard]] bool is_terminal(const LongbridgeOrderState& order);
+
+// Every value is text; "submitted_price" is null when the order carries no price.
+struct LongbridgeSubmitOrderRequest {
+  std::string symbol;
+  std::string order_type;
+  std::optional<std::string> submitted_price;
+  std::string submitted_quantity;
+  std::string side;
+  std::string outside_rth;
+  std::string time_in_force;
+  std::string remark;
+  std::string client_request_id;
+
+  static constexpr bool write_null_optionals = true;
+  static constexpr auto fields() {
+    using S = LongbridgeSubmitOrderRequest;
+    return std::tuple{records::field("symbol", &S::symbol),
+                      records::field("order_type", &S::order_type),
+                      records::field("submitted_price", &S::submitted_price),
+                      records::field("submitted_quantity", &S::submitted_quantity),
+                      records::field("side", &S::side),
+                      records::field("outside_rth", &S::outside_rth),
+                      records::field("time_in_force", &S::time_in_force),
+                      records::field("remark", &S::remark),
+                      records::field("client_request_id", &S::client_request_id)};
+  }
+};
+
+struct LongbridgeCancelOrderRequest {
+  std::string order_id;
+
+  static constexpr auto fields() {
+    return std::tuple{records::field("order_id", &LongbridgeCancelOrderRequest::order_id)};
+  }
+};
+
+// The compact JSON text of a body, keys in the order above; none when a text is not UTF-8.
+[[nodiscard]] std::optional<std::string> body_text(const LongbridgeSubmitOrderRequest& request);
+[[nodiscard]] std::optional<std::string> body_text(const LongbridgeCancelOrderRequest& request);
+
+}  // namespace longbridge

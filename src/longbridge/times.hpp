@@ -1,0 +1,29 @@
+// The time texts of the Longbridge path: the broker's Unix-second texts as RFC 3339, and now.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "planning/market_clock.hpp"
+
+namespace longbridge {
+
+inline constexpr std::string_view SNAPSHOT_TIME_UNFORMATTABLE = "Unable to format the Longbridge snapshot time";
+
+// Where the Longbridge path reads the time; tests hand in their own.
+using Clock = std::function<planning::Instant()>;
+[[nodiscard]] planning::Instant system_now();
+
+// A whole number of Unix seconds ("+"/"-" and digits only) in the years 0000 to 9999, as
+// RFC 3339 UTC without a fraction; any other text gives now (empty when even that fails).
+[[nodiscard]] std::string epoch_to_rfc3339(std::string_view text, const Clock& clock = system_now);
+
+// RFC 3339 UTC with a fraction only when it is not zero.
+[[nodiscard]] std::expected<std::string, std::string> now_rfc3339(const Clock& clock = system_now);
+
+[[nodiscard]] std::int64_t now_epoch_seconds(const Clock& clock = system_now);
+
+}  // namespace longbridge

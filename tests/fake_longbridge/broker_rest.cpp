@@ -1,0 +1,425 @@
+#include "fake_longbridge/broker_rest.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace fake_longbridge {
+namespace {
+
+using nlohmann::ordered_json;
+
+// The broker writes every decimal as text.
+std::string decimal(double value) {
+  if (value == 0) return "0";
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+std::string query_value(std::string_view query, std::string_view key) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view pair = query.substr(start, end - start);
+    if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=')
+      return std::string(pair.substr(key.size() + 1));
+    start = end + 1;
+  }
+  return {};
+}
+
+bool is_terminal_word(std::string_view status) {
+  static const std::set<std::string_view> words{"FilledStatus", "CanceledStatus", "RejectedStatus", "ExpiredStatus",
+                                                "PartialWithdrawal"};
+  return words.contains(status);
+}
+
+bool is_whole_positive(std::string_view text) {
+  if (text.empty() || text[0] == '0') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<double> positive_decimal(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !(value > 0) || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+RestAnswer refused(std::int64_t code, std::string_view message) {
+  return {200, ordered_json{{"code", code}, {"message", message}}.dump()};
+}
+
+RestAnswer ok(ordered_json data) { return {200, ordered_json{{"code", 0}, {"message", "success"}, {"data", data}}.dump()}; }
+
+ordered_json seeded_json(const SeededOrder& s) {
+  if (s.raw_object) return ordered_json::parse(*s.raw_object);
+  return ordered_json{{"order_id", s.order_id},
+                      {"status", s.status},
+                      {"stock_name", s.symbol},
+                      {"quantity", s.quantity},
+                      {"executed_quantity", s.executed_quantity},
+                      {"price", s.price},
+                      {"executed_price", s.executed_price},
+                      {"submitted_at", s.submitted_at},
+                      {"side", s.side},
+                      {"symbol", s.symbol},
+                      {"order_type", "LO"},
+                      {"msg", ""},
+                      {"tag", "Normal"},
+                      {"time_in_force", "Day"},
+                      {"updated_at", s.updated_at},
+                      {"remark", s.remark},
+                      {"currency", "USD"}};
+}
+
+}  // namespace
+
+void BrokerRest::set_cash(double usd) {
+  std::lock_guard lock(mutex_);
+  cash_ = usd;
+}
+
+void BrokerRest::add_holding(Holding holding) {
+  std::lock_guard lock(mutex_);
+  holdings_.push_back(std::move(holding));
+}
+
+void BrokerRest::set_mark(std::string symbol, double price) {
+  std::lock_guard lock(mutex_);
+  marks_[std::move(symbol)] = price;
+}
+
+void BrokerRest::add_foreign_balance(std::string currency, double net_assets) {
+  std::lock_guard lock(mutex_);
+  foreign_balances_.emplace_back(std::move(currency), net_assets);
+}
+
+void BrokerRest::set_lag(int positions_reads, int balances_reads) {
+  std::lock_guard lock(mutex_);
+  positions_lag_ = positions_reads;
+  balances_lag_ = balances_reads;
+}
+
+void BrokerRest::script(std::string symbol, OrderScript script) {
+  std::lock_guard lock(mutex_);
+  scripts_[std::move(symbol)].push_back(std::move(script));
+}
+
+void BrokerRest::seed(SeededOrder order) {
+  std::lock_guard lock(mutex_);
+  seeded_.push_back(std::move(order));
+}
+
+void BrokerRest::raw_reply(std::string route, std::string body, int times) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < times; ++i) raw_replies_[route].push_back(body);
+}
+
+void BrokerRest::refuse_submissions(std::int64_t code, int times) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < times; ++i) submission_refusals_.push_back(code);
+}
+
+void BrokerRest::set_time(std::int64_t unix_seconds) {
+  std::lock_guard lock(mutex_);
+  time_ = unix_seconds;
+}
+
+std::vector<OrderView> BrokerRest::orders() const {
+  std::lock_guard lock(mutex_);
+  std::vector<OrderView> out;
+  for (const auto& order : orders_) out.push_back(order.view);
+  return out;
+}
+
+int BrokerRest::repeated_submissions() const {
+  std::lock_guard lock(mutex_);
+  return repeated_submissions_;
+}
+
+std::int64_t BrokerRest::now() const {
+  if (time_) return *time_;
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+RestAnswer BrokerRest::answer(std::string_view method, std::string_view target, std::string_view body) {
+  std::lock_guard lock(mutex_);
+  const size_t mark = target.find('?');
+  const std::string_view path = target.substr(0, mark);
+  const std::string_view query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+  const std::string route = std::string(method) + " " + std::string(path);
+  if (auto raw = raw_replies_.find(route); raw != raw_replies_.end() && !raw->second.empty()) {
+    RestAnswer a{200, raw->second.front()};
+    raw->second.pop_front();
+    return a;
+  }
+  if (route == "GET /v1/asset/account") return balances();
+  if (route == "GET /v1/asset/stock") return positions();
+  if (route == "GET /v1/trade/order/today") return today_orders(query);
+  if (route == "GET /v1/trade/order") return order_detail(query);
+  if (route == "POST /v1/trade/order") return submit(body);
+  if (route == "DELETE /v1/trade/order") return cancel(body);
+  return {404, "{\"code\":404001,\"message\":\"not found\"}"};
+}
+
+double BrokerRest::working_remainder(std::string_view symbol, std::string_view side) const {
+  double held = 0;
+  for (const auto& order : orders_)
+    if (order.view.symbol == symbol && order.view.side == side && !is_terminal_word(order.view.status))
+      held += order.view.quantity - order.view.executed_quantity;
+  return held;
+}
+
+RestAnswer BrokerRest::balances() {
+  double cash = cash_;
+  std::map<std::string, double> held;
+  for (const auto& h : holdings_)
+    if (h.currency == "USD") held[h.symbol] += h.quantity;
+  for (auto& fill : fills_) {
+    if (fill.balances_reads_left > 0) {
+      --fill.balances_reads_left;
+      continue;
+    }
+    cash -= fill.quantity * fill.price;
+    held[fill.symbol] += fill.quantity;
+  }
+  // Cash that working buy orders hold back is not available.
+  double reserved = 0;
+  for (const auto& order : orders_)
+    if (order.view.side == "Buy" && !is_terminal_word(order.view.status))
+      reserved += (order.view.quantity - order.view.executed_quantity) * order.price;
+  double net = cash;
+  for (const auto& [symbol, quantity] : held) {
+    double price = 0;
+    if (auto m = marks_.find(symbol); m != marks_.end()) price = m->second;
+    else
+      for (const auto& h : holdings_)
+        if (h.symbol == symbol) price = h.cost_price;
+    net += quantity * price;
+  }
+  ordered_json list = ordered_json::array();
+  for (const auto& [currency, assets] : foreign_balances_)
+    list.push_back({{"total_cash", decimal(assets)},
+                    {"currency", currency},
+                    {"cash_infos", {{{"available_cash", decimal(assets)}, {"currency", currency}}}},
+                    {"net_assets", decimal(assets)},
+                    {"init_margin", "0"},
+                    {"maintenance_margin", "0"},
+                    {"buy_power", decimal(assets)}});
+  list.push_back({{"total_cash", decimal(cash)},
+                  {"max_finance_amount", "0"},
+                  {"remaining_finance_amount", "0"},
+                  {"risk_level", 1},
+                  {"margin_call", "0"},
+                  {"currency", "USD"},
+                  {"cash_infos",
+                   {{{"withdraw_cash", decimal(cash - reserved)},
+                     {"available_cash", decimal(cash - reserved)},
+                     {"frozen_cash", decimal(reserved)},
+                     {"settling_cash", "0"},
+                     {"currency", "USD"}}}},
+                  {"net_assets", decimal(net)},
+                  {"init_margin", "0"},
+                  {"maintenance_margin", "0"},
+                  {"buy_power", decimal(cash - reserved)}});
+  return ok({{"list", list}});
+}
+
+RestAnswer BrokerRest::positions() {
+  std::vector<Holding> now_held = holdings_;
+  std::map<std::string, double> moved;  // by fills now visible
+  for (auto& fill : fills_) {
+    if (fill.positions_reads_left > 0) {
+      --fill.positions_reads_left;
+      continue;
+    }
+    moved[fill.symbol] += fill.quantity;
+    const bool held = std::any_of(now_held.begin(), now_held.end(),
+                                  [&](const Holding& h) { return h.symbol == fill.symbol && h.currency == "USD"; });
+    if (!held) now_held.push_back({fill.symbol, 0, std::nullopt, fill.price});
+  }
+  std::map<std::string, ordered_json> channels;
+  std::vector<std::string> channel_order;
+  std::set<std::string> moved_once;
+  for (const auto& h : now_held) {
+    double quantity = h.quantity;
+    double available = h.available_quantity.value_or(h.quantity);
+    if (h.currency == "USD" && moved.contains(h.symbol) && !moved_once.contains(h.symbol)) {
+      moved_once.insert(h.symbol);
+      quantity += moved[h.symbol];
+      available += moved[h.symbol];
+      // A holding sold down to nothing is no longer listed.
+      if (std::abs(quantity) < 1e-9 && h.quantity != 0) continue;
+    }
+    if (h.currency == "USD") available = std::max(0.0, available - working_remainder(h.symbol, "Sell"));
+    ordered_json item{{"symbol", h.symbol},
+                      {"symbol_name", h.symbol},
+                      {"currency", h.currency},
+                      {"quantity", decimal(quantity)}};
+    if (h.available_quantity || h.currency == "USD") item["available_quantity"] = decimal(available);
+    item["market"] = h.symbol.ends_with(".US") ? "US" : "HK";
+    item["cost_price"] = decimal(h.cost_price);
+    if (!channels.contains(h.channel)) {
+      channel_order.push_back(h.channel);
+      channels[h.channel] = ordered_json::array();
+    }
+    channels[h.channel].push_back(item);
+  }
+  ordered_json list = ordered_json::array();
+  for (const auto& channel : channel_order)
+    list.push_back({{"account_channel", channel}, {"stock_info", channels[channel]}});
+  return ok({{"list", list}});
+}
+
+RestAnswer BrokerRest::today_orders(std::string_view query) {
+  const bool us_only = query_value(query, "market") == "US";
+  ordered_json list = ordered_json::array();
+  for (const auto& s : seeded_)
+    if (s.raw_object || !us_only || s.symbol.ends_with(".US")) list.push_back(seeded_json(s));
+  for (const auto& order : orders_) list.push_back(seeded_json(texts_of(order)));
+  return ok({{"orders", list}});
+}
+
+// A submitted order in the texts the broker writes.
+SeededOrder BrokerRest::texts_of(const Order& order) {
+  const auto& v = order.view;
+  return {v.order_id,
+          v.symbol,
+          v.side,
+          v.status,
+          decimal(v.quantity),
+          decimal(v.executed_quantity),
+          v.price,
+          decimal(v.executed_quantity > 0 ? order.executed_value / v.executed_quantity : 0),
+          v.remark,
+          order.submitted_at,
+          order.updated_at,
+          std::nullopt};
+}
+
+void BrokerRest::advance(Order& order) {
+  const auto& steps = order.view.cancel_requested && !order.script.on_cancel.empty() ? order.script.on_cancel
+                                                                                      : order.script.steps;
+  std::size_t& index = order.view.cancel_requested && !order.script.on_cancel.empty() ? order.cancel_step : order.step;
+  if (steps.empty() || is_terminal_word(order.view.status)) return;
+  const OrderStep& step = steps[std::min(index, steps.size() - 1)];
+  if (index < steps.size()) ++index;
+  const double executed = std::min(step.executed_quantity, order.view.quantity);
+  const double delta = executed - order.view.executed_quantity;
+  if (delta > 0) {
+    const double price = step.executed_price.value_or(order.price);
+    fills_.push_back({order.view.symbol, order.view.side == "Buy" ? delta : -delta, price, positions_lag_,
+                      balances_lag_});
+    order.view.executed_quantity = executed;
+    order.executed_value += delta * price;
+  }
+  if (step.status != order.view.status) order.updated_at = std::to_string(now());
+  order.view.status = step.status;
+}
+
+RestAnswer BrokerRest::order_detail(std::string_view query) {
+  const std::string id = query_value(query, "order_id");
+  for (const auto& s : seeded_)
+    if (s.order_id == id) {
+      ordered_json data = seeded_json(s);
+      if (data.is_object()) data["history"] = ordered_json::array();
+      return ok(data);
+    }
+  for (auto& order : orders_) {
+    if (order.view.order_id != id) continue;
+    advance(order);
+    ordered_json data = seeded_json(texts_of(order));
+    data["history"] = ordered_json::array();
+    data["charge_detail"] = {{"total_amount", "0"}, {"currency", "USD"}, {"items", ordered_json::array()}};
+    return ok(data);
+  }
+  return refused(603001, "order not found");
+}
+
+RestAnswer BrokerRest::submit(std::string_view body) {
+  nlohmann::json request;
+  try {
+    request = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    return {400, "{\"code\":400000,\"message\":\"invalid body\"}"};
+  }
+  if (!request.is_object()) return {400, "{\"code\":400000,\"message\":\"invalid body\"}"};
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto it = request.find(key);
+    if (it == request.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto client_request_id = text("client_request_id");
+  if (client_request_id && !client_request_id->empty())
+    for (const auto& order : orders_)
+      if (order.view.client_request_id == *client_request_id) {
+        ++repeated_submissions_;
+        return ok({{"order_id", order.view.order_id}});
+      }
+  if (!submission_refusals_.empty()) {
+    const std::int64_t code = submission_refusals_.front();
+    submission_refusals_.pop_front();
+    return refused(code, "order refused");
+  }
+  const auto symbol = text("symbol");
+  const auto side = text("side");
+  const auto order_type = text("order_type");
+  const auto quantity = text("submitted_quantity");
+  const auto tif = text("time_in_force");
+  const auto price_it = request.find("submitted_price");
+  const bool price_ok = price_it != request.end() && price_it->is_string() &&
+                        positive_decimal(price_it->get<std::string>()).has_value();
+  if (!symbol || !symbol->ends_with(".US") || !side || (*side != "Buy" && *side != "Sell") || order_type != "LO" ||
+      !quantity || !is_whole_positive(*quantity) || tif != "Day" || !price_ok || !text("outside_rth"))
+    return refused(602001, "invalid order parameters");
+  Order order;
+  order.view.order_id = std::to_string(next_order_id_++);
+  order.view.symbol = *symbol;
+  order.view.side = *side;
+  order.view.status = "NewStatus";
+  order.view.quantity = std::stod(*quantity);
+  order.view.price = price_it->get<std::string>();
+  order.view.remark = text("remark").value_or("");
+  order.view.client_request_id = client_request_id.value_or("");
+  order.price = *positive_decimal(order.view.price);
+  order.submitted_at = order.updated_at = std::to_string(now());
+  if (auto s = scripts_.find(*symbol); s != scripts_.end() && !s->second.empty()) {
+    order.script = std::move(s->second.front());
+    s->second.pop_front();
+  } else {
+    order.script.steps = {{"FilledStatus", order.view.quantity, std::nullopt}};
+  }
+  // Executed quantities never go down, so a cancellation keeps what had filled.
+  if (order.script.on_cancel.empty()) order.script.on_cancel = {{"CanceledStatus", 0, std::nullopt}};
+  orders_.push_back(std::move(order));
+  return ok({{"order_id", orders_.back().view.order_id}});
+}
+
+RestAnswer BrokerRest::cancel(std::string_view body) {
+  nlohmann::json request;
+  try {
+    request = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    return {400, "{\"code\":400000,\"message\":\"invalid body\"}"};
+  }
+  const auto it = request.is_object() ? request.find("order_id") : request.end();
+  if (!request.is_object() || it == request.end() || !it->is_string()) return refused(602001, "invalid order_id");
+  for (auto& order : orders_) {
+    if (order.view.order_id != it->get<std::string>()) continue;
+    if (order.script.refuse_cancel || is_terminal_word(order.view.status))
+      return refused(602023, "order cannot be cancelled");
+    order.view.cancel_requested = true;
+    return ok(ordered_json::object());
+  }
+  return refused(603001, "order not found");
+}
+
+}  // namespace fake_longbridge
