@@ -6,10 +6,6 @@ namespace managed_gateway {
 
 std::atomic<bool> READONLY{false};
 
-bool background_mode(int, char**) { return false; }
-
-std::expected<void, std::string> install(const std::filesystem::path&) { return {}; }
-
 void explicit_quit() {}
 
 bool root_is_set() { return false; }
