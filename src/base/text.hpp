@@ -1,5 +1,5 @@
-// Text rules shared by the signed-instruction checks: trimming of Unicode white space and ASCII
-// upper-casing.
+// Text rules shared by the signed-instruction checks and the wire readers: trimming of Unicode
+// white space, ASCII upper-casing and the UTF-8 check.
 #pragma once
 
 #include <string>
@@ -18,5 +18,8 @@ std::string ascii_upper(std::string_view text);
 
 // The one normal form of a symbol: trimmed, ASCII letters upper-cased.
 std::string normalize_symbol(std::string_view symbol);
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut short.
+bool is_utf8(std::string_view bytes);
 
 }  // namespace planning

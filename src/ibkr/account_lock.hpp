@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/poisonable.hpp"
+
 namespace ibkr {
 
 inline constexpr std::string_view ACCOUNT_LOCK_DIRECTORY = "Library/Application Support/Ventorel/account-locks";
@@ -22,28 +24,8 @@ inline constexpr std::string_view ACCOUNT_OWNED_ELSEWHERE =
     "This IBKR account is already owned by another Ventorel Desktop environment. Close the other app before "
     "automatic execution.";
 
-// A mutex that stays unusable once a holder failed by exception while holding it.
-struct PoisonableMutex {
-  std::mutex mutex;
-  std::atomic<bool> poisoned{false};
-};
-
-// Holds a PoisonableMutex; marks it poisoned when released by an unwinding exception.
-class PoisonableLock {
- public:
-  explicit PoisonableLock(PoisonableMutex& m) : mutex_(&m), lock_(m.mutex), uncaught_(std::uncaught_exceptions()) {}
-  PoisonableLock(PoisonableLock&&) noexcept = default;
-  PoisonableLock& operator=(PoisonableLock&&) = delete;
-  ~PoisonableLock() {
-    if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_) mutex_->poisoned.store(true);
-  }
-  [[nodiscard]] bool poisoned() const { return mutex_->poisoned.load(); }
-
- private:
-  PoisonableMutex* mutex_;
-  std::unique_lock<std::mutex> lock_;
-  int uncaught_ = 0;
-};
+using PoisonableMutex = poisonable::Mutex;
+using PoisonableLock = poisonable::Lock;
 
 // The account's mutex, made on first use and kept for the process.
 [[nodiscard]] std::expected<std::shared_ptr<PoisonableMutex>, std::string> account_execution_mutex(

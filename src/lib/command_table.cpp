@@ -70,6 +70,12 @@ Result null_result(std::expected<void, std::string> outcome) {
   return OrderedJson(nullptr);
 }
 
+template <class Record>
+Result record_result(const std::expected<Record, std::string>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return records::write(*outcome);
+}
+
 // A blocking job: the arguments are read on the task, the work runs on one job of the blocking
 // pool, and a job that dies (an exception escaped it) is reported with the command's wrapper.
 struct Blocking {
@@ -174,13 +180,14 @@ const std::vector<Row>& rows() {
     sync("managed_gateway_save", [](const Arguments& a) {
       auto settings = a.get<managed_gateway::Config>("settings");
       auto credentials = a.get<std::optional<managed_gateway::Credentials>>("credentials");
-      return managed_gateway::managed_gateway_save(settings, credentials);
+      return record_result(managed_gateway::managed_gateway_save(settings, credentials));
     });
-    sync("managed_gateway_start", [](const Arguments&) { return managed_gateway::managed_gateway_start(); });
-    sync("managed_gateway_stop", [](const Arguments&) { return managed_gateway::managed_gateway_stop(); });
-    sync("managed_gateway_status", [](const Arguments&) -> Result {
-      if (!managed_gateway::root_is_set()) return std::unexpected(std::string(managed_gateway::UNAVAILABLE));
-      return managed_gateway::view_of_root();
+    sync("managed_gateway_start", [](const Arguments&) {
+      return record_result(managed_gateway::managed_gateway_start());
+    });
+    sync("managed_gateway_stop", [](const Arguments&) { return record_result(managed_gateway::managed_gateway_stop()); });
+    sync("managed_gateway_status", [](const Arguments&) {
+      return record_result(managed_gateway::managed_gateway_status());
     });
     sync("open_ibkr_gateway_download", [](const Arguments&) {
       return null_result(external_pages::open_ibkr_gateway_download());

@@ -3,11 +3,9 @@
 #include "base/local_secrets.hpp"
 #include "base/records.hpp"
 #include "managed_gateway/credentials.hpp"
-#include "managed_gateway/discovery.hpp"
 #include "managed_gateway/leases.hpp"
-#include "managed_gateway/managed_gateway.hpp"
+#include "managed_gateway/control.hpp"
 #include "managed_gateway/state_files.hpp"
-#include "managed_gateway/views.hpp"
 
 namespace managed_gateway::headless {
 
@@ -42,8 +40,7 @@ void import_credentials(const fs::path& root, std::FILE* in, std::FILE* out, std
 }
 
 void print_status(const fs::path& root, std::FILE* out) {
-  const auto view = state::view(root, state::search_roots());
-  const auto text = records::write(view).dump(-1, ' ', false, records::OrderedJson::error_handler_t::replace);
+  const auto text = records::write(view(root)).dump(-1, ' ', false, records::OrderedJson::error_handler_t::replace);
   std::fprintf(out, "%s\n", text.c_str());
 }
 

@@ -1,6 +1,7 @@
 #include "managed_gateway/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,7 +105,11 @@ std::unique_ptr<Child> spawn(const fs::path& program, const std::vector<std::str
                   posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
   // A session of its own: a terminal's Ctrl-C or hang-up aimed at this program must not end the
   // gateway, which outlives the process that started it.
-  prepared = prepared && posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0;
+  // It also starts with no signal blocked, whatever this thread blocks.
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  prepared = prepared && posix_spawnattr_setsigmask(&attributes, &no_signals) == 0 &&
+             posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK) == 0;
   pid_t pid = -1;
   const bool started =
       prepared && ::posix_spawn(&pid, argv_texts.front().c_str(), &actions, &attributes, argv.data(), envp.data()) == 0;
@@ -117,6 +122,8 @@ std::unique_ptr<Child> spawn(const fs::path& program, const std::vector<std::str
 std::expected<void, std::string> spawn_detached(const fs::path& program, const std::vector<std::string>& arguments) {
   auto argv_texts = argument_texts(program, arguments);
   auto argv = pointers_of(argv_texts);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
 
@@ -129,6 +136,8 @@ std::expected<void, std::string> spawn_detached(const fs::path& program, const s
     return std::unexpected(std::string(std::strerror(error)));
   }
   if (middle == 0) {
+    // The middle process ends at once and hands the grandchild to init, which reaps it.
+    ::close(report[0]);
     const pid_t grandchild = ::fork();
     if (grandchild != 0) {
       if (grandchild < 0) {
@@ -138,6 +147,7 @@ std::expected<void, std::string> spawn_detached(const fs::path& program, const s
       ::_exit(0);
     }
     ::setsid();
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);
@@ -145,7 +155,7 @@ std::expected<void, std::string> spawn_detached(const fs::path& program, const s
       ::dup2(null, 2);
     }
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv(argv.front(), argv.data());
+    ::execve(argv.front(), argv.data(), environ);
     const int error = errno;
     (void)!::write(report[1], &error, sizeof error);
     ::_exit(127);
@@ -161,6 +171,8 @@ std::expected<void, std::string> spawn_detached(const fs::path& program, const s
   }
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof error)) return std::unexpected(std::string(std::strerror(error)));
+  if (got != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected(std::string("the process could not be started"));
   return {};
 }
 

@@ -1,7 +1,5 @@
 // The managed gateway's records: what it stores under its root directory and shows the page.
-//
-// They live in `managed_gateway::state` until the commands take them up; the command arguments
-// of managed_gateway.hpp still carry the old placeholders of the same names.
+// The commands (commands.hpp) take and answer them under the same names in `managed_gateway`.
 #pragma once
 
 #include <cstdint>

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/records.hpp"
 #include "base/text.hpp"
-#include "managed_gateway/managed_gateway.hpp"
+#include "managed_gateway/control.hpp"
+#include "managed_gateway/probe.hpp"
 #include "managed_gateway/state_files.hpp"
 
 namespace managed_gateway::supervisor {
@@ -26,15 +26,6 @@ std::optional<std::string> read_file(const fs::path& path) {
   out << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(out).str();
-}
-
-bool valid_utf8(const std::string& text) {
-  try {
-    (void)records::Json(text).dump();
-    return true;
-  } catch (const records::Json::exception&) {
-    return false;
-  }
 }
 
 // Standard alphabet with padding, over the text's bytes as stored.
@@ -61,13 +52,13 @@ class Pass {
   // True when the user quit the gateway: the caller stops it once the control mutex is free.
   bool run() {
     READONLY.exchange(true);
-    if (auto halted = read_file(root_ / state::HALTED_FILE); halted && valid_utf8(*halted)) {
+    if (auto halted = read_file(root_ / state::HALTED_FILE); halted && planning::is_utf8(*halted)) {
       parts_.close_probe();
       publish(planning::trim_white_space(*halted));
       return false;
     }
     auto reply = parts_.agent(root_, "STATE");
-    if (!reply || *reply != READONLY_VERIFIED) parts_.close_probe();
+    if (!reply || *reply != probe::READONLY_VERIFIED) parts_.close_probe();
     if (!reply) return agent_silent();
     on_state(*reply);
     state_.agent_seen = true;
@@ -80,7 +71,7 @@ class Pass {
   Clock::duration elapsed() const { return parts_.now() - state_.launch_time; }
 
   void on_state(const std::string& word) {
-    if (word == READONLY_VERIFIED) return prove();
+    if (word == probe::READONLY_VERIFIED) return prove();
     if (word == LOGIN_REQUIRED) return log_in();
     if (word == SECOND_FACTOR_REQUIRED) return second_factor();
     if (word == CONFIGURATION_REQUIRED) {
@@ -216,6 +207,9 @@ Clock::duration back_off(std::uint32_t launch_count) {
 }
 
 bool pass(const fs::path& root, Parts& parts, State& state) {
+  // Asking reaps a launcher that has ended, also in passes that look no further (stopped, halted),
+  // so none stays a zombie; the handle itself is kept.
+  if (state.child) (void)(*state.child)();
   bool user_quit = false;
   const bool held = parts.under_control([&] {
     const auto config = state::config(root);

@@ -28,8 +28,7 @@ inline constexpr auto CONFIGURATION_LIMIT = std::chrono::seconds(300);
 inline constexpr std::uint32_t RESTART_BUDGET = 6;
 inline constexpr std::uint32_t NETWORK_LOGIN_RETRIES = 3;
 
-// Agent state words the pass acts on.
-inline constexpr std::string_view READONLY_VERIFIED = "readonly_verified";
+// Agent state words the pass acts on, besides the probe's "readonly_verified".
 inline constexpr std::string_view LOGIN_REQUIRED = "login_required";
 inline constexpr std::string_view SECOND_FACTOR_REQUIRED = "second_factor_required";
 inline constexpr std::string_view CONFIGURATION_REQUIRED = "configuration_required";
@@ -37,11 +36,8 @@ inline constexpr std::string_view AUTHENTICATION_PENDING = "authentication_pendi
 inline constexpr std::string_view LOGIN_CONNECTION_FAILED = "login_connection_failed";
 inline constexpr std::string_view PAPER_NOTICE_REQUIRES_CONFIRMATION = "paper_notice_requires_confirmation";
 inline constexpr std::string_view AUTHENTICATION_FAILED = "authentication_failed";
-inline constexpr std::string_view USER_QUIT = "user_quit";
-inline constexpr std::string_view PHASE_READY = "ready";
 
 // Halt reasons.
-inline constexpr std::string_view EXTERNAL_GATEWAY_RUNNING = "external_gateway_running";
 inline constexpr std::string_view GATEWAY_LAUNCH_FAILED = "gateway_launch_failed";
 inline constexpr std::string_view RESTART_BUDGET_EXHAUSTED = "restart_budget_exhausted";
 inline constexpr std::string_view AGENT_START_TIMEOUT = "agent_start_timeout";

@@ -112,19 +112,28 @@ namespace managed_gateway {
 std::atomic<bool> READONLY{false};
 static std::atomic<bool> ROOT_SET{false};
 bool background_mode(int, char**) { return false; }
-std::expected<void, std::string> install(shell::Shell&) { return {}; }
 void explicit_quit() { fakes::record("explicit_quit"); }
-bool root_is_set() { return ROOT_SET.load(); }
-std::expected<records::OrderedJson, std::string> managed_gateway_save(const Config& settings,
-                                                                      const std::optional<Credentials>& credentials) {
-  return fakes::run("managed_gateway_save",
-                    {{"settings", settings.value}, {"credentials", credentials ? credentials->value : nullptr}});
+namespace {
+// A view the module could answer, so the test sees the table write it as the record.
+std::expected<View, std::string> view_of(const std::expected<records::OrderedJson, std::string>& ran) {
+  if (!ran) return std::unexpected(ran.error());
+  return View{.config = Config{.gatewayPath = "/g", .enabled = true},
+              .status = Status{.phase = "stopped", .mode = "paper", .port = 4002, .checkedAt = 7},
+              .detectedPaths = {"/Applications/IB Gateway 10.30.app"}};
 }
-std::expected<records::OrderedJson, std::string> managed_gateway_start() { return fakes::run("managed_gateway_start", nullptr); }
-std::expected<records::OrderedJson, std::string> managed_gateway_stop() { return fakes::run("managed_gateway_stop", nullptr); }
-records::OrderedJson view_of_root() {
-  fakes::record("view_of_root");
-  return records::OrderedJson{{"config", nullptr}};
+records::Json plain(const records::OrderedJson& written) { return records::Json::parse(written.dump()); }
+}  // namespace
+std::expected<View, std::string> managed_gateway_save(const Config& settings,
+                                                      const std::optional<Credentials>& credentials) {
+  return view_of(fakes::run("managed_gateway_save",
+                            {{"settings", plain(records::write(settings))},
+                             {"credentials", credentials ? plain(records::write(*credentials)) : nullptr}}));
+}
+std::expected<View, std::string> managed_gateway_start() { return view_of(fakes::run("managed_gateway_start", nullptr)); }
+std::expected<View, std::string> managed_gateway_stop() { return view_of(fakes::run("managed_gateway_stop", nullptr)); }
+std::expected<View, std::string> managed_gateway_status() {
+  if (!ROOT_SET.load()) return std::unexpected(std::string(UNAVAILABLE));
+  return view_of(fakes::run("managed_gateway_status", nullptr));
 }
 std::expected<void, std::string> check_connection(const std::string&, std::uint16_t) { return {}; }
 }  // namespace managed_gateway

@@ -135,7 +135,16 @@ TEST_F(CommandTable, OptionalArgumentsAbsentOrNullPassNone) {
     ASSERT_EQ(fakes::calls().arguments.size(), 1u);
     EXPECT_TRUE(fakes::calls().arguments[0]["account"].is_null());
   }
-  EXPECT_TRUE(call("managed_gateway_save", Json::parse(R"({"settings":{"mode":"paper"}})")).ok);
+  const auto settings = R"({"gatewayPath":"/g","mode":"paper","enabled":true,"desiredRunning":false})";
+  for (const auto& args : {std::string(R"({"settings":)") + settings + "}",
+                           std::string(R"({"settings":)") + settings + R"(,"credentials":null})"}) {
+    SCOPED_TRACE(args);
+    fakes::reset();
+    EXPECT_TRUE(call("managed_gateway_save", Json::parse(args)).ok);
+    std::lock_guard lock(fakes::calls().mutex);
+    ASSERT_EQ(fakes::calls().arguments.size(), 1u);
+    EXPECT_TRUE(fakes::calls().arguments[0]["credentials"].is_null());
+  }
 }
 
 TEST_F(CommandTable, SyncCommandsAnswerOnTheCallingThreadOthersOnTheirOwn) {
@@ -225,13 +234,22 @@ TEST_F(CommandTable, AFailingJobIsReportedWithItsCommandsWrapperAndTheNextCallRu
   }
 }
 
-TEST_F(CommandTable, GatewayStatusNeedsTheRootDirectory) {
+TEST_F(CommandTable, GatewayCommandsAnswerTheViewRecordOrTheModulesErrorUnchanged) {
   const auto without = call("managed_gateway_status");
   EXPECT_EQ(without.error, "gateway_manager_unavailable");
   fakes::set_gateway_root(true);
   const auto with = call("managed_gateway_status");
-  EXPECT_TRUE(with.ok);
-  EXPECT_EQ(fakes::called(), std::vector<std::string>{"view_of_root"});
+  ASSERT_TRUE(with.ok);
+  EXPECT_EQ(with.value.dump(),
+            R"({"config":{"gatewayPath":"/g","mode":"paper","enabled":true,"desiredRunning":false,)"
+            R"("credentialsSaved":false,"acceptPaperNotice":false},"status":{"phase":"stopped","mode":"paper",)"
+            R"("port":4002,"readonlyVerified":false,"apiSessionReady":false,"checkedAt":7,"accountSuffix":null},)"
+            R"("detectedPaths":["/Applications/IB Gateway 10.30.app"]})");
+  fakes::set_work("managed_gateway_start", [](const progress::Sink*) -> std::expected<OrderedJson, std::string> {
+    return std::unexpected(std::string("watchdog_start_failed"));
+  });
+  EXPECT_EQ(call("managed_gateway_start").error, "watchdog_start_failed");
+  EXPECT_EQ(fakes::called(), (std::vector<std::string>{"managed_gateway_status", "managed_gateway_start"}));
 }
 
 TEST_F(CommandTable, ConfirmExplicitQuitStopsTheGatewayThenMarksAndRequestsExit) {

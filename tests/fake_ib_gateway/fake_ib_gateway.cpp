@@ -174,16 +174,38 @@ void FakeIbGateway::accept_loop() {
   }
 }
 
-bool FakeIbGateway::send_message(int fd, const std::vector<std::string>& fields) {
+std::string FakeIbGateway::frame_with_length(std::uint32_t n, const std::string& body) {
+  std::string out(4, '\0');
+  out[0] = char(n >> 24), out[1] = char(n >> 16), out[2] = char(n >> 8), out[3] = char(n);
+  return out + body;
+}
+
+std::string FakeIbGateway::message(const std::vector<std::string>& fields) {
   std::string body;
   for (const auto& f : fields) {
     body += f;
     body.push_back('\0');
   }
-  std::string out(4, '\0');
-  const auto n = static_cast<std::uint32_t>(body.size());
-  out[0] = char(n >> 24), out[1] = char(n >> 16), out[2] = char(n >> 8), out[3] = char(n);
-  out += body;
+  return frame_with_length(static_cast<std::uint32_t>(body.size()), body);
+}
+
+bool FakeIbGateway::send_chunks(int fd, const std::vector<Chunk>& chunks) {
+  for (const auto& chunk : chunks) {
+    for (auto left = chunk.pause; left.count() > 0 && !stopping_.load(); left -= std::chrono::milliseconds(10))
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    if (stopping_.load()) return false;
+    std::size_t sent = 0;
+    while (sent < chunk.bytes.size()) {
+      const ssize_t w = ::send(fd, chunk.bytes.data() + sent, chunk.bytes.size() - sent, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      sent += static_cast<std::size_t>(w);
+    }
+  }
+  return true;
+}
+
+bool FakeIbGateway::send_message(int fd, const std::vector<std::string>& fields) {
+  const auto out = message(fields);
   std::size_t sent = 0;
   while (sent < out.size()) {
     const ssize_t w = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -212,6 +234,7 @@ void FakeIbGateway::serve(int fd, int connection) {
   {
     std::lock_guard lock(mutex_);
     greetings_.push_back(range);
+    received_[connection] = std::string(head, sizeof head) + range;
     version = server_version_;
     silent = silent_;
   }
@@ -237,8 +260,15 @@ void FakeIbGateway::serve(int fd, int connection) {
     auto fields = split_fields(body);
     const int id = static_cast<int>(to_int(at(fields, 0)));
     bool drop = false;
+    std::optional<std::vector<Chunk>> scripted;
     {
       std::lock_guard lock(mutex_);
+      received_[connection] += std::string(length_bytes, sizeof length_bytes) + body;
+      if (started) {
+        if (auto it = answer_scripts_.find(id); it != answer_scripts_.end()) scripted = it->second;
+      } else if (id == 71) {
+        scripted = start_script_;
+      }
       recorded_.push_back({connection, id, fields, Clock::now()});
       const int seen = ++seen_counts_[id];
       if (auto rule = drop_rules_.find(id); rule != drop_rules_.end() && rule->second == seen) drop = true;
@@ -250,6 +280,11 @@ void FakeIbGateway::serve(int fd, int connection) {
     }
     if (drop) break;
     if (silent) continue;
+    if (scripted) {
+      started = true;
+      if (!send_chunks(fd, *scripted)) break;
+      continue;
+    }
     if (!started) {
       if (id != 71) continue;  // nothing is answered before startApi
       started = true;
@@ -801,6 +836,13 @@ std::vector<RecordedRequest> FakeIbGateway::requests(int message_id) const {
   return out;
 }
 std::vector<std::string> FakeIbGateway::greetings() const { std::lock_guard l(mutex_); return greetings_; }
+std::string FakeIbGateway::received(int connection) const {
+  std::lock_guard l(mutex_);
+  const auto it = received_.find(connection);
+  return it == received_.end() ? std::string() : it->second;
+}
+void FakeIbGateway::script_start_answer(std::vector<Chunk> chunks) { std::lock_guard l(mutex_); start_script_ = std::move(chunks); }
+void FakeIbGateway::script_answer(int id, std::vector<Chunk> chunks) { std::lock_guard l(mutex_); answer_scripts_[id] = std::move(chunks); }
 std::vector<std::string> FakeIbGateway::protocol_errors() const { std::lock_guard l(mutex_); return protocol_errors_; }
 int FakeIbGateway::connections() const { std::lock_guard l(mutex_); return connections_; }
 std::vector<OrderRow> FakeIbGateway::open_orders() const { std::lock_guard l(mutex_); return open_orders_; }

@@ -137,8 +137,21 @@ struct RecordedRequest {
   Clock::time_point at;
 };
 
+// Raw bytes a scripted answer sends, after a pause; any bytes at all, so an answer can be a
+// frame of any length, a frame cut short or text that is not UTF-8.
+struct Chunk {
+  std::string bytes;
+  std::chrono::milliseconds pause{0};  // before the bytes go out
+};
+
 class FakeIbGateway {
  public:
+  // One message as the gateway frames it: the fields, each ended by a zero byte, after their
+  // 4-byte big-endian length.
+  static std::string message(const std::vector<std::string>& fields);
+  // A frame with the length given, whatever the body's own length.
+  static std::string frame_with_length(std::uint32_t length, const std::string& body);
+
   explicit FakeIbGateway(std::uint16_t port = 0);
   ~FakeIbGateway();
   FakeIbGateway(const FakeIbGateway&) = delete;
@@ -163,6 +176,11 @@ class FakeIbGateway {
   void set_server_time_unavailable(bool unavailable);  // reqCurrentTime gets no answer
   // Requests with this message id are recorded and never answered.
   void ignore_request(int message_id);
+  // startApi is answered with these chunks instead of the managed accounts, the next valid id
+  // and the farm notices.
+  void script_start_answer(std::vector<Chunk> chunks);
+  // Requests with this message id are answered with these chunks instead of their usual answer.
+  void script_answer(int message_id, std::vector<Chunk> chunks);
   // reqAllOpenOrders gets every open order, then the connection closes without the end marker.
   void set_open_orders_cut_short(bool cut_short);
   // reqAccountUpdates gets an error without a request id instead of the account's stream.
@@ -204,6 +222,8 @@ class FakeIbGateway {
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   [[nodiscard]] std::vector<RecordedRequest> requests(int message_id) const;
   [[nodiscard]] std::vector<std::string> greetings() const;
+  // Every byte the client sent on the connection (counted from 1), the greeting first.
+  [[nodiscard]] std::string received(int connection) const;
   [[nodiscard]] std::vector<std::string> protocol_errors() const;
   [[nodiscard]] int connections() const;
   [[nodiscard]] std::vector<OrderRow> open_orders() const;
@@ -217,6 +237,7 @@ class FakeIbGateway {
   // False when the connection is to close after the answer.
   bool answer(int fd, int connection, const std::vector<std::string>& f);
   bool send_message(int fd, const std::vector<std::string>& fields);
+  bool send_chunks(int fd, const std::vector<Chunk>& chunks);
   void send_open_order(int fd, const OrderRow& o);
   void send_order_status(int fd, const OrderRow& o);
   void send_execution(int fd, std::int64_t request_id, const Execution& e);
@@ -282,6 +303,9 @@ class FakeIbGateway {
 
   std::vector<RecordedRequest> recorded_;
   std::vector<std::string> greetings_;
+  std::map<int, std::string> received_;
+  std::optional<std::vector<Chunk>> start_script_;
+  std::map<int, std::vector<Chunk>> answer_scripts_;
   std::vector<std::string> protocol_errors_;
   int connections_ = 0;
 };

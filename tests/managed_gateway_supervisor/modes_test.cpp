@@ -214,7 +214,9 @@ TEST_F(Headless, ImportPrintsNothingForInputThatIsNotOneCredentialsRecord) {
     run({root_.string(), "import"}, input);
     EXPECT_EQ(out_, "");
     EXPECT_EQ(err_, "");
-    EXPECT_EQ(state::load_credentials(root_, "paper").error_or(""), "credentials_required");
+    const auto stored = state::load_credentials(root_, "paper");
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(), "credentials_required");
   }
   run({root_.string(), "import"}, record + std::string(16384 - record.size(), ' '));
   EXPECT_EQ(out_, "credentials_saved\n");

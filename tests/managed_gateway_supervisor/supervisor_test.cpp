@@ -152,10 +152,10 @@ TEST(BackOff, DoublesFromTenSecondsUpToFiveMinutes) {
 // previous gateway: 10 s (after the session), then 10, 20, 40, 80, 160 and 300 s from then on.
 TEST_F(Supervision, RestartsOfGatewaysThatEndByThemselvesBackOffFromThePreviousStart) {
   word_at_start_ = "readonly_verified";
-  step();
+  step(PASS_INTERVAL);
   ASSERT_EQ(starts_.size(), 1u);
   gateway().word = "readonly_verified";
-  step();
+  step(PASS_INTERVAL);
   EXPECT_EQ(phase(), "ready");
   EXPECT_TRUE(state_.ever_ready);
   gateway().alive = false;

@@ -1,0 +1,576 @@
+package com.ventorel.gateway;
+
+import java.awt.AWTEvent;
+import java.awt.Component;
+import java.awt.Container;
+import java.awt.Dialog;
+import java.awt.Frame;
+import java.awt.Toolkit;
+import java.awt.Window;
+import java.awt.event.ActionEvent;
+import java.awt.event.WindowEvent;
+import java.io.ByteArrayOutputStream;
+import java.io.EOFException;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.lang.instrument.Instrumentation;
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.nio.ByteBuffer;
+import java.nio.charset.CharacterCodingException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
+import java.security.GeneralSecurityException;
+import java.security.MessageDigest;
+import java.util.ArrayList;
+import java.util.Base64;
+import java.util.Collections;
+import java.util.List;
+import java.util.Locale;
+import java.util.Set;
+import java.util.WeakHashMap;
+import java.util.concurrent.FutureTask;
+import java.util.concurrent.TimeUnit;
+import java.util.regex.Pattern;
+import javax.crypto.Mac;
+import javax.crypto.spec.SecretKeySpec;
+import javax.swing.AbstractButton;
+import javax.swing.JLabel;
+import javax.swing.JMenu;
+import javax.swing.JMenuItem;
+import javax.swing.JPasswordField;
+import javax.swing.JTextField;
+import javax.swing.JTree;
+import javax.swing.SwingUtilities;
+import javax.swing.text.BadLocationException;
+import javax.swing.text.JTextComponent;
+import javax.swing.tree.TreeModel;
+import javax.swing.tree.TreePath;
+
+/**
+ * Runs inside IB Gateway's Java process: answers the desktop's control requests on loopback and
+ * drives the gateway's own Swing windows (login, second factor, paper notice, API settings) the
+ * way a user would. One class with static members only, so the archive holds one class file; it
+ * uses no class of the gateway itself, only what the windows show.
+ */
+public final class Agent {
+  private Agent() {}
+
+  static final String LOGIN_CONNECTION_FAILED = "login_connection_failed";
+  static final String PAPER_NOTICE_REQUIRES_CONFIRMATION = "paper_notice_requires_confirmation";
+  static final String AUTHENTICATION_FAILED = "authentication_failed";
+  static final String SECOND_FACTOR_REQUIRED = "second_factor_required";
+  static final String LOGIN_REQUIRED = "login_required";
+  static final String AUTHENTICATION_PENDING = "authentication_pending";
+  static final String USER_ACTION_REQUIRED = "user_action_required";
+  static final String READONLY_VERIFIED = "readonly_verified";
+  static final String CONFIGURATION_REQUIRED = "configuration_required";
+
+  static final int TOKEN_LENGTH = 64;
+  static final int MAX_REQUEST_BYTES = 32768;
+  static final int REQUEST_READ_TIMEOUT_MS = 3000;
+  static final long COMMAND_WAIT_MS = 4000;
+  static final long QUIT_WINDOW_MS = 30000;
+
+  static final List<String> QUIT_ITEMS = List.of("Exit", "Exit Gateway", "Log Out", "Quit", "退出", "注销");
+  // Only these reach the process-wide listener as action events; the others are hooked one by one.
+  static final List<String> LISTENED_QUIT_ITEMS = List.of("Exit", "Exit Gateway", "Log Out");
+  static final List<String> LOGIN_FAILURES = List.of("invalid username or password",
+      "specified user is a paper trading user", "authentication failed", "login failed", "too many failed");
+  static final List<String> PAPER_NOTICE = List.of("this is not a brokerage account.", "paper",
+      "please confirm that you understand and wish", "to conduct simulated trading before proceeding.");
+  static final String SERVER_DISCONNECTED = "Connection to server failed: Server disconnected, please try again";
+  static final String BASE32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  static final Pattern WHITE_SPACE_RUN = Pattern.compile("(?U)\\s+");
+
+  static String token;
+  static Path endpoint;
+  static boolean loginSubmitted;
+  static boolean factorSubmitted;
+  static boolean readonlyVerified;
+  static boolean verifying;
+  static long configAfter;
+  static volatile long quitRequestedAt;
+  static Window savedConfiguration;
+  static final Set<JMenuItem> exitListeners = Collections.newSetFromMap(new WeakHashMap<>());
+
+  public static void premain(String arguments, Instrumentation instrumentation) {
+    String givenToken = System.getenv("VRL_GATEWAY_TOKEN");
+    String givenEndpoint = System.getenv("VRL_GATEWAY_ENDPOINT");
+    if (givenToken == null || givenToken.length() != TOKEN_LENGTH || givenEndpoint == null) return;
+    String settings = System.getenv("VRL_GATEWAY_SETTINGS");
+    try {
+      Path endpointPath = Paths.get(givenEndpoint);
+      if (settings == null || !Paths.get(settings).isAbsolute()) return;
+      token = givenToken;
+      endpoint = endpointPath;
+    } catch (InvalidPathException malformed) {
+      return;
+    }
+    System.setProperty("jtsConfigDir", settings);
+    Locale.setDefault(Locale.US);
+    Toolkit.getDefaultToolkit().addAWTEventListener(Agent::onEvent,
+        AWTEvent.WINDOW_EVENT_MASK | AWTEvent.ACTION_EVENT_MASK);
+    Runtime.getRuntime().addShutdownHook(new Thread(Agent::writeExit, "vrl-gateway-exit"));
+    Thread control = new Thread(Agent::serve, "vrl-gateway-control");
+    control.setDaemon(true);
+    control.start();
+  }
+
+  // ---- quit requests ----
+
+  static void onEvent(AWTEvent event) {
+    if (event.getID() == WindowEvent.WINDOW_CLOSING && event.getSource() instanceof Frame
+        && title((Frame) event.getSource()).contains("Gateway")) {
+      quitRequested();
+    } else if (event instanceof ActionEvent && event.getSource() instanceof JMenuItem
+        && LISTENED_QUIT_ITEMS.contains(((JMenuItem) event.getSource()).getText())) {
+      quitRequested();
+    }
+  }
+
+  static void quitRequested() {
+    quitRequestedAt = System.currentTimeMillis();
+  }
+
+  // The supervisor tells a user's quit from a crash by this file.
+  static void writeExit() {
+    long since = System.currentTimeMillis() - quitRequestedAt;
+    String reason = since < QUIT_WINDOW_MS ? "user_quit" : "unexpected_exit";
+    try {
+      replaceFile(Paths.get(endpoint.toString() + ".exit"), reason);
+    } catch (IOException | RuntimeException ignored) {
+      // Nothing is left to tell at exit.
+    }
+  }
+
+  // The reader must never see half a file: write beside it, then rename over it.
+  static void replaceFile(Path target, String text) throws IOException {
+    Path temporary = target.resolveSibling(target.getFileName() + "." + ProcessHandle.current().pid() + ".tmp");
+    Files.write(temporary, text.getBytes(StandardCharsets.UTF_8));
+    Files.move(temporary, target, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+  }
+
+  // ---- control server ----
+
+  static void serve() {
+    ServerSocket server;
+    try {
+      server = new ServerSocket(0, 8, InetAddress.getByName("127.0.0.1"));
+      replaceFile(endpoint, server.getLocalPort() + "\t" + ProcessHandle.current().pid());
+    } catch (IOException | RuntimeException failed) {
+      return;
+    }
+    while (!server.isClosed()) {
+      try (Socket connection = server.accept()) {
+        connection.setSoTimeout(REQUEST_READ_TIMEOUT_MS);
+        answer(connection);
+      } catch (IOException | RuntimeException failed) {
+        // This connection only; the next one is served as usual.
+      }
+    }
+  }
+
+  static void answer(Socket connection) throws IOException {
+    String line = boundedLine(connection.getInputStream());
+    String[] fields = line.split("\t", -1);
+    if (fields.length < 2) return;
+    if (!MessageDigest.isEqual(fields[0].getBytes(StandardCharsets.UTF_8), token.getBytes(StandardCharsets.UTF_8))) return;
+    OutputStream out = connection.getOutputStream();
+    if (fields[1].equals("STOP")) {
+      out.write("stopping\n".getBytes(StandardCharsets.UTF_8));
+      out.flush();
+      quitRequested();
+      Thread stop = new Thread(() -> System.exit(0), "vrl-gateway-stop");
+      stop.start();
+      return;
+    }
+    FutureTask<String> task = new FutureTask<>(() -> command(fields));
+    SwingUtilities.invokeLater(task);
+    String reply;
+    try {
+      reply = task.get(COMMAND_WAIT_MS, TimeUnit.MILLISECONDS);
+    } catch (Exception slowOrFailed) {
+      // The handler may still run later on the event thread; its result is dropped.
+      reply = "busy";
+    }
+    out.write((reply + "\n").getBytes(StandardCharsets.UTF_8));
+    out.flush();
+  }
+
+  static String boundedLine(InputStream in) throws IOException {
+    ByteArrayOutputStream line = new ByteArrayOutputStream();
+    for (int count = 0; count < MAX_REQUEST_BYTES; count++) {
+      int next = in.read();
+      if (next < 0) throw new EOFException("control request ended early");
+      if (next == '\n') return new String(line.toByteArray(), StandardCharsets.UTF_8);
+      line.write(next);
+    }
+    throw new IOException("oversized control request");
+  }
+
+  // ---- commands, on the event dispatch thread ----
+
+  static String command(String[] fields) throws Exception {
+    String state = state();
+    int arguments = fields.length - 2;
+    switch (fields[1]) {
+      case "STATE":
+        return state;
+      case "RETRY_NETWORK_LOGIN":
+        return state.equals(LOGIN_CONNECTION_FAILED) ? retryNetworkLogin(state) : state;
+      case "ACCEPT_PAPER_NOTICE":
+        return arguments == 1 && fields[2].equals("paper") ? acceptPaperNotice(state) : state;
+      case "LOGIN":
+        return arguments == 3 && state.equals(LOGIN_REQUIRED) ? login(fields[2], fields[3], fields[4]) : state;
+      case "TOTP":
+        return arguments == 1 && state.equals(SECOND_FACTOR_REQUIRED) ? secondFactor(fields[2]) : state;
+      case "CONFIGURE":
+        return state.equals(LOGIN_REQUIRED) || state.equals(AUTHENTICATION_FAILED) ? state : configure();
+      default:
+        return state;
+    }
+  }
+
+  static String retryNetworkLogin(String state) {
+    Window failure = networkLoginFailure();
+    if (failure == null) return state;
+    button(failure, "OK").doClick();
+    loginSubmitted = false;
+    factorSubmitted = false;
+    return LOGIN_REQUIRED;
+  }
+
+  static String acceptPaperNotice(String state) {
+    Window notice = paperNotice();
+    if (notice == null) return state;
+    button(notice, "I understand and accept").doClick();
+    return AUTHENTICATION_PENDING;
+  }
+
+  static String login(String mode, String encodedUser, String encodedPassword) throws CharacterCodingException {
+    Window window = loginWindow();
+    if (window == null || loginSubmitted) return AUTHENTICATION_PENDING;
+    String modeLabel = mode.equals("paper") ? "Paper Trading" : mode.equals("live") ? "Live Trading" : "";
+    AbstractButton modeButton = button(window, modeLabel);
+    if (modeButton == null) return "unsupported_login";
+    if (!modeButton.isSelected()) {
+      modeButton.doClick();
+      return "mode_selected";
+    }
+    List<JPasswordField> passwords = fields(window, JPasswordField.class);
+    List<JTextField> texts = new ArrayList<>();
+    for (JTextField field : fields(window, JTextField.class))
+      if (field.isEditable() && !(field instanceof JPasswordField)) texts.add(field);
+    AbstractButton submit = loginButton(window);
+    AbstractButton moreOptions = button(window, "More Options");
+    if (texts.size() > 1 && moreOptions != null) {
+      moreOptions.doClick();
+      return LOGIN_REQUIRED;
+    }
+    if (texts.size() != 1 || passwords.size() != 1 || submit == null) return "unsupported_login";
+    // Both values are decoded before either field is touched, so a bad one fills nothing.
+    String user = decodeText(encodedUser);
+    String password = decodeText(encodedPassword);
+    texts.get(0).setText(user);
+    passwords.get(0).setText(password);
+    loginSubmitted = true;
+    submit.doClick();
+    return AUTHENTICATION_PENDING;
+  }
+
+  static String secondFactor(String encodedSecret) {
+    Window window = window("Second Factor");
+    if (window == null || factorSubmitted) return AUTHENTICATION_PENDING;
+    // Another method (a phone notification, a card) is for the user to answer.
+    if (!visibleText(window).toLowerCase(Locale.ROOT).contains("authenticator app")) return SECOND_FACTOR_REQUIRED;
+    List<JTextField> inputs = fields(window, JTextField.class);
+    AbstractButton ok = button(window, "OK");
+    if (inputs.size() != 1 || ok == null) return SECOND_FACTOR_REQUIRED;
+    String code;
+    try {
+      code = totp(decodeText(encodedSecret), System.currentTimeMillis() / 1000);
+    } catch (CharacterCodingException | GeneralSecurityException | RuntimeException unusable) {
+      return "invalid_authenticator_secret";
+    }
+    inputs.get(0).setText(code);
+    factorSubmitted = true;
+    ok.doClick();
+    return AUTHENTICATION_PENDING;
+  }
+
+  // Base64, then strict UTF-8. The decoder's own messages quote the offending character, so a
+  // fixed text replaces them: no part of a credential may reach an exception.
+  static String decodeText(String encoded) throws CharacterCodingException {
+    byte[] bytes;
+    try {
+      bytes = Base64.getDecoder().decode(encoded);
+    } catch (IllegalArgumentException malformed) {
+      throw new IllegalArgumentException("invalid base64 argument");
+    }
+    return StandardCharsets.UTF_8.newDecoder().decode(ByteBuffer.wrap(bytes)).toString();
+  }
+
+  // ---- state ----
+
+  // The order of the rules matters: an error or notice can show on top of the login window, and
+  // the configuration window is modal but is this agent's own business.
+  static String state() {
+    if (networkLoginFailure() != null) return LOGIN_CONNECTION_FAILED;
+    if (paperNotice() != null) return PAPER_NOTICE_REQUIRES_CONFIRMATION;
+    hookQuitItems();
+    for (Window window : showingWindows()) {
+      String text = visibleText(window).toLowerCase(Locale.ROOT);
+      for (String failure : LOGIN_FAILURES)
+        if (text.contains(failure)) return AUTHENTICATION_FAILED;
+    }
+    if (window("Second Factor") != null) return SECOND_FACTOR_REQUIRED;
+    if (loginWindow() != null) return loginSubmitted ? AUTHENTICATION_PENDING : LOGIN_REQUIRED;
+    if (window("Authenticating") != null || window("Requesting startup") != null) return AUTHENTICATION_PENDING;
+    for (Window window : showingWindows())
+      if (window instanceof Dialog && ((Dialog) window).isModal() && !title(window).contains("Configuration"))
+        return USER_ACTION_REQUIRED;
+    if (readonlyVerified) {
+      // A user may untick the box after the agent has verified it.
+      Window configuration = window("Configuration");
+      AbstractButton box = configuration == null ? null : button(configuration, "Read-Only API");
+      if (box != null && !box.isSelected()) readonlyVerified = false;
+    }
+    return readonlyVerified ? READONLY_VERIFIED : CONFIGURATION_REQUIRED;
+  }
+
+  // Swing menu items do not pass their actions through the event queue, so each quit item gets a
+  // listener of its own, shown or not.
+  static void hookQuitItems() {
+    for (Window window : Window.getWindows()) {
+      for (Component component : components(window)) {
+        if (!(component instanceof JMenuItem)) continue;
+        JMenuItem item = (JMenuItem) component;
+        if (!QUIT_ITEMS.contains(item.getText()) || exitListeners.contains(item)) continue;
+        item.addActionListener(event -> quitRequested());
+        exitListeners.add(item);
+      }
+    }
+  }
+
+  // ---- configure cycle ----
+
+  static String configure() {
+    long now = System.currentTimeMillis();
+    if (savedConfiguration != null) {
+      if (savedConfiguration.isShowing()) return "configuring";
+      savedConfiguration = null;
+    }
+    if (now < configAfter) return "configuring";
+    Window configuration = window("Configuration");
+    if (configuration == null) return openConfiguration(now);
+    List<JTree> trees = fields(configuration, JTree.class);
+    if (trees.isEmpty()) return "unsupported_configuration";
+    JTree tree = trees.get(0);
+    TreeModel model = tree.getModel();
+    Object root = model == null ? null : model.getRoot();
+    TreePath settings = root == null ? null : treePath(model, new TreePath(root), "API", "Settings");
+    if (settings == null) return "unsupported_configuration";
+    if (!settings.equals(tree.getSelectionPath())) {
+      tree.setSelectionPath(settings);
+      tree.scrollPathToVisible(settings);
+      configAfter = now + 500;
+      return "configuring";
+    }
+    AbstractButton box = button(configuration, "Read-Only API");
+    AbstractButton ok = button(configuration, "OK");
+    if (box == null || ok == null) return "unsupported_configuration";
+    if (verifying) {
+      readonlyVerified = box.isSelected();
+      verifying = false;
+      ok.doClick();
+      configAfter = now + 1500;
+      return readonlyVerified ? READONLY_VERIFIED : "readonly_verification_failed";
+    }
+    if (!box.isSelected()) box.doClick();
+    savedConfiguration = configuration;
+    ok.doClick();
+    verifying = true;
+    configAfter = now + 1500;
+    return "configuring";
+  }
+
+  // "Settings" may show already, or only once the "Configure" menu is open.
+  static String openConfiguration(long now) {
+    for (Window window : showingWindows())
+      if (window instanceof Dialog && ((Dialog) window).isModal()) return USER_ACTION_REQUIRED;
+    for (Window window : showingWindows()) {
+      AbstractButton settings = button(window, "Settings");
+      if (settings != null) {
+        settings.doClick();
+        configAfter = now + 800;
+        return "configuring";
+      }
+      AbstractButton configure = button(window, "Configure");
+      if (configure != null) {
+        configure.doClick();
+        configAfter = now + 500;
+        return "configuring";
+      }
+    }
+    return CONFIGURATION_REQUIRED;
+  }
+
+  static TreePath treePath(TreeModel model, TreePath path, String parent, String child) {
+    Object node = path.getLastPathComponent();
+    TreePath parentPath = path.getParentPath();
+    if (parentPath != null && String.valueOf(node).equals(child)
+        && String.valueOf(parentPath.getLastPathComponent()).equals(parent)) return path;
+    for (int i = 0; i < model.getChildCount(node); i++) {
+      TreePath found = treePath(model, path.pathByAddingChild(model.getChild(node, i)), parent, child);
+      if (found != null) return found;
+    }
+    return null;
+  }
+
+  // ---- window searches ----
+
+  static List<Window> showingWindows() {
+    List<Window> showing = new ArrayList<>();
+    for (Window window : Window.getWindows())
+      if (window.isShowing()) showing.add(window);
+    return showing;
+  }
+
+  static String title(Window window) {
+    String title = window instanceof Frame ? ((Frame) window).getTitle()
+        : window instanceof Dialog ? ((Dialog) window).getTitle() : "";
+    return title == null ? "" : title;
+  }
+
+  static Window window(String titlePart) {
+    for (Window window : showingWindows())
+      if (title(window).contains(titlePart)) return window;
+    return null;
+  }
+
+  static List<Component> components(Component root) {
+    List<Component> found = new ArrayList<>();
+    collect(root, found);
+    return found;
+  }
+
+  static void collect(Component component, List<Component> found) {
+    found.add(component);
+    if (component instanceof Container)
+      for (Component child : ((Container) component).getComponents()) collect(child, found);
+    // The items of a closed menu live in its pop-up, outside the component tree.
+    if (component instanceof JMenu) collect(((JMenu) component).getPopupMenu(), found);
+  }
+
+  static <T> List<T> fields(Component root, Class<T> kind) {
+    List<T> found = new ArrayList<>();
+    for (Component component : components(root))
+      if (kind.isInstance(component) && component.isShowing()) found.add(kind.cast(component));
+    return found;
+  }
+
+  static AbstractButton button(Component root, String label) {
+    if (label.isEmpty()) return null;
+    for (AbstractButton button : fields(root, AbstractButton.class))
+      if (label.equals(button.getText())) return button;
+    return null;
+  }
+
+  static String visibleText(Window window) {
+    StringBuilder text = new StringBuilder(title(window));
+    for (Component component : components(window)) {
+      if (!component.isShowing()) continue;
+      if (component instanceof JLabel) {
+        String label = ((JLabel) component).getText();
+        text.append(' ').append(label == null ? "" : label);
+      } else if (component instanceof JTextComponent && !(component instanceof JTextField)) {
+        javax.swing.text.Document document = ((JTextComponent) component).getDocument();
+        try {
+          text.append(' ').append(document.getText(0, document.getLength()));
+        } catch (BadLocationException unreadable) {
+          // An empty document reads as nothing.
+        }
+      }
+    }
+    return text.toString();
+  }
+
+  static AbstractButton loginButton(Component root) {
+    AbstractButton paper = button(root, "Paper Log In");
+    return paper != null ? paper : button(root, "Log In");
+  }
+
+  static Window loginWindow() {
+    for (Window window : showingWindows())
+      if (!fields(window, JPasswordField.class).isEmpty() && loginButton(window) != null) return window;
+    return null;
+  }
+
+  static Window paperNotice() {
+    for (Window window : showingWindows())
+      if (isPaperNoticeText(visibleText(window)) && button(window, "I understand and accept") != null) return window;
+    return null;
+  }
+
+  static boolean isPaperNoticeText(String text) {
+    String normal = WHITE_SPACE_RUN.matcher(text.toLowerCase(Locale.ROOT)).replaceAll(" ");
+    for (String part : PAPER_NOTICE)
+      if (!normal.contains(part)) return false;
+    return true;
+  }
+
+  static Window networkLoginFailure() {
+    for (Window window : showingWindows())
+      if (isNetworkLoginFailure(visibleText(window)) && button(window, "OK") != null) return window;
+    return null;
+  }
+
+  static boolean isNetworkLoginFailure(String text) {
+    return WHITE_SPACE_RUN.matcher(text).replaceAll(" ").contains(SERVER_DISCONNECTED);
+  }
+
+  // ---- authenticator code ----
+
+  // RFC 6238 with HMAC-SHA1: 30-second steps from the epoch, six digits.
+  static String totp(String secret, long unixSeconds) throws GeneralSecurityException {
+    byte[] key = base32(secret);
+    Mac mac = Mac.getInstance("HmacSHA1");
+    mac.init(new SecretKeySpec(key, "HmacSHA1"));
+    byte[] hash = mac.doFinal(ByteBuffer.allocate(8).putLong(unixSeconds / 30).array());
+    int offset = hash[hash.length - 1] & 0x0f;
+    int number = ((hash[offset] & 0x7f) << 24) | ((hash[offset + 1] & 0xff) << 16)
+        | ((hash[offset + 2] & 0xff) << 8) | (hash[offset + 3] & 0xff);
+    return String.format(Locale.ROOT, "%06d", number % 1000000);
+  }
+
+  // Authenticator apps show secrets in groups, in either case, sometimes padded.
+  static byte[] base32(String secret) {
+    StringBuilder clean = new StringBuilder();
+    secret.codePoints()
+        .filter(c -> !Character.isWhitespace(c) && !Character.isSpaceChar(c) && c != '=')
+        .forEach(clean::appendCodePoint);
+    String letters = clean.toString().toUpperCase(Locale.ROOT);
+    ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+    int buffer = 0;
+    int bits = 0;
+    for (int i = 0; i < letters.length(); i++) {
+      int value = BASE32.indexOf(letters.charAt(i));
+      if (value < 0) throw new IllegalArgumentException("invalid base32");
+      buffer = ((buffer << 5) | value) & 0xffff;
+      bits += 5;
+      if (bits >= 8) {
+        bytes.write((buffer >> (bits - 8)) & 0xff);
+        bits -= 8;
+      }
+    }
+    if (bytes.size() < 10) throw new IllegalArgumentException("invalid secret");
+    return bytes.toByteArray();
+  }
+}

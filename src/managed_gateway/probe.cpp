@@ -1,0 +1,263 @@
+#include "managed_gateway/probe.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <vector>
+
+#include "base/text.hpp"
+#include "managed_gateway/state_files.hpp"
+
+namespace managed_gateway::probe {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> failure(std::string_view code) { return std::unexpected(std::string(code)); }
+
+std::string big_endian(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+std::string framed(std::string_view body) {
+  return big_endian(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
+
+// "API\0", then the version range as one length-prefixed string: 17 bytes.
+std::string greeting() { return std::string("API\0", 4) + framed(CLIENT_VERSION_RANGE); }
+
+// startApi (71), version 2, our client id and no optional capabilities.
+std::string start_api() { return framed(std::string("71\0" "2\0", 5) + std::to_string(CLIENT_ID) + std::string("\0\0", 2)); }
+
+// reqCurrentTime (49), version 1.
+std::string current_time_request() { return framed(std::string("49\0" "1\0", 5)); }
+
+// Every piece between zero bytes, the empty one after the last included.
+std::vector<std::string_view> fields_of(std::string_view body) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const auto end = body.find('\0');
+    fields.push_back(body.substr(0, end));
+    if (end == std::string_view::npos) return fields;
+    body.remove_prefix(end + 1);
+  }
+}
+
+bool set_timeouts(const loopback::Stream& stream, std::chrono::milliseconds io) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(io.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((io.count() % 1000) * 1000);
+  return ::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+         ::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+bool write_all(const loopback::Stream& stream, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto sent = ::send(stream.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Exactly `count` bytes, each wait at most `io` and none past `give_up`.
+bool read_exact(const loopback::Stream& stream, char* out, std::size_t count, Clock::time_point give_up,
+                std::chrono::milliseconds io) {
+  std::size_t got = 0;
+  while (got < count) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{stream.fd(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, io).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const auto n = ::recv(stream.fd(), out + got, count - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool is_ascii_alphanumeric(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Paper accounts are "DU" and live ones "U", each followed by at least one letter or digit.
+bool fits_mode(std::string_view account, std::string_view mode) {
+  const std::string_view prefix = mode == state::MODE_LIVE ? "U" : "DU";
+  if (!account.starts_with(prefix) || account.size() <= prefix.size()) return false;
+  return std::all_of(account.begin() + static_cast<std::ptrdiff_t>(prefix.size()), account.end(), is_ascii_alphanumeric);
+}
+
+// The managed accounts' suffix, or the mismatch when none is listed or one is of another kind.
+std::expected<std::string, std::string> account_suffix(std::string_view list, std::string_view mode) {
+  std::vector<std::string_view> accounts;
+  for (;;) {
+    const auto comma = list.find(',');
+    if (const auto piece = list.substr(0, comma); !piece.empty()) accounts.push_back(piece);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  if (accounts.empty()) return failure(ACCOUNT_MODE_MISMATCH);
+  for (const auto account : accounts)
+    if (!fits_mode(account, mode)) return failure(ACCOUNT_MODE_MISMATCH);
+  const auto first = accounts.front();
+  return std::string(first.substr(first.size() > 4 ? first.size() - 4 : 0));
+}
+
+// A gateway's time: digits, optionally after one "+", fitting 64 bits, above 0.
+bool is_positive_time(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return value > 0;
+}
+
+bool is_one_of(std::string_view code, std::initializer_list<std::string_view> codes) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// Connection-level losses. 326 (client id in use) ends only a kept session: during the handshake
+// the gateway closes the connection after it, and the next read ends the handshake anyway.
+bool ends_handshake(std::string_view code) { return is_one_of(code, {"502", "504", "1100", "1300"}); }
+bool ends_heartbeat(std::string_view code) { return is_one_of(code, {"502", "504", "326", "1100", "1300"}); }
+constexpr std::string_view PAPER_NOTICE_CODE = "10141";
+
+std::expected<ApiConnection, std::string> handshake(loopback::Stream stream, std::string_view mode,
+                                                    const Limits& limits) {
+  if (!set_timeouts(stream, limits.io) || !write_all(stream, greeting())) return failure(API_UNAVAILABLE);
+  // The server version and connection time are not looked at.
+  if (auto answer = frame(stream, Clock::now() + limits.handshake + limits.io, limits); !answer)
+    return std::unexpected(answer.error());
+  if (!write_all(stream, start_api())) return failure(API_UNAVAILABLE);
+  const auto deadline = Clock::now() + limits.handshake;
+  std::optional<std::string> suffix;
+  bool next_id_seen = false;
+  // Managed accounts and the next valid id may come in either order; the second one ends it.
+  for (;;) {
+    if (Clock::now() >= deadline) return failure(API_SESSION_INCOMPLETE);
+    auto body = frame(stream, deadline + limits.io, limits);
+    if (!body) return std::unexpected(body.error());
+    const auto fields = fields_of(*body);
+    if (fields[0] == "15") {
+      auto found = account_suffix(fields.size() > 2 ? fields[2] : std::string_view{}, mode);
+      if (!found) return std::unexpected(found.error());
+      suffix = std::move(*found);
+      if (next_id_seen) break;
+    } else if (fields[0] == "9") {
+      if (suffix) break;
+      next_id_seen = true;
+    } else if (fields[0] == "4" && fields.size() >= 4) {
+      if (ends_handshake(fields[3])) return failure(BROKER_DISCONNECTED);
+      if (fields[3] == PAPER_NOTICE_CODE) return failure(PAPER_NOTICE_REQUIRES_CONFIRMATION);
+    }
+  }
+  return ApiConnection{.accountSuffix = std::move(*suffix), .stream = std::move(stream)};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> frame(const loopback::Stream& stream, Clock::time_point give_up,
+                                              const Limits& limits) {
+  char head[4];
+  if (!read_exact(stream, head, sizeof head, give_up, limits.io)) return failure(API_SESSION_INCOMPLETE);
+  const auto* u = reinterpret_cast<const unsigned char*>(head);
+  const std::uint32_t length = (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) |
+                               (std::uint32_t(u[2]) << 8) | std::uint32_t(u[3]);
+  // The rest of a stream after a bad length is never read: the session closes.
+  if (length == 0 || length > MAX_MESSAGE_LENGTH) return failure(INVALID_API_FRAME);
+  std::string body(length, '\0');
+  if (!read_exact(stream, body.data(), length, give_up, limits.io)) return failure(API_SESSION_INCOMPLETE);
+  if (!planning::is_utf8(body)) return failure(INVALID_API_FRAME);
+  return body;
+}
+
+std::expected<ApiConnection, std::string> open_api_connection(std::string_view mode, std::uint16_t port,
+                                                              const Limits& limits) {
+  auto stream = loopback::connect(port, limits.connect);
+  if (!stream) return failure(API_UNAVAILABLE);
+  return handshake(std::move(*stream), mode, limits);
+}
+
+std::expected<std::string, std::string> heartbeat(ApiConnection& connection, const Limits& limits) {
+  if (!write_all(connection.stream, current_time_request())) return failure(API_UNAVAILABLE);
+  const auto deadline = Clock::now() + limits.heartbeat;
+  for (;;) {
+    if (Clock::now() >= deadline) return failure(API_HEARTBEAT_TIMEOUT);
+    auto body = frame(connection.stream, deadline + limits.io, limits);
+    if (!body) return std::unexpected(body.error());
+    const auto fields = fields_of(*body);
+    if (fields[0] == "49") {
+      if (fields.size() >= 3 && is_positive_time(fields[2])) return connection.accountSuffix;
+      return failure(INVALID_API_HEARTBEAT);
+    }
+    // 10141 among them: the paper notice matters only while a session starts.
+    if (fields[0] == "4" && fields.size() >= 4 && ends_heartbeat(fields[3])) return failure(BROKER_DISCONNECTED);
+  }
+}
+
+void forget(Probe& probe) {
+  probe.connection.reset();
+  probe.cache.reset();
+}
+
+std::string session_key(const state::Config& config, const fs::path& root) {
+  std::ifstream endpoint(root / state::AGENT_ENDPOINT_FILE, std::ios::binary);
+  std::string content;
+  if (endpoint) content.assign(std::istreambuf_iterator<char>(endpoint), std::istreambuf_iterator<char>());
+  if (endpoint.bad()) content.clear();
+  return config.mode + ":" + content;
+}
+
+state::Status probe_step(const state::Config& config, const fs::path& root, Probe& probe, Clock::time_point now,
+                         const Limits& limits) {
+  auto status = state::new_status(config, READONLY_VERIFIED);
+  status.readonlyVerified = true;
+  auto key = session_key(config, root);
+  if (key != probe.key) {
+    probe.connection.reset();
+    probe.key = std::move(key);
+  }
+  const bool reusable = probe.cache && probe.cache->key == probe.key &&
+                        std::chrono::duration_cast<std::chrono::seconds>(now - probe.cache->started) < OUTCOME_REUSE;
+  if (!reusable) {
+    std::expected<std::string, std::string> outcome = failure(INVALID_MODE_ENDPOINT);
+    if (probe.connection) {
+      outcome = heartbeat(*probe.connection, limits);
+      if (!outcome) probe.connection.reset();
+    } else if (config.mode == state::MODE_LIVE || config.mode == state::MODE_PAPER) {
+      auto opened = open_api_connection(config.mode, state::port_of(config.mode), limits);
+      if (opened) {
+        outcome = opened->accountSuffix;
+        probe.connection = std::move(*opened);
+      } else {
+        outcome = std::unexpected(opened.error());
+      }
+    }
+    probe.cache = ProbeCache{.key = probe.key, .started = now, .outcome = std::move(outcome)};
+  }
+  const auto& outcome = probe.cache->outcome;
+  if (outcome) {
+    status.phase = std::string(PHASE_READY);
+    status.apiSessionReady = true;
+    status.accountSuffix = *outcome;
+  } else {
+    status.phase = outcome.error();
+  }
+  return status;
+}
+
+}  // namespace managed_gateway::probe

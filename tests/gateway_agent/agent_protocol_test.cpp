@@ -1,0 +1,231 @@
+// The real agent jar in a JVM without a display, driven by the real client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/subprocess.hpp"
+#include "managed_gateway/agent.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using desktop_test::Subprocess;
+using namespace std::chrono_literals;
+
+const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class HeadlessAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vrl-agent-protocol-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    settings_ = root_ / "paper" / "settings";
+    fs::create_directories(settings_);
+    std::ofstream(root_ / "control-token", std::ios::binary) << TOKEN;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::map<std::string, std::string> agent_environment() const {
+    return {{"VRL_GATEWAY_TOKEN", TOKEN},
+            {"VRL_GATEWAY_ENDPOINT", (root_ / "agent.endpoint").string()},
+            {"VRL_GATEWAY_SETTINGS", settings_.string()}};
+  }
+
+  // The host JVM with the agent injected the way the launch does it, through JAVA_TOOL_OPTIONS.
+  std::unique_ptr<Subprocess> start(std::map<std::string, std::string> environment) {
+    environment["JAVA_TOOL_OPTIONS"] = std::string("-javaagent:\"") + VRL_GATEWAY_AGENT_JAR + "\" -Duser.home=\"" +
+                                       root_.string() + "\"";
+    return std::make_unique<Subprocess>(
+        std::vector<std::string>{VRL_JAVA, "-Djava.awt.headless=true", "-Duser.language=fr", "-Duser.country=FR",
+                                 "-cp", VRL_AGENT_TEST_CLASSES, "HeadlessHost"},
+        environment);
+  }
+
+  // The three lines the host prints once premain has run.
+  static std::vector<std::string> report(Subprocess& host) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3; ++i) {
+      auto line = host.read_line(60s);
+      if (!line) break;
+      lines.push_back(*line);
+    }
+    return lines;
+  }
+
+  bool wait_for_endpoint() const {
+    for (int i = 0; i < 600; ++i) {
+      if (fs::exists(root_ / "agent.endpoint")) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::optional<std::string> wait_for_exit_file() const {
+    for (int i = 0; i < 600; ++i) {
+      if (auto text = read_file(root_ / "agent.endpoint.exit")) return text;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string reply(std::string_view command) const {
+    auto answer = managed_gateway::agent(root_, command);
+    return answer ? *answer : "error:" + answer.error();
+  }
+
+  std::uint16_t port() const {
+    const auto text = read_file(root_ / "agent.endpoint").value_or("");
+    return static_cast<std::uint16_t>(std::stoi(text.substr(0, text.find('\t'))));
+  }
+
+  // Raw bytes to the agent; whatever comes back before it closes.
+  std::string raw(const std::string& bytes) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      char buffer[256];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got;
+  }
+
+  fs::path root_;
+  fs::path settings_;
+};
+
+TEST_F(HeadlessAgent, AnswersStateWordsAndIgnoresMalformedRequests) {
+  auto host = start(agent_environment());
+  const auto lines = report(*host);
+  ASSERT_EQ(lines, (std::vector<std::string>{"jtsConfigDir=" + settings_.string(), "locale=en-US", "control=true"}))
+      << host->standard_error();
+  ASSERT_TRUE(wait_for_endpoint());
+
+  const auto endpoint = read_file(root_ / "agent.endpoint").value_or("");
+  const auto tab = endpoint.find('\t');
+  ASSERT_NE(tab, std::string::npos);
+  const auto pid = endpoint.substr(tab + 1);
+  const auto command_line = read_file("/proc/" + pid + "/cmdline").value_or("");
+  EXPECT_NE(command_line.find("HeadlessHost"), std::string::npos) << "the endpoint names the gateway's process";
+  for (const auto& entry : fs::directory_iterator(root_))
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << "left behind: " << entry.path().filename();
+
+  struct Row {
+    const char* name;
+    std::string command;
+    std::string expected;
+  };
+  // Before the gateway shows any window the agent knows nothing beyond "not yet configured", and
+  // every command whose conditions do not hold answers that word and does nothing.
+  const std::vector<Row> rows{
+      {"state", "STATE", "configuration_required"},
+      {"configure with no window to open it", "CONFIGURE", "configuration_required"},
+      {"empty command word", "", "configuration_required"},
+      {"unknown command", "REBOOT", "configuration_required"},
+      {"login outside the login window", "LOGIN\tpaper\tZmFrZS11c2Vy\tZmFrZS1wYXNz", "configuration_required"},
+      {"login with empty values", "LOGIN\tpaper\t\t", "configuration_required"},
+      {"login with too few arguments", "LOGIN\tpaper\tZmFrZS11c2Vy", "configuration_required"},
+      {"code outside the second-factor window", "TOTP\tSkJTV1kzRFBFSFBLM1BYUA==", "configuration_required"},
+      {"notice for live", "ACCEPT_PAPER_NOTICE\tlive", "configuration_required"},
+      {"notice with a second argument", "ACCEPT_PAPER_NOTICE\tpaper\tpaper", "configuration_required"},
+      {"notice with nothing showing", "ACCEPT_PAPER_NOTICE\tpaper", "configuration_required"},
+      {"retry with no error showing", "RETRY_NETWORK_LOGIN", "configuration_required"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(reply(row.command), row.expected);
+  }
+
+  // Requests that get no reply at all; the server goes on serving.
+  EXPECT_EQ(raw(TOKEN + "\n"), "") << "the token alone is too short";
+  EXPECT_EQ(raw(TOKEN + "\tSTATE"), "") << "no line feed before the end";
+  EXPECT_EQ(raw(TOKEN + "\t" + std::string(40000, 'S') + "\n"), "") << "oversized";
+  EXPECT_EQ(raw(TOKEN.substr(0, 63) + "X\tSTATE\n"), "") << "wrong token";
+  EXPECT_EQ(raw(TOKEN + "\tSTATE\n"), "configuration_required\n");
+
+  // A token left from an earlier launch reaches the agent but is not answered.
+  std::ofstream(root_ / "control-token", std::ios::binary | std::ios::trunc) << std::string(64, 'f');
+  EXPECT_EQ(reply("STATE"), "error:incomplete_agent_response");
+  std::ofstream(root_ / "control-token", std::ios::binary | std::ios::trunc) << TOKEN;
+  EXPECT_EQ(reply("STATE"), "configuration_required");
+
+  host->write_line("exit");
+  EXPECT_EQ(host->wait(30s), 3);
+}
+
+TEST_F(HeadlessAgent, StopEndsTheProcessAsAUserQuitEvenWithTheEventThreadBlocked) {
+  auto host = start(agent_environment());
+  ASSERT_EQ(report(*host).size(), 3u) << host->standard_error();
+  ASSERT_TRUE(wait_for_endpoint());
+  host->write_line("block");
+  ASSERT_EQ(host->read_line(30s), "blocked");
+  EXPECT_EQ(reply("STATE"), "busy") << "a command the event thread cannot run in 4 seconds";
+  EXPECT_EQ(reply("STOP"), "stopping");
+  EXPECT_EQ(host->wait(30s), 0);
+  EXPECT_EQ(wait_for_exit_file(), "user_quit");
+}
+
+TEST_F(HeadlessAgent, ExitNobodyAskedForIsUnexpected) {
+  auto host = start(agent_environment());
+  ASSERT_EQ(report(*host).size(), 3u) << host->standard_error();
+  ASSERT_TRUE(wait_for_endpoint());
+  EXPECT_EQ(reply("STATE"), "configuration_required");
+  host->write_line("exit");
+  EXPECT_EQ(host->wait(30s), 3);
+  EXPECT_EQ(wait_for_exit_file(), "unexpected_exit");
+  EXPECT_EQ(reply("STATE"), "error:agent_unavailable") << "the endpoint stays, nobody listens";
+}
+
+TEST_F(HeadlessAgent, StaysInactiveWithoutAUsableEnvironment) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> changes;  // an empty value unsets
+  };
+  const std::vector<Row> rows{
+      {"token of 63 characters", {{"VRL_GATEWAY_TOKEN", TOKEN.substr(0, 63)}}},
+      {"token of 65 characters", {{"VRL_GATEWAY_TOKEN", TOKEN + "0"}}},
+      {"no token", {{"VRL_GATEWAY_TOKEN", ""}}},
+      {"no endpoint variable", {{"VRL_GATEWAY_ENDPOINT", ""}}},
+      {"no settings directory", {{"VRL_GATEWAY_SETTINGS", ""}}},
+      {"relative settings directory", {{"VRL_GATEWAY_SETTINGS", "paper/settings"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto environment = agent_environment();
+    for (const auto& [key, value] : row.changes) environment[key] = value;
+    auto host = start(environment);
+    EXPECT_EQ(report(*host), (std::vector<std::string>{"jtsConfigDir=null", "locale=fr-FR", "control=false"}))
+        << host->standard_error();
+    host->write_line("exit");
+    EXPECT_EQ(host->wait(30s), 3);
+    EXPECT_FALSE(fs::exists(root_ / "agent.endpoint"));
+    EXPECT_FALSE(fs::exists(root_ / "agent.endpoint.exit"));
+  }
+}
+
+}  // namespace

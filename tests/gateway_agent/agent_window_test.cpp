@@ -1,0 +1,310 @@
+// The real agent jar inside the fake gateway's windows, on a private X display, driven by the
+// real client the way the supervisor drives it. Run through under_private_display.sh.
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/subprocess.hpp"
+#include "managed_gateway/agent.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using desktop_test::Subprocess;
+using namespace std::chrono_literals;
+
+const std::string TOKEN = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+// Fake login and authenticator secret, and their Base64 forms as the supervisor sends them.
+const std::string USER_B64 = "ZmFrZS11c2Vy";          // fake-user
+const std::string PASSWORD_B64 = "ZmFrZS1wYXNzd29yZA==";  // fake-password
+const std::string SECRET = "JBSWY3DPEHPK3PXPJBSWY3DP";
+const std::string SECRET_B64 = "SkJTV1kzRFBFSFBLM1BYUEpCU1dZM0RQ";
+const std::string SHORT_SECRET_B64 = "SkJTV1kzRFBFSFBLM1BY";  // 15 Base32 characters: 9 bytes
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class GatewayWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under_private_display.sh)";
+    char pattern[] = "/tmp/vrl-agent-window-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    settings_ = root_ / "paper" / "settings";
+    fs::create_directories(settings_);
+    fs::create_directories(root_ / "actions");
+    std::ofstream(root_ / "control-token", std::ios::binary) << TOKEN;
+  }
+  void TearDown() override {
+    if (gateway_) {
+      (void)managed_gateway::agent(root_, "STOP");
+      gateway_->wait(20s);
+      gateway_.reset();
+    }
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // The fake gateway through its launcher, with the agent injected as the launch injects it.
+  void launch(std::map<std::string, std::string> scenario) {
+    scenario["JAVA_TOOL_OPTIONS"] = std::string("-javaagent:\"") + VRL_GATEWAY_AGENT_JAR + "\" -Duser.home=\"" +
+                                    root_.string() + "\"";
+    scenario["VRL_GATEWAY_TOKEN"] = TOKEN;
+    scenario["VRL_GATEWAY_ENDPOINT"] = (root_ / "agent.endpoint").string();
+    scenario["VRL_GATEWAY_SETTINGS"] = settings_.string();
+    scenario["FAKE_GATEWAY_EVENTS"] = (root_ / "events").string();
+    scenario["FAKE_GATEWAY_ACTIONS"] = (root_ / "actions").string();
+    scenario["FAKE_GATEWAY_JAVA"] = VRL_JAVA;
+    gateway_ = std::make_unique<Subprocess>(std::vector<std::string>{VRL_FAKE_GATEWAY_LAUNCHER, settings_.string()},
+                                            scenario);
+    for (int i = 0; i < 1200 && !fs::exists(root_ / "agent.endpoint"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(root_ / "agent.endpoint")) << gateway_->standard_error();
+  }
+
+  std::string send(std::string_view command) const {
+    auto answer = managed_gateway::agent(root_, command);
+    return answer ? *answer : "error:" + answer.error();
+  }
+
+  // Asks STATE until it gives `word`; false when it never does within a minute.
+  bool await_state(std::string_view word) const {
+    for (int i = 0; i < 300; ++i) {
+      if (send("STATE") == word) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  // Sends the command until its reply is one of `final_words` ("configuring" and the like are
+  // steps on the way); the last reply.
+  std::string repeat(std::string_view command, const std::vector<std::string>& final_words) const {
+    std::string reply;
+    for (int i = 0; i < 300; ++i) {
+      reply = send(command);
+      if (std::find(final_words.begin(), final_words.end(), reply) != final_words.end()) return reply;
+      std::this_thread::sleep_for(200ms);
+    }
+    return reply;
+  }
+
+  std::vector<std::string> events() const { return lines_of(read_file(root_ / "events")); }
+  bool saw(const std::string& event) const {
+    const auto all = events();
+    return std::find(all.begin(), all.end(), event) != all.end();
+  }
+  void user(const std::string& action) const { std::ofstream(root_ / "actions" / action) << ""; }
+
+  // What the supervisor does for each state word, until the gateway is configured read-only or
+  // halted; the states met on the way, a run of one word once, in order.
+  std::vector<std::string> drive_to_readonly() const {
+    std::vector<std::string> seen;
+    for (int pass = 0; pass < 300; ++pass) {
+      const auto state = send("STATE");
+      if (seen.empty() || seen.back() != state) seen.push_back(state);
+      if (state == "readonly_verified") break;
+      std::string reply;
+      if (state == "login_required") reply = send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64);
+      else if (state == "second_factor_required") reply = send("TOTP\t" + SECRET_B64);
+      else if (state == "paper_notice_requires_confirmation") reply = send("ACCEPT_PAPER_NOTICE\tpaper");
+      else if (state == "configuration_required") reply = send("CONFIGURE");
+      // The supervisor's halts; any other reply (such as "user_action_required" to a CONFIGURE
+      // that meets the second-factor dialog) only waits for the next pass.
+      for (const char* halt : {"unsupported_login", "invalid_authenticator_secret", "unsupported_configuration",
+                               "readonly_verification_failed"}) {
+        if (reply == halt) {
+          seen.push_back(std::string("halt:") + halt);
+          return seen;
+        }
+      }
+      if (state == "authentication_failed") {
+        seen.push_back("halt:authentication_failed");
+        return seen;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return seen;
+  }
+
+  fs::path root_;
+  fs::path settings_;
+  std::unique_ptr<Subprocess> gateway_;
+};
+
+TEST_F(GatewayWindows, PaperLoginThroughModeSecondFactorAndNoticeEndsReadOnlyVerified) {
+  launch({{"FAKE_GATEWAY_SECOND_FACTOR", "authenticator"}, {"FAKE_GATEWAY_TOTP_SECRET", SECRET},
+          {"FAKE_GATEWAY_PAPER_NOTICE", "1"}});
+  ASSERT_TRUE(await_state("login_required"));
+
+  // Live is selected at first: the first LOGIN only switches the mode and fills nothing.
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "mode_selected");
+  EXPECT_TRUE(saw("mode paper"));
+  EXPECT_FALSE(saw("user field filled"));
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending")
+      << "a third login touches nothing";
+
+  const auto seen = drive_to_readonly();
+  ASSERT_EQ(seen.back(), "readonly_verified") << ::testing::PrintToString(seen) << ::testing::PrintToString(events());
+  // The gateway may show nothing for a moment between two windows, so a word can come early too;
+  // what counts is the order of the steps.
+  const auto after = [&](std::ptrdiff_t from, const std::string& word) {
+    return std::find(seen.begin() + from, seen.end(), word) - seen.begin();
+  };
+  const auto factor = after(0, "second_factor_required");
+  const auto notice = after(factor, "paper_notice_requires_confirmation");
+  const auto configuring = after(notice, "configuration_required");
+  EXPECT_LT(configuring, static_cast<std::ptrdiff_t>(seen.size()) - 1) << ::testing::PrintToString(seen);
+  const auto all = events();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "login ok paper"), 1) << "one login per gateway process";
+  EXPECT_TRUE(saw("factor ok")) << "the code the agent computed was accepted";
+  EXPECT_FALSE(saw("factor rejected"));
+  EXPECT_TRUE(saw("notice accepted"));
+  // One cycle: tick and save, then open again and read back.
+  EXPECT_EQ(std::count(all.begin(), all.end(), "configuration opened"), 2);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "readonly saved true"), 2);
+  EXPECT_EQ(all.front(), "started settings=" + settings_.string() + " jtsConfigDir=" + settings_.string() +
+                             " locale=en-US");
+  EXPECT_EQ(send("STATE"), "readonly_verified");
+
+  // A user who unticks the box afterwards takes the verified state away.
+  user("untick-readonly");
+  for (int i = 0; i < 100 && !saw("user unticked"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(saw("user unticked"));
+  EXPECT_EQ(send("STATE"), "configuration_required");
+  EXPECT_EQ(send("STATE"), "configuration_required") << "it stays gone";
+}
+
+TEST_F(GatewayWindows, MoreOptionsFoldsTheExtraFieldAwayBeforeTheLogin) {
+  launch({{"FAKE_GATEWAY_MODE", "paper"}, {"FAKE_GATEWAY_LOGIN_LAYOUT", "more_options"}});
+  ASSERT_TRUE(await_state("login_required"));
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "login_required");
+  EXPECT_TRUE(saw("options folded"));
+  EXPECT_FALSE(saw("user field filled"));
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  EXPECT_TRUE(await_state("configuration_required"));
+  EXPECT_TRUE(saw("login ok paper"));
+}
+
+TEST_F(GatewayWindows, LoginWindowThatDoesNotLookAsExpectedIsUnsupported) {
+  launch({{"FAKE_GATEWAY_MODE", "paper"}, {"FAKE_GATEWAY_LOGIN_LAYOUT", "two_fields"}});
+  ASSERT_TRUE(await_state("login_required"));
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "unsupported_login");
+  EXPECT_EQ(send("LOGIN\tdemo\t" + USER_B64 + "\t" + PASSWORD_B64), "unsupported_login") << "no such mode";
+  EXPECT_FALSE(saw("user field filled"));
+  EXPECT_EQ(send("STATE"), "login_required");
+}
+
+TEST_F(GatewayWindows, BadBase64FillsNoField) {
+  launch({{"FAKE_GATEWAY_MODE", "paper"}});
+  ASSERT_TRUE(await_state("login_required"));
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\tnot*base64"), "busy");
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t/w=="), "busy") << "Base64 of bytes that are not UTF-8";
+  EXPECT_FALSE(saw("user field filled")) << "the user name went in although the password did not decode";
+  EXPECT_EQ(send("STATE"), "login_required");
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  EXPECT_TRUE(await_state("configuration_required"));
+}
+
+TEST_F(GatewayWindows, WrongLoginIsReportedAndNothingIsConfigured) {
+  launch({{"FAKE_GATEWAY_MODE", "paper"}, {"FAKE_GATEWAY_PASSWORD", "another-fake-password"}});
+  ASSERT_TRUE(await_state("login_required"));
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  ASSERT_TRUE(await_state("authentication_failed"));
+  EXPECT_TRUE(saw("login rejected"));
+  EXPECT_EQ(send("CONFIGURE"), "authentication_failed");
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_failed");
+}
+
+TEST_F(GatewayWindows, ServerDisconnectedErrorIsDismissedAndTheLoginRepeated) {
+  launch({{"FAKE_GATEWAY_MODE", "paper"}, {"FAKE_GATEWAY_DISCONNECT_FIRST", "1"}});
+  ASSERT_TRUE(await_state("login_required"));
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  ASSERT_TRUE(await_state("login_connection_failed"));
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "login_connection_failed");
+  EXPECT_EQ(send("RETRY_NETWORK_LOGIN"), "login_required");
+  EXPECT_TRUE(saw("disconnected dismissed"));
+  ASSERT_TRUE(await_state("login_required"));
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  EXPECT_TRUE(await_state("configuration_required"));
+  EXPECT_TRUE(saw("login ok paper"));
+}
+
+TEST_F(GatewayWindows, SecondFactorTheAgentCannotAnswerIsLeftAlone) {
+  struct Row {
+    const char* name;
+    std::string method;
+    std::string secret_b64;
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+      {"another method on offer", "other", SECRET_B64, "second_factor_required"},
+      {"secret too short", "authenticator", SHORT_SECRET_B64, "invalid_authenticator_secret"},
+      {"secret not Base32", "authenticator", "MTIzNDU2Nzg5MDEyMzQ1Ng==", "invalid_authenticator_secret"},
+      {"argument not Base64", "authenticator", "@@@", "invalid_authenticator_secret"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    launch({{"FAKE_GATEWAY_MODE", "paper"}, {"FAKE_GATEWAY_SECOND_FACTOR", row.method},
+            {"FAKE_GATEWAY_TOTP_SECRET", SECRET}});
+    ASSERT_TRUE(await_state("login_required"));
+    EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+    ASSERT_TRUE(await_state("second_factor_required"));
+    EXPECT_EQ(send("TOTP\t" + row.secret_b64), row.expected);
+    EXPECT_EQ(send("STATE"), "second_factor_required") << "the window is untouched";
+    EXPECT_FALSE(saw("factor ok"));
+    EXPECT_FALSE(saw("factor rejected"));
+    EXPECT_EQ(send("STOP"), "stopping");
+    EXPECT_EQ(gateway_->wait(20s), 0);
+    gateway_.reset();
+    fs::remove(root_ / "agent.endpoint");
+    fs::remove(root_ / "events");
+  }
+}
+
+TEST_F(GatewayWindows, SettingThatDoesNotStickFailsTheReadBack) {
+  launch({{"FAKE_GATEWAY_MODE", "paper"}, {"FAKE_GATEWAY_READONLY_STICKS", "0"}});
+  ASSERT_TRUE(await_state("login_required"));
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  ASSERT_TRUE(await_state("configuration_required"));
+  EXPECT_EQ(repeat("CONFIGURE", {"readonly_verified", "readonly_verification_failed", "unsupported_configuration"}),
+            "readonly_verification_failed");
+  EXPECT_TRUE(saw("readonly saved false"));
+  EXPECT_EQ(repeat("STATE", {"configuration_required"}), "configuration_required");
+}
+
+TEST_F(GatewayWindows, ExitFromTheMenuIsAUserQuit) {
+  launch({{"FAKE_GATEWAY_MODE", "paper"}});
+  ASSERT_TRUE(await_state("login_required"));
+  EXPECT_EQ(send("LOGIN\tpaper\t" + USER_B64 + "\t" + PASSWORD_B64), "authentication_pending");
+  ASSERT_TRUE(await_state("configuration_required"));
+  // STATE has met the main window's menu, so its Exit item carries the agent's listener.
+  user("exit");
+  EXPECT_EQ(gateway_->wait(30s), 0);
+  gateway_.reset();
+  EXPECT_EQ(read_file(root_ / "agent.endpoint.exit"), "user_quit");
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// What the managed gateway's tests share: a fresh data directory with an installed IB Gateway
+// under a HOME of its own, the files' bytes, and a listener that stands for another program on a
+// gateway port.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/local_secrets.hpp"
+#include "managed_gateway/discovery.hpp"
+#include "managed_gateway/records.hpp"
+#include "managed_gateway/state_files.hpp"
+
+namespace gateway_test {
+
+namespace fs = std::filesystem;
+
+// The file the test program, started as the watchdog, leaves in the root.
+inline constexpr std::string_view WATCHDOG_WORD = "watchdog-started";
+
+inline std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_bytes(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// A data directory of its own, its managed-gateway root, HOME with an IB Gateway installed in its
+// Applications folder, and the private store's key kept beside them. Removed at the end.
+class TemporaryRoot {
+ public:
+  TemporaryRoot() {
+    std::string pattern = (fs::temp_directory_path() / "vrl-gateway-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    base_ = pattern;
+    root_ = managed_gateway::state::root_of(base_ / "data");
+    fs::create_directories(root_);
+    bundle_ = base_ / "home" / "Applications" / "IB Gateway 10.30.app";
+    fs::create_directories(bundle_ / "Contents" / "MacOS");
+    write_bytes(bundle_ / managed_gateway::state::BUNDLE_LAUNCHER, "#!/bin/sh\n");
+    ::setenv("HOME", (base_ / "home").c_str(), 1);
+    ::setenv(local_secrets::KEY_DIRECTORY_ENV, (base_ / "keys").c_str(), 1);
+  }
+  ~TemporaryRoot() {
+    ::unsetenv(local_secrets::KEY_DIRECTORY_ENV);
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+  TemporaryRoot(const TemporaryRoot&) = delete;
+  TemporaryRoot& operator=(const TemporaryRoot&) = delete;
+
+  [[nodiscard]] const fs::path& root() const { return root_; }
+  [[nodiscard]] const fs::path& bundle() const { return bundle_; }
+  [[nodiscard]] fs::path file(std::string_view name) const { return root_ / name; }
+
+  // What the page sends: it may say anything about enabled and desiredRunning.
+  [[nodiscard]] managed_gateway::state::Config settings(std::string mode = "paper") const {
+    return {.gatewayPath = bundle_.string(), .mode = std::move(mode), .enabled = false, .desiredRunning = true,
+            .credentialsSaved = false, .acceptPaperNotice = true};
+  }
+
+ private:
+  fs::path base_;
+  fs::path root_;
+  fs::path bundle_;
+};
+
+inline managed_gateway::state::Credentials sample_credentials() {
+  return {.username = "  trader ", .password = "correct horse", .totp = "JBSWY3DPEHPK3PXP"};
+}
+
+// Another program accepting connections on 127.0.0.1 at a fixed port.
+class Listener {
+ public:
+  explicit Listener(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("listener: bind failed on port " + std::to_string(port));
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace gateway_test
