@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib_storage/temp_dir.hpp"
+
 #include "managed_gateway/process.hpp"
 #include "managed_gateway/state_files.hpp"
 #include "managed_gateway/supervisor.hpp"
@@ -23,16 +25,9 @@ namespace managed_gateway::launch {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
+using storage_test::mode_of;
+using storage_test::read_bytes;
+using storage_test::write_bytes;
 
 class Launch : public ::testing::Test {
  protected:

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib_storage/temp_dir.hpp"
+
 #include "base/local_secrets.hpp"
 #include "base/records.hpp"
 #include "managed_gateway/credentials.hpp"
@@ -20,11 +22,7 @@ namespace managed_gateway {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using storage_test::read_bytes;
 
 class Root : public ::testing::Test {
  protected:
