@@ -1,11 +1,8 @@
 #include "managed_gateway/agent.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,13 +14,13 @@
 
 #include "base/text.hpp"
 #include "managed_gateway/listener_owner.hpp"
+#include "managed_gateway/loopback.hpp"
 #include "managed_gateway/state_files.hpp"
 
 namespace managed_gateway {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Fail = std::unexpected<std::string>;
 
 constexpr std::size_t TOKEN_LENGTH = 64;
@@ -106,45 +103,6 @@ std::expected<std::string, std::string> token(const std::filesystem::path& root)
   return std::move(*text);
 }
 
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left) + 1;
-}
-
-bool connect_loopback(int fd, std::uint16_t port) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
-    if (errno != EINPROGRESS) return false;
-    const auto deadline = Clock::now() + CONNECT_TIMEOUT;
-    for (;;) {
-      pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
-      const int ready = ::poll(&waiting, 1, remaining_ms(deadline));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      break;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error != 0) return false;
-  }
-  return ::fcntl(fd, F_SETFL, flags) == 0;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
 std::expected<std::string, std::string> read_reply(int fd) {
   std::string received;
   std::size_t line_end = std::string::npos;
@@ -179,10 +137,10 @@ std::expected<std::string, std::string> agent(const std::filesystem::path& root,
   const auto secret = token(root);
   if (!secret) return Fail(secret.error());
 
-  const Descriptor connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (connection.get() < 0 || !connect_loopback(connection.get(), where->port)) return fail(AGENT_UNAVAILABLE);
-  if (::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &READ_TIMEOUT, sizeof READ_TIMEOUT) < 0 ||
-      ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &WRITE_TIMEOUT, sizeof WRITE_TIMEOUT) < 0)
+  const auto connection = loopback::connect(where->port, CONNECT_TIMEOUT);
+  if (!connection) return fail(AGENT_UNAVAILABLE);
+  if (::setsockopt(connection->fd(), SOL_SOCKET, SO_RCVTIMEO, &READ_TIMEOUT, sizeof READ_TIMEOUT) < 0 ||
+      ::setsockopt(connection->fd(), SOL_SOCKET, SO_SNDTIMEO, &WRITE_TIMEOUT, sizeof WRITE_TIMEOUT) < 0)
     return fail(AGENT_TIMEOUT);
 
   // Any local program may listen on a port the gateway left behind; a login goes only to the
@@ -194,8 +152,8 @@ std::expected<std::string, std::string> agent(const std::filesystem::path& root,
   std::string request;
   request.reserve(secret->size() + command.size() + 2);
   request.append(*secret).append("\t").append(command).append("\n");
-  if (!write_all(connection.get(), request)) return fail(AGENT_UNAVAILABLE);
-  return read_reply(connection.get());
+  if (!loopback::write_all(*connection, request)) return fail(AGENT_UNAVAILABLE);
+  return read_reply(connection->fd());
 }
 
 }  // namespace managed_gateway

@@ -52,6 +52,16 @@ std::optional<Stream> connect(std::uint16_t port, std::chrono::milliseconds time
   return stream;
 }
 
+bool write_all(const Stream& stream, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto sent = ::send(stream.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
 bool accepts(std::uint16_t port, std::chrono::milliseconds timeout) { return connect(port, timeout).has_value(); }
 
 }  // namespace managed_gateway::loopback

@@ -1,10 +1,12 @@
 // TCP connections to this machine's loopback address, each with a bound on how long connecting
-// may take: the port checks before a save, a start or a launch, and the readiness probe.
+// may take: the port checks before a save, a start or a launch, the agent client and the
+// readiness probe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace managed_gateway::loopback {
@@ -27,6 +29,9 @@ class Stream {
 
 // 127.0.0.1 at `port`, or none when nothing accepted within `timeout`.
 [[nodiscard]] std::optional<Stream> connect(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// Writes every byte (without SIGPIPE on a closed peer); false when a write fails or times out.
+[[nodiscard]] bool write_all(const Stream& stream, std::string_view bytes);
 
 // Whether something accepts a connection on 127.0.0.1 at `port` within `timeout`; a connection
 // made is closed at once.

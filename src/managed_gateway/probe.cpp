@@ -58,16 +58,6 @@ bool set_timeouts(const loopback::Stream& stream, std::chrono::milliseconds io) 
          ::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 
-bool write_all(const loopback::Stream& stream, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto sent = ::send(stream.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
 // Exactly `count` bytes, each wait at most `io` and none past `give_up`.
 bool read_exact(const loopback::Stream& stream, char* out, std::size_t count, Clock::time_point give_up,
                 std::chrono::milliseconds io) {
@@ -138,11 +128,11 @@ constexpr std::string_view PAPER_NOTICE_CODE = "10141";
 
 std::expected<ApiConnection, std::string> handshake(loopback::Stream stream, std::string_view mode,
                                                     const Limits& limits) {
-  if (!set_timeouts(stream, limits.io) || !write_all(stream, greeting())) return failure(API_UNAVAILABLE);
+  if (!set_timeouts(stream, limits.io) || !loopback::write_all(stream, greeting())) return failure(API_UNAVAILABLE);
   // The server version and connection time are not looked at.
   if (auto answer = frame(stream, Clock::now() + limits.handshake + limits.io, limits); !answer)
     return std::unexpected(answer.error());
-  if (!write_all(stream, start_api())) return failure(API_UNAVAILABLE);
+  if (!loopback::write_all(stream, start_api())) return failure(API_UNAVAILABLE);
   const auto deadline = Clock::now() + limits.handshake;
   std::optional<std::string> suffix;
   bool next_id_seen = false;
@@ -193,7 +183,7 @@ std::expected<ApiConnection, std::string> open_api_connection(std::string_view m
 }
 
 std::expected<std::string, std::string> heartbeat(ApiConnection& connection, const Limits& limits) {
-  if (!write_all(connection.stream, current_time_request())) return failure(API_UNAVAILABLE);
+  if (!loopback::write_all(connection.stream, current_time_request())) return failure(API_UNAVAILABLE);
   const auto deadline = Clock::now() + limits.heartbeat;
   for (;;) {
     if (Clock::now() >= deadline) return failure(API_HEARTBEAT_TIMEOUT);

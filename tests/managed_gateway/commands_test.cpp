@@ -10,6 +10,7 @@
 
 #include "managed_gateway/state_files.hpp"
 #include "managed_gateway/support.hpp"
+#include "managed_gateway_agent/fake_agent.hpp"
 
 namespace managed_gateway {
 namespace {
@@ -164,6 +165,30 @@ TEST_F(GatewayCommands, AnotherProgramOnTheModesApiPortRefusesSaveAndStart) {
   EXPECT_EQ(start().error(), "external_gateway_running");
   EXPECT_FALSE(state::config(dir.root()).desiredRunning);
   EXPECT_TRUE(watchdog_roots.empty());
+}
+
+TEST_F(GatewayCommands, AGatewayWhoseAgentStillAnswersKeepsItsSettingsAndIsToldToStop) {
+  save_ready_to_start();
+  gateway_test::FakeAgent agent(gateway_test::answer("login_required\n"));
+  const std::string token(64, 'c');
+  write_bytes(dir.file("control-token"), token);
+  write_bytes(dir.file("agent.endpoint"), std::to_string(agent.port()) + "\t" + std::to_string(::getpid()));
+
+  const auto before = read_bytes(dir.file("config.json"));
+  EXPECT_EQ(save(dir.settings("live"), gateway_test::sample_credentials()).error(), "gateway_is_still_stopping");
+  EXPECT_EQ(start().error(), "gateway_is_still_stopping");
+  EXPECT_EQ(read_bytes(dir.file("config.json")), before);
+  EXPECT_TRUE(watchdog_roots.empty());
+  // Meant to run as well: the answering agent is named first.
+  auto running = state::config(dir.root());
+  running.desiredRunning = true;
+  ASSERT_TRUE(state::save_config(dir.root(), running).has_value());
+  EXPECT_EQ(save(dir.settings(), gateway_test::sample_credentials()).error(), "gateway_is_still_stopping");
+
+  ASSERT_TRUE(stop_at(dir.root()).has_value());
+  EXPECT_EQ(agent.requests(), (std::vector<std::string>{token + "\tSTATE\n", token + "\tSTATE\n",
+                                                         token + "\tSTATE\n", token + "\tSTOP\n"}));
+  EXPECT_FALSE(state::config(dir.root()).desiredRunning);
 }
 
 TEST_F(GatewayCommands, StartMarksTheGatewayMeantToRunPublishesStartingAndStartsTheWatchdog) {

@@ -22,94 +22,24 @@
 
 #include <gtest/gtest.h>
 
+#include "managed_gateway_agent/fake_agent.hpp"
+
 namespace managed_gateway {
 namespace {
 
 namespace fs = std::filesystem;
+using gateway_test::answer;
+using gateway_test::FakeAgent;
 
 const std::string TOKEN(64, 'a');
 
 void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string read_until_line_end(int fd) {
-  std::string got;
-  char c = 0;
-  while (got.size() < 65536 && ::recv(fd, &c, 1, 0) == 1) {
-    got.push_back(c);
-    if (c == '\n') break;
-  }
-  return got;
-}
 
 // Waits until the peer closes its end, so a silent fake never races the client's own timeout.
 void wait_for_close(int fd) {
   char c = 0;
   while (::recv(fd, &c, 1, 0) > 0) {
   }
-}
-
-// A loopback listener that plays the agent: it reads one request line per connection, keeps it,
-// and answers as the row tells (a word, nothing, half a line, silence).
-class FakeAgent {
- public:
-  using Reply = std::function<void(int fd)>;
-
-  explicit FakeAgent(Reply reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeAgent() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  int connections() const { return connections_; }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      ++connections_;
-      auto request = read_until_line_end(fd);
-      if (!request.empty()) {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(request));
-      }
-      reply_(fd);
-      ::close(fd);
-    }
-  }
-
-  Reply reply_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
-
-FakeAgent::Reply answer(std::string bytes) {
-  return [bytes](int fd) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); };
 }
 
 class AgentClient : public ::testing::Test {
