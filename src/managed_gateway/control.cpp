@@ -1,19 +1,12 @@
 #include "managed_gateway/control.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "managed_gateway/agent.hpp"
 #include "managed_gateway/discovery.hpp"
+#include "managed_gateway/process.hpp"
 #include "managed_gateway/state_files.hpp"
 #include "managed_gateway/views.hpp"
-
-extern char** environ;
 
 namespace managed_gateway {
 
@@ -32,18 +25,6 @@ std::atomic<const fs::path*>& ROOT() {
 poisonable::Mutex& CONTROL() {
   static poisonable::Mutex value;
   return value;
-}
-
-// Reads until `count` bytes came or the writer closed its end.
-std::size_t read_report(int fd, void* out, std::size_t count) {
-  std::size_t got = 0;
-  while (got < count) {
-    const auto n = ::read(fd, static_cast<char*>(out) + got, count - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
 }
 
 }  // namespace
@@ -98,59 +79,9 @@ std::expected<void, std::string> start_watchdog(const fs::path& root) {
 }
 
 std::expected<void, std::string> start_watchdog_from(const fs::path& executable, const fs::path& root) {
-  const auto failed = [] { return std::unexpected(std::string(WATCHDOG_START_FAILED)); };
-  // Everything the children need is made before fork: after it only async-signal-safe calls.
-  const std::string program = executable.string();
-  const std::string mode(DESKTOP_WATCHDOG_ARGUMENT);
-  const std::string root_text = root.string();
-  char* const arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode.c_str()),
-                             const_cast<char*>(root_text.c_str()), nullptr};
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-
-  // The watchdog's own errno comes back through this pipe when it cannot be started; a
-  // successful exec closes the pipe without a word.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return failed();
-  const pid_t middle = ::fork();
-  if (middle < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return failed();
-  }
-  if (middle == 0) {
-    // A middle process that ends at once hands the watchdog to init: it outlives us and never
-    // waits as a zombie of a desktop process that keeps no handle to it.
-    ::close(report[0]);
-    const pid_t watchdog = ::fork();
-    if (watchdog < 0) {
-      const int cause = errno;
-      (void)!::write(report[1], &cause, sizeof cause);
-      ::_exit(1);
-    }
-    if (watchdog > 0) ::_exit(0);
-    ::setsid();
-    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      if (null > STDERR_FILENO) ::close(null);
-    }
-    ::execve(program.c_str(), arguments, environ);
-    const int cause = errno;
-    (void)!::write(report[1], &cause, sizeof cause);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  int cause = 0;
-  const auto got = read_report(report[0], &cause, sizeof cause);
-  ::close(report[0]);
-  if (got != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return failed();
+  // Detached: it outlives us, and never waits as a zombie of a desktop that keeps no handle to it.
+  if (!process::spawn_detached(executable, {std::string(DESKTOP_WATCHDOG_ARGUMENT), root.string()}))
+    return std::unexpected(std::string(WATCHDOG_START_FAILED));
   return {};
 }
 
