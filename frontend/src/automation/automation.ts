@@ -76,6 +76,8 @@ export interface AutomationView {
   executing: boolean;
   quitDialogOpen: boolean;
   backgroundStatus: string;
+  // A connect or disconnect runs.
+  busy: boolean;
 }
 
 export class Automation {
@@ -166,6 +168,7 @@ export class Automation {
       executing: this.executor.executing,
       quitDialogOpen: this.quitDialogOpen,
       backgroundStatus: this.backgroundStatus,
+      busy: this.busy,
     };
   }
 
@@ -347,6 +350,7 @@ export class Automation {
     if (this.busy) return;
     this.busy = true;
     this.stopPolling();
+    this.changed();
     try {
       const symbols = [...new Set(Object.values(this.adopted).flatMap((s) => s.targetPositions.map((t) => t.symbol)))];
       const result = await this.options.ibkr.connect(this.settings(), symbols);
