@@ -57,7 +57,10 @@ export async function startGateway(path, args) {
   const early = [];
   lines.on("line", (line) => (waiting.length ? waiting.shift()(line) : early.push(line)));
   const next = () => new Promise((resolve) => (early.length ? resolve(early.shift()) : waiting.push(resolve)));
-  const port = Number(await next());
+  // A program that ends before naming its port (the port taken, say) fails the start at once.
+  const port = Number(
+    await Promise.race([next(), new Promise((_, reject) => child.once("exit", (code) => reject(new Error(`the fake gateway ended with ${code}`))))]),
+  );
   return {
     port,
     async command(line) {
@@ -70,9 +73,13 @@ export async function startGateway(path, args) {
     async placed() {
       return JSON.parse(await this.command("placed"));
     },
+    // Ends the program and waits for it, so the next run can listen on its port.
     stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+      const ended = new Promise((resolve) => child.once("exit", resolve));
       child.stdin.end("quit\n");
-      setTimeout(() => child.kill("SIGTERM"), 2000).unref();
+      const timer = setTimeout(() => child.kill("SIGTERM"), 2000);
+      return ended.finally(() => clearTimeout(timer));
     },
   };
 }
@@ -108,7 +115,7 @@ export async function startRig(options) {
   rig.close = async () => {
     await rig.context?.close().catch(() => {});
     host.kill("SIGTERM");
-    gateway.stop();
+    await gateway.stop();
     await fake.close();
   };
   try {

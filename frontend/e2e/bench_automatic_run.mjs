@@ -10,13 +10,13 @@ import { join } from "node:path";
 import { deploy, moveClocks, newYorkInstant, pageState, startRig, tradingDaysAfter, waitFor } from "./automatic_rig.mjs";
 import { option, runMain } from "./host.mjs";
 
-// The core's production waits for six children that fill at once: a pause between children,
-// the one-second hold of the gateway after the run, and a 100 ms settle after each of the eight
-// account-value subscriptions (the fresh snapshot and one before each of the six children plus
-// the final check).
+// The core's production waits between the receipt's startedAt and completedAt for six children
+// that fill at once: the pause between children and a 100 ms settle after each of the eight
+// account-value subscriptions (the fresh snapshot, one before each child and the final check).
+// The gateway's one-second hold comes after completedAt.
 function mandatedMs(request, children) {
   const interval = Number(request.childOrderIntervalSeconds ?? 1) * 1000;
-  return (children - 1) * interval + 1000 + (children + 2) * 100;
+  return (children - 1) * interval + (children + 2) * 100;
 }
 
 async function main() {
@@ -47,7 +47,7 @@ async function main() {
         console.log(
           `run ${run}: ${children} children, receipt ${receipt.status}; ` +
             `boundary to ibkr_execute_plan ${execute.at - moved} ms; core run ${core} ms (mandated waits ${mandated} ms, ` +
-            `overhead ${core - mandated} ms); boundary to receipt in the page ${received - moved} ms`,
+            `overhead ${core - mandated} ms, child pause ${execute.args.request.childOrderIntervalSeconds} s); boundary to receipt in the page ${received - moved} ms`,
         );
       } finally {
         await rig.close();
