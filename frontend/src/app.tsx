@@ -3,15 +3,15 @@ import { Component, type ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { isDesktop, notify } from "./api/bridge";
 import { CHANNEL } from "./api/service";
-import { workspaceActions, workspaceModel } from "./automation/workspace";
+import { liveBrokerFacts, workspaceActions, workspaceModel } from "./automation/workspace";
 import { desktopNotifier } from "./desktop/notify";
 import { RunLogNotifier } from "./desktop/run_log_notifications";
 import { SIDEBAR_KEY, systemClock } from "./state/local_state";
 import { useLocalState, useSession } from "./state/hooks";
 import { PageStore } from "./state/store";
-import { startAutomation } from "./automation";
+import { startAutomation, type Automation, type AutomationView } from "./automation";
 import { QuitDialog } from "./views/quit_dialog";
-import { CatalogCache, LocalScreen } from "./local_screens";
+import { applyPendingPortfolio, CatalogCache, LocalScreen } from "./local_screens";
 import { RenderFailure, Shell, type ViewKey } from "./views/shell";
 import { Workspace } from "./views/workspace/workspace";
 
@@ -47,6 +47,15 @@ function writeCollapsed(collapsed: boolean): void {
   }
 }
 
+function useAutomationView(automation: Automation): AutomationView {
+  const [view, setView] = useState(automation.view);
+  useEffect(() => {
+    setView(automation.view);
+    return automation.subscribe(setView);
+  }, [automation]);
+  return view;
+}
+
 // The workspace countdowns move every second.
 function useSecondClock(): number {
   const [now, setNow] = useState(() => systemClock.now());
@@ -76,6 +85,7 @@ function Frame() {
   const [signOutOpen, setSignOutOpen] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
   const now = useSecondClock();
+  const live = useAutomationView(automation);
   useEffect(() => {
     document.documentElement.dataset.theme = state.theme;
     document.documentElement.lang = state.locale;
@@ -84,14 +94,24 @@ function Frame() {
     void runLogNotifier.observe(state.strategyRunLogs, state.locale);
   }, [state.strategyRunLogs]);
   const actions = useMemo(
-    () =>
-      workspaceActions(store, systemClock, {
+    () => ({
+      ...workspaceActions(store, systemClock, {
         openBrokerSettings: () => setView("brokers"),
         openRiskSettings: () => setView("risk"),
       }),
+      reconnectBroker: () => void automation.connectIbkr(),
+    }),
     [],
   );
-  const model = workspaceModel(state, session, now + session.clockOffsetMs);
+  const model = workspaceModel(state, session, now + session.clockOffsetMs, live, now);
+  const brokers = useMemo(
+    () => liveBrokerFacts(live, { connect: () => void automation.connectIbkr(), disconnect: () => void automation.disconnectIbkr() }),
+    [live],
+  );
+  // A mix chosen in the simulation waits for its broker's account, then is applied once.
+  useEffect(() => {
+    applyPendingPortfolio(store, brokers, Object.fromEntries(session.strategies.map((s) => [s.id, s.name])));
+  }, [brokers, session.strategies]);
   return (
     <Shell
       locale={state.locale}
@@ -130,7 +150,7 @@ function Frame() {
         });
       }}
     >
-      {view === "workspace" ? <Workspace model={model} actions={actions} /> : <LocalScreen view={view} store={store} catalog={catalog} navigate={setView} gates={model.gates} />}
+      {view === "workspace" ? <Workspace model={model} actions={actions} /> : <LocalScreen view={view} store={store} catalog={catalog} navigate={setView} gates={model.gates} brokers={brokers} />}
     </Shell>
   );
 }

@@ -28,8 +28,8 @@ import { BrokerChoiceDialog } from "./views/simulation_dialog";
 
 export type LocalScreenKey = "brokers" | "simulation" | "catalog" | "risk" | "audit";
 
-// What the broker connection knows (connections, snapshots, busy flags); until the page's
-// broker connection is built every broker reads as disconnected.
+// What the broker connection knows (connections, snapshots, busy flags); the frame gives the
+// automatic runs' view, and without one every broker reads as disconnected.
 export interface BrokerFacts {
   connections: BrokerConnections;
   snapshots: Partial<Record<BrokerType, AccountSummary>>;

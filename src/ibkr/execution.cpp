@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/wall_clock.hpp"
 #include "ibkr/account_lock.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr/fresh_snapshot.hpp"
@@ -27,7 +28,7 @@ namespace {
 using planning::ExecutionTargetRequest;
 using planning::FreshExecutionSnapshot;
 
-std::string now_text() { return planning::format_time(std::chrono::system_clock::now()); }
+std::string now_text() { return planning::format_time(wall_clock::now()); }
 
 // What the trading stage carries from child to child.
 struct Run {
@@ -230,11 +231,11 @@ std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(planning::Ibk
   request.account = *account;
 
   auto verified = planning::verify_signed_strategies(request.executionStrategyIds, request.executionSession,
-                                                     request.signedStrategies, std::chrono::system_clock::now());
+                                                     request.signedStrategies, wall_clock::now());
   if (!verified) return std::unexpected(verified.error());
   if (auto authorized = planning::verify_execution_authorizations(request.signedAuthorizations,
                                                                   request.localAccountHash, *verified,
-                                                                  std::chrono::system_clock::now());
+                                                                  wall_clock::now());
       !authorized)
     return std::unexpected(authorized.error());
 

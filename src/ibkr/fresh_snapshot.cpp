@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/wall_clock.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr/quotes.hpp"
 #include "ibkr/snapshot.hpp"
@@ -74,7 +75,7 @@ std::expected<planning::FreshExecutionSnapshot, std::string> fresh_execution_sna
       STAGE_OPEN_ORDERS, client, request, account, read_open_orders);
   if (!orders) return std::unexpected(orders.error());
 
-  planning::Instant server_time = std::chrono::system_clock::now();
+  planning::Instant server_time = wall_clock::now();
   if (auto seconds = client.server_time(tws::Clock::now() + timing().request_timeout))
     server_time = planning::Instant(std::chrono::seconds(*seconds));
   auto quotes = read_quotes(client, symbols, server_time, session);

@@ -6,6 +6,7 @@
 #include <map>
 #include <variant>
 
+#include "base/wall_clock.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr/executions.hpp"
 #include "ibkr/list_reading.hpp"
@@ -251,7 +252,7 @@ std::expected<std::vector<BrokerOrderReconciliation>, std::string> reconcile_ord
   if (auto read = read_completed_orders(*client, *account, evidence); !read) return std::unexpected(read.error());
   if (auto read = read_open_orders(*client, *account, evidence); !read) return std::unexpected(read.error());
   client->disconnect();
-  const std::string reconciled_at = planning::format_time(std::chrono::system_clock::now());
+  const std::string reconciled_at = planning::format_time(wall_clock::now());
 
   std::vector<BrokerOrderReconciliation> answers;
   answers.reserve(request.orders.size());

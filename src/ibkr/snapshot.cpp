@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/wall_clock.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr/quotes.hpp"
 #include "ibkr/timing_profile.hpp"
@@ -313,7 +314,7 @@ std::expected<IbkrSnapshot, std::string> read_snapshot_once(const std::string& h
   const auto* account = &connected->account;
 
   auto server_time = client->server_time(tws::Clock::now() + timing().request_timeout);
-  const planning::Instant now = server_time ? from_unix_seconds(*server_time) : std::chrono::system_clock::now();
+  const planning::Instant now = server_time ? from_unix_seconds(*server_time) : wall_clock::now();
   const std::string fetched_at = planning::format_time(now);
 
   auto values = read_account_summary(*client, *account);

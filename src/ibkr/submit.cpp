@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/wall_clock.hpp"
 #include "base/crypto.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr/list_reading.hpp"
@@ -24,7 +25,7 @@ constexpr std::array<std::string_view, 9> STATUSES = {
     STATUS_API_PENDING,   STATUS_PENDING_SUBMIT, STATUS_PENDING_CANCEL, STATUS_PRE_SUBMITTED, STATUS_SUBMITTED,
     STATUS_API_CANCELLED, STATUS_CANCELLED,      STATUS_FILLED,         STATUS_INACTIVE};
 
-std::string now_text() { return planning::format_time(std::chrono::system_clock::now()); }
+std::string now_text() { return planning::format_time(wall_clock::now()); }
 
 bool outside_regular_hours(planning::TradingSession session) {
   using planning::TradingSession;

@@ -167,6 +167,10 @@ void FakeIbGateway::accept_loop() {
     int connection = 0;
     {
       std::lock_guard lock(mutex_);
+      if (down_) {
+        ::close(fd);
+        continue;
+      }
       connection = ++connections_;
       open_fds_.insert(fd);
     }
@@ -272,6 +276,10 @@ void FakeIbGateway::serve(int fd, int connection) {
       recorded_.push_back({connection, id, fields, Clock::now()});
       const int seen = ++seen_counts_[id];
       if (auto rule = drop_rules_.find(id); rule != drop_rules_.end() && rule->second == seen) drop = true;
+      if (drop && down_on_drop_) {
+        down_ = true;
+        for (int open : open_fds_) ::shutdown(open, SHUT_RDWR);
+      }
       if (auto expected = expected_field_count(id); expected && *expected != fields.size())
         protocol_errors_.push_back("request " + std::to_string(id) + " has " + std::to_string(fields.size()) +
                                    " fields, expected " + std::to_string(*expected));
@@ -482,7 +490,8 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
       send_message(fd, {"9", "1", num(next_order_id_)});
       break;
     case 49:  // reqCurrentTime
-      if (!server_time_unavailable_) send_message(fd, {"49", "1", num(server_time_)});
+      if (!server_time_unavailable_)
+        send_message(fd, {"49", "1", num(server_time_source_ ? server_time_source_() : server_time_)});
       break;
     case 6: {  // reqAccountUpdates
       if (at(f, 2) != "1") break;
@@ -646,6 +655,13 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
         completed_orders_.push_back(o);
         break;
       }
+      if (++placed_orders_ == lost_order_) {
+        o.status = "Submitted";
+        open_orders_.push_back(o);
+        if (down_on_drop_) down_ = true;
+        for (int open : open_fds_) ::shutdown(open, SHUT_RDWR);
+        return false;
+      }
       if (reporting_.other_client_events) {
         OrderRow other = o;
         other.client_id = o.client_id + 90;
@@ -792,6 +808,32 @@ void FakeIbGateway::set_silent(bool silent) { std::lock_guard l(mutex_); silent_
 void FakeIbGateway::drop_on_request(int message_id, int occurrence) { std::lock_guard l(mutex_); drop_rules_[message_id] = occurrence; }
 void FakeIbGateway::set_server_time(std::int64_t t) { std::lock_guard l(mutex_); server_time_ = t; }
 void FakeIbGateway::set_server_time_unavailable(bool u) { std::lock_guard l(mutex_); server_time_unavailable_ = u; }
+void FakeIbGateway::set_server_time_source(std::function<std::int64_t()> source) {
+  std::lock_guard l(mutex_);
+  server_time_source_ = std::move(source);
+}
+void FakeIbGateway::set_down(bool down) {
+  std::lock_guard l(mutex_);
+  down_ = down;
+  if (down)
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+}
+void FakeIbGateway::set_down_on_drop(bool d) { std::lock_guard l(mutex_); down_on_drop_ = d; }
+void FakeIbGateway::lose_order_and_drop(int occurrence) { std::lock_guard l(mutex_); lost_order_ = occurrence; }
+void FakeIbGateway::fill_open_orders() {
+  std::lock_guard l(mutex_);
+  for (auto it = open_orders_.begin(); it != open_orders_.end();) {
+    fill(-1, *it, it->quantity - it->filled, false);
+    if (it->status != "Filled") {
+      ++it;
+      continue;
+    }
+    it->completed_time = "20240102 09:45:00 America/New_York";
+    completed_orders_.push_back(*it);
+    it = open_orders_.erase(it);
+  }
+}
+bool FakeIbGateway::down() const { std::lock_guard l(mutex_); return down_; }
 void FakeIbGateway::ignore_request(int id) { std::lock_guard l(mutex_); ignored_requests_.insert(id); }
 void FakeIbGateway::set_open_orders_cut_short(bool c) { std::lock_guard l(mutex_); open_orders_cut_short_ = c; }
 void FakeIbGateway::set_refuse_account_updates(bool r) { std::lock_guard l(mutex_); refuse_account_updates_ = r; }

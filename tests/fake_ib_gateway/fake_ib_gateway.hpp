@@ -173,6 +173,20 @@ class FakeIbGateway {
   // (counted over all connections), before answering it.
   void drop_on_request(int message_id, int occurrence = 1);
   void set_server_time(std::int64_t unix_seconds);
+  // reqCurrentTime is answered with what this gives at the time of the request (a moving clock).
+  void set_server_time_source(std::function<std::int64_t()> unix_seconds);
+  // Down: every open connection is closed and every new one is closed as soon as it is accepted,
+  // as when the gateway has lost its session; up again: connections are served as before.
+  void set_down(bool down);
+  // A drop of drop_on_request or lose_order_and_drop also takes the gateway down until
+  // set_down(false).
+  void set_down_on_drop(bool down_on_drop);
+  // The `occurrence`-th order placed (counted over all connections) reaches the broker and stays
+  // working there, but none of its reports is sent: the connection closes right after it arrived.
+  void lose_order_and_drop(int occurrence);
+  // Every working order fills now, with nobody told (its executions and completed order remain).
+  void fill_open_orders();
+  [[nodiscard]] bool down() const;
   void set_server_time_unavailable(bool unavailable);  // reqCurrentTime gets no answer
   // Requests with this message id are recorded and never answered.
   void ignore_request(int message_id);
@@ -268,6 +282,11 @@ class FakeIbGateway {
   std::map<int, int> seen_counts_;
   std::int64_t server_time_ = 1704205800;  // 2024-01-02 14:30:00 UTC
   bool server_time_unavailable_ = false;
+  std::function<std::int64_t()> server_time_source_;
+  bool down_ = false;
+  bool down_on_drop_ = false;
+  int lost_order_ = 0;
+  int placed_orders_ = 0;
   std::set<int> ignored_requests_;
   bool open_orders_cut_short_ = false;
   bool refuse_account_updates_ = false;

@@ -1,37 +1,187 @@
-// A runnable fake IB Gateway for manual checks: serves one paper account until it is killed.
-//   fake_ib_gateway [--port N] [--account ID] [--server-version V]
-#include <csignal>
+// A runnable fake IB Gateway for the browser and window runs and for manual checks: serves one
+// paper account until it is told to quit.
+//   fake_ib_gateway [--port N] [--account ID] [--server-version V] [--next-order-id N]
+//                   [--cash USD] [--contract SYMBOL:CONID:PRIMARY]... [--quote SYMBOL:BID:ASK]...
+//                   [--position SYMBOL:QUANTITY:AVERAGE_COST]... [--clock-file PATH]
+//                   [--drop-after-first-child]
+// It prints its port on the first line. --clock-file names a file holding the milliseconds the
+// test moved its clocks by; the server time is the machine clock plus that. With
+// --drop-after-first-child the second order reaches the broker and stays working there, but the
+// connection closes before any report of it is sent, and the gateway stays down until "up".
+// Commands on standard input, one a line, each answered on one line:
+//   positions   the stock positions as a JSON object, symbol to quantity
+//   placed      every placeOrder received, as a JSON array of {orderId, action, symbol, quantity}
+//   up | down   serve connections again, or close them all and refuse new ones
+//   fill        every working order fills (nobody is told; the executions remain)
+//   quit        end
+// It ends when its standard input closes (its controller is gone).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
 
 namespace {
-volatile std::sig_atomic_t stop_requested = 0;
-void on_signal(int) { stop_requested = 1; }
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) out.push_back(part);
+  return out;
+}
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::fprintf(stderr, "fake_ib_gateway: %s\n", problem.c_str());
+  std::exit(2);
+}
+
+std::int64_t clock_offset_ms(const std::string& path) {
+  std::ifstream file(path);
+  std::int64_t ms = 0;
+  return file >> ms ? ms : 0;
+}
+
+// Text of a JSON string for the few plain words printed here (symbols, actions).
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string number(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::string account = "DU1234567";
   int version = 176;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--port") == 0) port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
-    else if (std::strcmp(argv[i], "--account") == 0) account = argv[i + 1];
-    else if (std::strcmp(argv[i], "--server-version") == 0) version = std::atoi(argv[i + 1]);
+  std::int64_t next_order_id = 1;
+  double cash = 50000;
+  std::string clock_file;
+  bool drop_after_first_child = false;
+  std::map<std::string, fake_ib::Contract> contracts;
+  std::map<std::string, std::pair<double, double>> quotes;
+  std::vector<std::vector<std::string>> positions;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--drop-after-first-child") {
+      drop_after_first_child = true;
+      continue;
+    }
+    if (i + 1 >= argc) usage(name + " needs a value");
+    const std::string value = argv[++i];
+    if (name == "--port") port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
+    else if (name == "--account") account = value;
+    else if (name == "--server-version") version = std::atoi(value.c_str());
+    else if (name == "--next-order-id") next_order_id = std::atoll(value.c_str());
+    else if (name == "--cash") cash = std::atof(value.c_str());
+    else if (name == "--clock-file") clock_file = value;
+    else if (name == "--contract") {
+      const auto parts = split(value, ':');
+      if (parts.size() != 3) usage("--contract is SYMBOL:CONID:PRIMARY");
+      fake_ib::Contract c;
+      c.symbol = parts[0];
+      c.con_id = std::atoll(parts[1].c_str());
+      c.primary_exchange = parts[2];
+      contracts[c.symbol] = c;
+    } else if (name == "--quote") {
+      const auto parts = split(value, ':');
+      if (parts.size() != 3) usage("--quote is SYMBOL:BID:ASK");
+      quotes[parts[0]] = {std::atof(parts[1].c_str()), std::atof(parts[2].c_str())};
+    } else if (name == "--position") {
+      const auto parts = split(value, ':');
+      if (parts.size() != 3) usage("--position is SYMBOL:QUANTITY:AVERAGE_COST");
+      positions.push_back(parts);
+    } else {
+      usage("unknown option " + name);
+    }
   }
+
   fake_ib::FakeIbGateway gateway(port);
   gateway.set_managed_accounts({account});
   gateway.set_server_version(version);
-  gateway.add_account_value({"NetLiquidationByCurrency", "100000", "BASE", account});
-  gateway.add_account_value({"TotalCashBalance", "50000", "BASE", account});
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  gateway.set_next_order_id(next_order_id);
+  if (!clock_file.empty()) {
+    gateway.set_server_time_source([clock_file] {
+      const auto now = std::chrono::system_clock::now() + std::chrono::milliseconds(clock_offset_ms(clock_file));
+      return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    });
+  } else {
+    gateway.set_server_time(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count());
+  }
+  for (const auto& [symbol, contract] : contracts) gateway.set_contract_details(symbol, {contract});
+  for (const auto& [symbol, quote] : quotes) {
+    fake_ib::MarketDataScript script;
+    script.ticks = {{1, quote.first}, {2, quote.second}, {4, (quote.first + quote.second) / 2}};
+    gateway.set_market_data(symbol, 1, script);
+  }
+  double stock_value = 0;
+  for (const auto& p : positions) {
+    const auto contract = contracts.find(p[0]);
+    if (contract == contracts.end()) usage("a position needs the --contract of " + p[0]);
+    const double quantity = std::atof(p[1].c_str());
+    gateway.add_position({account, contract->second, quantity, std::atof(p[2].c_str())});
+    if (auto quote = quotes.find(p[0]); quote != quotes.end())
+      stock_value += quantity * (quote->second.first + quote->second.second) / 2;
+  }
+  fake_ib::AccountBook book;
+  book.account = account;
+  book.cash_usd = cash;
+  book.stock_value_usd = stock_value;
+  book.net_liquidation_usd = cash + stock_value;
+  gateway.set_account_book(book);
+  if (drop_after_first_child) {
+    gateway.lose_order_and_drop(2);
+    gateway.set_down_on_drop(true);
+  }
+
   std::printf("%u\n", gateway.port());
   std::fflush(stdout);
-  while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line == "quit") break;
+    if (line == "positions") {
+      std::map<std::string, double> held;
+      for (const auto& p : gateway.positions())
+        if (p.contract.sec_type == "STK") held[p.contract.symbol] += p.position;
+      std::string out = "{";
+      for (const auto& [symbol, quantity] : held) out += (out.size() > 1 ? "," : "") + quoted(symbol) + ":" + number(quantity);
+      std::printf("%s}\n", out.c_str());
+    } else if (line == "placed") {
+      std::string out = "[";
+      for (const auto& r : gateway.requests(3)) {
+        // placeOrder fields: id, order id, contract id, symbol, ..., action (16), quantity (17).
+        const auto field = [&](std::size_t i) { return i < r.fields.size() ? r.fields[i] : std::string{}; };
+        out += (out.size() > 1 ? "," : "") + std::string("{\"orderId\":") + field(1) + ",\"symbol\":" + quoted(field(3)) +
+               ",\"action\":" + quoted(field(16)) + ",\"quantity\":" + field(17) + "}";
+      }
+      std::printf("%s]\n", out.c_str());
+    } else if (line == "fill") {
+      gateway.fill_open_orders();
+      std::printf("ok\n");
+    } else if (line == "up" || line == "down") {
+      gateway.set_down(line == "down");
+      std::printf("ok\n");
+    } else {
+      std::printf("unknown command\n");
+    }
+    std::fflush(stdout);
+  }
   return 0;
 }

@@ -5,7 +5,7 @@
 set -euo pipefail
 IFS=';' read -r -a release <<< "$1"
 IFS=';' read -r -a tests <<< "$2"
-names=(VRL_URL_OPENER VRL_SECRET_KEY_DIR VRL_TEST_STATE_LOG VRL_TEST_PAGE_SCRIPT VRL_TEST_CONSOLE)
+names=(VRL_URL_OPENER VRL_SECRET_KEY_DIR VRL_TEST_STATE_LOG VRL_TEST_PAGE_SCRIPT VRL_TEST_CONSOLE VRL_TEST_CLOCK_FILE)
 status=0
 for name in "${names[@]}"; do
   for file in "${release[@]}"; do

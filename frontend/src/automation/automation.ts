@@ -35,7 +35,7 @@ import type { KillSwitch } from "../types/service";
 import { backgroundStatusLine } from "./background_status";
 import { RunExecutor, errorMessage, type PreparedRun } from "./executor";
 import { INITIAL_QUOTE_RECOVERY, nextQuoteRecovery, recoveryKey, recoveryMessage, type QuoteRecoveryState } from "./quote_recovery";
-import { contextItems, failedBatch, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
+import { allocationsRefreshKey, contextItems, failedBatch, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
 import { text } from "./run_results";
 
 export const SCHEDULER_TICK_MS = 5_000;
@@ -76,6 +76,8 @@ export interface AutomationView {
   executing: boolean;
   quitDialogOpen: boolean;
   backgroundStatus: string;
+  // A connect or disconnect runs.
+  busy: boolean;
 }
 
 export class Automation {
@@ -166,6 +168,7 @@ export class Automation {
       executing: this.executor.executing,
       quitDialogOpen: this.quitDialogOpen,
       backgroundStatus: this.backgroundStatus,
+      busy: this.busy,
     };
   }
 
@@ -279,7 +282,6 @@ export class Automation {
       } else {
         if (session.bootstrap?.killSwitch) this.killSwitch = session.bootstrap.killSwitch;
         this.adopted = { ...(this.state.activeSignalsByBroker[this.state.brokerType] ?? {}) };
-        void this.refreshExecutionContext(this.brokerAllocations(), "automatic", null);
         this.stopTicker = startScheduleTicker(SCHEDULER_TICK_MS, () => void this.tick(), {
           listenNativeTick: (handler) => this.options.host.listen("vrl://native-schedule-tick", handler),
           setInterval: (handler, ms) => this.options.host.setInterval(handler, ms),
@@ -287,8 +289,25 @@ export class Automation {
         });
       }
     }
+    this.refreshOnAllocationChange(user);
     this.autoConnect();
     this.changed();
+  }
+
+  private allocationsKey = "";
+
+  // After sign-in and whenever the allocations change how they run, every allocation of the
+  // broker is refreshed once.
+  private refreshOnAllocationChange(user: string | null): void {
+    if (user === null) {
+      this.allocationsKey = "";
+      return;
+    }
+    const allocations = this.brokerAllocations();
+    const key = allocationsRefreshKey(user, this.state.brokerType, allocations);
+    if (key === this.allocationsKey) return;
+    this.allocationsKey = key;
+    void this.refreshExecutionContext(allocations, "automatic", null);
   }
 
   private brokerAllocations(): RefreshAllocation[] {
@@ -347,6 +366,7 @@ export class Automation {
     if (this.busy) return;
     this.busy = true;
     this.stopPolling();
+    this.changed();
     try {
       const symbols = [...new Set(Object.values(this.adopted).flatMap((s) => s.targetPositions.map((t) => t.symbol)))];
       const result = await this.options.ibkr.connect(this.settings(), symbols);

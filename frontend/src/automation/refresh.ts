@@ -42,6 +42,20 @@ export function refreshKey(purpose: RefreshPurpose, broker: BrokerType, deadline
   return [purpose, broker, deadline ?? "", ...parts].join("|");
 }
 
+// The key whose change refreshes every allocation of the broker: the user, the broker and how
+// each enabled allocation runs. A new or rescheduled allocation learns where its schedule stands
+// (its baseline) before its first boundary, not at it.
+export function allocationsRefreshKey(userId: string, broker: BrokerType, allocations: readonly RefreshAllocation[]): string {
+  const parts = allocations
+    .map(
+      (a) =>
+        `${a.strategyId}@${a.automationEnabled === true ? (a.scheduledTime ?? "10:05") : "latest"}:${a.executionSession ?? "regular"}:` +
+        `${a.executionTiming ?? "fixed"}:${a.paused === true ? "paused" : "active"}:${a.resumedAt ?? ""}`,
+    )
+    .sort();
+  return [userId, broker, ...parts].join("|");
+}
+
 export function contextItems(
   allocations: readonly RefreshAllocation[],
   purpose: RefreshPurpose,

@@ -1,12 +1,14 @@
-// The workspace's model and actions over the page store. The live inputs (snapshots, latest
-// signals, gates, quote recovery) come from the automatic runs once they exist; until then the
-// workspace shows the stored record with no account.
+// The workspace's model and actions over the page store. The live inputs (connection, snapshot,
+// signals, quote recovery) come from the automatic runs; without them the workspace shows the
+// stored record with no account.
 import type { BrokerType } from "../domain/broker";
 import { createRunLogEntry, mergeRunLogs, runLogText, belongsToStrategy, type RunLogEntry } from "../domain/run-logs";
 import { appText } from "../i18n";
 import { addAuditEvent, auditEvent, type Allocation, type Clock, type LocalState } from "../state/local_state";
 import { clampRequestedPercent, remainingPercent, setPaused, setSchedule } from "../state/operations";
 import type { SessionView } from "../state/session";
+import type { AutomationView } from "./automation";
+import type { BrokerFacts } from "../local_screens";
 import type { DeployRequest, RunLogLine, WorkspaceActions, WorkspaceModel } from "../views/workspace/model";
 import { DEFAULT_RISK_LIMITS } from "../domain/planner";
 
@@ -118,15 +120,27 @@ export function runLogLines(state: LocalState, strategyIds: readonly string[]): 
   return out;
 }
 
-export function workspaceModel(state: LocalState, session: SessionView, now: number): WorkspaceModel {
+// What the automatic runs know that the stored record does not.
+export type LiveInputs = Pick<AutomationView, "connected" | "snapshot" | "adopted" | "latest" | "issues" | "quoteRecovery" | "busy">;
+
+// The banner shows only while quotes are being recovered, with the seconds to the next read.
+function quoteBanner(live: LiveInputs | undefined, deviceNow: number): WorkspaceModel["quoteRecovery"] {
+  const recovery = live?.quoteRecovery;
+  if (!recovery || (recovery.status !== "recovering" && recovery.status !== "degraded")) return null;
+  const seconds = recovery.nextRetryAt === undefined ? 0 : Math.max(0, Math.ceil((recovery.nextRetryAt - deviceNow) / 1000));
+  return { degraded: recovery.status === "degraded", nextRetrySeconds: seconds };
+}
+
+export function workspaceModel(state: LocalState, session: SessionView, now: number, live?: LiveInputs, deviceNow = now): WorkspaceModel {
   const broker = state.brokerType;
+  const connected = live ? live.connected : { ibkr: false, longbridge: false };
   return {
     now,
     locale: state.locale,
     userId: session.bootstrap?.userId ?? null,
     broker,
-    connected: { ibkr: false, longbridge: false },
-    snapshot: null,
+    connected,
+    snapshot: live && connected[broker] ? (live.snapshot as WorkspaceModel["snapshot"]) : null,
     allocations: state.allocations,
     catalog: session.strategies.map((s) => ({
       strategyId: s.id,
@@ -135,9 +149,11 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
       reason: s.reasonCode,
       accessSource: s.accessSource,
     })),
-    adoptedSignals: state.activeSignalsByBroker[broker] ?? {},
-    latestSignals: {},
-    signalIssues: {},
+    adoptedSignals: live ? live.adopted : (state.activeSignalsByBroker[broker] ?? {}),
+    latestSignals: live?.latest ?? {},
+    signalIssues: Object.fromEntries(
+      Object.entries(live?.issues ?? {}).map(([id, issue]) => [id, issue.status === null ? { message: issue.message } : { message: issue.message, status: issue.status }]),
+    ),
     batchIssue: null,
     lastBoundaries: state.lastActivationBoundaryByBroker[broker] ?? {},
     outcomes: state.automaticRunOutcomes,
@@ -145,8 +161,8 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
     plan: null,
     gates: [],
     riskLimits: state.riskLimits ?? DEFAULT_RISK_LIMITS,
-    quoteRecovery: null,
-    busy: { reconnecting: false, refreshingAccount: false, refreshingSignals: false },
+    quoteRecovery: quoteBanner(live, deviceNow),
+    busy: { reconnecting: live?.busy ?? false, refreshingAccount: false, refreshingSignals: false },
     runLogs: runLogLines(state, state.allocations.filter((a) => a.brokerType === broker).map((a) => a.strategyId)),
   };
 }
@@ -175,5 +191,29 @@ export function workspaceActions(store: WorkspaceStore, clock: Clock, navigation
     loadResearch: () => {},
     openBrokerSettings: navigation.openBrokerSettings,
     openRiskSettings: navigation.openRiskSettings,
+  };
+}
+
+// The broker settings' view of the connections, and their connect button. Longbridge has no
+// connection yet: it reads as disconnected and its button does nothing.
+export function liveBrokerFacts(
+  live: Pick<AutomationView, "connected" | "snapshot" | "busy" | "executing" | "preparing">,
+  ibkr: { connect(): void; disconnect(): void },
+): BrokerFacts {
+  const snapshot = live.connected.ibkr ? live.snapshot : null;
+  return {
+    connections: { ibkr: { connected: live.connected.ibkr, hasSnapshot: snapshot !== null }, longbridge: { connected: false, hasSnapshot: false } },
+    snapshots: snapshot
+      ? { ibkr: { accountAlias: snapshot.accountAlias, accountEnvironment: snapshot.accountEnvironment, accountType: snapshot.accountType, currency: snapshot.currency } }
+      : {},
+    busy: live.busy,
+    executionBusy: live.executing || live.preparing,
+    longbridgeAuthorized: false,
+    toggle: (broker) => {
+      if (broker !== "ibkr") return;
+      if (live.connected.ibkr) ibkr.disconnect();
+      else ibkr.connect();
+    },
+    forgetLongbridgeAuthorization: () => {},
   };
 }

@@ -309,6 +309,28 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(outcomeAt(store, NEXT_BOUNDARY)!.gateIds).not.toEqual(["execution"]);
   });
 
+  it("a strategy deployed after sign-in is refreshed at once, so its first boundary runs; other changes refresh nothing", async () => {
+    const { store, automation, broker } = await setUp();
+    const contextReads = () => fake.requestsTo("/api/desktop/v1/execution-context").length;
+    const before = contextReads();
+    await store.update((s) => ({ ...s, locale: "zh-CN" }));
+    await settle();
+    expect(contextReads()).toBe(before);
+    const beta = { ...store.state.allocations[0]!, strategyId: "beta", strategyName: "Beta Rotation", allocationPercent: 50, scheduledTime: "10:05" };
+    await store.update((s) => ({ ...s, locale: "en", allocations: [...s.allocations, beta] }));
+    await until(() => contextReads() === before + 1);
+    const asked = fake.requestsTo("/api/desktop/v1/execution-context").at(-1)!.json.strategies.map((item: { strategyId: string }) => item.strategyId);
+    expect(asked).toEqual(["alpha", "beta"]);
+    await until(() => store.state.lastActivationBoundaryByBroker.ibkr?.beta !== undefined);
+
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(1);
+    expect(broker.runs[0]!.input.executionStrategyIds).toEqual(["alpha", "beta"]);
+  });
+
   it("after the session expires the tray says nobody is signed in and nothing runs", async () => {
     const { store, automation, broker, background } = await setUp();
     await automation.tick();

@@ -1,0 +1,187 @@
+// The pieces of an automatic run through the real core: the fake strategy service, the fake IB
+// Gateway program, the test command host and chromium, all on one moved clock. The browser runs
+// and the run benchmark build on it.
+//
+// Every clock starts at a chosen New York instant: the page's through chromium's clock, the
+// fake service's through its `now`, the core's and the fake gateway's through a file that holds
+// the milliseconds added to the machine clock (VRL_TEST_CLOCK_FILE, --clock-file).
+import { spawn } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { startFakeStrategyService } from "../../tests/fake_strategy_service/service.mjs";
+import { launchBrowser, startHost } from "./host.mjs";
+
+export const SERVICE_ORIGIN = "http://127.0.0.1:18790"; // the test profile's service origin
+const OPENER = fileURLToPath(new URL("../../tests/fake_strategy_service/approve_opener.mjs", import.meta.url));
+const CALENDAR = fileURLToPath(new URL("../../tests/fixtures/market_calendar.json", import.meta.url));
+
+// Trading days of New York after `fromMs` (how far New York is behind UTC read from its 16:00 close).
+export function tradingDaysAfter(fromMs, count) {
+  const { rows } = JSON.parse(readFileSync(CALENDAR, "utf8"));
+  const from = new Date(fromMs).toISOString().slice(0, 10);
+  return rows
+    .filter(([date, trading, closeHour, closeAt]) => trading && closeHour === 16 && closeAt && date > from)
+    .slice(0, count)
+    .map(([date, , , closeAt]) => ({ date, hoursBehindUtc: Number(closeAt.slice(11, 13)) - 16 }));
+}
+
+// The instant of "HH:MM" New York time on a trading day of tradingDaysAfter.
+export function newYorkInstant(day, time) {
+  const [h, m] = time.split(":").map(Number);
+  return Date.parse(`${day.date}T00:00:00Z`) + ((h + day.hoursBehindUtc) * 60 + m) * 60_000;
+}
+
+// A clock the test moves: the machine clock plus `shift`, written where the core and the fake
+// gateway read it.
+export class MovedClock {
+  constructor(file, startAt) {
+    this.file = file;
+    this.shift = startAt - Date.now();
+    this.write();
+  }
+  now() {
+    return Date.now() + this.shift;
+  }
+  write() {
+    writeFileSync(this.file, `${Math.round(this.shift)}\n`);
+  }
+}
+
+// The fake gateway program, driven over its standard input (one answer line per command).
+export async function startGateway(path, args) {
+  const child = spawn(path, args, { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  const early = [];
+  lines.on("line", (line) => (waiting.length ? waiting.shift()(line) : early.push(line)));
+  const next = () => new Promise((resolve) => (early.length ? resolve(early.shift()) : waiting.push(resolve)));
+  // A program that ends before naming its port (the port taken, say) fails the start at once.
+  const port = Number(
+    await Promise.race([next(), new Promise((_, reject) => child.once("exit", (code) => reject(new Error(`the fake gateway ended with ${code}`))))]),
+  );
+  return {
+    port,
+    async command(line) {
+      child.stdin.write(`${line}\n`);
+      return next();
+    },
+    async positions() {
+      return JSON.parse(await this.command("positions"));
+    },
+    async placed() {
+      return JSON.parse(await this.command("placed"));
+    },
+    // Ends the program and waits for it, so the next run can listen on its port.
+    stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+      const ended = new Promise((resolve) => child.once("exit", resolve));
+      child.stdin.end("quit\n");
+      const timer = setTimeout(() => child.kill("SIGTERM"), 2000);
+      return ended.finally(() => clearTimeout(timer));
+    },
+  };
+}
+
+// The account of the runs: 40,000 dollars in cash and 140 QQQ, SPY and QQQ quoted two-sided: all of
+// it in Alpha sells QQQ in two children and buys SPY in four.
+export const ACCOUNT_ARGS = [
+  "--account", "DU7654321",
+  "--cash", "40000",
+  "--contract", "SPY:756733:ARCA",
+  "--contract", "QQQ:320227571:NASDAQ",
+  "--quote", "SPY:470.0:470.2",
+  "--quote", "QQQ:400.0:400.2",
+  "--position", "QQQ:140:390",
+  "--next-order-id", "100",
+];
+
+// Starts everything at `startAt` (device sign-in done, IBKR connected) and gives the handles.
+// options: { hostPath, gatewayPath, root, startAt, gatewayArgs }
+export async function startRig(options) {
+  const { root } = options;
+  mkdirSync(root, { recursive: true });
+  const clock = new MovedClock(join(root, "clock-offset-ms"), options.startAt);
+  // The session outlives the days the clocks are moved by.
+  const fake = await startFakeStrategyService({ port: 18790, origin: SERVICE_ORIGIN, intervalSeconds: 1, sessionTtlSeconds: 30 * 86_400, now: () => clock.now() });
+  const gateway = await startGateway(options.gatewayPath, ["--port", "4002", "--clock-file", clock.file, ...ACCOUNT_ARGS, ...(options.gatewayArgs ?? [])]);
+  const env = { ...process.env, VRL_URL_OPENER: OPENER, VRL_FAKE_SERVICE: SERVICE_ORIGIN, VRL_TEST_CLOCK_FILE: clock.file };
+  // The session's key goes to a file under the host's home, never to a keyring of this machine.
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  delete env.XDG_CONFIG_HOME;
+  const { host, address } = startHost(options.hostPath, root, env);
+  const rig = { clock, fake, gateway, host, context: null, page: null, calls: [] };
+  rig.close = async () => {
+    await rig.context?.close().catch(() => {});
+    host.kill("SIGTERM");
+    await gateway.stop();
+    await fake.close();
+  };
+  try {
+    const { origin, token } = await address;
+    rig.context = await launchBrowser(root);
+    await rig.context.clock.install({ time: clock.now() });
+    const page = rig.context.pages()[0] ?? (await rig.context.newPage());
+    rig.page = page;
+    // Every command the page sends, in order, with what the audit file held when it was sent.
+    const auditFile = join(root, "data", "execution-state-audit.json");
+    page.on("request", (request) => {
+      if (!request.url().includes("/__vrl/ipc")) return;
+      // "invoke <id> <call JSON>"
+      const match = /^invoke \S+ (.*)$/s.exec(request.postData() ?? "");
+      if (!match) return;
+      const call = JSON.parse(match[1]);
+      let audit = null;
+      try {
+        audit = JSON.parse(readFileSync(auditFile, "utf8"));
+      } catch {
+        // not written yet
+      }
+      rig.calls.push({ name: call.name, args: call.args, audit, at: Date.now() });
+    });
+    await page.goto(`${origin}/?token=${token}`);
+    await page.locator('.session-line[data-session="none"]').waitFor({ timeout: 20000 });
+    await page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, locale: "en" })));
+    await page.locator("button.sign-in").click();
+    await page.locator('.session-line[data-session="signed-in"]').waitFor({ timeout: 20000 });
+    await waitFor(page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 20000);
+  } catch (error) {
+    await rig.close();
+    throw error;
+  }
+  return rig;
+}
+
+// Moves every clock to `instant`: the core's and the gateway's file and the service first, then
+// the page's (which fires its due timers once).
+export async function moveClocks(rig, instant) {
+  const delta = instant - rig.clock.now();
+  rig.clock.shift += delta;
+  rig.clock.write();
+  await rig.page.clock.fastForward(Math.max(0, Math.round(delta)));
+}
+
+// Deploys a strategy through the workspace's dialog, as the user does: the strategy, its share
+// of the account and its New York time in the regular session.
+export async function deploy(page, { strategyId, allocationPercent, scheduledTime }) {
+  await page.locator('[data-action="add-strategy"]').click();
+  const dialog = page.locator('[data-dialog="deploy"]');
+  await dialog.locator(`button.pick[data-strategy="${strategyId}"]`).click();
+  await dialog.locator('input[name="allocation"]').fill(String(allocationPercent));
+  await dialog.locator('input[name="time"]').fill(scheduledTime);
+  await dialog.locator('[data-action="confirm-deploy"]').click();
+  await waitFor(page, (id) => window.__VRL_TEST_AUTOMATION__.store.state.allocations.some((a) => a.strategyId === id), 10000, strategyId);
+}
+
+export function pageState(page) {
+  return page.evaluate(() => {
+    const { store, automation } = window.__VRL_TEST_AUTOMATION__;
+    return JSON.parse(JSON.stringify({ state: store.state, view: { connected: automation.view.connected, executing: automation.view.executing, preparing: automation.view.preparing } }));
+  });
+}
+
+// Polls a page condition (evaluated in the page) until it holds.
+export async function waitFor(page, condition, timeout = 30000, arg = undefined) {
+  await page.waitForFunction(condition, arg, { timeout, polling: 100 });
+}

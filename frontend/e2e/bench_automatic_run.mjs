@@ -1,0 +1,61 @@
+// Measures automatic runs of six children through the real core against the fake IB Gateway
+// program with production pacing (not a test): from the moment the clocks reach the boundary to
+// the call of ibkr_execute_plan (the page's preparation, gates and durable save), the core's run
+// (the receipt's startedAt to completedAt), and the whole, next to the waits the run must make.
+//
+//   unshare -rn sh -c 'ip link set lo up && exec node e2e/bench_automatic_run.mjs --host PATH --gateway PATH [--runs 3]'
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { deploy, moveClocks, newYorkInstant, pageState, startRig, tradingDaysAfter, waitFor } from "./automatic_rig.mjs";
+import { option, runMain } from "./host.mjs";
+
+// The core's production waits between the receipt's startedAt and completedAt for six children
+// that fill at once: the pause between children and a 100 ms settle after each of the eight
+// account-value subscriptions (the fresh snapshot, one before each child and the final check).
+// The gateway's one-second hold comes after completedAt.
+function mandatedMs(request, children) {
+  const interval = Number(request.childOrderIntervalSeconds ?? 1) * 1000;
+  return (children - 1) * interval + (children + 2) * 100;
+}
+
+async function main() {
+  const hostPath = option("--host");
+  const gatewayPath = option("--gateway");
+  const at = process.argv.indexOf("--runs");
+  const runs = at > 0 ? Number(process.argv[at + 1]) : 3;
+  const base = mkdtempSync(join(tmpdir(), "vrl-bench-auto-"));
+  const [day] = tradingDaysAfter(Date.now() + 3 * 86_400_000, 1);
+  const boundary = newYorkInstant(day, "10:05");
+  try {
+    for (let run = 1; run <= runs; run++) {
+      const rig = await startRig({ hostPath, gatewayPath, root: join(base, `run-${run}`), startAt: newYorkInstant(day, "09:58") });
+      try {
+        await deploy(rig.page, { strategyId: "alpha", allocationPercent: 100, scheduledTime: "10:05" });
+        await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.ibkr?.alpha);
+        const moved = Date.now();
+        await moveClocks(rig, boundary + 10_000);
+        await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.intents[0]?.brokerReceipt, 120_000);
+        const received = Date.now();
+        const { state } = await pageState(rig.page);
+        const intent = state.intents[0];
+        const receipt = intent.brokerReceipt;
+        const execute = rig.calls.find((c) => c.name === "ibkr_execute_plan");
+        const children = receipt.sellOrders.length + receipt.buyOrders.length;
+        const core = Date.parse(receipt.completedAt) - Date.parse(receipt.startedAt);
+        const mandated = mandatedMs(execute.args.request, children);
+        console.log(
+          `run ${run}: ${children} children, receipt ${receipt.status}; ` +
+            `boundary to ibkr_execute_plan ${execute.at - moved} ms; core run ${core} ms (mandated waits ${mandated} ms, ` +
+            `overhead ${core - mandated} ms, child pause ${execute.args.request.childOrderIntervalSeconds} s); boundary to receipt in the page ${received - moved} ms`,
+        );
+      } finally {
+        await rig.close();
+      }
+    }
+  } finally {
+    rmSync(base, { recursive: true, force: true });
+  }
+}
+
+runMain(main);
