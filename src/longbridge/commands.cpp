@@ -1,5 +1,6 @@
 #include "longbridge/commands.hpp"
 
+#include "longbridge/execution.hpp"
 #include "longbridge/oauth_settings.hpp"
 #include "longbridge/operation_lock.hpp"
 #include "longbridge/session.hpp"
@@ -7,7 +8,7 @@
 namespace longbridge {
 namespace {
 
-// Snapshots, executions and reconciliation are not built yet. Their commands take their turn
+// Snapshots and reconciliation are not built yet. Their commands take their turn
 // like any other, ask for an authorization when there is none, and otherwise say plainly what
 // is missing; nothing is ever sent to the broker's trading endpoints.
 std::expected<records::OrderedJson, std::string> not_built_yet(std::string_view missing) {
@@ -54,9 +55,11 @@ std::expected<records::OrderedJson, std::string> read_snapshot(const std::vector
   return not_built_yet(SNAPSHOT_NOT_BUILT);
 }
 
-std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest&,
-                                                              const progress::Sink&) {
-  return not_built_yet(EXECUTION_NOT_BUILT);
+std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest& request,
+                                                              const progress::Sink& on_progress) {
+  auto receipt = execute_rebalance(request, &on_progress);
+  if (!receipt) return std::unexpected(receipt.error());
+  return records::write(*receipt);
 }
 
 std::expected<records::OrderedJson, std::string> reconcile_orders(const LongbridgeOrderReconciliationRequest&) {

@@ -17,8 +17,6 @@ inline constexpr std::string_view AUTHORIZATION_REQUIRED = "Longbridge OAuth aut
 // What the commands answer once a session is usable, until the rest of Longbridge is built.
 inline constexpr std::string_view SNAPSHOT_NOT_BUILT =
     "Longbridge is authorized, but reading the Longbridge account snapshot is not built yet";
-inline constexpr std::string_view EXECUTION_NOT_BUILT =
-    "Longbridge is authorized, but Longbridge execution is not built yet; no order was sent";
 inline constexpr std::string_view RECONCILIATION_NOT_BUILT =
     "Longbridge is authorized, but Longbridge order reconciliation is not built yet";
 

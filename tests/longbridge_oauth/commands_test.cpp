@@ -118,7 +118,8 @@ TEST_F(ConnectionCommands, UnbuiltCommandsAskForAuthorizationOnlyWithoutASession
   EXPECT_EQ(lb::reconcile_orders({}).error(), lb::AUTHORIZATION_REQUIRED);
   store_session_expiring_in(3600);
   EXPECT_EQ(lb::read_snapshot({"AAPL"}).error(), lb::SNAPSHOT_NOT_BUILT);
-  EXPECT_EQ(lb::execute_plan(request, shell::ProgressChannel{}).error(), lb::EXECUTION_NOT_BUILT);
+  // Built: a request without signed inputs is refused before anything reaches the broker.
+  EXPECT_EQ(lb::execute_plan(request, shell::ProgressChannel{}).error(), "Execution requires at least one signed strategy payload");
   EXPECT_EQ(lb::reconcile_orders({}).error(), lb::RECONCILIATION_NOT_BUILT);
   EXPECT_TRUE(fake.journal().empty());
 }
