@@ -70,6 +70,12 @@ Result null_result(std::expected<void, std::string> outcome) {
   return OrderedJson(nullptr);
 }
 
+template <class T>
+Result written(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return records::write(*outcome);
+}
+
 // A blocking job: the arguments are read on the task, the work runs on one job of the blocking
 // pool, and a job that dies (an exception escaped it) is reported with the command's wrapper.
 struct Blocking {
@@ -126,19 +132,20 @@ const std::vector<Row>& rows() {
              });
 
     async("longbridge_connect", [](const Arguments& a) {
-      return longbridge::connect(a.get<std::vector<std::string>>("quoteSymbols"), [](const std::string& address) {
+      auto symbols = a.get<std::vector<std::string>>("quoteSymbols");
+      return written(longbridge::connect(symbols, [](const std::string& address) {
         return external_pages::open_external_url(address).has_value();
-      });
+      }));
     });
     async("longbridge_read_snapshot", [](const Arguments& a) {
-      return longbridge::read_snapshot(a.get<std::vector<std::string>>("quoteSymbols"));
+      return written(longbridge::read_snapshot(a.get<std::vector<std::string>>("quoteSymbols")));
     });
     async("longbridge_execute_plan", [](const Arguments& a) {
       auto request = a.get<planning::IbkrExecutionRequest>("request");
-      return longbridge::execute_plan(request, a.channel("onProgress"));
+      return written(longbridge::execute_plan(request, a.channel("onProgress")));
     });
     async("longbridge_reconcile_orders", [](const Arguments& a) {
-      return longbridge::reconcile_orders(a.get<longbridge::LongbridgeOrderReconciliationRequest>("request"));
+      return written(longbridge::reconcile_orders(a.get<longbridge::LongbridgeOrderReconciliationRequest>("request")));
     });
     async("longbridge_disconnect", [](const Arguments&) { return longbridge::disconnect(); });
     async("longbridge_forget_authorization", [](const Arguments&) { return longbridge::forget_authorization(); });

@@ -4,27 +4,33 @@
 #include "longbridge/oauth_settings.hpp"
 #include "longbridge/operation_lock.hpp"
 #include "longbridge/session.hpp"
+#include "longbridge/symbols.hpp"
 
 namespace longbridge {
 namespace {
 
-// Snapshots and reconciliation are not built yet. Their commands take their turn
-// like any other, ask for an authorization when there is none, and otherwise say plainly what
-// is missing; nothing is ever sent to the broker's trading endpoints.
-std::expected<records::OrderedJson, std::string> not_built_yet(std::string_view missing) {
-  operation_lock::Guard guard;
+struct Usable {
+  OAuthSettings settings;
+  StoredOAuthSession session;
+};
+
+// The settings and the stored session made fresh; the caller holds the operation lock. Never
+// starts an authorization.
+std::expected<Usable, std::string> usable_session() {
   auto settings = OAuthSettings::from_build();
   if (!settings) return std::unexpected(settings.error());
   auto stored = session_store::load_session();
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::unexpected(std::string(AUTHORIZATION_REQUIRED));
-  return std::unexpected(std::string(missing));
+  auto fresh = ensure_fresh_session(*settings, **stored);
+  if (!fresh) return std::unexpected(fresh.error());
+  return Usable{std::move(*settings), std::move(*fresh)};
 }
 
 }  // namespace
 
-std::expected<records::OrderedJson, std::string> connect(const std::vector<std::string>&, const UrlOpener& open_url,
-                                                         const callback::Limits& limits) {
+std::expected<LongbridgeSnapshot, std::string> connect(const std::vector<std::string>& quote_symbols,
+                                                       const UrlOpener& open_url, const callback::Limits& limits) {
   operation_lock::Guard guard;
   auto settings = OAuthSettings::from_build();
   if (!settings) return std::unexpected(settings.error());
@@ -48,22 +54,29 @@ std::expected<records::OrderedJson, std::string> connect(const std::vector<std::
     if (!authorized) return std::unexpected(authorized.error());
     session = std::move(*authorized);
   }
-  return std::unexpected(std::string(SNAPSHOT_NOT_BUILT));
+  return read_with_session(*settings, *session, symbols::normalized_symbols(quote_symbols));
 }
 
-std::expected<records::OrderedJson, std::string> read_snapshot(const std::vector<std::string>&) {
-  return not_built_yet(SNAPSHOT_NOT_BUILT);
+std::expected<LongbridgeSnapshot, std::string> read_snapshot(const std::vector<std::string>& quote_symbols) {
+  operation_lock::Guard guard;
+  auto usable = usable_session();
+  if (!usable) return std::unexpected(usable.error());
+  return read_with_session(usable->settings, usable->session, symbols::normalized_symbols(quote_symbols));
 }
 
-std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest& request,
-                                                              const progress::Sink& on_progress) {
-  auto receipt = execute_rebalance(request, &on_progress);
-  if (!receipt) return std::unexpected(receipt.error());
-  return records::write(*receipt);
+std::expected<LongbridgeExecutionReceipt, std::string> execute_plan(const planning::IbkrExecutionRequest& request,
+                                                                    const progress::Sink& on_progress) {
+  return execute_rebalance(request, &on_progress);
 }
 
-std::expected<records::OrderedJson, std::string> reconcile_orders(const LongbridgeOrderReconciliationRequest&) {
-  return not_built_yet(RECONCILIATION_NOT_BUILT);
+std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile_orders(
+    const LongbridgeOrderReconciliationRequest& request) {
+  operation_lock::Guard guard;
+  // Nothing to ask the broker: not even a session is needed.
+  if (request.orders.empty()) return std::vector<LongbridgeOrderReconciliation>{};
+  auto usable = usable_session();
+  if (!usable) return std::unexpected(usable.error());
+  return reconcile_with_session(usable->settings, usable->session, request);
 }
 
 std::expected<records::OrderedJson, std::string> disconnect() {

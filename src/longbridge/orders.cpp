@@ -35,12 +35,6 @@ const StatusWord* status_word(std::string_view broker) {
   return nullptr;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
 // A non-empty JSON string under the key, else the order's missing-key text.
 std::expected<std::string, std::string> required_text(const Json& order, std::string_view key) {
   const Json* value = member(order, key);
@@ -65,6 +59,12 @@ std::optional<std::string> compact(const records::OrderedJson& body) {
 }
 
 }  // namespace
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
 
 bool is_accepted(const Json& reply) {
   const Json* code = member(reply, "code");

@@ -48,6 +48,9 @@ struct LongbridgeOrderState {
   double executed_price = 0;
 };
 
+// The value under the key of a JSON object; none for an absent key or a value that is no object.
+[[nodiscard]] const records::Json* member(const records::Json& object, std::string_view key);
+
 // True only for a JSON object whose "code" is the JSON integer 0.
 [[nodiscard]] bool is_accepted(const records::Json& reply);
 

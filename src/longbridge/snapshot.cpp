@@ -16,12 +16,6 @@ using records::Json;
 
 constexpr std::string_view ACCOUNT_HASH_PREFIX = "ventorel:longbridge:account:v1:production:";
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
 // reply → "data" → "list" when it is an array.
 const Json* data_list(const Json& reply) {
   const Json* data = member(reply, "data");

@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "longbridge/fresh_snapshot.hpp"
+#include "longbridge/reconcile.hpp"
 #include "longbridge/rest.hpp"
 #include "longbridge/symbols.hpp"
 #include "planning/child_outcome.hpp"
@@ -91,6 +92,7 @@ std::expected<LongbridgeSubmitOrderRequest, std::string> build_submit_order_requ
   body.side = sell ? "Sell" : "Buy";
   body.outside_rth = std::string(outside_rth(child.session));
   body.time_in_force = "Day";
+  // Reconciliation finds the order by this remark.
   body.remark = std::string(REMARK_PREFIX) + child.childId;
   body.client_request_id = client_request_id(intent_id, child.childId);
   return body;

@@ -33,8 +33,6 @@ inline constexpr std::string_view SELL_CHILD_INCOMPLETE =
     "A Longbridge sell child did not fill completely; no buy orders were submitted";
 inline constexpr std::string_view BUY_CHILD_INCOMPLETE =
     "A Longbridge buy child did not fill completely; remaining buy orders were stopped";
-// Reconciliation finds an order by this prefix and the child id.
-inline constexpr std::string_view REMARK_PREFIX = "Ventorel ";
 inline constexpr std::string_view ORDER_TYPE_LIMIT = "LMT";
 
 // The waits of a child. The pause before a resubmission is short: the first request may still

@@ -88,19 +88,28 @@ std::expected<records::OrderedJson, std::string> reconcile_orders(const IbkrOrde
 }  // namespace ibkr
 
 namespace longbridge {
-std::expected<records::OrderedJson, std::string> connect(const std::vector<std::string>& symbols, const UrlOpener&,
-                                                         const callback::Limits&) {
-  return fakes::run("longbridge_connect", symbols);
+namespace {
+// The typed commands answer a default record; the work decides only between it and an error.
+template <class T>
+std::expected<T, std::string> typed(std::expected<records::OrderedJson, std::string> outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return T{};
 }
-std::expected<records::OrderedJson, std::string> read_snapshot(const std::vector<std::string>& symbols) {
-  return fakes::run("longbridge_read_snapshot", symbols);
+}  // namespace
+std::expected<LongbridgeSnapshot, std::string> connect(const std::vector<std::string>& symbols, const UrlOpener&,
+                                                       const callback::Limits&) {
+  return typed<LongbridgeSnapshot>(fakes::run("longbridge_connect", symbols));
+}
+std::expected<LongbridgeSnapshot, std::string> read_snapshot(const std::vector<std::string>& symbols) {
+  return typed<LongbridgeSnapshot>(fakes::run("longbridge_read_snapshot", symbols));
 }
 std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest&,
                                                               const progress::Sink& channel) {
   return fakes::run("longbridge_execute_plan", nullptr, &channel);
 }
-std::expected<records::OrderedJson, std::string> reconcile_orders(const LongbridgeOrderReconciliationRequest&) {
-  return fakes::run("longbridge_reconcile_orders", nullptr);
+std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile_orders(
+    const LongbridgeOrderReconciliationRequest&) {
+  return typed<std::vector<LongbridgeOrderReconciliation>>(fakes::run("longbridge_reconcile_orders", nullptr));
 }
 std::expected<records::OrderedJson, std::string> disconnect() { return fakes::run("longbridge_disconnect", nullptr); }
 std::expected<records::OrderedJson, std::string> forget_authorization() {

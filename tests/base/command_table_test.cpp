@@ -149,11 +149,11 @@ TEST_F(CommandTable, SyncCommandsAnswerOnTheCallingThreadOthersOnTheirOwn) {
 TEST_F(CommandTable, ALongJobDoesNotHoldUpOtherCommands) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  fakes::set_work("longbridge_connect", [released](const progress::Sink*) -> std::expected<OrderedJson, std::string> {
+  fakes::set_work("longbridge_disconnect", [released](const progress::Sink*) -> std::expected<OrderedJson, std::string> {
     released.wait();
     return OrderedJson("connected");
   });
-  auto slow = std::async(std::launch::async, [&] { return call("longbridge_connect", Json{{"quoteSymbols", Json::array()}}); });
+  auto slow = std::async(std::launch::async, [&] { return call("longbridge_disconnect"); });
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(call("longbridge_read_snapshot", Json{{"quoteSymbols", Json::array()}}).ok);
   EXPECT_TRUE(call("ibkr_reconcile_orders", Json{{"request", reconciliation_request()}}).ok);

@@ -63,7 +63,7 @@ ordered_json seeded_json(const SeededOrder& s) {
   if (s.raw_object) return ordered_json::parse(*s.raw_object);
   return ordered_json{{"order_id", s.order_id},
                       {"status", s.status},
-                      {"stock_name", "Seeded"},
+                      {"stock_name", s.symbol},
                       {"quantity", s.quantity},
                       {"executed_quantity", s.executed_quantity},
                       {"price", s.price},
@@ -284,27 +284,25 @@ RestAnswer BrokerRest::today_orders(std::string_view query) {
   ordered_json list = ordered_json::array();
   for (const auto& s : seeded_)
     if (s.raw_object || !us_only || s.symbol.ends_with(".US")) list.push_back(seeded_json(s));
-  for (const auto& order : orders_) {
-    const auto& v = order.view;
-    list.push_back({{"order_id", v.order_id},
-                    {"status", v.status},
-                    {"stock_name", v.symbol},
-                    {"quantity", decimal(v.quantity)},
-                    {"executed_quantity", decimal(v.executed_quantity)},
-                    {"price", v.price},
-                    {"executed_price", decimal(v.executed_quantity > 0 ? order.executed_value / v.executed_quantity : 0)},
-                    {"submitted_at", order.submitted_at},
-                    {"side", v.side},
-                    {"symbol", v.symbol},
-                    {"order_type", "LO"},
-                    {"msg", ""},
-                    {"tag", "Normal"},
-                    {"time_in_force", "Day"},
-                    {"updated_at", order.updated_at},
-                    {"remark", v.remark},
-                    {"currency", "USD"}});
-  }
+  for (const auto& order : orders_) list.push_back(seeded_json(texts_of(order)));
   return ok({{"orders", list}});
+}
+
+// A submitted order in the texts the broker writes.
+SeededOrder BrokerRest::texts_of(const Order& order) {
+  const auto& v = order.view;
+  return {v.order_id,
+          v.symbol,
+          v.side,
+          v.status,
+          decimal(v.quantity),
+          decimal(v.executed_quantity),
+          v.price,
+          decimal(v.executed_quantity > 0 ? order.executed_value / v.executed_quantity : 0),
+          v.remark,
+          order.submitted_at,
+          order.updated_at,
+          std::nullopt};
 }
 
 void BrokerRest::advance(Order& order) {
@@ -338,26 +336,10 @@ RestAnswer BrokerRest::order_detail(std::string_view query) {
   for (auto& order : orders_) {
     if (order.view.order_id != id) continue;
     advance(order);
-    const auto& v = order.view;
-    return ok({{"order_id", v.order_id},
-               {"status", v.status},
-               {"stock_name", v.symbol},
-               {"quantity", decimal(v.quantity)},
-               {"executed_quantity", decimal(v.executed_quantity)},
-               {"price", v.price},
-               {"executed_price", decimal(v.executed_quantity > 0 ? order.executed_value / v.executed_quantity : 0)},
-               {"submitted_at", order.submitted_at},
-               {"side", v.side},
-               {"symbol", v.symbol},
-               {"order_type", "LO"},
-               {"msg", ""},
-               {"tag", "Normal"},
-               {"time_in_force", "Day"},
-               {"updated_at", order.updated_at},
-               {"remark", v.remark},
-               {"currency", "USD"},
-               {"history", ordered_json::array()},
-               {"charge_detail", {{"total_amount", "0"}, {"currency", "USD"}, {"items", ordered_json::array()}}}});
+    ordered_json data = seeded_json(texts_of(order));
+    data["history"] = ordered_json::array();
+    data["charge_detail"] = {{"total_amount", "0"}, {"currency", "USD"}, {"items", ordered_json::array()}};
+    return ok(data);
   }
   return refused(603001, "order not found");
 }

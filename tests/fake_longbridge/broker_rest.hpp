@@ -135,6 +135,7 @@ class BrokerRest {
   RestAnswer submit(std::string_view body);
   RestAnswer cancel(std::string_view body);
   void advance(Order& order);
+  static SeededOrder texts_of(const Order& order);
   double working_remainder(std::string_view symbol, std::string_view side) const;
   std::int64_t now() const;
 

@@ -35,7 +35,7 @@ class ConnectionCommands : public ::testing::Test {
     return s;
   }
 
-  std::expected<records::OrderedJson, std::string> connect_with(BrowserDouble& browser) {
+  std::expected<lb::LongbridgeSnapshot, std::string> connect_with(BrowserDouble& browser) {
     auto result = lb::connect({"AAPL"}, browser.opener(), short_limits());
     browser.join();
     return result;
@@ -44,10 +44,11 @@ class ConnectionCommands : public ::testing::Test {
   fake_longbridge::FakeLongbridge fake{{PROFILE_PORT, std::string(CLIENT_ID), std::nullopt}};
 };
 
-TEST_F(ConnectionCommands, ConnectWithoutASessionAuthorizesAndSaysTheSnapshotIsNotBuilt) {
+TEST_F(ConnectionCommands, ConnectWithoutASessionAuthorizesAndAnswersTheSnapshot) {
   BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
   auto result = connect_with(browser);
-  EXPECT_EQ(result.error(), lb::SNAPSHOT_NOT_BUILT);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->localAccountHash, lb::longbridge_account_hash(stored()->local_account_id));
   EXPECT_EQ(browser.opened().size(), 1u);
   ASSERT_TRUE(stored());
   EXPECT_EQ(stored()->scope, "6 10 11");
@@ -56,7 +57,7 @@ TEST_F(ConnectionCommands, ConnectWithoutASessionAuthorizesAndSaysTheSnapshotIsN
 TEST_F(ConnectionCommands, LiveSessionIsUsedWithoutBrowserOrTokenRequest) {
   const auto s = store_session_expiring_in(3600);
   BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
-  EXPECT_EQ(connect_with(browser).error(), lb::SNAPSHOT_NOT_BUILT);
+  EXPECT_TRUE(connect_with(browser));
   EXPECT_TRUE(browser.opened().empty());
   EXPECT_EQ(fake.count("POST /oauth2/token"), 0u);
   EXPECT_EQ(stored()->access_token, s.access_token);
@@ -65,9 +66,20 @@ TEST_F(ConnectionCommands, LiveSessionIsUsedWithoutBrowserOrTokenRequest) {
 TEST_F(ConnectionCommands, ExpiringSessionIsRefreshedWithoutBrowser) {
   const auto s = store_session_expiring_in(200);
   BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
-  EXPECT_EQ(connect_with(browser).error(), lb::SNAPSHOT_NOT_BUILT);
+  EXPECT_TRUE(connect_with(browser));
   EXPECT_TRUE(browser.opened().empty());
   EXPECT_EQ(fake.count("POST /oauth2/token"), 1u);
+  EXPECT_NE(stored()->access_token, s.access_token);
+  EXPECT_EQ(stored()->local_account_id, s.local_account_id);
+}
+
+TEST_F(ConnectionCommands, SnapshotThatFailsAfterARefreshKeepsTheRefreshedSession) {
+  const auto s = store_session_expiring_in(200);
+  fake.fault("GET /v1/asset/account", Fault::server_error);
+  BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
+  EXPECT_EQ(connect_with(browser).error(), "Longbridge account request returned HTTP 500");
+  EXPECT_TRUE(browser.opened().empty());
+  ASSERT_TRUE(stored());
   EXPECT_NE(stored()->access_token, s.access_token);
   EXPECT_EQ(stored()->local_account_id, s.local_account_id);
 }
@@ -86,7 +98,7 @@ TEST_F(ConnectionCommands, StoredScopeThatNoLongerPassesCallsForANewAuthorizatio
   s.scope = "6 10 11 12";
   ASSERT_TRUE(lb::session_store::save_session(s));
   BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
-  EXPECT_EQ(connect_with(browser).error(), lb::SNAPSHOT_NOT_BUILT);
+  EXPECT_TRUE(connect_with(browser));
   EXPECT_EQ(browser.opened().size(), 1u);
   EXPECT_NE(stored()->local_account_id, s.local_account_id);  // a new authorization, a new account id
 }
@@ -111,16 +123,17 @@ TEST_F(ConnectionCommands, ForgetDropsTheSessionAndDisconnectKeepsIt) {
   EXPECT_TRUE(fake.journal().empty());
 }
 
-TEST_F(ConnectionCommands, UnbuiltCommandsAskForAuthorizationOnlyWithoutASession) {
+TEST_F(ConnectionCommands, CommandsAskForAuthorizationWithoutASessionAndExecutionSendsNothing) {
   const auto request = planning::IbkrExecutionRequest{};
+  const lb::LongbridgeOrderReconciliationRequest one_child{"longbridge_x", {{"i-1:buy:AAPL:1", std::nullopt, 1}}};
   EXPECT_EQ(lb::read_snapshot({"AAPL"}).error(), lb::AUTHORIZATION_REQUIRED);
   EXPECT_EQ(lb::execute_plan(request, shell::ProgressChannel{}).error(), lb::AUTHORIZATION_REQUIRED);
-  EXPECT_EQ(lb::reconcile_orders({}).error(), lb::AUTHORIZATION_REQUIRED);
+  EXPECT_EQ(lb::reconcile_orders(one_child).error(), lb::AUTHORIZATION_REQUIRED);
+  EXPECT_TRUE(fake.journal().empty());
   store_session_expiring_in(3600);
-  EXPECT_EQ(lb::read_snapshot({"AAPL"}).error(), lb::SNAPSHOT_NOT_BUILT);
-  // Built: a request without signed inputs is refused before anything reaches the broker.
-  EXPECT_EQ(lb::execute_plan(request, shell::ProgressChannel{}).error(), "Execution requires at least one signed strategy payload");
-  EXPECT_EQ(lb::reconcile_orders({}).error(), lb::RECONCILIATION_NOT_BUILT);
+  // A request without signed inputs is refused before anything reaches the broker.
+  EXPECT_EQ(lb::execute_plan(request, shell::ProgressChannel{}).error(),
+            "Execution requires at least one signed strategy payload");
   EXPECT_TRUE(fake.journal().empty());
 }
 

@@ -1,0 +1,94 @@
+// Order reconciliation: what the broker did with child orders whose outcome the page does not
+// know, read by each child's order id, or found by its remark among today's orders. Nothing is
+// placed, changed or cancelled.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/records.hpp"
+#include "longbridge/oauth_settings.hpp"
+#include "longbridge/orders.hpp"
+#include "longbridge/session.hpp"
+
+namespace longbridge {
+
+inline constexpr std::string_view ACCOUNT_CHANGED_BEFORE_RECONCILIATION =
+    "Longbridge account changed before order reconciliation";
+inline constexpr std::string_view RECONCILIATION_TARGET_INVALID = "Longbridge order reconciliation target is invalid";
+inline constexpr std::string_view RECONCILIATION_DUPLICATE_REMARKS =
+    "Longbridge order reconciliation found duplicate child remarks";
+// The execution writes this word and a space before the child id into every order's remark.
+inline constexpr std::string_view REMARK_PREFIX = "Ventorel ";
+
+inline constexpr std::string_view STATUS_UNKNOWN = "Unknown";
+inline constexpr std::string_view EVIDENCE_ORDER_DETAIL = "order_detail";
+inline constexpr std::string_view EVIDENCE_NONE = "none";
+
+struct LongbridgeOrderReconciliationTarget {
+  std::string childId;
+  std::optional<std::string> orderId;  // null and absent both mean none
+  double requestedQuantity = 0;
+
+  static constexpr std::string_view record_name = "LongbridgeOrderReconciliationTarget";
+  static constexpr auto fields() {
+    using S = LongbridgeOrderReconciliationTarget;
+    return std::tuple{records::field("childId", &S::childId), records::field("orderId", &S::orderId),
+                      records::field("requestedQuantity", &S::requestedQuantity)};
+  }
+};
+
+struct LongbridgeOrderReconciliationRequest {
+  std::string localAccountHash;
+  std::vector<LongbridgeOrderReconciliationTarget> orders;
+
+  static constexpr std::string_view record_name = "LongbridgeOrderReconciliationRequest";
+  static constexpr auto fields() {
+    using S = LongbridgeOrderReconciliationRequest;
+    return std::tuple{records::field("localAccountHash", &S::localAccountHash),
+                      records::field("orders", &S::orders)};
+  }
+};
+
+struct LongbridgeOrderReconciliation {
+  std::string childId;
+  std::optional<std::string> orderId;
+  std::string status;
+  double filledQuantity = 0;
+  double averageFillPrice = 0;
+  std::optional<std::string> completedAt;
+  std::string evidence;
+
+  static constexpr std::string_view record_name = "LongbridgeOrderReconciliation";
+  static constexpr bool write_null_optionals = true;
+  static constexpr auto fields() {
+    using S = LongbridgeOrderReconciliation;
+    return std::tuple{records::field("childId", &S::childId),
+                      records::field("orderId", &S::orderId),
+                      records::field("status", &S::status),
+                      records::field("filledQuantity", &S::filledQuantity),
+                      records::field("averageFillPrice", &S::averageFillPrice),
+                      records::field("completedAt", &S::completedAt),
+                      records::field("evidence", &S::evidence)};
+  }
+};
+
+// The one order of today's whose remark is exactly "Ventorel " and the child id; none, or the
+// duplicate-remarks error when there are several.
+[[nodiscard]] std::expected<std::optional<LongbridgeOrderState>, std::string> unique_order_for_child(
+    const std::vector<LongbridgeOrderState>& today_orders, std::string_view child_id);
+
+// The answer for one child from its order as read.
+[[nodiscard]] LongbridgeOrderReconciliation reconciliation_of(const LongbridgeOrderReconciliationTarget& target,
+                                                              const LongbridgeOrderState& order);
+
+// The command's work once the session is fresh: the account check, at most one read of today's
+// orders, one detail read per order found. Any failure fails the whole list.
+[[nodiscard]] std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile_with_session(
+    const OAuthSettings& settings, const StoredOAuthSession& session,
+    const LongbridgeOrderReconciliationRequest& request);
+
+}  // namespace longbridge
