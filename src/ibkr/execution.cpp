@@ -77,8 +77,7 @@ std::optional<std::string> wait_for_positions(Run& run, const std::string& symbo
 }
 
 bool full_fill(const BrokerOrderReceipt& receipt) {
-  return receipt.status == STATUS_FILLED &&
-         receipt.filledQuantity + std::numeric_limits<double>::epsilon() >= receipt.requestedQuantity;
+  return receipt.status == STATUS_FILLED && planning::filled_completely(receipt.requestedQuantity, receipt.filledQuantity);
 }
 
 // Works one target of the phase to completion, child by child; the text of the first failure.

@@ -12,6 +12,7 @@
 
 #include "ibkr/submit.hpp"
 #include "base/records.hpp"
+#include "planning/child_outcome.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
 #include "base/progress.hpp"
@@ -30,8 +31,8 @@ inline constexpr std::string_view BUY_CHILD_CASH_SHORT = "Refreshed broker cash 
 inline constexpr std::string_view FINAL_POSITIONS_MISMATCH = "Broker positions do not match the frozen execution targets";
 inline constexpr std::string_view PAPER_COMPLETED = "Paper rebalance completed";
 inline constexpr std::string_view LIVE_COMPLETED = "Live rebalance completed";
-inline constexpr std::string_view RECEIPT_FILLED = "filled";
-inline constexpr std::string_view RECEIPT_FAILED = "failed";
+using planning::RECEIPT_FAILED;
+using planning::RECEIPT_FILLED;
 
 // "{symbol} positions did not show the filled child in time; no later child was submitted"
 std::string positions_not_reflected(std::string_view symbol);

@@ -46,10 +46,6 @@ bool same_symbol(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string_view session_route(TradingSession session) {
-  return session == TradingSession::overnight ? ROUTE_OVERNIGHT : ROUTE_SMART;
-}
-
 std::string_view market_data_type_name(int market_data_type) {
   switch (market_data_type) {
     case 1: return "realtime";

@@ -12,12 +12,14 @@
 
 #include "ibkr/tws/session.hpp"
 #include "planning/broker_records.hpp"
+#include "planning/child_outcome.hpp"
 #include "planning/market_clock.hpp"
 
 namespace ibkr {
 
-inline constexpr std::string_view ROUTE_SMART = "SMART";
-inline constexpr std::string_view ROUTE_OVERNIGHT = "OVERNIGHT";
+using planning::ROUTE_OVERNIGHT;
+using planning::ROUTE_SMART;
+using planning::session_route;
 
 // TWS API market data types.
 inline constexpr int MARKET_DATA_TYPE_REALTIME = 1;
@@ -38,9 +40,6 @@ struct QuoteReading {
 // switched last.
 [[nodiscard]] QuoteReading read_quotes(tws::Client& client, const std::vector<std::string>& symbols,
                                        planning::Instant snapshot_time, planning::TradingSession session);
-
-// "SMART", or "OVERNIGHT" in the overnight session.
-[[nodiscard]] std::string_view session_route(planning::TradingSession session);
 
 // The one USD stock contract the symbol resolves to, pinned to the route; the error is the
 // symbol's quote issue text.

@@ -142,7 +142,7 @@ const std::vector<Row>& rows() {
     });
     async("longbridge_execute_plan", [](const Arguments& a) {
       auto request = a.get<planning::IbkrExecutionRequest>("request");
-      return longbridge::execute_plan(request, a.channel("onProgress"));
+      return written(longbridge::execute_plan(request, a.channel("onProgress")));
     });
     async("longbridge_reconcile_orders", [](const Arguments& a) {
       return written(longbridge::reconcile_orders(a.get<longbridge::LongbridgeOrderReconciliationRequest>("request")));

@@ -1,5 +1,6 @@
 #include "longbridge/commands.hpp"
 
+#include "longbridge/execution.hpp"
 #include "longbridge/oauth_settings.hpp"
 #include "longbridge/operation_lock.hpp"
 #include "longbridge/session.hpp"
@@ -63,17 +64,9 @@ std::expected<LongbridgeSnapshot, std::string> read_snapshot(const std::vector<s
   return read_with_session(usable->settings, usable->session, symbols::normalized_symbols(quote_symbols));
 }
 
-std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest&,
-                                                              const progress::Sink&) {
-  // Until execution is built it takes its turn, asks for an authorization when there is none,
-  // and otherwise says plainly that nothing was sent.
-  operation_lock::Guard guard;
-  auto settings = OAuthSettings::from_build();
-  if (!settings) return std::unexpected(settings.error());
-  auto stored = session_store::load_session();
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(std::string(AUTHORIZATION_REQUIRED));
-  return std::unexpected(std::string(EXECUTION_NOT_BUILT));
+std::expected<LongbridgeExecutionReceipt, std::string> execute_plan(const planning::IbkrExecutionRequest& request,
+                                                                    const progress::Sink& on_progress) {
+  return execute_rebalance(request, &on_progress);
 }
 
 std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile_orders(

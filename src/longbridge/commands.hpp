@@ -7,6 +7,7 @@
 
 #include "base/records.hpp"
 #include "longbridge/callback.hpp"
+#include "longbridge/execution.hpp"
 #include "longbridge/oauth.hpp"
 #include "longbridge/reconcile.hpp"
 #include "longbridge/snapshot.hpp"
@@ -16,9 +17,6 @@
 namespace longbridge {
 
 inline constexpr std::string_view AUTHORIZATION_REQUIRED = "Longbridge OAuth authorization is required";
-// What execution answers once a session is usable, until it is built.
-inline constexpr std::string_view EXECUTION_NOT_BUILT =
-    "Longbridge is authorized, but Longbridge execution is not built yet; no order was sent";
 
 // Makes sure a usable session exists, authorizing in the browser through open_url when needed,
 // then reads the account snapshot.
@@ -27,7 +25,7 @@ inline constexpr std::string_view EXECUTION_NOT_BUILT =
                                                                    const callback::Limits& limits = {});
 // Never authorizes: without a session it fails.
 [[nodiscard]] std::expected<LongbridgeSnapshot, std::string> read_snapshot(const std::vector<std::string>& quote_symbols);
-[[nodiscard]] std::expected<records::OrderedJson, std::string> execute_plan(
+[[nodiscard]] std::expected<LongbridgeExecutionReceipt, std::string> execute_plan(
     const planning::IbkrExecutionRequest& request, const progress::Sink& on_progress);
 // One answer per target, in request order; never authorizes.
 [[nodiscard]] std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile_orders(

@@ -103,9 +103,14 @@ std::expected<LongbridgeSnapshot, std::string> connect(const std::vector<std::st
 std::expected<LongbridgeSnapshot, std::string> read_snapshot(const std::vector<std::string>& symbols) {
   return typed<LongbridgeSnapshot>(fakes::run("longbridge_read_snapshot", symbols));
 }
-std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest&,
-                                                              const progress::Sink& channel) {
-  return fakes::run("longbridge_execute_plan", nullptr, &channel);
+std::expected<LongbridgeExecutionReceipt, std::string> execute_plan(const planning::IbkrExecutionRequest&,
+                                                                    const progress::Sink& channel) {
+  auto outcome = fakes::run("longbridge_execute_plan", nullptr, &channel);
+  if (!outcome) return std::unexpected(outcome.error());
+  // The receipt carries the work's status, so a test can tell its result from a default one.
+  LongbridgeExecutionReceipt receipt;
+  if (outcome->is_object()) receipt.status = outcome->value("status", "");
+  return receipt;
 }
 std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile_orders(
     const LongbridgeOrderReconciliationRequest&) {

@@ -414,6 +414,11 @@ RestAnswer BrokerRest::cancel(std::string_view body) {
   if (!request.is_object() || it == request.end() || !it->is_string()) return refused(602001, "invalid order_id");
   for (auto& order : orders_) {
     if (order.view.order_id != it->get<std::string>()) continue;
+    if (order.script.fill_at_cancel && !is_terminal_word(order.view.status)) {
+      order.script.steps = {{"FilledStatus", order.view.quantity, std::nullopt}};
+      order.step = 0;
+      advance(order);
+    }
     if (order.script.refuse_cancel || is_terminal_word(order.view.status))
       return refused(602023, "order cannot be cancelled");
     order.view.cancel_requested = true;

@@ -39,6 +39,8 @@ struct OrderScript {
   std::vector<OrderStep> steps;
   std::vector<OrderStep> on_cancel;
   bool refuse_cancel = false;  // the cancel is answered with a non-zero code
+  // The order fills completely just as the cancel arrives, so the broker refuses to cancel it.
+  bool fill_at_cancel = false;
 };
 
 // An order that exists before the test starts, written into today's orders and its detail.

@@ -131,7 +131,9 @@ TEST_F(ConnectionCommands, CommandsAskForAuthorizationWithoutASessionAndExecutio
   EXPECT_EQ(lb::reconcile_orders(one_child).error(), lb::AUTHORIZATION_REQUIRED);
   EXPECT_TRUE(fake.journal().empty());
   store_session_expiring_in(3600);
-  EXPECT_EQ(lb::execute_plan(request, shell::ProgressChannel{}).error(), lb::EXECUTION_NOT_BUILT);
+  // A request without signed inputs is refused before anything reaches the broker.
+  EXPECT_EQ(lb::execute_plan(request, shell::ProgressChannel{}).error(),
+            "Execution requires at least one signed strategy payload");
   EXPECT_TRUE(fake.journal().empty());
 }
 
