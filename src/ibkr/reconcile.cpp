@@ -1,5 +1,6 @@
 #include "ibkr/reconcile.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>

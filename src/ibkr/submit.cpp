@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/records.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr/list_reading.hpp"
 #include "ibkr/timing_profile.hpp"

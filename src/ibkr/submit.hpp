@@ -11,7 +11,7 @@
 
 #include "ibkr/executions.hpp"
 #include "ibkr/tws/session.hpp"
-#include "base/records.hpp"
+#include "base/record_fields.hpp"
 #include "planning/broker_records.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"

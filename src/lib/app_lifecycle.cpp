@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/records.hpp"
 #include "lib/launch_at_login.hpp"
 
 namespace app_lifecycle {

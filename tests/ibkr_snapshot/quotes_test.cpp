@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "base/records.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr_snapshot/support.hpp"
 
