@@ -8,8 +8,6 @@
 
 namespace app_lifecycle {
 
-std::atomic<bool> EXPLICIT_QUIT_CONFIRMED{false};
-
 namespace {
 
 using shell::Menu;
