@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace planning {
+namespace text {
 
 namespace {
 
@@ -30,6 +30,39 @@ std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size
     c = (c << 6) | (byte(pos + i) & 0x3f);
   }
   return {c, length};
+}
+
+// The UTF-8 sequence that starts at `at`: its length when it is well formed; otherwise the length
+// of its longest well-formed beginning (at least the lead byte), and whether the end of the bytes
+// is what cut it short.
+struct Sequence {
+  std::size_t length;
+  bool whole;
+  bool cut;
+};
+
+Sequence sequence_at(std::string_view bytes, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (lead < 0x80) length = 1;
+  else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  if (length == 0) return {1, false, false};
+  for (std::size_t taken = 1; taken < length; ++taken) {
+    if (at + taken >= bytes.size()) return {taken, false, true};
+    const auto next = static_cast<unsigned char>(bytes[at + taken]);
+    if (next < (taken == 1 ? low : 0x80) || next > (taken == 1 ? high : 0xBF)) return {taken, false, false};
+  }
+  return {length, true, false};
 }
 
 }  // namespace
@@ -66,4 +99,35 @@ std::string ascii_upper(std::string_view text) {
 
 std::string normalize_symbol(std::string_view symbol) { return ascii_upper(trim_white_space(symbol)); }
 
-}  // namespace planning
+bool valid_utf8(std::string_view bytes, bool accept_cut_tail) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence sequence = sequence_at(bytes, i);
+    if (!sequence.whole) return sequence.cut && accept_cut_tail;
+    i += sequence.length;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence sequence = sequence_at(bytes, i);
+    if (sequence.whole) out.append(bytes.substr(i, sequence.length));
+    else out += REPLACEMENT;
+    i += sequence.length;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace text

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace url {
 namespace {
 
@@ -77,31 +79,6 @@ std::string percent_decode(Text text) {
     }
   }
   return out;
-}
-
-bool valid_utf8(Text bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 1;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c < 0x80) length = 1;
-    else if (c >= 0xC2 && c <= 0xDF) length = 2;
-    else if (c == 0xE0) length = 3, low = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) length = 3;
-    else if (c == 0xED) length = 3, high = 0x9F;
-    else if (c == 0xF0) length = 4, low = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) length = 4;
-    else if (c == 0xF4) length = 4, high = 0x8F;
-    else return false;
-    if (i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 bool forbidden_host_code_point(char c) {
@@ -502,7 +479,7 @@ std::string Url::href() const {
 }
 
 std::optional<Url> parse(std::string_view raw) {
-  if (!valid_utf8(raw)) return std::nullopt;
+  if (!text::valid_utf8(raw)) return std::nullopt;
   // Leading and trailing C0 controls and spaces go, then every tab and newline anywhere.
   std::size_t first = 0;
   std::size_t last = raw.size();

@@ -167,6 +167,9 @@ struct OrderState {
 // "vrl_prod_" and the 24 lowercase hex digits of the first 12 bytes of SHA-256 of the child id.
 std::string broker_order_ref(std::string_view child_id);
 
+// Now, as the RFC 3339 text of receipts and progress events.
+std::string now_text();
+
 // Sends one progress message; does nothing without a channel and ignores a failed delivery.
 void emit_order_progress(const progress::Sink* progress, const ChildOrder& child, std::int32_t order_id,
                          const planning::SessionContract& contract, planning::TradingSession session,

@@ -58,7 +58,4 @@ void hide_main_window(shell::Shell& shell, std::string_view label);
 void request_quit_confirmation(shell::Shell& shell);
 [[nodiscard]] bool should_start_hidden(std::span<const std::string> arguments);
 
-// Trims Unicode white space at both ends.
-[[nodiscard]] std::string_view trim(std::string_view text);
-
 }  // namespace app_lifecycle
