@@ -17,6 +17,7 @@
 
 #include "base/app_paths.hpp"
 #include "base/atomic_file.hpp"
+#include "base/text.hpp"
 
 namespace local_secrets {
 namespace {
@@ -24,42 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
-
-// ---------------------------------------------------------------------------------------------
-// UTF-8
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF). With
-// `truncated_tail`, a sequence cut off by the end of the bytes is accepted: the bytes are the
-// first part of a longer file.
-bool valid_utf8(std::string_view bytes, bool truncated_tail) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) length = 2;
-    else if (c == 0xE0) length = 3, low = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) length = 3;
-    else if (c == 0xED) length = 3, high = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) length = 3;
-    else if (c == 0xF0) length = 4, low = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) length = 4;
-    else if (c == 0xF4) length = 4, high = 0x8F;
-    else return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if (i + k >= n) return truncated_tail;
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The encryption key
@@ -477,7 +442,7 @@ std::expected<std::string, std::string> open_sealed(std::string_view stored) {
                                  stored.size() - HEADER_BYTES, bytes + ENCRYPTED_MAGIC.size() + 1,
                                  key.bytes.data()) != 0)
     return fail(CANNOT_READ_CREDENTIALS);
-  if (!valid_utf8(plain, false)) return fail(CANNOT_READ_CREDENTIALS);
+  if (!text::valid_utf8(plain)) return fail(CANNOT_READ_CREDENTIALS);
   return plain;
 }
 
@@ -554,7 +519,7 @@ std::expected<std::optional<std::string>, std::string> load(const fs::path& dire
   }
   // A plain file from an earlier version: judged on its first cap-plus-one bytes.
   const bool too_large = stored.size() > MAX_SECRET_BYTES;
-  if (!valid_utf8(std::string_view(stored).substr(0, MAX_SECRET_BYTES + 1), too_large))
+  if (!text::valid_utf8(std::string_view(stored).substr(0, MAX_SECRET_BYTES + 1), too_large))
     return fail(CANNOT_READ_CREDENTIALS);
   if (too_large) return fail(CREDENTIAL_TOO_LARGE);
   return std::optional<std::string>{std::move(stored)};

@@ -1,19 +1,6 @@
 // The one strict reader and writer for records: command arguments and the program's own files.
-//
-// A record is a plain struct that lists its fields once:
-//
-//   struct Point {
-//     std::string name;
-//     std::optional<std::uint16_t> port;
-//     static constexpr auto fields() {
-//       return std::tuple{records::field("name", &Point::name), records::field("port", &Point::port)};
-//     }
-//     static constexpr bool deny_unknown_fields = false;  // optional; refuse keys not listed
-//     static constexpr std::string_view record_name = "Point";  // optional; used in errors
-//   };
-//
-// A field made with `defaulted` keeps the value the struct gives it when its key is absent, and
-// an array may leave off the defaulted fields at its end.
+// Records list their fields with base/record_fields.hpp; this header adds the JSON codec and is
+// included only where JSON is read or written.
 //
 // It is read from a JSON object by field name or from a JSON array of exactly its field values in
 // declaration order, and written as an ordered object with its fields in declaration order.
@@ -37,27 +24,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record_fields.hpp"
+
 namespace records {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-
-template <class Record, class Member>
-struct Field {
-  std::string_view name;
-  Member Record::*member;
-  bool defaulted = false;
-};
-
-template <class Record, class Member>
-constexpr Field<Record, Member> field(std::string_view name, Member Record::*member) {
-  return {name, member};
-}
-
-template <class Record, class Member>
-constexpr Field<Record, Member> defaulted(std::string_view name, Member Record::*member) {
-  return {name, member, true};
-}
 
 // The deepest nesting of arrays and objects the reader accepts. Our records nest a few levels;
 // a limit far above that keeps hostile text from exhausting the stack of whatever walks a value.
@@ -71,20 +43,6 @@ inline constexpr int MAX_DEPTH = 64;
 std::string describe(const Json& value);
 std::string invalid_type(const Json& value, std::string_view expected);
 std::string invalid_value(const Json& value, std::string_view expected);
-
-// Customisation point: specialise Codec<T> with
-//   static std::expected<T, std::string> read(const Json&);
-//   static OrderedJson write(const T&);
-template <class T, class Enable = void>
-struct Codec;
-
-template <class T>
-concept Record = requires { T::fields(); };
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
 [[nodiscard]] std::expected<T, std::string> read(const Json& value) {

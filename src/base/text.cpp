@@ -5,7 +5,7 @@
 #include <cwctype>
 #include <locale.h>
 
-namespace planning {
+namespace text {
 
 namespace {
 
@@ -33,6 +33,39 @@ std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size
     c = (c << 6) | (byte(pos + i) & 0x3f);
   }
   return {c, length};
+}
+
+// The UTF-8 sequence that starts at `at`: its length when it is well formed; otherwise the length
+// of its longest well-formed beginning (at least the lead byte), and whether the end of the bytes
+// is what cut it short.
+struct Sequence {
+  std::size_t length;
+  bool whole;
+  bool cut;
+};
+
+Sequence sequence_at(std::string_view bytes, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (lead < 0x80) length = 1;
+  else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  if (length == 0) return {1, false, false};
+  for (std::size_t taken = 1; taken < length; ++taken) {
+    if (at + taken >= bytes.size()) return {taken, false, true};
+    const auto next = static_cast<unsigned char>(bytes[at + taken]);
+    if (next < (taken == 1 ? low : 0x80) || next > (taken == 1 ? high : 0xBF)) return {taken, false, false};
+  }
+  return {length, true, false};
 }
 
 }  // namespace
@@ -141,33 +174,35 @@ std::string_view first_code_points(std::string_view text, std::size_t count) {
   return text.substr(0, pos);
 }
 
-}  // namespace planning
-
-namespace planning {
-
-bool is_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 1;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c < 0x80) length = 1;
-    else if (c >= 0xC2 && c <= 0xDF) length = 2;
-    else if (c == 0xE0) length = 3, low = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) length = 3;
-    else if (c == 0xED) length = 3, high = 0x9F;
-    else if (c == 0xF0) length = 4, low = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) length = 4;
-    else if (c == 0xF4) length = 4, high = 0x8F;
-    else return false;
-    if (i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
+bool valid_utf8(std::string_view bytes, bool accept_cut_tail) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence sequence = sequence_at(bytes, i);
+    if (!sequence.whole) return sequence.cut && accept_cut_tail;
+    i += sequence.length;
   }
   return true;
 }
 
-}  // namespace planning
+std::string lossy_utf8(std::string_view bytes) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence sequence = sequence_at(bytes, i);
+    if (sequence.whole) out.append(bytes.substr(i, sequence.length));
+    else out += REPLACEMENT;
+    i += sequence.length;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace text

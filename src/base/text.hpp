@@ -1,11 +1,12 @@
-// Text rules shared by the signed-instruction checks and the wire readers: trimming of Unicode
-// white space, ASCII upper-casing and the UTF-8 check.
+// Text rules shared across the core: trimming of Unicode white space, ASCII upper-casing, strict
+// UTF-8 and joining.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace planning {
+namespace text {
 
 // `text` without leading and trailing Unicode White_Space (UTF-8).
 std::string_view trim_white_space(std::string_view text);
@@ -29,11 +30,24 @@ std::string collapse_white_space(std::string_view text);
 // The first `count` code points of UTF-8 text (a malformed byte counts as one).
 std::string_view first_code_points(std::string_view text, std::size_t count);
 
-}  // namespace planning
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. With
+// `accept_cut_tail`, a sequence cut off by the end of the bytes is accepted: the bytes are the
+// first part of a longer text.
+bool valid_utf8(std::string_view bytes, bool accept_cut_tail = false);
 
+// Text with every byte sequence that is not UTF-8 replaced by U+FFFD, one per maximal invalid
+// prefix of a sequence.
+std::string lossy_utf8(std::string_view bytes);
+
+// The parts with the separator between them; empty parts before the first text add none.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+}  // namespace text
+
+// The signed-instruction checks grew these rules and still name them as their own.
 namespace planning {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
-bool is_utf8(std::string_view bytes);
-
+using text::ascii_upper;
+using text::is_blank;
+using text::normalize_symbol;
+using text::trim_white_space;
 }  // namespace planning

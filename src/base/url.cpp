@@ -479,7 +479,7 @@ std::string Url::href() const {
 }
 
 std::optional<Url> parse(std::string_view raw) {
-  if (!planning::is_utf8(raw)) return std::nullopt;
+  if (!text::valid_utf8(raw)) return std::nullopt;
   // Leading and trailing C0 controls and spaces go, then every tab and newline anywhere.
   std::size_t first = 0;
   std::size_t last = raw.size();

@@ -1,30 +1,22 @@
 #include "ibkr/commands.hpp"
 
-#include "ibkr/execution.hpp"
-#include "ibkr/snapshot.hpp"
-
 namespace ibkr {
 
-std::expected<records::OrderedJson, std::string> read_snapshot(const std::string& host, std::uint16_t port,
-                                                               std::int32_t client_id,
-                                                               const std::optional<std::string>& account,
-                                                               const std::vector<std::string>& quote_symbols) {
-  auto snapshot = read_account_snapshot(host, port, client_id, account, quote_symbols);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  return records::write(*snapshot);
+std::expected<IbkrSnapshot, std::string> read_snapshot(const std::string& host, std::uint16_t port,
+                                                       std::int32_t client_id,
+                                                       const std::optional<std::string>& account,
+                                                       const std::vector<std::string>& quote_symbols) {
+  return read_account_snapshot(host, port, client_id, account, quote_symbols);
 }
 
-std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest& request,
+std::expected<IbkrExecutionReceipt, std::string> execute_plan(const planning::IbkrExecutionRequest& request,
                                                               const progress::Sink& on_progress) {
-  auto receipt = execute_rebalance(request, &on_progress);
-  if (!receipt) return std::unexpected(receipt.error());
-  return records::write(*receipt);
+  return execute_rebalance(request, &on_progress);
 }
 
-std::expected<records::OrderedJson, std::string> reconcile_orders(const IbkrOrderReconciliationRequest& request) {
-  auto answers = reconcile_order_targets(request);
-  if (!answers) return std::unexpected(answers.error());
-  return records::write(*answers);
+std::expected<std::vector<BrokerOrderReconciliation>, std::string> reconcile_orders(
+    const IbkrOrderReconciliationRequest& request) {
+  return reconcile_order_targets(request);
 }
 
 }  // namespace ibkr

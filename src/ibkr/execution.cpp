@@ -28,8 +28,6 @@ namespace {
 using planning::ExecutionTargetRequest;
 using planning::FreshExecutionSnapshot;
 
-std::string now_text() { return planning::format_time(wall_clock::now()); }
-
 // What the trading stage carries from child to child.
 struct Run {
   tws::Client client;
@@ -58,7 +56,7 @@ constexpr Side BUY{planning::SIDE_BUY, BUY_REVERSED, BUY_INCOMPLETE, true};
 double held_shares(const std::vector<planning::BrokerPosition>& positions, const std::string& symbol) {
   double held = 0;
   for (const auto& p : positions)
-    if (planning::normalize_symbol(p.symbol) == symbol) held += p.quantity;
+    if (text::normalize_symbol(p.symbol) == symbol) held += p.quantity;
   return held;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ibkr/submit.hpp"
-#include "base/records.hpp"
+#include "base/record_fields.hpp"
 #include "planning/child_outcome.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"

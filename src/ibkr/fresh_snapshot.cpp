@@ -113,7 +113,7 @@ std::expected<void, std::string> validate_fresh_execution_snapshot(
 
   for (const auto& order : snapshot.openOrders)
     for (const auto& target : targets)
-      if (planning::normalize_symbol(order.symbol) == planning::normalize_symbol(target.symbol))
+      if (text::normalize_symbol(order.symbol) == text::normalize_symbol(target.symbol))
         return std::unexpected(std::string(UNFINISHED_ORDER_OVERLAPS));
 
   const std::string_view route = session_route(request.executionSession);

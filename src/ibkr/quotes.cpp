@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "ibkr/list_reading.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "base/text.hpp"
 
@@ -41,7 +42,7 @@ constexpr std::array<TickRule, 9> TICK_RULES = {{
 }};
 
 bool same_symbol(std::string_view a, std::string_view b) {
-  return planning::ascii_upper(a) == planning::ascii_upper(b);
+  return text::ascii_upper(a) == text::ascii_upper(b);
 }
 
 }  // namespace
@@ -93,28 +94,20 @@ std::expected<planning::SessionContract, std::string> resolve_session_stock_cont
   if (!stream) return unresolved(stream.error().text);
 
   std::vector<tws::Contract> matches;
-  const auto deadline = tws::Clock::now() + timing().request_timeout;
-  for (bool done = false; !done;) {
-    tws::Event event = client.next(*stream, deadline);
-    switch (event.kind) {
-      case tws::Event::Kind::message:
-        if (const auto* details = std::get_if<tws::ContractDetails>(&event.message)) {
-          const tws::Contract& c = details->contract;
-          // A contract id beyond the 32-bit range cannot be carried into a quote or an order.
-          if (same_symbol(c.symbol, symbol) && c.sec_type == STOCK && c.currency == USD && c.con_id > 0 &&
-              c.con_id <= std::numeric_limits<std::int32_t>::max() && !c.primary_exchange.empty())
-            matches.push_back(c);
-        }
-        break;
-      case tws::Event::Kind::end:
-        done = true;
-        break;
-      case tws::Event::Kind::timeout:
-        client.release(*stream);
-        return unresolved(std::string(tws::TIMEOUT_TEXT));
-      case tws::Event::Kind::failed:
-        return unresolved(event.error);
-    }
+  const auto read = detail::read_to_end(client, *stream, tws::Clock::now() + timing().request_timeout,
+                                        [&](const tws::Message& message) {
+    const auto* details = std::get_if<tws::ContractDetails>(&message);
+    if (details == nullptr) return;
+    const tws::Contract& c = details->contract;
+    // A contract id beyond the 32-bit range cannot be carried into a quote or an order.
+    if (same_symbol(c.symbol, symbol) && c.sec_type == STOCK && c.currency == USD && c.con_id > 0 &&
+        c.con_id <= std::numeric_limits<std::int32_t>::max() && !c.primary_exchange.empty())
+      matches.push_back(c);
+  });
+  if (!read) return unresolved(read.error());
+  if (*read == detail::ListEnd::deadline) {
+    client.release(*stream);
+    return unresolved(std::string(tws::TIMEOUT_TEXT));
   }
   std::stable_sort(matches.begin(), matches.end(),
                    [](const tws::Contract& a, const tws::Contract& b) { return a.con_id < b.con_id; });

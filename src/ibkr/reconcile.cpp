@@ -1,5 +1,6 @@
 #include "ibkr/reconcile.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -230,7 +231,7 @@ std::expected<std::vector<BrokerOrderReconciliation>, std::string> reconcile_ord
   std::vector<std::string> refs;
   SightingsByRef evidence;
   for (const auto& target : request.orders) {
-    if (planning::is_blank(target.childId) || !std::isfinite(target.requestedQuantity) ||
+    if (text::is_blank(target.childId) || !std::isfinite(target.requestedQuantity) ||
         !(target.requestedQuantity > 0))
       return std::unexpected(std::string(RECONCILIATION_TARGET_INVALID));
     auto ref = broker_order_ref(target.childId);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/records.hpp"
+#include "base/record_fields.hpp"
 
 namespace ibkr {
 

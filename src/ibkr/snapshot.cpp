@@ -10,6 +10,7 @@
 
 #include "base/wall_clock.hpp"
 #include "ibkr/connection.hpp"
+#include "ibkr/list_reading.hpp"
 #include "ibkr/quotes.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "managed_gateway/managed_gateway.hpp"
@@ -93,15 +94,6 @@ void store_account_value(StoredAccountValues& stored, const tws::AccountUpdateMu
   stored.values[canonical] = m.value;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += separator;
-    out += p;
-  }
-  return out;
-}
-
 planning::Instant from_unix_seconds(std::int64_t seconds) {
   return planning::Instant(std::chrono::seconds(seconds));
 }
@@ -111,31 +103,22 @@ planning::Instant from_unix_seconds(std::int64_t seconds) {
 std::expected<StoredAccountValues, std::string> read_account_summary(tws::Client& client, const std::string& account) {
   auto stream = client.request_account_updates_multi(account, "");
   if (!stream) return std::unexpected("IBKR account values request failed: " + stream.error().text);
-  const auto deadline = stream_deadline();
   StoredAccountValues stored;
-  for (;;) {
-    tws::Event event = client.next(*stream, deadline);
-    switch (event.kind) {
-      case tws::Event::Kind::message:
-        if (const auto* value = std::get_if<tws::AccountUpdateMulti>(&event.message))
-          if (value->account == account) store_account_value(stored, *value);
-        continue;
-      case tws::Event::Kind::timeout:
-        (void)client.cancel_account_updates_multi(*stream);
-        return std::unexpected(deadline_text());
-      case tws::Event::Kind::failed:
-        return std::unexpected("IBKR account values stream failed: " + event.error);
-      case tws::Event::Kind::end:
-        break;
-    }
-    break;
+  const auto read = detail::read_to_end(client, *stream, stream_deadline(), [&](const tws::Message& message) {
+    if (const auto* value = std::get_if<tws::AccountUpdateMulti>(&message))
+      if (value->account == account) store_account_value(stored, *value);
+  });
+  if (!read) return std::unexpected("IBKR account values stream failed: " + read.error());
+  if (*read == detail::ListEnd::deadline) {
+    (void)client.cancel_account_updates_multi(*stream);
+    return std::unexpected(deadline_text());
   }
   (void)client.cancel_account_updates_multi(*stream);
   settle_after_cancel();
   std::vector<std::string> missing;
   for (auto key : REQUIRED_KEYS)
     if (!stored.values.contains(std::string(key))) missing.emplace_back(key);
-  if (!missing.empty()) return std::unexpected("IBKR account values are incomplete; missing " + join(missing, ", "));
+  if (!missing.empty()) return std::unexpected("IBKR account values are incomplete; missing " + text::join(missing, ", "));
   return stored;
 }
 
@@ -143,32 +126,21 @@ std::expected<std::vector<BrokerPosition>, std::string> read_positions(tws::Clie
                                                                        const std::string& account) {
   auto stream = client.request_positions_multi(account, "");
   if (!stream) return std::unexpected("IBKR positions request failed: " + stream.error().text);
-  const auto deadline = stream_deadline();
   std::vector<BrokerPosition> positions;
-  for (;;) {
-    tws::Event event = client.next(*stream, deadline);
-    switch (event.kind) {
-      case tws::Event::Kind::message:
-        if (const auto* p = std::get_if<tws::PositionMulti>(&event.message)) {
-          // Options, futures and other contracts on the same symbol are not shares of it.
-          if (p->account == account && p->contract.sec_type == "STK" && held(p->position)) {
-            BrokerPosition position;
-            position.symbol = p->contract.symbol;
-            position.quantity = *p->position;
-            position.averageCost = p->average_cost.value_or(0);
-            positions.push_back(std::move(position));
-          }
-        }
-        continue;
-      case tws::Event::Kind::timeout:
-        (void)client.cancel_positions_multi(*stream);
-        return std::unexpected(deadline_text());
-      case tws::Event::Kind::failed:
-        return std::unexpected("IBKR positions stream failed: " + event.error);
-      case tws::Event::Kind::end:
-        break;
-    }
-    break;
+  const auto read = detail::read_to_end(client, *stream, stream_deadline(), [&](const tws::Message& message) {
+    const auto* p = std::get_if<tws::PositionMulti>(&message);
+    // Options, futures and other contracts on the same symbol are not shares of it.
+    if (p == nullptr || p->account != account || p->contract.sec_type != "STK" || !held(p->position)) return;
+    BrokerPosition position;
+    position.symbol = p->contract.symbol;
+    position.quantity = *p->position;
+    position.averageCost = p->average_cost.value_or(0);
+    positions.push_back(std::move(position));
+  });
+  if (!read) return std::unexpected("IBKR positions stream failed: " + read.error());
+  if (*read == detail::ListEnd::deadline) {
+    (void)client.cancel_positions_multi(*stream);
+    return std::unexpected(deadline_text());
   }
   // The gateway keeps a positions subscription open until it is cancelled, and it limits how
   // many may be open at once.
@@ -182,37 +154,27 @@ std::expected<std::vector<BrokerOpenOrder>, std::string> read_open_orders(tws::C
                                                                           const std::string& account) {
   auto stream = client.request_all_open_orders();
   if (!stream) return std::unexpected("IBKR open-order request failed: " + stream.error().text);
-  const auto deadline = stream_deadline();
   std::vector<BrokerOpenOrder> orders;
-  for (;;) {
-    tws::Event event = client.next(*stream, deadline);
-    switch (event.kind) {
-      case tws::Event::Kind::message:
-        if (const auto* o = std::get_if<tws::OpenOrder>(&event.message)) {
-          if ((o->order.account.empty() || o->order.account == account) && is_working(o->state.status)) {
-            BrokerOpenOrder order;
-            order.orderId = static_cast<std::int32_t>(o->order_id);
-            order.symbol = o->contract.symbol;
-            order.side = planning::ascii_upper(o->order.action) == "BUY" ? "buy" : "sell";
-            order.quantity = o->order.total_quantity.value_or(0);
-            order.limitPrice = o->order.limit_price.value_or(0);
-            order.status = o->state.status;
-            order.orderRef = o->order.order_ref;
-            orders.push_back(std::move(order));
-          }
-        }
-        continue;
-      case tws::Event::Kind::timeout:
-        client.release(*stream);
-        return std::unexpected(deadline_text());
-      case tws::Event::Kind::failed:
-        // Also a connection that closed before the end marker: the orders sent so far may be
-        // only part of the list, so they are not a list at all.
-        return std::unexpected("IBKR open-order stream failed: " + event.error);
-      case tws::Event::Kind::end:
-        break;
-    }
-    break;
+  const auto read = detail::read_to_end(client, *stream, stream_deadline(), [&](const tws::Message& message) {
+    const auto* o = std::get_if<tws::OpenOrder>(&message);
+    if (o == nullptr || !(o->order.account.empty() || o->order.account == account) || !is_working(o->state.status))
+      return;
+    BrokerOpenOrder order;
+    order.orderId = static_cast<std::int32_t>(o->order_id);
+    order.symbol = o->contract.symbol;
+    order.side = text::ascii_upper(o->order.action) == "BUY" ? "buy" : "sell";
+    order.quantity = o->order.total_quantity.value_or(0);
+    order.limitPrice = o->order.limit_price.value_or(0);
+    order.status = o->state.status;
+    order.orderRef = o->order.order_ref;
+    orders.push_back(std::move(order));
+  });
+  // Also a connection that closed before the end marker: the orders sent so far may be only part
+  // of the list, so they are not a list at all.
+  if (!read) return std::unexpected("IBKR open-order stream failed: " + read.error());
+  if (*read == detail::ListEnd::deadline) {
+    client.release(*stream);
+    return std::unexpected(deadline_text());
   }
   std::stable_sort(orders.begin(), orders.end(),
                    [](const BrokerOpenOrder& a, const BrokerOpenOrder& b) { return a.orderId < b.orderId; });
@@ -224,30 +186,21 @@ std::expected<std::vector<PortfolioValuation>, std::string> read_portfolio_valua
                                                                                       const std::string& as_of) {
   auto stream = client.request_account_updates(account);
   if (!stream) return std::unexpected("IBKR portfolio valuation request failed: " + stream.error().text);
-  const auto deadline = stream_deadline();
   std::vector<PortfolioValuation> valuations;
-  for (;;) {
-    tws::Event event = client.next(*stream, deadline);
-    switch (event.kind) {
-      case tws::Event::Kind::message:
-        if (const auto* v = std::get_if<tws::PortfolioValue>(&event.message)) {
-          const bool usable = (v->account.empty() || v->account == account) && v->contract.sec_type == "STK" &&
-                              held(v->position) && v->market_price && std::isfinite(*v->market_price) &&
-                              *v->market_price > 0 && v->market_value && std::isfinite(*v->market_value);
-          if (usable)
-            valuations.push_back({planning::ascii_upper(planning::trim_white_space(v->contract.symbol)),
-                                  *v->market_price, *v->market_value, as_of});
-        }
-        continue;
-      case tws::Event::Kind::timeout:
-        (void)client.cancel_account_updates(account);
-        return std::unexpected(deadline_text());
-      case tws::Event::Kind::failed:
-        return std::unexpected("IBKR portfolio valuation stream failed: " + event.error);
-      case tws::Event::Kind::end:
-        break;
-    }
-    break;
+  const auto read = detail::read_to_end(client, *stream, stream_deadline(), [&](const tws::Message& message) {
+    const auto* v = std::get_if<tws::PortfolioValue>(&message);
+    if (v == nullptr) return;
+    const bool usable = (v->account.empty() || v->account == account) && v->contract.sec_type == "STK" &&
+                        held(v->position) && v->market_price && std::isfinite(*v->market_price) &&
+                        *v->market_price > 0 && v->market_value && std::isfinite(*v->market_value);
+    if (usable)
+      valuations.push_back({text::ascii_upper(text::trim_white_space(v->contract.symbol)), *v->market_price,
+                            *v->market_value, as_of});
+  });
+  if (!read) return std::unexpected("IBKR portfolio valuation stream failed: " + read.error());
+  if (*read == detail::ListEnd::deadline) {
+    (void)client.cancel_account_updates(account);
+    return std::unexpected(deadline_text());
   }
   (void)client.cancel_account_updates(account);
   settle_after_cancel();
@@ -266,7 +219,7 @@ void merge_position_valuations(std::vector<BrokerPosition>& positions,
   std::map<std::string, const PortfolioValuation*> by_symbol;
   for (const auto& v : valuations) by_symbol[v.symbol] = &v;
   for (auto& position : positions) {
-    const auto it = by_symbol.find(planning::ascii_upper(position.symbol));
+    const auto it = by_symbol.find(text::ascii_upper(position.symbol));
     if (it == by_symbol.end()) continue;
     const PortfolioValuation& v = *it->second;
     if (!(std::isfinite(v.market_price) && v.market_price > 0 && std::isfinite(v.market_value))) continue;
@@ -294,7 +247,7 @@ std::optional<double> money_number(const StoredAccountValues& stored, std::strin
 std::vector<std::string> normalize_quote_symbols(const std::vector<std::string>& symbols) {
   std::vector<std::string> out;
   for (const auto& s : symbols) {
-    auto normal = planning::normalize_symbol(s);
+    auto normal = text::normalize_symbol(s);
     if (!normal.empty()) out.push_back(std::move(normal));
   }
   std::sort(out.begin(), out.end());

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ibkr/tws/session.hpp"
-#include "base/records.hpp"
+#include "base/record_fields.hpp"
 #include "planning/broker_records.hpp"
 #include "planning/market_clock.hpp"
 

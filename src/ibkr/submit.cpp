@@ -9,6 +9,8 @@
 
 #include "base/wall_clock.hpp"
 #include "base/crypto.hpp"
+#include "base/records.hpp"
+#include "base/text.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr/list_reading.hpp"
 #include "ibkr/timing_profile.hpp"
@@ -24,8 +26,6 @@ namespace {
 constexpr std::array<std::string_view, 9> STATUSES = {
     STATUS_API_PENDING,   STATUS_PENDING_SUBMIT, STATUS_PENDING_CANCEL, STATUS_PRE_SUBMITTED, STATUS_SUBMITTED,
     STATUS_API_CANCELLED, STATUS_CANCELLED,      STATUS_FILLED,         STATUS_INACTIVE};
-
-std::string now_text() { return planning::format_time(wall_clock::now()); }
 
 bool outside_regular_hours(planning::TradingSession session) {
   using planning::TradingSession;
@@ -63,15 +63,6 @@ bool apply_execution(OrderState& state, const tws::ExecutionDetails& execution) 
   return true;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_order_status(std::string_view status) {
@@ -88,6 +79,8 @@ bool is_terminal_status(std::string_view status) {
 std::string broker_order_ref(std::string_view child_id) {
   return std::string(ORDER_REF_PREFIX) + "_" + crypto::sha256_hex(child_id).substr(0, 24);
 }
+
+std::string now_text() { return planning::format_time(wall_clock::now()); }
 
 void emit_order_progress(const progress::Sink* progress, const ChildOrder& child, std::int32_t order_id,
                          const planning::SessionContract& contract, planning::TradingSession session,
@@ -305,7 +298,7 @@ std::expected<BrokerOrderReceipt, std::string> submit_and_wait(ChildContext& con
     if (!is_terminal_status(state.status)) {
       state.status = STATUS_PENDING_CANCEL;
       message = *message + "; broker order remains unresolved and no later child was submitted: " +
-                (notes.empty() ? std::string(NO_TERMINAL_STATE_REPORTED) : join(notes, "; "));
+                (notes.empty() ? std::string(NO_TERMINAL_STATE_REPORTED) : text::join(notes, "; "));
     }
     emit(state.status, state, message);
   }

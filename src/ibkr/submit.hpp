@@ -11,7 +11,7 @@
 
 #include "ibkr/executions.hpp"
 #include "ibkr/tws/session.hpp"
-#include "base/records.hpp"
+#include "base/record_fields.hpp"
 #include "planning/broker_records.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
@@ -166,6 +166,9 @@ struct OrderState {
 
 // "vrl_prod_" and the 24 lowercase hex digits of the first 12 bytes of SHA-256 of the child id.
 std::string broker_order_ref(std::string_view child_id);
+
+// Now, as the RFC 3339 text of receipts and progress events.
+std::string now_text();
 
 // Sends one progress message; does nothing without a channel and ignores a failed delivery.
 void emit_order_progress(const progress::Sink* progress, const ChildOrder& child, std::int32_t order_id,

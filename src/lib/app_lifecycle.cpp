@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "base/records.hpp"
+#include "base/text.hpp"
 #include "lib/launch_at_login.hpp"
 
 namespace app_lifecycle {
-
-std::atomic<bool> EXPLICIT_QUIT_CONFIRMED{false};
 
 namespace {
 
@@ -20,25 +20,6 @@ MenuItem quit_item(bool with_accelerator) {
   return item;
 }
 
-// The code point that starts at `at` and its length, for valid UTF-8 (the page's JSON text).
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = b(at);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (at + length > text.size()) return {0xFFFD, 1};
-  char32_t c = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (b(at + i) & 0x3F);
-  return {c, length};
-}
-
-bool is_white_space(char32_t c) {
-  static constexpr std::array<char32_t, 25> SPACES = {
-      0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
-      0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  return std::ranges::find(SPACES, c) != SPACES.end();
-}
-
 std::size_t scalar_count(std::string_view text) {
   return static_cast<std::size_t>(
       std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -49,23 +30,6 @@ void emit_ignoring_failure(shell::Shell& shell, std::string_view event, std::str
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto [c, length] = decode(text, begin);
-    if (!is_white_space(c)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode(text, start).first)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::expected<Menu, std::string> application_menu(shell::Shell& shell) {
   Menu menu = shell.default_application_menu();
@@ -133,7 +97,7 @@ std::expected<void, std::string> install(shell::Shell& shell) {
 }
 
 std::expected<void, std::string> update_status(shell::Shell& shell, const std::string& status) {
-  const std::string_view trimmed = trim(status);
+  const std::string_view trimmed = text::trim_white_space(status);
   if (trimmed.empty() || scalar_count(trimmed) > MAX_STATUS_LENGTH) return std::unexpected(std::string(STATUS_INVALID));
   if (!shell.has_tray(TRAY_ID)) return std::unexpected(std::string(TRAY_UNAVAILABLE));
   if (auto set = shell.set_tray_tooltip(TRAY_ID, trimmed); !set) return set;

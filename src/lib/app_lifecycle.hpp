@@ -35,6 +35,10 @@ inline constexpr std::string_view TRAY_UNAVAILABLE = "Background executor tray i
 // Set only by confirm_explicit_quit and never reset; while false every exit request is refused.
 extern std::atomic<bool> EXPLICIT_QUIT_CONFIRMED;
 
+// The page confirmed the quit: the managed gateway is stopped first, then every exit request is
+// let through and the shell is asked to exit with code 0.
+void confirm_explicit_quit(shell::Shell& shell);
+
 // The platform's default menu with its predefined quit item replaced by "vrl-quit".
 [[nodiscard]] std::expected<shell::Menu, std::string> application_menu(shell::Shell& shell);
 void handle_application_menu_event(shell::Shell& shell, std::string_view item_id);
@@ -53,8 +57,5 @@ void show_main_window(shell::Shell& shell);
 void hide_main_window(shell::Shell& shell, std::string_view label);
 void request_quit_confirmation(shell::Shell& shell);
 [[nodiscard]] bool should_start_hidden(std::span<const std::string> arguments);
-
-// Trims Unicode white space at both ends.
-[[nodiscard]] std::string_view trim(std::string_view text);
 
 }  // namespace app_lifecycle

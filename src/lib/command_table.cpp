@@ -4,13 +4,15 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <type_traits>
 
+#include "base/records.hpp"
+#include "base/runtime.hpp"
 #include "ibkr/commands.hpp"
 #include "lib/app_lifecycle.hpp"
 #include "lib/desktop_session.hpp"
 #include "lib/execution_audit.hpp"
 #include "lib/external_pages.hpp"
-#include "base/runtime.hpp"
 #include "longbridge/commands.hpp"
 #include "managed_gateway/managed_gateway.hpp"
 #include "shell/channel.hpp"
@@ -65,15 +67,15 @@ class Arguments {
   const Json& args_;
 };
 
-Result null_result(std::expected<void, std::string> outcome) {
-  if (!outcome) return std::unexpected(outcome.error());
-  return OrderedJson(nullptr);
-}
+// A command with nothing to answer answers null.
+Result nothing() { return OrderedJson(nullptr); }
 
+// Every result reaches the page through the one writer.
 template <class T>
 Result written(std::expected<T, std::string> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return records::write(*outcome);
+  if constexpr (std::is_void_v<T>) return nothing();
+  else return records::write(*outcome);
 }
 
 // A blocking job: the arguments are read on the task, the work runs on one job of the blocking
@@ -118,17 +120,17 @@ const std::vector<Row>& rows() {
       auto client_id = a.get<std::int32_t>("clientId");
       auto account = a.get<std::optional<std::string>>("account");
       auto symbols = a.get<std::vector<std::string>>("quoteSymbols");
-      return [=] { return ibkr::read_snapshot(host, port, client_id, account, symbols); };
+      return [=] { return written(ibkr::read_snapshot(host, port, client_id, account, symbols)); };
     });
     blocking("ibkr_execute_plan", "IBKR execution worker failed: ", [](const Arguments& a) -> std::function<Result()> {
       auto request = a.get<planning::IbkrExecutionRequest>("request");
       auto channel = a.channel("onProgress");
-      return [=] { return ibkr::execute_plan(request, channel); };
+      return [=] { return written(ibkr::execute_plan(request, channel)); };
     });
     blocking("ibkr_reconcile_orders", "IBKR reconciliation worker failed: ",
              [](const Arguments& a) -> std::function<Result()> {
                auto request = a.get<ibkr::IbkrOrderReconciliationRequest>("request");
-               return [=] { return ibkr::reconcile_orders(request); };
+               return [=] { return written(ibkr::reconcile_orders(request)); };
              });
 
     async("longbridge_connect", [](const Arguments& a) {
@@ -150,33 +152,28 @@ const std::vector<Row>& rows() {
     async("longbridge_disconnect", [](const Arguments&) { return longbridge::disconnect(); });
     async("longbridge_forget_authorization", [](const Arguments&) { return longbridge::forget_authorization(); });
     async("open_desktop_auth_url", [](const Arguments& a) {
-      return null_result(external_pages::open_desktop_auth_url(a.get<std::string>("url")));
+      return written(external_pages::open_desktop_auth_url(a.get<std::string>("url")));
     });
 
     sync("update_background_status", [](const Arguments& a) {
-      return null_result(app_lifecycle::update_status(a.shell(), a.get<std::string>("status")));
+      return written(app_lifecycle::update_status(a.shell(), a.get<std::string>("status")));
     });
-    sync("confirm_explicit_quit", [](const Arguments& a) -> Result {
-      managed_gateway::explicit_quit();
-      app_lifecycle::EXPLICIT_QUIT_CONFIRMED.exchange(true, std::memory_order_seq_cst);
-      a.shell().request_exit(0);
-      return OrderedJson(nullptr);
+    sync("confirm_explicit_quit", [](const Arguments& a) {
+      app_lifecycle::confirm_explicit_quit(a.shell());
+      return nothing();
     });
     sync("write_execution_audit_snapshot", [](const Arguments& a) {
       auto snapshot = a.get<execution_audit::ExecutionAuditSnapshot>("snapshot");
-      return null_result(execution_audit::write_execution_audit_snapshot(a.shell(), snapshot));
+      return written(execution_audit::write_execution_audit_snapshot(a.shell(), snapshot));
     });
     sync("clear_desktop_session", [](const Arguments& a) {
-      return null_result(desktop_session::clear_desktop_session(a.shell()));
+      return written(desktop_session::clear_desktop_session(a.shell()));
     });
     sync("save_desktop_session", [](const Arguments& a) {
-      return null_result(desktop_session::save_desktop_session(a.shell(), a.get<std::string>("session")));
+      return written(desktop_session::save_desktop_session(a.shell(), a.get<std::string>("session")));
     });
-    sync("load_desktop_session", [](const Arguments& a) -> Result {
-      auto loaded = desktop_session::load_desktop_session(a.shell());
-      if (!loaded) return std::unexpected(loaded.error());
-      if (!*loaded) return OrderedJson(nullptr);
-      return OrderedJson(**loaded);
+    sync("load_desktop_session", [](const Arguments& a) {
+      return written(desktop_session::load_desktop_session(a.shell()));
     });
     sync("managed_gateway_save", [](const Arguments& a) {
       auto settings = a.get<managed_gateway::Config>("settings");
@@ -191,7 +188,7 @@ const std::vector<Row>& rows() {
       return written(managed_gateway::managed_gateway_status());
     });
     sync("open_ibkr_gateway_download", [](const Arguments&) {
-      return null_result(external_pages::open_ibkr_gateway_download());
+      return written(external_pages::open_ibkr_gateway_download());
     });
     return t;
   }();

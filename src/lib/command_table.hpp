@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/records.hpp"
 #include "shell/shell.hpp"
 
 namespace command_table {
@@ -31,6 +30,6 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 // Handles one page call; called by the shell on its main thread. The reply is answered exactly
 // once: at once for sync commands, later from a runtime thread for the others. Progress messages
 // of a call are all sent before its result.
-void dispatch(shell::Shell& shell, std::string_view name, const records::Json& args, shell::Reply reply);
+void dispatch(shell::Shell& shell, std::string_view name, const shell::Json& args, shell::Reply reply);
 
 }  // namespace command_table

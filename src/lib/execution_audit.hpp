@@ -8,7 +8,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "base/records.hpp"
+#include "base/record_fields.hpp"
 #include "shell/shell.hpp"
 
 namespace execution_audit {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace app_lifecycle {
 
 inline constexpr std::string_view LAUNCH_AGENT_LABEL = "com.ventorel.desktop.background";
@@ -33,8 +35,7 @@ inline constexpr std::string_view LAUNCH_AGENT_LABEL = "com.ventorel.desktop.bac
 // The autostart entry's text; fails for a path that a desktop entry cannot carry.
 [[nodiscard]] std::expected<std::string, std::string> autostart_entry(std::string_view executable_path);
 
-// Text with every byte sequence that is not UTF-8 replaced by U+FFFD, one per maximal invalid
-// prefix of a sequence.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+// Text with every byte sequence that is not UTF-8 replaced by U+FFFD (the shared rule).
+using text::lossy_utf8;
 
 }  // namespace app_lifecycle

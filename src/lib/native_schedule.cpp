@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/records.hpp"
 #include "planning/market_clock.hpp"
 
 namespace native_schedule {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "base/records.hpp"
+#include "base/record_fields.hpp"
 #include "shell/shell.hpp"
 
 namespace native_schedule {

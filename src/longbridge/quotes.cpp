@@ -98,8 +98,8 @@ std::optional<LongbridgeQuote> map_security_quote(const quote::SecurityQuote& re
 
 std::string quote_failure_message(std::string_view error, std::string_view access_token) {
   // The token goes before the cut, so no part of it can survive at the end.
-  const std::string collapsed = planning::collapse_white_space(quote::redacted(std::string(error), access_token));
-  std::string text(planning::first_code_points(collapsed, MAX_ERROR_CHARACTERS));
+  const std::string collapsed = text::collapse_white_space(quote::redacted(std::string(error), access_token));
+  std::string text(text::first_code_points(collapsed, MAX_ERROR_CHARACTERS));
   if (text.empty()) text = UNKNOWN_ERROR;
   return std::string(REQUEST_FAILED) + text;
 }

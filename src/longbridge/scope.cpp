@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace longbridge {
 namespace {
 
@@ -45,15 +47,6 @@ bool numeric_less(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-std::string join(const std::vector<std::string>& tokens, std::string_view separator) {
-  std::string out;
-  for (const auto& t : tokens) {
-    if (!out.empty()) out += separator;
-    out += t;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> validate_granted_scope(std::string_view approved_text,
@@ -67,9 +60,9 @@ std::expected<std::string, std::string> validate_granted_scope(std::string_view 
   bool pass = !approved.empty();
   for (const auto& a : approved) pass = pass && contains(granted, a);
   for (const auto& g : granted) pass = pass && (contains(approved, g) || g == "4");
-  if (pass) return join(granted, " ");
+  if (pass) return text::join(granted, " ");
   return std::unexpected(std::string(SCOPE_MISMATCH) + "; granted numeric scopes: " +
-                         (granted.empty() ? std::string("none") : join(granted, ",")));
+                         (granted.empty() ? std::string("none") : text::join(granted, ",")));
 }
 
 }  // namespace longbridge

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/records.hpp"
 #include "longbridge/form.hpp"
 #include "longbridge/http.hpp"
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <tuple>
 
-#include "base/records.hpp"
+#include "base/record_fields.hpp"
 #include "longbridge/oauth_settings.hpp"
 
 namespace longbridge {

@@ -61,7 +61,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  if (!planning::is_utf8(text)) return std::nullopt;
+  if (!text::valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -117,7 +117,7 @@ std::expected<std::string, std::string> read_reply(int fd) {
     if (line_end != std::string::npos) break;
   }
   const auto line = std::string_view(received).substr(0, line_end == std::string::npos ? received.size() : line_end + 1);
-  if (!planning::is_utf8(line)) return fail(AGENT_UNAVAILABLE);
+  if (!text::valid_utf8(line)) return fail(AGENT_UNAVAILABLE);
   if (line_end == std::string::npos) return fail(INCOMPLETE_AGENT_RESPONSE);
   return std::string(planning::trim_white_space(line));
 }

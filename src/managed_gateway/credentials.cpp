@@ -1,6 +1,7 @@
 #include "managed_gateway/credentials.hpp"
 
 #include "base/local_secrets.hpp"
+#include "base/records.hpp"
 #include "base/text.hpp"
 #include "managed_gateway/state_files.hpp"
 

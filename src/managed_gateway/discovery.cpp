@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.hpp"
+
 namespace managed_gateway::state {
 
 namespace fs = std::filesystem;
@@ -15,49 +17,10 @@ constexpr std::size_t ENTRIES_PER_LISTING = 500;
 constexpr std::uint8_t DEEPEST_LEVEL = 3;
 constexpr std::array<std::string_view, 3> LAUNCHER_NAMES{"ibgateway", "ibgateway.exe", "javaapplicationstub"};
 
-// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) length = 1;
-    else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    // A sequence cut short counts as one replacement for the bytes taken so far.
-    std::size_t taken = 1;
-    for (; taken < length && i + taken < bytes.size(); ++taken) {
-      const auto next = static_cast<unsigned char>(bytes[i + taken]);
-      if (next < (taken == 1 ? low : 0x80) || next > (taken == 1 ? high : 0xBF)) break;
-    }
-    if (taken == length) out.append(bytes.substr(i, length));
-    else out += REPLACEMENT;
-    i += taken;
-  }
-  return out;
-}
-
 // Lower-casing ASCII letters only gives the same verdicts as full Unicode lower-casing here: no
 // other character lower-cases to text made only of the letters the accepted names use.
 std::string lowered_name(const fs::path& path) {
-  auto name = lossy_utf8(path.filename().native());
+  auto name = text::lossy_utf8(path.filename().native());
   for (auto& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return name;
@@ -109,7 +72,7 @@ void visit(const fs::path& directory, std::uint8_t depth, std::vector<std::strin
     const auto& entry = listing->path();
     const auto name = lowered_name(entry);
     if (is_candidate(name)) {
-      if (executable(entry)) results.push_back(lossy_utf8(entry.native()));
+      if (executable(entry)) results.push_back(text::lossy_utf8(entry.native()));
       continue;
     }
     std::error_code kind_error;

@@ -171,7 +171,7 @@ std::expected<std::string, std::string> frame(const loopback::Stream& stream, Cl
   if (length == 0 || length > MAX_MESSAGE_LENGTH) return failure(INVALID_API_FRAME);
   std::string body(length, '\0');
   if (!read_exact(stream, body.data(), length, give_up, limits.io)) return failure(API_SESSION_INCOMPLETE);
-  if (!planning::is_utf8(body)) return failure(INVALID_API_FRAME);
+  if (!text::valid_utf8(body)) return failure(INVALID_API_FRAME);
   return body;
 }
 

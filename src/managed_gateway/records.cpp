@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/records.hpp"
+
 namespace managed_gateway::state {
 
 std::uint16_t port_of(std::string_view mode) { return mode == MODE_LIVE ? LIVE_PORT : PAPER_PORT; }

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/records.hpp"
+#include "base/record_fields.hpp"
 
 namespace managed_gateway::state {
 

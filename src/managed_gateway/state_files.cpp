@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
+#include "base/records.hpp"
 
 namespace managed_gateway::state {
 

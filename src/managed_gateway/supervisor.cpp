@@ -52,7 +52,7 @@ class Pass {
   // True when the user quit the gateway: the caller stops it once the control mutex is free.
   bool run() {
     READONLY.exchange(true);
-    if (auto halted = read_file(root_ / state::HALTED_FILE); halted && planning::is_utf8(*halted)) {
+    if (auto halted = read_file(root_ / state::HALTED_FILE); halted && text::valid_utf8(*halted)) {
       parts_.close_probe();
       publish(planning::trim_white_space(*halted));
       return false;

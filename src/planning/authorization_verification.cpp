@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "base/records.hpp"
+
 namespace planning {
 
 namespace {

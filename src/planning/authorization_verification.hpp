@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/records.hpp"
+#include "base/record_fields.hpp"
 #include "planning/market_clock.hpp"
 #include "planning/signal_verification.hpp"
 #include "planning/signed_envelope.hpp"

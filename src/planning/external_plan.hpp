@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/records.hpp"
+#include "base/record_fields.hpp"
 #include "planning/broker_records.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"

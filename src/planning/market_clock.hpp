@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/records.hpp"
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/record_fields.hpp"
 
 namespace planning {
 
@@ -92,30 +94,6 @@ std::optional<Instant> parse_rfc3339(std::string_view text);
 // and null as its value.
 template <>
 struct records::Codec<planning::TradingSession> {
-  static constexpr std::array words{
-      std::pair{planning::TradingSession::pre_market, std::string_view("pre_market")},
-      std::pair{planning::TradingSession::regular, std::string_view("regular")},
-      std::pair{planning::TradingSession::after_hours, std::string_view("after_hours")},
-      std::pair{planning::TradingSession::overnight, std::string_view("overnight")},
-      std::pair{planning::TradingSession::closed, std::string_view("closed")}};
-  static constexpr std::string_view expected =
-      "one of `pre_market`, `regular`, `after_hours`, `overnight`, `closed`";
-  static std::expected<planning::TradingSession, std::string> read(const Json& v) {
-    std::string text;
-    if (v.is_string()) {
-      text = v.get<std::string>();
-    } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-      text = v.begin().key();
-    } else {
-      return std::unexpected(invalid_type(v, "enum TradingSession"));
-    }
-    for (const auto& [value, w] : words)
-      if (text == w) return value;
-    return std::unexpected("unknown variant `" + text + "`, expected " + std::string(expected));
-  }
-  static OrderedJson write(planning::TradingSession session) {
-    for (const auto& [value, word] : words)
-      if (value == session) return std::string(word);
-    return nullptr;
-  }
+  static std::expected<planning::TradingSession, std::string> read(const nlohmann::json& v);
+  static nlohmann::ordered_json write(planning::TradingSession session);
 };

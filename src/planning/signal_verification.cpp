@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/records.hpp"
 #include "base/text.hpp"
 
 namespace planning {
@@ -34,9 +35,9 @@ std::expected<void, std::string> check_v3_lifecycle(const SignedSignalPayload& p
   constexpr std::string_view incomplete = "Execution signal v3 lifecycle fields are incomplete";
   const bool supersedes_ok =
       p.supersedes_signal_id &&
-      (p.supersedes_signal_id->value.is_null() ||
-       (p.supersedes_signal_id->value.is_string() &&
-        !is_blank(p.supersedes_signal_id->value.get_ref<const std::string&>())));
+      (p.supersedes_signal_id->value->is_null() ||
+       (p.supersedes_signal_id->value->is_string() &&
+        !is_blank(p.supersedes_signal_id->value->get_ref<const std::string&>())));
   if (!present_text(p.signal_phase) || !present_text(p.execution_profile) ||
       !present_text(p.market_session_date) || !present_text(p.market_snapshot_hash) ||
       !present_text(p.data_cutoff_at) || !present_text(p.strategy_release_sha) || !supersedes_ok)
@@ -193,3 +194,14 @@ std::expected<std::vector<VerifiedStrategyExecutionInput>, std::string> verify_s
 }
 
 }  // namespace planning
+
+std::expected<std::optional<planning::PresentJson>, std::string>
+records::Codec<std::optional<planning::PresentJson>>::read(const Json& v) {
+  return std::optional<planning::PresentJson>{planning::PresentJson{std::make_shared<const Json>(v)}};
+}
+
+records::OrderedJson records::Codec<std::optional<planning::PresentJson>>::write(
+    const std::optional<planning::PresentJson>& v) {
+  if (!v) return nullptr;
+  return OrderedJson::parse(v->value->dump());
+}

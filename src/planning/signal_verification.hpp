@@ -9,16 +9,21 @@
 #include <string_view>
 #include <vector>
 
-#include "base/records.hpp"
+#include <memory>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/record_fields.hpp"
 #include "planning/market_clock.hpp"
 #include "planning/signed_envelope.hpp"
 
 namespace planning {
 
 // A JSON value whose presence matters even when it is null: absent is an empty optional, a key
-// present with null holds a null value.
+// present with null holds a null value. Held by pointer (never null), so that declaring the
+// record needs no more of the JSON library than its forward declarations.
 struct PresentJson {
-  records::Json value;
+  std::shared_ptr<const nlohmann::json> value;
 };
 
 }  // namespace planning
@@ -26,13 +31,8 @@ struct PresentJson {
 // Present (null included) or absent; see PresentJson.
 template <>
 struct records::Codec<std::optional<planning::PresentJson>> {
-  static std::expected<std::optional<planning::PresentJson>, std::string> read(const Json& v) {
-    return std::optional<planning::PresentJson>{planning::PresentJson{v}};
-  }
-  static OrderedJson write(const std::optional<planning::PresentJson>& v) {
-    if (!v) return nullptr;
-    return OrderedJson::parse(v->value.dump());
-  }
+  static std::expected<std::optional<planning::PresentJson>, std::string> read(const nlohmann::json& v);
+  static nlohmann::ordered_json write(const std::optional<planning::PresentJson>& v);
 };
 
 namespace planning {

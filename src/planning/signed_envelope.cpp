@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/crypto.hpp"
+#include "base/records.hpp"
 #include "planning/build_profile.hpp"
 
 namespace planning {

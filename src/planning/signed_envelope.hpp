@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/records.hpp"
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/record_fields.hpp"
 #include "planning/market_clock.hpp"
 
 namespace planning {
@@ -105,6 +107,6 @@ namespace detail {
 
 // A verified payload text read as one JSON object (white space around it allowed, no key given
 // twice); none otherwise.
-std::optional<records::Json> read_payload_object(std::string_view payload);
+std::optional<nlohmann::json> read_payload_object(std::string_view payload);
 
 }  // namespace planning

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/shell.hpp"
 
 namespace shell {

@@ -28,6 +28,20 @@ std::expected<records::OrderedJson, std::string> run(const std::string& name, re
   return work(channel);
 }
 
+// A typed result from the work's JSON: the record's defaults with what the work answered laid over
+// them, so that a test names only the fields it looks at.
+template <class T>
+std::expected<T, std::string> run_typed(const std::string& name, records::Json arguments,
+                                        const progress::Sink* channel = nullptr) {
+  auto result = run(name, std::move(arguments), channel);
+  if (!result) return std::unexpected(result.error());
+  auto value = records::write(T{});
+  if (!result->is_null()) value.merge_patch(*result);
+  auto typed = records::read<T>(records::Json::parse(value.dump()));
+  if (!typed) return std::unexpected("the fake's answer for " + name + " does not read: " + typed.error());
+  return std::move(*typed);
+}
+
 std::expected<void, std::string> run_void(const std::string& name, records::Json arguments) {
   auto result = run(name, std::move(arguments));
   if (!result) return std::unexpected(result.error());
@@ -70,20 +84,21 @@ void set_work(const std::string& name, Work work) {
 }  // namespace fakes
 
 namespace ibkr {
-std::expected<records::OrderedJson, std::string> read_snapshot(const std::string& host, std::uint16_t port,
-                                                               std::int32_t client_id,
-                                                               const std::optional<std::string>& account,
-                                                               const std::vector<std::string>& symbols) {
+std::expected<IbkrSnapshot, std::string> read_snapshot(const std::string& host, std::uint16_t port,
+                                                       std::int32_t client_id,
+                                                       const std::optional<std::string>& account,
+                                                       const std::vector<std::string>& symbols) {
   records::Json args{{"host", host}, {"port", port}, {"clientId", client_id}, {"quoteSymbols", symbols}};
   args["account"] = account ? records::Json(*account) : records::Json(nullptr);
-  return fakes::run("ibkr_read_snapshot", args);
+  return fakes::run_typed<IbkrSnapshot>("ibkr_read_snapshot", args);
 }
-std::expected<records::OrderedJson, std::string> execute_plan(const planning::IbkrExecutionRequest&,
+std::expected<IbkrExecutionReceipt, std::string> execute_plan(const planning::IbkrExecutionRequest&,
                                                               const progress::Sink& channel) {
-  return fakes::run("ibkr_execute_plan", nullptr, &channel);
+  return fakes::run_typed<IbkrExecutionReceipt>("ibkr_execute_plan", nullptr, &channel);
 }
-std::expected<records::OrderedJson, std::string> reconcile_orders(const IbkrOrderReconciliationRequest&) {
-  return fakes::run("ibkr_reconcile_orders", nullptr);
+std::expected<std::vector<BrokerOrderReconciliation>, std::string> reconcile_orders(
+    const IbkrOrderReconciliationRequest&) {
+  return fakes::run_typed<std::vector<BrokerOrderReconciliation>>("ibkr_reconcile_orders", nullptr);
 }
 }  // namespace ibkr
 
@@ -153,7 +168,6 @@ std::expected<void, std::string> check_connection(const std::string&, std::uint1
 }  // namespace managed_gateway
 
 namespace app_lifecycle {
-std::atomic<bool> EXPLICIT_QUIT_CONFIRMED{false};
 std::expected<void, std::string> update_status(shell::Shell&, const std::string& status) {
   return fakes::run_void("update_background_status", status);
 }

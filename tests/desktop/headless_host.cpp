@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/records.hpp"
 #include "lib/startup.hpp"
 #include "shell/headless_shell.hpp"
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include "base/records.hpp"
 #include "shell/headless_shell.hpp"
 
 namespace {

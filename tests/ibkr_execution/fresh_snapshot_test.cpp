@@ -9,6 +9,7 @@
 #include "ibkr/connection.hpp"
 #include "ibkr/snapshot.hpp"
 #include "ibkr_execution/execution_support.hpp"
+#include "support/instants.hpp"
 
 using namespace std::chrono_literals;
 using planning::TradingSession;
@@ -113,8 +114,6 @@ TEST_F(FreshSnapshot, AnUnreadableServerTimeFallsBackToTheLocalClock) {
 
 namespace {
 
-planning::Instant at(std::string_view text) { return planning::parse_rfc3339(text).value(); }
-
 planning::Quote quote(std::string symbol, TradingSession session, std::string route = "SMART") {
   planning::Quote q;
   q.symbol = std::move(symbol);
@@ -146,10 +145,10 @@ planning::FreshExecutionSnapshot snapshot_at(planning::Instant instant, TradingS
 }  // namespace
 
 TEST(ValidateFreshExecutionSnapshot, RefusesWhatDoesNotFitTheRequest) {
-  const auto regular = at("2024-01-02T15:00:00Z");
-  const auto after_hours = at("2024-01-02T21:30:00Z");
-  const auto overnight = at("2024-01-03T06:00:00Z");
-  const auto weekend = at("2024-01-06T15:00:00Z");
+  const auto regular = test_support::instant("2024-01-02T15:00:00Z");
+  const auto after_hours = test_support::instant("2024-01-02T21:30:00Z");
+  const auto overnight = test_support::instant("2024-01-03T06:00:00Z");
+  const auto weekend = test_support::instant("2024-01-06T15:00:00Z");
   ASSERT_EQ(planning::us_market_clock(after_hours).session, TradingSession::after_hours);
   ASSERT_EQ(planning::us_market_clock(overnight).session, TradingSession::overnight);
   ASSERT_EQ(planning::us_market_clock(weekend).session, TradingSession::closed);

@@ -6,12 +6,12 @@
 
 #include <optional>
 
+#include "base/records.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr_snapshot/support.hpp"
 
 using namespace std::chrono_literals;
 using planning::TradingSession;
-using snapshot_test::at;
 using snapshot_test::ticks;
 
 namespace {
@@ -25,7 +25,7 @@ class Quotes : public ::testing::Test {
   void SetUp() override { ibkr::set_timing(snapshot_test::fast_profile()); }
 
   ibkr::QuoteReading read(const std::vector<std::string>& symbols, TradingSession session = TradingSession::regular,
-                          planning::Instant now = at("2024-01-02T15:00:00Z")) {
+                          planning::Instant now = test_support::instant("2024-01-02T15:00:00Z")) {
     auto client = ibkr::tws::Client::connect(gateway.address(), 7, ibkr::connect_options());
     EXPECT_TRUE(client.has_value()) << client.error();
     auto reading = ibkr::read_quotes(*client, symbols, now, session);
@@ -226,7 +226,7 @@ TEST_F(Quotes, DelayedQuoteAfterAnEmptyRealtimeSnapshotIsDatedTwentyMinutesBack)
   delayed.notice_10167 = true;
   gateway.set_market_data("AAPL", 3, delayed);
   gateway.set_market_data("MSFT", 1, ticks({{4, 400.0}}));
-  const auto reading = read({"AAPL", "MSFT"}, TradingSession::regular, at("2024-01-03T00:10:00Z"));
+  const auto reading = read({"AAPL", "MSFT"}, TradingSession::regular, test_support::instant("2024-01-03T00:10:00Z"));
   ASSERT_EQ(reading.quotes.size(), 2u);
   EXPECT_EQ(reading.quotes[0].marketDataType, "delayed");
   EXPECT_DOUBLE_EQ(reading.quotes[0].price, 100.0);

@@ -48,7 +48,7 @@ TEST_F(SnapshotCommand, AnswersTheSnapshotRecord) {
                             {"account", nullptr},
                             {"quoteSymbols", {" aapl", "AAPL", "", "msft "}}});
   ASSERT_TRUE(answer.ok) << answer.text;
-  const auto marketClock = records::write(planning::us_market_clock(snapshot_test::at("2024-01-02T14:30:00Z")));
+  const auto marketClock = records::write(planning::us_market_clock(test_support::instant("2024-01-02T14:30:00Z")));
   EXPECT_EQ(answer.text,
             R"({"brokerType":"ibkr","accountAlias":"IBKR Paper ...4567",)"
             R"("localAccountHash":"ibkr_706de7b67a5ce1b15545d566","accountEnvironment":"paper","currency":"USD",)"

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "base/records.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr_snapshot/support.hpp"
 #include "managed_gateway/managed_gateway.hpp"
@@ -97,7 +98,7 @@ TEST_F(Snapshot, RecordOfAPaperAccount) {
   EXPECT_EQ(json["dayTradesRemaining"], "");
   // The fake's server time, 2024-01-02 09:30 in New York: the regular session has just opened.
   EXPECT_EQ(json["fetchedAt"], "2024-01-02T14:30:00Z");
-  EXPECT_EQ(json["marketClock"], records::write(planning::us_market_clock(snapshot_test::at("2024-01-02T14:30:00Z"))));
+  EXPECT_EQ(json["marketClock"], records::write(planning::us_market_clock(test_support::instant("2024-01-02T14:30:00Z"))));
   EXPECT_EQ(json["marketClock"]["session"], "regular");
   EXPECT_EQ(json["positions"].dump(),
             R"([{"symbol":"AAPL","quantity":10.0,"averageCost":150.5,"marketPrice":190.25,"marketValue":1902.5,)"

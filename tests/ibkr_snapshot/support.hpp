@@ -9,6 +9,7 @@
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "planning/market_clock.hpp"
+#include "support/instants.hpp"
 
 namespace snapshot_test {
 
@@ -48,7 +49,5 @@ inline fake_ib::MarketDataScript ticks(std::vector<fake_ib::Tick> list) {
   script.ticks = std::move(list);
   return script;
 }
-
-inline planning::Instant at(std::string_view rfc3339) { return *planning::parse_rfc3339(rfc3339); }
 
 }  // namespace snapshot_test

@@ -1,5 +1,7 @@
 #include "managed_gateway/records.hpp"
 
+#include "base/records.hpp"
+
 #include <gtest/gtest.h>
 
 namespace managed_gateway::state {

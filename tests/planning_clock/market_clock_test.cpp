@@ -1,5 +1,7 @@
 #include "planning/market_clock.hpp"
 
+#include "base/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/instants.hpp"

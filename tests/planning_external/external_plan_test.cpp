@@ -1,5 +1,7 @@
 #include "planning/external_plan.hpp"
 
+#include "base/records.hpp"
+
 #include <cmath>
 #include <limits>
 

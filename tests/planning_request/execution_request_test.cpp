@@ -1,5 +1,7 @@
 #include "planning/execution_request.hpp"
 
+#include "base/records.hpp"
+
 #include <cmath>
 #include <limits>
 

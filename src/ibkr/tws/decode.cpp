@@ -1,6 +1,7 @@
 #include "ibkr/tws/decode.hpp"
 
 #include <array>
+#include <utility>
 
 #include "ibkr/tws/protocol.hpp"
 #include "ibkr/tws/wire.hpp"
@@ -37,8 +38,8 @@ void require_end(FieldCursor& c) {
 int small_int(FieldCursor& c) { return static_cast<int>(c.optional_integer().value_or(0)); }
 
 // conId, symbol, secType, lastTradeDateOrContractMonth, strike, right, multiplier, exchange,
-// currency, localSymbol, tradingClass: the contract block of orders and executions.
-Contract order_contract(FieldCursor& c) {
+// currency, localSymbol, tradingClass: the contract block of orders, executions and positions.
+Contract contract_block(FieldCursor& c) {
   Contract k;
   k.con_id = c.optional_integer().value_or(0);
   k.symbol = c.owned_text();
@@ -277,7 +278,7 @@ Message open_order(FieldCursor& c, std::optional<std::int64_t>& id) {
   OpenOrder m;
   m.order_id = c.integer();
   id = m.order_id;
-  m.contract = order_contract(c);
+  m.contract = contract_block(c);
   order_body(c, m.order, m.state, true);
   require_end(c);
   return m;
@@ -300,17 +301,9 @@ Message portfolio_value(FieldCursor& c, std::optional<std::int64_t>&) {
     return PortfolioValue{};
   }
   PortfolioValue m;
-  m.contract.con_id = c.optional_integer().value_or(0);
-  m.contract.symbol = c.owned_text();
-  m.contract.sec_type = c.owned_text();
-  m.contract.last_trade_date_or_contract_month = c.owned_text();
-  m.contract.strike = c.optional_double();
-  m.contract.right = c.owned_text();
-  m.contract.multiplier = c.owned_text();
-  m.contract.primary_exchange = c.owned_text();
-  m.contract.currency = c.owned_text();
-  m.contract.local_symbol = c.owned_text();
-  m.contract.trading_class = c.owned_text();
+  m.contract = contract_block(c);
+  // The portfolio message sends the primary exchange where the others send the exchange.
+  m.contract.primary_exchange = std::exchange(m.contract.exchange, {});
   m.position = c.optional_decimal();
   m.market_price = c.optional_double();
   m.market_value = c.optional_double();
@@ -376,7 +369,7 @@ Message execution_data(FieldCursor& c, std::optional<std::int64_t>& id) {
   m.request_id = c.integer();
   m.order_id = c.integer();
   id = m.request_id != -1 ? m.request_id : m.order_id;
-  m.contract = order_contract(c);
+  m.contract = contract_block(c);
   m.exec_id = c.owned_text();
   m.time = c.owned_text();
   m.account = c.owned_text();
@@ -473,17 +466,7 @@ Message position_multi(FieldCursor& c, std::optional<std::int64_t>& id) {
   m.request_id = c.integer();
   id = m.request_id;
   m.account = c.owned_text();
-  m.contract.con_id = c.optional_integer().value_or(0);
-  m.contract.symbol = c.owned_text();
-  m.contract.sec_type = c.owned_text();
-  m.contract.last_trade_date_or_contract_month = c.owned_text();
-  m.contract.strike = c.optional_double();
-  m.contract.right = c.owned_text();
-  m.contract.multiplier = c.owned_text();
-  m.contract.exchange = c.owned_text();
-  m.contract.currency = c.owned_text();
-  m.contract.local_symbol = c.owned_text();
-  m.contract.trading_class = c.owned_text();
+  m.contract = contract_block(c);
   m.position = c.optional_decimal();
   m.average_cost = c.optional_double();
   m.model_code = c.owned_text();
@@ -538,7 +521,7 @@ Message order_bound(FieldCursor& c, std::optional<std::int64_t>&) {
 
 Message completed_order(FieldCursor& c, std::optional<std::int64_t>&) {
   CompletedOrder m;
-  m.contract = order_contract(c);
+  m.contract = contract_block(c);
   order_body(c, m.order, m.state, false);
   require_end(c);
   return m;
