@@ -50,7 +50,9 @@ export FAKE_GATEWAY_EVENTS="$work/events.\$\$"
 : > "\$FAKE_GATEWAY_EVENTS"
 (
   until grep -q '^main window' "\$FAKE_GATEWAY_EVENTS"; do kill -0 \$\$ 2>/dev/null || exit 0; sleep 0.1; done
-  "$fake_api" --port 4002 > /dev/null &
+  # The stand-in ends when its standard input closes; a FIFO it holds open itself never does.
+  mkfifo "$work/api-stdin.\$\$"
+  "$fake_api" --port 4002 <> "$work/api-stdin.\$\$" > /dev/null &
   echo \$! > "$work/api.\$\$"
   while kill -0 \$\$ 2>/dev/null; do sleep 0.1; done
   kill \$! 2>/dev/null || true
