@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openjdk-17-jdk-headless
   xvfb xauth dbus-x11 x11-utils imagemagick
-  chromium iproute2 util-linux procps
+  chromium iproute2 util-linux procps python3 openssl
   fonts-noto-cjk
 )
 
