@@ -21,9 +21,7 @@ work=$(mktemp -d /tmp/vrl-gtk-auto-XXXXXX)
 xvfb_pid=""
 cleanup() {
   exec 7>&- 2>/dev/null || true
-  for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
-  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
+  end_private_run
 }
 trap cleanup EXIT
 fail() {

@@ -7,15 +7,10 @@ set -euo pipefail
 app="$1"
 work=$(mktemp -d /tmp/vrl-gtk-bg-XXXXXX)
 xvfb_pid=""
-cleanup() {
-  for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
-  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/private_display.sh"
+trap end_private_run EXIT
 fail() { echo "FAIL: $*" >&2; echo "--- state log" >&2; cat "$work/state.log" >&2 || true; echo "--- page" >&2; grep -v dbus-daemon "$work"/out* >&2 || true; exit 1; }
 
-source "$(dirname "$0")/private_display.sh"
 start_private_display "$work" || fail "no display came up"
 use_private_home "$work"
 export VRL_TEST_STATE_LOG="$work/state.log" VRL_TEST_PAGE_SCRIPT="$work/page.js" VRL_TEST_CONSOLE=1

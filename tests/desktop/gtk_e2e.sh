@@ -13,16 +13,11 @@ artifacts="$2"
 mkdir -p "$artifacts"
 work=$(mktemp -d /tmp/vrl-gtk-e2e-XXXXXX)
 xvfb_pid=""
-cleanup() {
-  for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
-  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/private_display.sh"
+trap end_private_run EXIT
 
 fail() { echo "FAIL: $*" >&2; echo "--- state log" >&2; cat "$work/state.log" >&2 || true; echo "--- stderr" >&2; grep -v dbus-daemon "$work"/err* >&2 || true; exit 1; }
 
-source "$(dirname "$0")/private_display.sh"
 start_private_display "$work" || fail "no display came up"
 
 use_private_home "$work"

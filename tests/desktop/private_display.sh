@@ -23,3 +23,11 @@ use_private_home() {
   export HOME="$1/home" XDG_DATA_HOME="$1/data" XDG_CONFIG_HOME="$1/config" XDG_CACHE_HOME="$1/cache" NO_AT_BRIDGE=1
   mkdir -p "$HOME"
 }
+
+# end_private_run: the exit step of a window run: ends its background jobs and its display, then
+# removes its work folder ($work).
+end_private_run() {
+  for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
+  [[ -n "${xvfb_pid:-}" ]] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
