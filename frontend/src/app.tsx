@@ -22,14 +22,15 @@ if (import.meta.env.MODE === "test") {
   (window as { __VRL_TEST_NOTIFY__?: typeof showNotification }).__VRL_TEST_NOTIFY__ = showNotification;
 }
 
-const store = new PageStore();
-const automation = startAutomation(store);
+// Signing out ends both broker connections (the automation is made just below).
+const store = new PageStore({ disconnectBrokers: () => automation.disconnectAll() });
+const catalog = new CatalogCache(store);
+const automation: Automation = startAutomation(store, (strategyId, force) => void catalog.loadResearch(strategyId, force));
 void store.session.restore();
 // The browser tests drive the store and the orchestrator the way the views will.
 if (import.meta.env.MODE === "test") {
   (window as { __VRL_TEST_AUTOMATION__?: unknown }).__VRL_TEST_AUTOMATION__ = { store, automation };
 }
-const catalog = new CatalogCache(store);
 
 function readCollapsed(): boolean {
   try {
@@ -99,13 +100,20 @@ function Frame() {
         openBrokerSettings: () => setView("brokers"),
         openRiskSettings: () => setView("risk"),
       }),
-      reconnectBroker: () => void automation.connectIbkr(),
+      refreshSignals: () => void automation.refreshSignals(),
+      refreshAccount: () => void automation.refreshAccount(),
+      reconnectBroker: () => void automation.connectBroker("ibkr"),
+      loadResearch: (strategyId: string) => void catalog.loadResearch(strategyId),
     }),
     [],
   );
   const model = workspaceModel(state, session, now + session.clockOffsetMs, live, now);
   const brokers = useMemo(
-    () => liveBrokerFacts(live, { connect: () => void automation.connectIbkr(), disconnect: () => void automation.disconnectIbkr() }),
+    () =>
+      liveBrokerFacts(live, {
+        toggle: (broker) => void automation.toggleBrokerConnection(broker),
+        forgetLongbridgeAuthorization: () => void automation.forgetLongbridgeAuthorization(),
+      }),
     [live],
   );
   // A mix chosen in the simulation waits for its broker's account, then is applied once.

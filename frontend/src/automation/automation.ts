@@ -1,8 +1,8 @@
-// The page's one effectful orchestrator: it connects the broker, polls its account, keeps the
-// signals current, runs the scheduler tick, prepares and executes due groups, reconciles open
-// children and tells the desktop shell what runs in the background. Views read its state and
-// call its actions; nothing else here decides anything the domain functions do not.
-import { IbkrAdapter, nextRefresh, firstReadDelayMs, missingQuotes, carryQuotes, type ConnectionSettings } from "../api/brokers";
+// The page's one effectful orchestrator: it connects the brokers, polls the active broker's
+// account, keeps the signals current, runs the scheduler tick, prepares and executes due groups,
+// reconciles open children and tells the desktop shell what runs in the background. Views read
+// its state and call its actions; nothing else here decides anything the domain functions do not.
+import { nextRefresh, firstReadDelayMs, missingQuotes, carryQuotes, type ConnectionSettings, type ConnectResult, type ReconcileTarget, type RunInput } from "../api/brokers";
 import type { BrokerType } from "../domain/broker";
 import { evaluateGates } from "../domain/gates/gates";
 import { existingIntentIds, failedBeforeSubmission, hasUnresolvedIbkrBatch, hasUnresolvedLongbridgeBatch, reconcileByPositions } from "../domain/intents";
@@ -26,27 +26,51 @@ import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/i
 import { executabilityError, type VerifiedSignal } from "../domain/signals";
 import { formatInstant } from "../domain/time";
 import { CLIENT_VERSION } from "../config";
+import { appText } from "../i18n";
 import type { Locale } from "../i18n/locale";
 import { addAuditEvent, auditEvent, type AuditLevel, type AutomaticRunOutcome, type LocalState } from "../state/local_state";
 import { updateSymbolOwnership } from "../state/operations";
 import type { PageStore } from "../state/store";
-import type { IbkrSnapshot } from "../types/core";
+import type { AccountSnapshot } from "../types/core";
 import type { KillSwitch } from "../types/service";
 import { backgroundStatusLine } from "./background_status";
-import { RunExecutor, errorMessage, type PreparedRun } from "./executor";
+import { RunExecutor, errorMessage, type PreparedRun, type ReconcileEvidence } from "./executor";
 import { INITIAL_QUOTE_RECOVERY, nextQuoteRecovery, recoveryKey, recoveryMessage, type QuoteRecoveryState } from "./quote_recovery";
-import { allocationsRefreshKey, contextItems, failedBatch, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
+import { allocationsRefreshKey, contextItems, failedBatch, issueText, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
 import { text } from "./run_results";
 
 export const SCHEDULER_TICK_MS = 5_000;
+export const MANAGED_GATEWAY_POLL_MS = 15_000;
+export const GATEWAY_STARTED_EVENT = "vrl-managed-gateway-started";
+export const GATEWAY_STOPPED_EVENT = "vrl-managed-gateway-stopped";
 
-type Snapshot = IbkrSnapshot;
+type Snapshot = AccountSnapshot;
+const BROKERS: readonly BrokerType[] = ["ibkr", "longbridge"];
+
+// One broker's commands as the adapters of api/brokers offer them.
+export interface BrokerPort {
+  connect(settings: ConnectionSettings, symbols: readonly string[]): Promise<ConnectResult<Snapshot>>;
+  disconnect(): Promise<void>;
+  readSnapshot(settings: ConnectionSettings, symbols: readonly string[]): Promise<Snapshot>;
+  executePlan(input: RunInput<VerifiedSignal, never>): Promise<unknown>;
+  reconcileOrders(settings: ConnectionSettings, localAccountHash: string, orders: readonly ReconcileTarget[]): Promise<unknown[]>;
+  forgetAuthorization?(): Promise<void>;
+}
+
+// What the managed IB Gateway's status view says of its session, as far as connecting goes.
+interface ManagedGatewayView {
+  config?: { desiredRunning?: boolean };
+  status?: { apiSessionReady?: boolean; readonlyVerified?: boolean };
+}
 
 export interface AutomationHost {
   inShell: boolean;
   call(name: "update_background_status", args: { status: string }): Promise<unknown>;
   call(name: "confirm_explicit_quit"): Promise<unknown>;
+  call(name: "managed_gateway_status"): Promise<unknown>;
   listen(event: "vrl://native-schedule-tick" | "vrl://app-backgrounded" | "vrl://app-lifecycle" | "vrl://quit-confirmation-requested", handler: (payload: unknown) => void): () => void;
+  // The page's own events (the managed gateway panel's).
+  listenPage(event: typeof GATEWAY_STARTED_EVENT | typeof GATEWAY_STOPPED_EVENT, handler: () => void): () => void;
   setTimeout(handler: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
   setInterval(handler: () => void, ms: number): unknown;
@@ -58,83 +82,104 @@ export interface AutomationHost {
 
 export interface AutomationOptions {
   store: PageStore;
-  ibkr: IbkrAdapter<VerifiedSignal>;
+  ibkr: BrokerPort;
+  longbridge: BrokerPort;
   host: AutomationHost;
+  // The research cache; a preparation and the manual signal refresh reload it.
+  loadResearch?: (strategyId: string, force: boolean) => void;
   liveExecutionEnabled: boolean;
   extendedHoursEnabled: boolean;
 }
 
 export interface AutomationView {
   connected: Record<BrokerType, boolean>;
+  // The active broker's snapshot, and every broker's.
   snapshot: Snapshot | null;
+  snapshots: Partial<Record<BrokerType, Snapshot>>;
   quoteRecovery: QuoteRecoveryState;
   adopted: Record<string, VerifiedSignal>;
   latest: Record<string, VerifiedSignal>;
   issues: Record<string, { message: string; status: number | null }>;
+  batchIssue: { affectedStrategyIds: string[]; message: string; status: number | null } | null;
   killSwitch: KillSwitch | null;
+  clockOffsetMs: number;
   preparing: boolean;
   executing: boolean;
   quitDialogOpen: boolean;
   backgroundStatus: string;
   // A connect or disconnect runs.
   busy: boolean;
+  refreshingAccount: boolean;
+  refreshingSignals: boolean;
+  longbridgeAuthorized: boolean;
+  gatewayStoppedByUser: boolean;
 }
 
 export class Automation {
   private readonly options: AutomationOptions;
-  private readonly executor: RunExecutor<VerifiedSignal, Snapshot>;
+  private readonly executors: Record<BrokerType, RunExecutor<VerifiedSignal, Snapshot>>;
   private readonly shared = new SharedRequests<RefreshOutcome<VerifiedSignal> | null>();
   private readonly listeners = new Set<(view: AutomationView) => void>();
   private connected: Record<BrokerType, boolean> = { ibkr: false, longbridge: false };
-  private snapshot: Snapshot | null = null;
+  private snapshots: Partial<Record<BrokerType, Snapshot>> = {};
   private quoteRecovery: QuoteRecoveryState = INITIAL_QUOTE_RECOVERY;
   private lastRecoveryKey = recoveryKey(INITIAL_QUOTE_RECOVERY);
   private adopted: Record<string, VerifiedSignal> = {};
   private latest: Record<string, VerifiedSignal> = {};
   private issues: Record<string, { message: string; status: number | null }> = {};
+  private batchIssue: AutomationView["batchIssue"] = null;
   private killSwitch: KillSwitch | null = null;
   private clockOffsetMs = 0;
   private preparing = false;
   private busy = false;
+  private refreshingAccount = false;
+  private refreshingSignals = false;
+  private longbridgeAuthorized = false;
+  private gatewayStoppedByUser = false;
   private prepared: PreparedRun<VerifiedSignal, Snapshot> | null = null;
   private throttle = new Map<string, number>();
   private quitDialogOpen = false;
   private backgroundStatus = "";
   private pollTimer: unknown = null;
   private pollCounter = 0;
+  // What the running poll loop was started for; a change restarts it.
+  private pollKey = "";
+  private gatewayTimer: unknown = null;
   private stopTicker: (() => void) | null = null;
   private unlisten: Array<() => void> = [];
   private autoConnectKey = "";
-  private reconcileKey = "";
+  private reconcileKeys: Partial<Record<BrokerType, string>> = {};
 
   constructor(options: AutomationOptions) {
     this.options = options;
-    this.executor = new RunExecutor<VerifiedSignal, Snapshot>({
-      store: options.store,
-      broker: "ibkr",
-      clock: { now: () => options.host.now(), random: () => options.host.random() },
-      failedGates: (prepared) => this.failedGates(prepared),
-      applySnapshot: (snapshot, attempt) => this.applyAccountSnapshot(snapshot, attempt),
-      log: (message, error) => options.host.console.error(message, error),
-      runner: {
-        execute: (prepared, onProgress) =>
-          options.ibkr.executePlan({
-            allocations: prepared.allocations,
-            authorizations: prepared.executionAuthorizations as never,
-            executionStrategyIds: sortedTexts(prepared.executionAllocations.map((a) => a.strategyId)),
-            executionSymbols: prepared.executionSymbols,
-            settings: this.settings(),
-            snapshot: prepared.account,
-            executionSession: prepared.executionSession as never,
-            plan: prepared.plan,
-            riskLimits: this.state.riskLimits,
-            signalsByStrategyId: prepared.signalsByStrategyId,
-            onProgress: (progress) => onProgress(progress),
-          }) as never,
-        readSnapshot: (symbols) => options.ibkr.readSnapshot(this.settings(), symbols),
-        reconcileOrders: (hash, orders) => options.ibkr.reconcileOrders(this.settings(), hash, orders) as never,
-      },
-    });
+    const executor = (broker: BrokerType) =>
+      new RunExecutor<VerifiedSignal, Snapshot>({
+        store: options.store,
+        broker,
+        clock: { now: () => options.host.now(), random: () => options.host.random() },
+        failedGates: (prepared) => this.failedGates(prepared),
+        applySnapshot: (snapshot, attempt) => this.applyAccountSnapshot(snapshot, attempt),
+        log: (message, error) => options.host.console.error(message, error),
+        runner: {
+          execute: (prepared, onProgress) =>
+            this.port(broker).executePlan({
+              allocations: prepared.allocations,
+              authorizations: prepared.executionAuthorizations as never,
+              executionStrategyIds: sortedTexts(prepared.executionAllocations.map((a) => a.strategyId)),
+              executionSymbols: prepared.executionSymbols,
+              settings: this.settings(),
+              snapshot: prepared.account,
+              executionSession: prepared.executionSession as never,
+              plan: prepared.plan,
+              riskLimits: this.state.riskLimits,
+              signalsByStrategyId: prepared.signalsByStrategyId,
+              onProgress: ((progress: never) => onProgress(progress)) as never,
+            }) as never,
+          readSnapshot: (symbols) => this.port(broker).readSnapshot(this.settings(), symbols),
+          reconcileOrders: (hash, orders) => this.port(broker).reconcileOrders(this.settings(), hash, orders) as Promise<ReconcileEvidence[]>,
+        },
+      });
+    this.executors = { ibkr: executor("ibkr"), longbridge: executor("longbridge") };
   }
 
   // ---- plumbing ---------------------------------------------------------------------------
@@ -145,6 +190,18 @@ export class Automation {
 
   private get store(): PageStore {
     return this.options.store;
+  }
+
+  private get executing(): boolean {
+    return this.executors.ibkr.executing || this.executors.longbridge.executing;
+  }
+
+  private port(broker: BrokerType): BrokerPort {
+    return broker === "ibkr" ? this.options.ibkr : this.options.longbridge;
+  }
+
+  private get activeSnapshot(): Snapshot | null {
+    return this.snapshots[this.state.brokerType] ?? null;
   }
 
   private now(): number {
@@ -158,17 +215,24 @@ export class Automation {
   get view(): AutomationView {
     return {
       connected: { ...this.connected },
-      snapshot: this.snapshot,
+      snapshot: this.activeSnapshot,
+      snapshots: { ...this.snapshots },
       quoteRecovery: this.quoteRecovery,
       adopted: this.adopted,
       latest: this.latest,
       issues: this.issues,
+      batchIssue: this.batchIssue,
       killSwitch: this.killSwitch,
+      clockOffsetMs: this.clockOffsetMs,
       preparing: this.preparing,
-      executing: this.executor.executing,
+      executing: this.executing,
       quitDialogOpen: this.quitDialogOpen,
       backgroundStatus: this.backgroundStatus,
       busy: this.busy,
+      refreshingAccount: this.refreshingAccount,
+      refreshingSignals: this.refreshingSignals,
+      longbridgeAuthorized: this.longbridgeAuthorized,
+      gatewayStoppedByUser: this.gatewayStoppedByUser,
     };
   }
 
@@ -181,6 +245,7 @@ export class Automation {
     const view = this.view;
     for (const listener of this.listeners) listener(view);
     this.sendBackgroundStatus();
+    this.restartPollingIfNeeded();
   }
 
   private audit(message: string, level: AuditLevel): Promise<boolean> {
@@ -190,6 +255,11 @@ export class Automation {
   private entries(fresh: readonly NewEntry[]) {
     const now = this.options.host.now();
     return fresh.map((entry) => createRunLogEntry(entry, now, () => this.options.host.random()));
+  }
+
+  private appendRunLogs(fresh: readonly NewEntry[]): Promise<boolean> {
+    if (fresh.length === 0) return Promise.resolve(true);
+    return this.store.update((state) => ({ ...state, strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(fresh)) }));
   }
 
   private record(input: OutcomeInput, level: AuditLevel = "warn"): Promise<boolean> {
@@ -211,15 +281,31 @@ export class Automation {
   start(): void {
     this.unlisten.push(this.store.subscribe(() => this.onChange()));
     this.unlisten.push(this.store.session.subscribe(() => this.onChange()));
+    const { host } = this.options;
+    this.unlisten.push(
+      host.listenPage(GATEWAY_STARTED_EVENT, () => {
+        this.gatewayStoppedByUser = false;
+        this.changed();
+      }),
+      host.listenPage(GATEWAY_STOPPED_EVENT, () => {
+        this.gatewayStoppedByUser = true;
+        void this.port("ibkr").disconnect().catch(() => {});
+        this.dropConnection("ibkr");
+        this.changed();
+      }),
+    );
     this.listenLifecycle();
     this.onChange();
   }
 
   stop(): void {
     for (const stop of this.unlisten.splice(0)) stop();
+    for (const stop of this.lifecycleStops.splice(0)) stop();
+    this.lifecycleLocale = null;
     this.stopTicker?.();
     this.stopTicker = null;
     this.stopPolling();
+    this.stopGatewayPolling();
   }
 
   private lifecycleStops: Array<() => void> = [];
@@ -253,12 +339,27 @@ export class Automation {
   }
 
   private signedInUser: string | null = null;
+  private activeBroker: BrokerType | null = null;
 
   private onChange(): void {
     this.listenLifecycle();
     const session = this.store.session.state;
     if (session.clockOffsetMs !== undefined) this.clockOffsetMs = session.clockOffsetMs;
     const user = session.signedIn ? session.bootstrap?.userId ?? null : null;
+    if (this.activeBroker !== this.state.brokerType) {
+      // The quote recovery and the signals held are the active broker's.
+      const first = this.activeBroker === null;
+      this.activeBroker = this.state.brokerType;
+      this.quoteRecovery = INITIAL_QUOTE_RECOVERY;
+      this.lastRecoveryKey = recoveryKey(INITIAL_QUOTE_RECOVERY);
+      this.pollCounter = 0;
+      this.prepared = null;
+      if (!first && user !== null) {
+        this.adopted = { ...(this.state.activeSignalsByBroker[this.state.brokerType] ?? {}) };
+        this.latest = {};
+        this.issues = {};
+      }
+    }
     if (user !== this.signedInUser) {
       this.signedInUser = user;
       if (user === null) {
@@ -268,16 +369,9 @@ export class Automation {
         this.adopted = {};
         this.latest = {};
         this.issues = {};
+        this.batchIssue = null;
         this.killSwitch = null;
         this.prepared = null;
-        // Signing out ends the broker connection too; a later sign-in connects again.
-        if (this.connected.ibkr || this.snapshot) {
-          void this.options.ibkr.disconnect().catch(() => {});
-          this.connected = { ibkr: false, longbridge: false };
-          this.snapshot = null;
-          this.quoteRecovery = INITIAL_QUOTE_RECOVERY;
-          this.stopPolling();
-        }
         this.autoConnectKey = "";
       } else {
         if (session.bootstrap?.killSwitch) this.killSwitch = session.bootstrap.killSwitch;
@@ -291,6 +385,7 @@ export class Automation {
     }
     this.refreshOnAllocationChange(user);
     this.autoConnect();
+    this.watchManagedGateway();
     this.changed();
   }
 
@@ -349,124 +444,254 @@ export class Automation {
     }
   }
 
-  // ---- connection and polling -------------------------------------------------------------
+  // ---- connections ------------------------------------------------------------------------
 
-  private autoConnect(): void {
+  private canConnectIbkrAutomatically(): boolean {
     const session = this.store.session.state;
-    const state = this.state;
-    if (!session.signedIn || !session.bootstrap || state.brokerType !== "ibkr" || this.connected.ibkr || this.busy) return;
-    const c = state.ibkrConnection;
-    const key = [session.bootstrap.userId, c.host, c.port, c.clientId, c.account].join("|");
-    if (key === this.autoConnectKey) return;
-    this.autoConnectKey = key;
-    void this.connectIbkr();
+    return session.signedIn && !!session.bootstrap && this.state.brokerType === "ibkr" && !this.connected.ibkr && !this.busy;
   }
 
-  async connectIbkr(): Promise<void> {
+  private autoConnect(): void {
+    if (!this.canConnectIbkrAutomatically()) return;
+    const c = this.state.ibkrConnection;
+    const key = [this.store.session.state.bootstrap!.userId, c.host, c.port, c.clientId, c.account].join("|");
+    if (key === this.autoConnectKey) return;
+    this.autoConnectKey = key;
+    void this.connectBroker("ibkr");
+  }
+
+  // Every 15 s while an automatic connection could happen, a managed gateway that reports a
+  // ready read-only session is connected to.
+  private watchManagedGateway(): void {
+    const wanted = this.canConnectIbkrAutomatically() && !this.gatewayStoppedByUser;
+    if (!wanted) return this.stopGatewayPolling();
+    if (this.gatewayTimer !== null) return;
+    this.gatewayTimer = this.options.host.setInterval(() => void this.checkManagedGateway(), MANAGED_GATEWAY_POLL_MS);
+  }
+
+  private stopGatewayPolling(): void {
+    if (this.gatewayTimer !== null) this.options.host.clearInterval(this.gatewayTimer);
+    this.gatewayTimer = null;
+  }
+
+  private async checkManagedGateway(): Promise<void> {
+    if (!this.canConnectIbkrAutomatically() || this.gatewayStoppedByUser) return;
+    let view: ManagedGatewayView;
+    try {
+      view = (await this.options.host.call("managed_gateway_status")) as ManagedGatewayView;
+    } catch {
+      return;
+    }
+    if (!view?.config?.desiredRunning || !view.status?.apiSessionReady || !view.status?.readonlyVerified) return;
+    if (!this.canConnectIbkrAutomatically() || this.gatewayStoppedByUser) return;
+    await this.connectBroker("ibkr");
+  }
+
+  // The connection toggle of a broker; the broker is made the active one first.
+  async toggleBrokerConnection(broker: BrokerType): Promise<void> {
+    if (this.state.brokerType !== broker) await this.store.update((s) => ({ ...s, brokerType: broker }));
+    await this.connectOrDisconnectBroker(broker);
+  }
+
+  async connectOrDisconnectBroker(broker: BrokerType): Promise<void> {
     if (this.busy) return;
+    if (this.connected[broker]) await this.disconnectBroker(broker);
+    else await this.connectBroker(broker);
+  }
+
+  async connectBroker(broker: BrokerType): Promise<void> {
+    if (this.busy) return;
+    if (broker === "ibkr") this.gatewayStoppedByUser = false;
     this.busy = true;
     this.stopPolling();
     this.changed();
     try {
       const symbols = [...new Set(Object.values(this.adopted).flatMap((s) => s.targetPositions.map((t) => t.symbol)))];
-      const result = await this.options.ibkr.connect(this.settings(), symbols);
-      this.connected.ibkr = result.connected;
+      const result = await this.port(broker).connect(this.settings(), symbols);
+      this.connected[broker] = result.connected;
+      if (result.connected && broker === "longbridge") this.longbridgeAuthorized = true;
       if (result.snapshot) {
         const hash = result.snapshot.localAccountHash;
-        const stored = this.state.accountHashByBroker.ibkr;
+        const stored = this.state.accountHashByBroker[broker];
         await this.store.update((state) => {
-          const next = { ...state, accountHashByBroker: { ...state.accountHashByBroker, ibkr: hash } };
+          const next = { ...state, accountHashByBroker: { ...state.accountHashByBroker, [broker]: hash } };
           if (stored === undefined || stored === hash) return next;
           // Another account starts from a baseline: nothing learnt about the old one applies.
-          const { ibkr: _a, ...signals } = next.activeSignalsByBroker;
-          const { ibkr: _b, ...boundaries } = next.lastActivationBoundaryByBroker;
-          const { ibkr: _c, ...ownership } = next.symbolOwnershipByBroker;
-          void _a, _b, _c;
-          return { ...next, activeSignalsByBroker: signals, lastActivationBoundaryByBroker: boundaries, symbolOwnershipByBroker: ownership };
+          return {
+            ...next,
+            activeSignalsByBroker: withoutBroker(next.activeSignalsByBroker, broker),
+            lastActivationBoundaryByBroker: withoutBroker(next.lastActivationBoundaryByBroker, broker),
+            symbolOwnershipByBroker: withoutBroker(next.symbolOwnershipByBroker, broker),
+          };
         });
-        if (stored !== undefined && stored !== hash) {
+        if (stored !== undefined && stored !== hash && broker === this.state.brokerType) {
           this.adopted = {};
           this.issues = {};
         }
-        this.applyAccountSnapshot(result.snapshot, 1);
+        if (broker === this.state.brokerType) this.applyAccountSnapshot(result.snapshot, 1);
+        else this.snapshots[broker] = carryQuotes(this.snapshots[broker] as never, result.snapshot as never);
       } else {
-        this.snapshot = null;
+        delete this.snapshots[broker];
       }
       await this.audit(result.message, result.connected ? "info" : "warn");
     } finally {
       this.busy = false;
+      this.pollKey = "";
       this.changed();
-      this.restartPolling();
     }
   }
 
-  async disconnectIbkr(): Promise<void> {
-    await this.options.ibkr.disconnect().catch(() => {});
-    this.connected.ibkr = false;
-    this.snapshot = null;
-    this.quoteRecovery = INITIAL_QUOTE_RECOVERY;
-    this.stopPolling();
-    await this.audit(text(this.state.locale, "已断开 IBKR", "Disconnected IBKR"), "warn");
+  async disconnectBroker(broker: BrokerType): Promise<void> {
+    if (broker === "ibkr") this.gatewayStoppedByUser = true;
+    await this.port(broker).disconnect().catch(() => {});
+    this.dropConnection(broker);
+    await this.audit(text(this.state.locale, `已断开 ${broker.toUpperCase()}`, `Disconnected ${broker.toUpperCase()}`), "warn");
     this.changed();
   }
 
+  async forgetLongbridgeAuthorization(): Promise<void> {
+    if (this.busy) return;
+    this.busy = true;
+    this.changed();
+    try {
+      await this.port("longbridge").forgetAuthorization?.().catch(() => {});
+      this.dropConnection("longbridge");
+      this.longbridgeAuthorized = false;
+      await this.audit(text(this.state.locale, "已退出长桥授权；本次运行的 OAuth 会话已清除", "Longbridge authorization ended; the in-memory OAuth session was cleared"), "warn");
+    } finally {
+      this.busy = false;
+      this.changed();
+    }
+  }
+
+  // Signing out ends both connections; their failures do not stop it.
+  async disconnectAll(): Promise<void> {
+    for (const broker of BROKERS) {
+      await this.port(broker).disconnect().catch(() => {});
+      this.dropConnection(broker);
+    }
+    this.prepared = null;
+    this.changed();
+  }
+
+  private dropConnection(broker: BrokerType): void {
+    this.connected[broker] = false;
+    delete this.snapshots[broker];
+    if (broker === this.state.brokerType) {
+      this.quoteRecovery = INITIAL_QUOTE_RECOVERY;
+      this.lastRecoveryKey = recoveryKey(INITIAL_QUOTE_RECOVERY);
+      this.stopPolling();
+    }
+  }
+
+  async handleBrokerReadFailure(error: unknown, broker: BrokerType = this.state.brokerType): Promise<void> {
+    if (broker === "ibkr") await this.port("ibkr").disconnect().catch(() => {});
+    this.dropConnection(broker);
+    const e = errorMessage(error);
+    const label = brokerLabel(broker);
+    await this.audit(text(this.state.locale, `${label} 连接已断开，自动执行已暂停：${e}`, `${label} disconnected; automatic execution is paused: ${e}`), "warn");
+    this.changed();
+  }
+
+  // ---- polling and snapshots --------------------------------------------------------------
+
   private pollSymbols(): string[] {
     const signals = this.brokerAllocations().map((a) => this.adopted[a.strategyId] ?? this.latest[a.strategyId]).filter((s): s is VerifiedSignal => !!s);
-    return quoteSymbolsOf(signals, this.snapshot);
+    return quoteSymbolsOf(signals, this.activeSnapshot);
+  }
+
+  private pollBlocked(): boolean {
+    return !this.connected[this.state.brokerType] || this.busy || this.refreshingAccount || this.preparing || this.executing;
   }
 
   private stopPolling(): void {
     if (this.pollTimer !== null) this.options.host.clearTimeout(this.pollTimer);
     this.pollTimer = null;
+    this.pollKey = "";
   }
 
-  private restartPolling(): void {
+  // The loop starts again (and so reads again) when the connection, the busy flags, the active
+  // broker or the quote symbols change.
+  private restartPollingIfNeeded(): void {
+    if (this.pollBlocked()) {
+      if (this.pollTimer !== null || this.pollKey !== "") this.stopPolling();
+      return;
+    }
+    const key = `${this.state.brokerType}|${this.pollSymbols().join(",")}`;
+    if (key === this.pollKey) return;
     this.stopPolling();
-    const broker = this.state.brokerType;
-    if (!this.connected[broker] || this.busy || this.preparing || this.executor.executing) return;
-    this.pollTimer = this.options.host.setTimeout(() => void this.poll(), firstReadDelayMs(broker));
+    this.pollKey = key;
+    this.pollTimer = this.options.host.setTimeout(() => void this.poll(), firstReadDelayMs(this.state.brokerType));
   }
 
   private async poll(): Promise<void> {
     this.pollTimer = null;
+    const broker = this.state.brokerType;
+    const key = this.pollKey;
     const symbols = this.pollSymbols();
     const attempt = this.pollCounter + 1;
     let delay: number;
     try {
-      const snapshot = await this.options.ibkr.readSnapshot(this.settings(), symbols);
+      const snapshot = await this.port(broker).readSnapshot(this.settings(), symbols);
       this.applyAccountSnapshot(snapshot, attempt);
       const next = nextRefresh(this.pollCounter, missingQuotes(snapshot, symbols).symbols.length > 0, snapshot.marketClock.session);
       this.pollCounter = next.attempts;
       delay = next.delayMs;
     } catch (error) {
-      await this.handleBrokerReadFailure(error);
+      await this.handleBrokerReadFailure(error, broker);
       return;
     }
-    if (!this.connected[this.state.brokerType] || this.busy || this.preparing || this.executor.executing) return;
+    // A restart meanwhile owns the loop now.
+    if (this.pollKey !== key || this.pollTimer !== null || this.pollBlocked()) return;
     this.pollTimer = this.options.host.setTimeout(() => void this.poll(), delay);
   }
 
-  async handleBrokerReadFailure(error: unknown): Promise<void> {
-    await this.options.ibkr.disconnect().catch(() => {});
-    this.connected.ibkr = false;
-    this.snapshot = null;
-    this.quoteRecovery = INITIAL_QUOTE_RECOVERY;
-    this.stopPolling();
-    const e = errorMessage(error);
-    await this.audit(text(this.state.locale, `IBKR 连接已断开，自动执行已暂停：${e}`, `IBKR disconnected; automatic execution is paused: ${e}`), "warn");
+  // The workspace's manual refresh of the account and its quotes.
+  async refreshAccount(): Promise<void> {
+    const broker = this.state.brokerType;
+    if (!this.connected[broker] || this.refreshingAccount) return;
+    this.refreshingAccount = true;
     this.changed();
+    try {
+      const symbols = this.pollSymbols();
+      const snapshot = await this.port(broker).readSnapshot(this.settings(), symbols);
+      this.applyAccountSnapshot(snapshot, Math.max(1, this.quoteRecovery.attempt + 1));
+      const missing = missingQuotes(snapshot, symbols);
+      const label = brokerLabel(broker);
+      const locale = this.state.locale;
+      if (missing.symbols.length === 0) {
+        await this.audit(text(locale, `${label} 账户与行情已手动刷新`, `${label} account and quotes refreshed manually`), "info");
+      } else {
+        const issue = missing.issues[0]?.message;
+        const zh = `${label} 账户已刷新；${missing.symbols.join("、")} 行情不可用` + (issue ? `：${issue}` : "，系统仍在自动恢复");
+        const en = `${label} account refreshed; ${missing.symbols.join(", ")} quotes are unavailable` + (issue ? `: ${issue}` : " and automatic recovery continues");
+        await this.audit(text(locale, zh, en), "warn");
+      }
+    } catch (error) {
+      await this.handleBrokerReadFailure(error, broker);
+    } finally {
+      this.refreshingAccount = false;
+      this.changed();
+    }
   }
 
   applyAccountSnapshot(next: Snapshot, attempt: number): void {
-    const snapshot = carryQuotes(this.snapshot, next);
-    this.snapshot = snapshot;
-    const broker = this.state.brokerType;
-    const symbols = this.pollSymbols();
+    const broker: BrokerType = next.brokerType === "longbridge" ? "longbridge" : "ibkr";
+    const snapshot = carryQuotes(this.snapshots[broker] as never, next as never) as Snapshot;
+    this.snapshots[broker] = snapshot;
     void this.store.update((state) => {
-      const intents = reconcileByPositions(state.intents, snapshot);
-      const ownership = updateSymbolOwnership(snapshot, state.allocations, broker, state.symbolOwnershipByBroker[broker] ?? [], this.adopted, formatInstant(this.options.host.now()));
+      const intents = reconcileByPositions(state.intents, snapshot as never);
+      const ownership = updateSymbolOwnership(snapshot as never, state.allocations, broker, state.symbolOwnershipByBroker[broker] ?? [], this.adopted, formatInstant(this.options.host.now()));
       return { ...state, intents, symbolOwnershipByBroker: { ...state.symbolOwnershipByBroker, [broker]: ownership } };
     });
+    if (broker === this.state.brokerType) this.updateQuoteRecovery(next, snapshot, attempt);
+    void this.reconcileOpenChildren(broker);
+    this.changed();
+  }
+
+  private updateQuoteRecovery(next: Snapshot, snapshot: Snapshot, attempt: number): void {
+    const broker = this.state.brokerType;
+    const symbols = this.pollSymbols();
     // Judged on what the broker just answered, as the polling back-off is: a quote carried over
     // from an earlier read is kept for display, not counted as recovered.
     const missing = missingQuotes(next, symbols);
@@ -478,37 +703,50 @@ export class Automation {
     );
     const message = recoveryMessage(this.lastRecoveryKey, this.quoteRecovery, broker, this.state.locale);
     this.lastRecoveryKey = recoveryKey(this.quoteRecovery);
-    if (message) {
-      const fresh = message.runLog
-        ? this.brokerAllocations().map((a) => ({ strategyId: a.strategyId, brokerType: broker, type: message.runLog!.type, level: message.runLog!.level, details: message.runLog!.details }))
-        : [];
-      void this.store.update((state) => ({ ...state, strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(fresh)) }));
-      void this.audit(message.audit.message, message.audit.level);
-    }
-    void this.reconcileOpenChildren();
-    this.changed();
+    if (!message) return;
+    const runLog = message.runLog;
+    void this.appendRunLogs(
+      runLog ? this.brokerAllocations().map((a) => ({ strategyId: a.strategyId, brokerType: broker, type: runLog.type, level: runLog.level, details: runLog.details })) : [],
+    );
+    void this.audit(message.audit.message, message.audit.level);
   }
 
-  private async reconcileOpenChildren(): Promise<void> {
-    const snapshot = this.snapshot;
+  private async reconcileOpenChildren(broker: BrokerType): Promise<void> {
+    const snapshot = this.snapshots[broker];
     if (!snapshot) return;
     const key = snapshot.fetchedAt + "|" + JSON.stringify(this.state.intents.map((i) => i.children.map((c) => [c.id, c.brokerOrderId ?? ""])));
-    if (key === this.reconcileKey) return;
-    this.reconcileKey = key;
-    await this.executor.reconcile(snapshot);
+    if (key === this.reconcileKeys[broker]) return;
+    this.reconcileKeys[broker] = key;
+    await this.executors[broker].reconcile(snapshot);
   }
 
   // ---- signal refresh ---------------------------------------------------------------------
 
-  refreshExecutionContext(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null): Promise<RefreshOutcome<VerifiedSignal> | null> {
+  refreshExecutionContext(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, verbose = false): Promise<RefreshOutcome<VerifiedSignal> | null> {
     const broker = this.state.brokerType;
-    return this.shared.run(refreshKey(purpose, broker, deadline, allocations), () => this.refreshOnce(allocations, purpose, deadline, broker));
+    return this.shared.run(refreshKey(purpose, broker, deadline, allocations), () => this.refreshOnce(allocations, purpose, deadline, broker, verbose));
   }
 
-  private async refreshOnce(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, broker: BrokerType): Promise<RefreshOutcome<VerifiedSignal> | null> {
+  // The workspace's refresh: every allocation of the broker, verbose, with their research.
+  async refreshSignals(): Promise<void> {
+    if (this.refreshingSignals) return;
+    this.refreshingSignals = true;
+    this.changed();
+    try {
+      const allocations = this.brokerAllocations();
+      for (const id of new Set(allocations.map((a) => a.strategyId))) this.options.loadResearch?.(id, true);
+      await this.refreshExecutionContext(allocations, "manual", null, true);
+    } finally {
+      this.refreshingSignals = false;
+      this.changed();
+    }
+  }
+
+  private async refreshOnce(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, broker: BrokerType, verbose: boolean): Promise<RefreshOutcome<VerifiedSignal> | null> {
     const desktop = this.store.session.clients.desktop;
     const ids = sortedTexts(new Set(allocations.map((a) => a.strategyId)));
     const at = formatInstant(this.options.host.now());
+    const auditTexts = appText[this.state.locale].auditMessages;
     if (ids.length === 0) {
       this.adopted = {};
       this.issues = {};
@@ -518,27 +756,34 @@ export class Automation {
         await this.store.session.handleApiError(error);
         return null;
       }
+      const checked = Date.parse(this.killSwitch.checkedAt);
+      if (Number.isFinite(checked)) this.clockOffsetMs = checked - this.options.host.now();
       this.changed();
       return { ...emptyOutcome(), killSwitch: this.killSwitch };
     }
     const started = ids.map((strategyId) => ({ strategyId, brokerType: broker, at, type: "signal_refresh_started" as const, level: "info" as const, details: { purpose } }));
-    void this.store.update((state) => ({ ...state, strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(started)) }));
+    void this.appendRunLogs(started);
     const lastBoundaries = this.state.lastActivationBoundaryByBroker[broker] ?? {};
     const { items, requests } = contextItems(allocations, purpose, lastBoundaries, this.adopted, this.now());
     let outcome: RefreshOutcome<VerifiedSignal>;
     try {
       const context = await desktop.executionContext(items, {
-        accountHash: this.snapshot?.localAccountHash ?? null,
+        accountHash: this.snapshots[broker]?.localAccountHash ?? null,
         ...(deadline ? { deadline } : {}),
       });
       outcome = readContext(context, requests, this.adopted, broker, at);
     } catch (error) {
       if (await this.store.session.handleApiError(error)) return null;
       const message = errorMessage(error);
+      const status = typeof (error as { status?: unknown })?.status === "number" ? ((error as { status: number }).status) : null;
+      this.batchIssue = { affectedStrategyIds: ids, message, status };
       outcome = failedBatch<VerifiedSignal>(ids, message, this.killSwitch, broker, at);
-      void this.store.update((state) => ({ ...state, strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(outcome.entries)) }));
+      void this.appendRunLogs(outcome.entries);
+      if (verbose) void this.audit(message, "warn");
+      this.changed();
       return outcome;
     }
+    this.batchIssue = null;
     const merge = refreshMerges(purpose);
     if (outcome.killSwitch) {
       this.killSwitch = outcome.killSwitch;
@@ -551,6 +796,7 @@ export class Automation {
     for (const id of ids) delete issues[id];
     this.issues = { ...issues, ...outcome.issues };
     const adopted = this.adopted;
+    const snapshot = this.snapshots[broker];
     await this.store.update((state) => {
       const boundaries = { ...(state.lastActivationBoundaryByBroker[broker] ?? {}), ...outcome.boundaryUpdates };
       let next: LocalState = {
@@ -559,14 +805,21 @@ export class Automation {
         lastActivationBoundaryByBroker: { ...state.lastActivationBoundaryByBroker, [broker]: boundaries },
         strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(outcome.entries)),
       };
-      if (this.snapshot) {
-        const ownership = updateSymbolOwnership(this.snapshot, state.allocations, broker, state.symbolOwnershipByBroker[broker] ?? [], adopted, at);
+      if (snapshot) {
+        const ownership = updateSymbolOwnership(snapshot as never, state.allocations, broker, state.symbolOwnershipByBroker[broker] ?? [], adopted, at);
         next = { ...next, symbolOwnershipByBroker: { ...next.symbolOwnershipByBroker, [broker]: ownership } };
       }
+      const clock = { now: () => this.options.host.now(), random: () => this.options.host.random() };
       if (outcome.skipCount > 0) {
         const n = outcome.skipCount;
         const message = text(state.locale, `${n} 个策略已错过本次执行窗口，未补单`, `${n} strategy window(s) were missed; no backfill was submitted`);
-        next = { ...next, auditEvents: addAuditEvent(next.auditEvents, auditEvent({ now: () => this.options.host.now(), random: () => this.options.host.random() }, message, "warn")) };
+        next = { ...next, auditEvents: addAuditEvent(next.auditEvents, auditEvent(clock, message, "warn")) };
+      }
+      if (verbose) {
+        const received = ids.filter((id) => outcome.adopted[id] || outcome.latest[id]).length;
+        let events = addAuditEvent(next.auditEvents, auditEvent(clock, auditTexts.fetchedSignals(received, ids.length), received === ids.length ? "info" : "warn"));
+        for (const [id, issue] of Object.entries(outcome.issues)) events = addAuditEvent(events, auditEvent(clock, `${id}: ${issueText(issue)}`, "warn"));
+        next = { ...next, auditEvents: events };
       }
       return next;
     });
@@ -586,7 +839,7 @@ export class Automation {
     try {
       const state = this.state;
       const broker = state.brokerType;
-      const hash = this.snapshot?.localAccountHash;
+      const hash = this.activeSnapshot?.localAccountHash;
       const plan = planSchedulerTick({
         now: this.now(),
         deviceNow: this.options.host.now(),
@@ -624,13 +877,14 @@ export class Automation {
   }
 
   private accountUnresolved(): boolean {
-    if (!this.snapshot) return false;
+    const snapshot = this.activeSnapshot;
+    if (!snapshot) return false;
     return this.state.brokerType === "longbridge"
       ? hasUnresolvedLongbridgeBatch(this.state.intents)
-      : hasUnresolvedIbkrBatch(this.state.intents, this.snapshot.localAccountHash);
+      : hasUnresolvedIbkrBatch(this.state.intents, snapshot.localAccountHash);
   }
 
-  async prepareScheduledRun(due: RefreshAllocation[], keys: string[], _firstAttempt: boolean): Promise<void> {
+  async prepareScheduledRun(due: RefreshAllocation[], keys: string[], firstAttempt: boolean): Promise<void> {
     if (this.preparing) return;
     const state = this.state;
     const broker = state.brokerType;
@@ -645,6 +899,7 @@ export class Automation {
     this.preparing = true;
     this.prepared = null;
     this.stopPolling();
+    if (firstAttempt) for (const id of strategyIds) this.options.loadResearch?.(id, true);
     const names = (ids: readonly string[]) => ids.map((id) => this.store.session.state.strategies.find((s) => s.id === id)?.name ?? id);
     // The symbols the run may trade include what the previous adopted signals held: a target
     // dropped since then is sold.
@@ -701,17 +956,16 @@ export class Automation {
       const executionSymbols = runExecutionSymbols(strategyIds, previousAdopted, preflight!.signals as never);
       let snapshot: Snapshot;
       try {
-        snapshot = await this.options.ibkr.readSnapshot(this.settings(), executionSymbols);
+        snapshot = await this.port(broker).readSnapshot(this.settings(), executionSymbols);
       } catch {
-        this.connected[broker] = false;
-        this.snapshot = null;
+        this.dropConnection(broker);
         return void (await outcome("blocked", ["broker"], text(locale, `未执行：无法刷新 ${label} 账户快照`, `Not executed: unable to refresh the ${label} account snapshot`)));
       }
       this.applyAccountSnapshot(snapshot, Math.max(1, this.quoteRecovery.attempt + 1));
       const plan = planRebalance({
         userId: this.store.session.state.bootstrap?.userId ?? "anonymous",
         brokerType: broker,
-        snapshot: this.snapshot as never,
+        snapshot: this.snapshots[broker] as never,
         signalsByStrategyId: signals,
         allocations: allAllocations,
         executionSymbols,
@@ -723,7 +977,7 @@ export class Automation {
       const executionSession =
         session !== "closed" && sessions.has(session as never) ? session : sessions.size === 1 ? [...sessions][0]! : "regular";
       this.prepared = {
-        account: this.snapshot!,
+        account: this.snapshots[broker]!,
         allocations: allAllocations as PreparedRun<VerifiedSignal, Snapshot>["allocations"],
         executionAllocations: due as PreparedRun<VerifiedSignal, Snapshot>["allocations"],
         executionAuthorizations: authorizations,
@@ -745,7 +999,6 @@ export class Automation {
     } finally {
       this.preparing = false;
       this.changed();
-      this.restartPolling();
     }
   }
 
@@ -755,8 +1008,8 @@ export class Automation {
 
   async executePreparedRun(): Promise<void> {
     const prepared = this.prepared;
-    if (!prepared || this.executor.executing || this.preparing || this.executionMode() !== "scheduled_automatic") return;
-    if (prepared.account.accountEnvironment === "live" && !this.options.liveExecutionEnabled) return;
+    if (!prepared || this.executing || this.preparing || this.executionMode() !== "scheduled_automatic") return;
+    if ((prepared.account.accountEnvironment ?? "live") === "live" && !this.options.liveExecutionEnabled) return;
     const valid = isApprovalValid(
       prepared.approval,
       prepared.account.localAccountHash,
@@ -771,10 +1024,9 @@ export class Automation {
     this.prepared = null;
     this.stopPolling();
     try {
-      await this.executor.execute(prepared);
+      await this.executors[prepared.account.brokerType === "longbridge" ? "longbridge" : "ibkr"].execute(prepared);
     } finally {
       this.changed();
-      this.restartPolling();
     }
   }
 
@@ -802,6 +1054,12 @@ export class Automation {
     });
     return result.gates.filter((gate) => gate.status === "fail");
   }
+}
+
+function withoutBroker<T>(record: Partial<Record<BrokerType, T>>, broker: BrokerType): Partial<Record<BrokerType, T>> {
+  const { [broker]: _dropped, ...rest } = record;
+  void _dropped;
+  return rest;
 }
 
 function emptyOutcome(): RefreshOutcome<VerifiedSignal> {

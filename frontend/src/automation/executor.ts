@@ -43,7 +43,8 @@ import {
 export type RunApprovalRecord = RunApproval;
 
 export interface AccountSnapshot extends IntentSnapshot {
-  accountEnvironment: string;
+  // Longbridge accounts may leave it out: they are live.
+  accountEnvironment?: string;
 }
 
 export interface PreparedRun<S, A extends AccountSnapshot = AccountSnapshot> {

@@ -1,21 +1,25 @@
 // The orchestrator as the page runs it: the real bridge, timers and the IB adapter.
 import { call } from "../api/commands";
 import { isDesktop, listen } from "../api/bridge";
-import { IbkrAdapter } from "../api/brokers";
+import { IbkrAdapter, LongbridgeAdapter } from "../api/brokers";
 import { CHANNEL } from "../api/service";
 import { recordPayload, type VerifiedSignal } from "../domain/signals";
 import type { PageStore } from "../state/store";
-import { Automation, type AutomationHost } from "./automation";
+import { Automation, type AutomationHost, type BrokerPort } from "./automation";
 
 export { Automation } from "./automation";
 export type { AutomationView } from "./automation";
 
-export function startAutomation(store: PageStore): Automation {
+export function startAutomation(store: PageStore, loadResearch?: (strategyId: string, force: boolean) => void): Automation {
   const host: AutomationHost = {
     inShell: isDesktop(),
-    call: ((name: "update_background_status" | "confirm_explicit_quit", args?: { status: string }) =>
+    call: ((name: "update_background_status" | "confirm_explicit_quit" | "managed_gateway_status", args?: { status: string }) =>
       name === "update_background_status" ? call(name, args!) : call(name)) as AutomationHost["call"],
     listen: (event, handler) => listen(event, handler),
+    listenPage: (event, handler) => {
+      window.addEventListener(event, handler);
+      return () => window.removeEventListener(event, handler);
+    },
     setTimeout: (handler, ms) => window.setTimeout(handler, ms),
     clearTimeout: (handle) => window.clearTimeout(handle as number),
     setInterval: (handler, ms) => window.setInterval(handler, ms),
@@ -26,7 +30,9 @@ export function startAutomation(store: PageStore): Automation {
   };
   const automation = new Automation({
     store,
-    ibkr: new IbkrAdapter<VerifiedSignal>(recordPayload),
+    ibkr: new IbkrAdapter<VerifiedSignal>(recordPayload) as unknown as BrokerPort,
+    longbridge: new LongbridgeAdapter<VerifiedSignal>(recordPayload) as unknown as BrokerPort,
+    loadResearch,
     host,
     // Live accounts trade only from the production build.
     liveExecutionEnabled: CHANNEL === "production",

@@ -121,7 +121,8 @@ export function runLogLines(state: LocalState, strategyIds: readonly string[]): 
 }
 
 // What the automatic runs know that the stored record does not.
-export type LiveInputs = Pick<AutomationView, "connected" | "snapshot" | "adopted" | "latest" | "issues" | "quoteRecovery" | "busy">;
+export type LiveInputs = Pick<AutomationView, "connected" | "snapshot" | "adopted" | "latest" | "issues" | "quoteRecovery" | "busy"> &
+  Partial<Pick<AutomationView, "refreshingAccount" | "refreshingSignals" | "batchIssue">>;
 
 // The banner shows only while quotes are being recovered, with the seconds to the next read.
 function quoteBanner(live: LiveInputs | undefined, deviceNow: number): WorkspaceModel["quoteRecovery"] {
@@ -154,7 +155,13 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
     signalIssues: Object.fromEntries(
       Object.entries(live?.issues ?? {}).map(([id, issue]) => [id, issue.status === null ? { message: issue.message } : { message: issue.message, status: issue.status }]),
     ),
-    batchIssue: null,
+    batchIssue: live?.batchIssue
+      ? {
+          count: live.batchIssue.affectedStrategyIds.length,
+          message: live.batchIssue.message,
+          ...(live.batchIssue.status === null ? {} : { status: live.batchIssue.status }),
+        }
+      : null,
     lastBoundaries: state.lastActivationBoundaryByBroker[broker] ?? {},
     outcomes: state.automaticRunOutcomes,
     intents: state.intents,
@@ -162,7 +169,7 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
     gates: [],
     riskLimits: state.riskLimits ?? DEFAULT_RISK_LIMITS,
     quoteRecovery: quoteBanner(live, deviceNow),
-    busy: { reconnecting: live?.busy ?? false, refreshingAccount: false, refreshingSignals: false },
+    busy: { reconnecting: live?.busy ?? false, refreshingAccount: live?.refreshingAccount ?? false, refreshingSignals: live?.refreshingSignals ?? false },
     runLogs: runLogLines(state, state.allocations.filter((a) => a.brokerType === broker).map((a) => a.strategyId)),
   };
 }
@@ -194,26 +201,29 @@ export function workspaceActions(store: WorkspaceStore, clock: Clock, navigation
   };
 }
 
-// The broker settings' view of the connections, and their connect button. Longbridge has no
-// connection yet: it reads as disconnected and its button does nothing.
+// The broker settings' view of the connections, and their actions.
 export function liveBrokerFacts(
-  live: Pick<AutomationView, "connected" | "snapshot" | "busy" | "executing" | "preparing">,
-  ibkr: { connect(): void; disconnect(): void },
+  live: Pick<AutomationView, "connected" | "snapshots" | "busy" | "executing" | "preparing" | "longbridgeAuthorized">,
+  actions: { toggle(broker: BrokerType): void; forgetLongbridgeAuthorization(): void },
 ): BrokerFacts {
-  const snapshot = live.connected.ibkr ? live.snapshot : null;
+  const summary = (broker: BrokerType) => {
+    const snapshot = live.connected[broker] ? live.snapshots[broker] : undefined;
+    return snapshot
+      ? { accountAlias: snapshot.accountAlias, accountEnvironment: snapshot.accountEnvironment ?? "live", accountType: snapshot.accountType, currency: snapshot.currency }
+      : undefined;
+  };
+  const ibkr = summary("ibkr");
+  const longbridge = summary("longbridge");
   return {
-    connections: { ibkr: { connected: live.connected.ibkr, hasSnapshot: snapshot !== null }, longbridge: { connected: false, hasSnapshot: false } },
-    snapshots: snapshot
-      ? { ibkr: { accountAlias: snapshot.accountAlias, accountEnvironment: snapshot.accountEnvironment, accountType: snapshot.accountType, currency: snapshot.currency } }
-      : {},
+    connections: {
+      ibkr: { connected: live.connected.ibkr, hasSnapshot: ibkr !== undefined },
+      longbridge: { connected: live.connected.longbridge, hasSnapshot: longbridge !== undefined },
+    },
+    snapshots: { ...(ibkr ? { ibkr } : {}), ...(longbridge ? { longbridge } : {}) },
     busy: live.busy,
     executionBusy: live.executing || live.preparing,
-    longbridgeAuthorized: false,
-    toggle: (broker) => {
-      if (broker !== "ibkr") return;
-      if (live.connected.ibkr) ibkr.disconnect();
-      else ibkr.connect();
-    },
-    forgetLongbridgeAuthorization: () => {},
+    longbridgeAuthorized: live.longbridgeAuthorized,
+    toggle: actions.toggle,
+    forgetLongbridgeAuthorization: actions.forgetLongbridgeAuthorization,
   };
 }

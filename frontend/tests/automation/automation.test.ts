@@ -3,7 +3,7 @@
 // and the broker played by a scripted adapter.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { IbkrAdapter } from "../../src/api/brokers";
-import { Automation, type AutomationHost } from "../../src/automation/automation";
+import { Automation, SCHEDULER_TICK_MS, type AutomationHost } from "../../src/automation/automation";
 import type { VerifiedSignal } from "../../src/domain/signals";
 import { PageStore } from "../../src/state/store";
 import type { Allocation } from "../../src/state/local_state";
@@ -36,14 +36,16 @@ interface Positions {
   [symbol: string]: number;
 }
 
-function snapshot(positions: Positions): IbkrSnapshot {
+const LONGBRIDGE_HASH = "longbridge_89abcdef0123456789abcdef";
+
+function snapshot(positions: Positions, broker: "ibkr" | "longbridge" = "ibkr"): IbkrSnapshot {
   const at = new Date(clock).toISOString();
   const quote = (symbol: string, price: number) => ({ symbol, price, marketDataType: "realtime", route: "SMART", primaryExchange: "ARCA", contractId: 1, session: "regular" as const, asOf: at, bid: price - 0.01, ask: price + 0.01, last: price });
   return {
-    brokerType: "ibkr",
-    accountAlias: "DU1234567",
-    localAccountHash: HASH,
-    accountEnvironment: "paper",
+    brokerType: broker,
+    accountAlias: broker === "ibkr" ? "DU1234567" : "LB-7788",
+    localAccountHash: broker === "ibkr" ? HASH : LONGBRIDGE_HASH,
+    accountEnvironment: broker === "ibkr" ? "paper" : "live",
     currency: "USD",
     accountType: "INDIVIDUAL",
     netLiquidation: 100_000,
@@ -86,13 +88,27 @@ class ScriptedBroker {
   failAfterFirstChild = false;
   evidence: BrokerOrderReconciliation[] = [];
   reconcileRequests: unknown[] = [];
-  constructor(private readonly snapshots: () => Array<{ pendingIntentCount: number }>) {}
+  calls: string[] = [];
+  reads = 0;
+  connectFails = false;
+  constructor(
+    private readonly snapshots: () => Array<{ pendingIntentCount: number }>,
+    readonly broker: "ibkr" | "longbridge" = "ibkr",
+  ) {}
   async connect() {
-    return { connected: true, snapshot: snapshot(this.positions), message: "Connected to DU1234567" };
+    this.calls.push("connect");
+    if (this.connectFails) return { connected: false, snapshot: null, message: "IBKR Gateway read failed: connection refused" };
+    return { connected: true, snapshot: snapshot(this.positions, this.broker), message: `Connected to ${this.broker === "ibkr" ? "DU1234567" : "LB-7788"}` };
   }
-  async disconnect() {}
+  async disconnect() {
+    this.calls.push("disconnect");
+  }
+  async forgetAuthorization() {
+    this.calls.push("forget");
+  }
   async readSnapshot() {
-    return snapshot(this.positions);
+    this.reads += 1;
+    return snapshot(this.positions, this.broker);
   }
   async executePlan(input: ExecuteInput): Promise<IbkrExecutionReceipt> {
     const written = this.snapshots();
@@ -117,7 +133,7 @@ class ScriptedBroker {
     }
     return {
       intentId: input.plan.intentId,
-      localAccountHash: HASH,
+      localAccountHash: this.broker === "ibkr" ? HASH : LONGBRIDGE_HASH,
       accountEnvironment: "paper",
       status: "filled",
       message: "All child orders filled",
@@ -134,7 +150,7 @@ class ScriptedBroker {
   }
 }
 
-async function setUp(options: { quitFails?: boolean } = {}) {
+async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown; connectFails?: boolean } = {}) {
   const native = installPageBridge();
   const session = JSON.stringify(fake.issueToken({ id: "user-1", email: "member@example.com" }));
   const auditSnapshots: Array<{ pendingIntentCount: number }> = [];
@@ -179,13 +195,22 @@ async function setUp(options: { quitFails?: boolean } = {}) {
   );
   await store.update((s) => ({ ...s, locale: "en", allocations: [allocation], activeSignalsByBroker: { ibkr: { alpha: held } } }));
   const broker = new ScriptedBroker(() => auditSnapshots);
+  broker.connectFails = options.connectFails ?? false;
+  const longbridge = new ScriptedBroker(() => auditSnapshots, "longbridge");
   const events = new Map<string, (payload: unknown) => void>();
+  const pageEvents = new Map<string, () => void>();
+  const intervals: Array<{ ms: number; run: () => void; cleared: boolean }> = [];
+  const gatewayStatusCalls: number[] = [];
   const timers: Array<{ ms: number; run: () => void; cleared: boolean }> = [];
   const quits: number[] = [];
   const host: AutomationHost = {
     inShell: true,
     call: ((name: string, args?: Record<string, unknown>) => {
       if (name === "update_background_status") return Promise.resolve(background.push(String(args!.status)));
+      if (name === "managed_gateway_status") {
+        gatewayStatusCalls.push(clock);
+        return options.gatewayView ? Promise.resolve(options.gatewayView()) : Promise.reject(new Error("gateway_manager_unavailable"));
+      }
       quits.push(clock);
       return options.quitFails ? Promise.reject(new Error("the shell refused")) : Promise.resolve(null);
     }) as never,
@@ -197,18 +222,34 @@ async function setUp(options: { quitFails?: boolean } = {}) {
     clearTimeout: (handle) => {
       if (typeof handle === "number" && timers[handle]) timers[handle]!.cleared = true;
     },
-    setInterval: () => 0,
-    clearInterval: () => {},
+    listenPage: (event, handler) => {
+      pageEvents.set(event, handler);
+      return () => pageEvents.delete(event);
+    },
+    // The scheduler's own interval is left out: the tests tick by hand.
+    setInterval: (run, ms) => (ms === SCHEDULER_TICK_MS ? -1 : intervals.push({ ms, run, cleared: false }) - 1),
+    clearInterval: (handle) => {
+      if (typeof handle === "number" && intervals[handle]) intervals[handle]!.cleared = true;
+    },
     now: () => clock,
     random: () => 0.5,
     console: { error: () => {}, warn: () => {} },
   };
-  const automation = new Automation({ store, ibkr: broker as never, host, liveExecutionEnabled: false, extendedHoursEnabled: false });
+  const research: Array<[string, boolean]> = [];
+  const automation = new Automation({
+    store,
+    ibkr: broker as never,
+    longbridge: longbridge as never,
+    host,
+    loadResearch: (id, force) => research.push([id, force]),
+    liveExecutionEnabled: false,
+    extendedHoursEnabled: false,
+  });
   automation.start();
   await store.session.restore();
-  await until(() => automation.view.connected.ibkr && fake.requestsTo("/api/desktop/v1/execution-context").length >= 1);
+  await until(() => (options.connectFails || automation.view.connected.ibkr) && fake.requestsTo("/api/desktop/v1/execution-context").length >= 1);
   await settle();
-  return { store, automation, broker, auditSnapshots, background, events, timers, quits };
+  return { store, automation, broker, longbridge, auditSnapshots, background, events, pageEvents, timers, intervals, gatewayStatusCalls, research, quits };
 }
 
 // The strategy's signal at the boundary, with TLT among its instruments and not among its targets.

@@ -1,7 +1,6 @@
 // The workspace and the broker settings fed by the automatic runs: the live connection, the
 // account, the signals and the quote banner, and the connect button.
 import { describe, expect, it } from "vitest";
-import type { AutomationView } from "../../src/automation/automation";
 import { liveBrokerFacts, workspaceModel, type LiveInputs } from "../../src/automation/workspace";
 import { INITIAL_QUOTE_RECOVERY } from "../../src/automation/quote_recovery";
 import { defaultLocalState, type LocalState } from "../../src/state/local_state";
@@ -58,29 +57,35 @@ describe("the workspace with live inputs", () => {
 });
 
 describe("the broker settings with live inputs", () => {
-  const view = (connected: boolean): Pick<AutomationView, "connected" | "snapshot" | "busy" | "executing" | "preparing"> => ({
-    connected: { ibkr: connected, longbridge: false },
-    snapshot: SNAPSHOT as unknown as IbkrSnapshot,
+  const LONGBRIDGE = { ...SNAPSHOT, brokerType: "longbridge", accountAlias: "LB-7788", accountEnvironment: undefined };
+  const view = (ibkr: boolean, longbridge = false): Parameters<typeof liveBrokerFacts>[0] => ({
+    connected: { ibkr, longbridge },
+    // A snapshot left over from a dropped connection is not shown.
+    snapshots: { ibkr: SNAPSHOT as unknown as IbkrSnapshot, longbridge: LONGBRIDGE as never },
     busy: false,
     executing: false,
     preparing: true,
+    longbridgeAuthorized: longbridge,
   });
+  const actions = (calls: string[] = []) => ({ toggle: (broker: string) => calls.push(broker), forgetLongbridgeAuthorization: () => calls.push("forget") });
 
-  it("the IBKR button connects when disconnected and disconnects when connected; Longbridge does nothing yet", () => {
+  it("hands each broker's toggle and the Longbridge forget to the automation", () => {
     const calls: string[] = [];
-    const ibkr = { connect: () => calls.push("connect"), disconnect: () => calls.push("disconnect") };
-    liveBrokerFacts(view(false), ibkr).toggle("ibkr");
-    liveBrokerFacts(view(true), ibkr).toggle("ibkr");
-    liveBrokerFacts(view(true), ibkr).toggle("longbridge");
-    expect(calls).toEqual(["connect", "disconnect"]);
+    const facts = liveBrokerFacts(view(false), actions(calls));
+    facts.toggle("ibkr");
+    facts.toggle("longbridge");
+    facts.forgetLongbridgeAuthorization();
+    expect(calls).toEqual(["ibkr", "longbridge", "forget"]);
   });
 
-  it("names the connected account and holds a pending mix while a run is prepared", () => {
-    const facts = liveBrokerFacts(view(true), { connect: () => {}, disconnect: () => {} });
-    expect(facts.connections.ibkr).toEqual({ connected: true, hasSnapshot: true });
+  it("names each connected account, reads a Longbridge account without an environment as live, and holds a pending mix while a run is prepared", () => {
+    const facts = liveBrokerFacts(view(true, true), actions());
+    expect(facts.connections).toEqual({ ibkr: { connected: true, hasSnapshot: true }, longbridge: { connected: true, hasSnapshot: true } });
     expect(facts.snapshots.ibkr).toEqual({ accountAlias: SNAPSHOT.accountAlias, accountEnvironment: SNAPSHOT.accountEnvironment, accountType: SNAPSHOT.accountType, currency: SNAPSHOT.currency });
+    expect(facts.snapshots.longbridge).toMatchObject({ accountAlias: "LB-7788", accountEnvironment: "live" });
+    expect(facts.longbridgeAuthorized).toBe(true);
     expect(facts.executionBusy).toBe(true);
-    const disconnected = liveBrokerFacts(view(false), { connect: () => {}, disconnect: () => {} });
+    const disconnected = liveBrokerFacts(view(false), actions());
     expect(disconnected.connections.ibkr).toEqual({ connected: false, hasSnapshot: false });
     expect(disconnected.snapshots).toEqual({});
   });
