@@ -285,13 +285,13 @@ export class Automation {
     this.unlisten.push(
       host.listenPage(GATEWAY_STARTED_EVENT, () => {
         this.gatewayStoppedByUser = false;
-        this.changed();
+        this.onChange();
       }),
       host.listenPage(GATEWAY_STOPPED_EVENT, () => {
         this.gatewayStoppedByUser = true;
         void this.port("ibkr").disconnect().catch(() => {});
         this.dropConnection("ibkr");
-        this.changed();
+        this.onChange();
       }),
     );
     this.listenLifecycle();
@@ -452,7 +452,7 @@ export class Automation {
   }
 
   private autoConnect(): void {
-    if (!this.canConnectIbkrAutomatically()) return;
+    if (!this.canConnectIbkrAutomatically() || this.gatewayStoppedByUser) return;
     const c = this.state.ibkrConnection;
     const key = [this.store.session.state.bootstrap!.userId, c.host, c.port, c.clientId, c.account].join("|");
     if (key === this.autoConnectKey) return;
@@ -766,12 +766,15 @@ export class Automation {
     const lastBoundaries = this.state.lastActivationBoundaryByBroker[broker] ?? {};
     const { items, requests } = contextItems(allocations, purpose, lastBoundaries, this.adopted, this.now());
     let outcome: RefreshOutcome<VerifiedSignal>;
+    // The strategies the service answered for without an issue.
+    let served = 0;
     try {
       const context = await desktop.executionContext(items, {
         accountHash: this.snapshots[broker]?.localAccountHash ?? null,
         ...(deadline ? { deadline } : {}),
       });
       outcome = readContext(context, requests, this.adopted, broker, at);
+      served = new Set(context.results.filter((r) => ids.includes(r.strategyId) && !("issue" in r)).map((r) => r.strategyId)).size;
     } catch (error) {
       if (await this.store.session.handleApiError(error)) return null;
       const message = errorMessage(error);
@@ -816,8 +819,7 @@ export class Automation {
         next = { ...next, auditEvents: addAuditEvent(next.auditEvents, auditEvent(clock, message, "warn")) };
       }
       if (verbose) {
-        const received = ids.filter((id) => outcome.adopted[id] || outcome.latest[id]).length;
-        let events = addAuditEvent(next.auditEvents, auditEvent(clock, auditTexts.fetchedSignals(received, ids.length), received === ids.length ? "info" : "warn"));
+        let events = addAuditEvent(next.auditEvents, auditEvent(clock, auditTexts.fetchedSignals(served, ids.length), served === ids.length ? "info" : "warn"));
         for (const [id, issue] of Object.entries(outcome.issues)) events = addAuditEvent(events, auditEvent(clock, `${id}: ${issueText(issue)}`, "warn"));
         next = { ...next, auditEvents: events };
       }

@@ -150,7 +150,7 @@ class ScriptedBroker {
   }
 }
 
-async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown; connectFails?: boolean } = {}) {
+async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown; connectFails?: boolean; liveExecution?: boolean } = {}) {
   const native = installPageBridge();
   const session = JSON.stringify(fake.issueToken({ id: "user-1", email: "member@example.com" }));
   const auditSnapshots: Array<{ pendingIntentCount: number }> = [];
@@ -187,7 +187,7 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
     existingPositionPolicy: "adopt",
   } as Allocation;
   const storage = memoryStorage({});
-  const store = new PageStore({ storage, clock: { now: () => clock, random: () => 0.5 }, transport, origin: fake.origin });
+  const store = new PageStore({ storage, clock: { now: () => clock, random: () => 0.5 }, transport, origin: fake.origin, disconnectBrokers: () => made!.disconnectAll() });
   // Yesterday's adopted signal held TLT; today's moves the strategy into SPY and QQQ.
   const held = verifyAndMap(
     signSignal({ ...defaultSignalFields("alpha", clock - 86_400_000), signal_id: "sig-alpha-0", expires_at: new Date(clock + 3_600_000).toISOString(), target_positions: [{ symbol: "TLT", weight: 0.9 }], allowed_instruments: ["QQQ", "SPY", "TLT"] }),
@@ -200,6 +200,7 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
   const events = new Map<string, (payload: unknown) => void>();
   const pageEvents = new Map<string, () => void>();
   const intervals: Array<{ ms: number; run: () => void; cleared: boolean }> = [];
+  let made: Automation | null = null;
   const gatewayStatusCalls: number[] = [];
   const timers: Array<{ ms: number; run: () => void; cleared: boolean }> = [];
   const quits: number[] = [];
@@ -242,9 +243,10 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
     longbridge: longbridge as never,
     host,
     loadResearch: (id, force) => research.push([id, force]),
-    liveExecutionEnabled: false,
+    liveExecutionEnabled: options.liveExecution ?? false,
     extendedHoursEnabled: false,
   });
+  made = automation;
   automation.start();
   await store.session.restore();
   await until(() => (options.connectFails || automation.view.connected.ibkr) && fake.requestsTo("/api/desktop/v1/execution-context").length >= 1);
@@ -433,5 +435,159 @@ describe("the desktop around the automatic runs", () => {
     }
     expect(delays).toEqual([2_000, 5_000, 15_000, 30_000, 30_000]);
     expect(states).toEqual(["recovering", "recovering", "degraded", "degraded", "degraded"]);
+  });
+});
+
+describe("the broker connections", () => {
+  const ready = { config: { desiredRunning: true }, status: { apiSessionReady: true, readonlyVerified: true } };
+  const liveIntervals = (intervals: Array<{ ms: number; run: () => void; cleared: boolean }>) => intervals.filter((i) => !i.cleared && i.ms === 15_000);
+
+  it("connects IBKR when the managed gateway reports a ready read-only session, and not while the panel has stopped it", async () => {
+    const cases: Array<[string, unknown, boolean]> = [
+      ["ready", ready, true],
+      ["not wanted running", { ...ready, config: { desiredRunning: false } }, false],
+      ["API session not ready", { ...ready, status: { apiSessionReady: false, readonlyVerified: true } }, false],
+      ["read-only not verified", { ...ready, status: { apiSessionReady: true, readonlyVerified: false } }, false],
+      ["no answer", null, false],
+    ];
+    for (const [name, gatewayView, connects] of cases) {
+      const { automation, broker, intervals } = await setUp({ connectFails: true, gatewayView: () => gatewayView });
+      // The automatic connection was tried once and failed; the gateway watch takes over.
+      expect(broker.calls, name).toEqual(["connect"]);
+      expect(liveIntervals(intervals), name).toHaveLength(1);
+      broker.connectFails = false;
+      liveIntervals(intervals)[0]!.run();
+      await settle();
+      expect(automation.view.connected.ibkr, name).toBe(connects);
+      // Connected: nothing is left to watch for.
+      if (connects) expect(liveIntervals(intervals), name).toHaveLength(0);
+      removePageBridge();
+    }
+  });
+
+  it("the panel's stop disconnects IBKR and suppresses the automatic connection until the panel starts it again", async () => {
+    const { automation, broker, pageEvents, intervals, gatewayStatusCalls, store } = await setUp({ gatewayView: () => ready });
+    expect(automation.view.connected.ibkr).toBe(true);
+    pageEvents.get("vrl-managed-gateway-stopped")!();
+    await settle();
+    expect(broker.calls).toEqual(["connect", "disconnect"]);
+    expect(automation.view.connected.ibkr).toBe(false);
+    expect(automation.view.snapshot).toBeNull();
+    // No watch, and a changed connection key does not connect either.
+    expect(liveIntervals(intervals)).toHaveLength(0);
+    await store.update((s) => ({ ...s, ibkrConnection: { ...s.ibkrConnection, clientId: 93 } }));
+    await settle();
+    expect(broker.calls).toEqual(["connect", "disconnect"]);
+    expect(gatewayStatusCalls).toEqual([]);
+
+    // Started again: the new key connects at once.
+    pageEvents.get("vrl-managed-gateway-started")!();
+    await settle();
+    expect(broker.calls).toEqual(["connect", "disconnect", "connect"]);
+    expect(automation.view.connected.ibkr).toBe(true);
+  });
+
+  it("a different account on connect starts the broker from a baseline; signing out disconnects both brokers", async () => {
+    const { store, automation, broker, longbridge } = await setUp();
+    await automation.tick();
+    expect(store.state.lastActivationBoundaryByBroker.ibkr?.alpha).toBeDefined();
+    expect(store.state.accountHashByBroker.ibkr).toBe(HASH);
+    await automation.toggleBrokerConnection("ibkr");
+    expect(automation.view.connected.ibkr).toBe(false);
+    expect(store.state.auditEvents[0]).toMatchObject({ level: "warn", message: "Disconnected IBKR" });
+    // The gateway now answers for another account.
+    const read = snapshot.bind(null);
+    broker.connect = async () => ({ connected: true, snapshot: { ...read(broker.positions), localAccountHash: "ibkr_fedcba9876543210fedcba98" }, message: "Connected to DU7654321" });
+    await automation.toggleBrokerConnection("ibkr");
+    expect(automation.view.connected.ibkr).toBe(true);
+    expect(store.state.accountHashByBroker.ibkr).toBe("ibkr_fedcba9876543210fedcba98");
+    expect(store.state.lastActivationBoundaryByBroker.ibkr).toBeUndefined();
+    expect(store.state.activeSignalsByBroker.ibkr).toBeUndefined();
+    expect(automation.view.adopted).toEqual({});
+
+    await automation.toggleBrokerConnection("longbridge");
+    expect(store.state.brokerType).toBe("longbridge");
+    expect(automation.view.connected).toEqual({ ibkr: true, longbridge: true });
+    expect(automation.view.longbridgeAuthorized).toBe(true);
+    await store.session.signOut();
+    await settle();
+    expect(broker.calls.at(-1)).toBe("disconnect");
+    expect(longbridge.calls.at(-1)).toBe("disconnect");
+    expect(automation.view.connected).toEqual({ ibkr: false, longbridge: false });
+    expect(automation.view.snapshots).toEqual({});
+  });
+
+  it("Longbridge: connected from its toggle, first polled after 60 s, trades its due group through its own adapter, and forgetting ends its authorization", async () => {
+    // Longbridge accounts are live: only a build with live execution trades them.
+    const { store, automation, broker, longbridge, timers } = await setUp({ liveExecution: true });
+    await store.update((s) => ({ ...s, allocations: s.allocations.map((a) => ({ ...a, brokerType: "longbridge" as const })), activeSignalsByBroker: { longbridge: s.activeSignalsByBroker.ibkr! } }));
+    await automation.toggleBrokerConnection("longbridge");
+    expect(longbridge.calls).toEqual(["connect"]);
+    const pending = timers.filter((t) => !t.cleared);
+    expect(pending.map((t) => t.ms)).toEqual([60_000]);
+    await settle();
+    await automation.tick();
+
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(0);
+    expect(longbridge.runs).toHaveLength(1);
+    expect(JSON.parse(longbridge.runs[0]!.input.authorizations[0]!.payload).account_hash).toBe(LONGBRIDGE_HASH);
+    const intent = store.state.intents[0]!;
+    expect(intent).toMatchObject({ brokerType: "longbridge", status: "filled" });
+    expect(outcomeAt(store, BOUNDARY)!.message.startsWith("Submitted for broker execution: Longbridge created 3 order(s)")).toBe(true);
+    for (const row of intent.targetRows) expect(longbridge.positions[row.symbol] ?? 0).toBe(row.targetQuantity);
+
+    await automation.forgetLongbridgeAuthorization();
+    expect(longbridge.calls.at(-1)).toBe("forget");
+    expect(automation.view.connected.longbridge).toBe(false);
+    expect(automation.view.longbridgeAuthorized).toBe(false);
+    expect(store.state.auditEvents[0]!.message).toBe("Longbridge authorization ended; the in-memory OAuth session was cleared");
+  });
+
+  it("the manual account refresh names missing quotes, and a failed read disconnects with the reason", async () => {
+    const { store, automation, broker } = await setUp();
+    const read = broker.readSnapshot.bind(broker);
+    const cases: Array<[string, () => Promise<IbkrSnapshot>, string, boolean]> = [
+      ["all quotes", read, "IBKR account and quotes refreshed manually", true],
+      [
+        "missing with an issue",
+        async () => ({ ...(await read()), quotes: (await read()).quotes.filter((q) => q.symbol !== "TLT"), quoteIssues: [{ symbol: "TLT", message: "No market data permissions" }] }),
+        "IBKR account refreshed; TLT quotes are unavailable: No market data permissions",
+        true,
+      ],
+      ["missing without an issue", async () => ({ ...(await read()), quotes: [] }), "IBKR account refreshed; TLT quotes are unavailable and automatic recovery continues", true],
+      [
+        "read failure",
+        async () => {
+          throw new Error("IBKR Gateway is not reachable");
+        },
+        "IBKR disconnected; automatic execution is paused: IBKR Gateway is not reachable",
+        false,
+      ],
+    ];
+    for (const [name, answer, message, stillConnected] of cases) {
+      broker.readSnapshot = answer as never;
+      await automation.refreshAccount();
+      expect(store.state.auditEvents[0]!.message, name).toBe(message);
+      expect(automation.view.connected.ibkr, name).toBe(stillConnected);
+      expect(automation.view.refreshingAccount, name).toBe(false);
+    }
+  });
+
+  it("the workspace's signal refresh reloads the research and reports what came back", async () => {
+    const { store, automation, research } = await setUp();
+    fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), allowed_instruments: ["QQQ", "SPY", "TLT"] });
+    await automation.refreshSignals();
+    expect(research).toContainEqual(["alpha", true]);
+    expect(store.state.auditEvents[0]).toMatchObject({ level: "info", message: "Refreshed strategy states 1/1" });
+    // The client tries more than once; every attempt meets the outage.
+    const outage = { status: 503, body: { error: "maintenance" } };
+    fake.script("POST /api/desktop/v1/execution-context", outage, outage, outage);
+    await automation.refreshSignals();
+    expect(automation.view.batchIssue).toMatchObject({ affectedStrategyIds: ["alpha"], status: 503 });
+    expect(store.state.strategyRunLogs.some((e) => e.type === "signal_batch_failed")).toBe(true);
   });
 });
