@@ -25,6 +25,7 @@ export const INTENT_MESSAGES = {
   evidenceReconciled: "IBKR completed-order and execution evidence was reconciled",
   evidencePrefix: "IBKR reconciliation evidence: ",
   settledNotSubmitted: "No broker order was found for this batch; it was settled as not submitted",
+  childNotFound: "The broker has no trace of this order; it was settled as not submitted",
 } as const;
 
 // The two texts that show an execution stopped before any order went out.
@@ -425,6 +426,36 @@ function settlesAsNotSubmitted(
   return updated !== null && fetched !== null && fetched - updated >= fillTimeoutSeconds * 1000 + NOT_SUBMITTED_GRACE_MS;
 }
 
+// A child the broker has no trace of, with nothing filled and nothing of its symbol open, long
+// enough after the batch's last update: its order never reached the broker (the connection went
+// down between the order id and the placement), so it cannot be working any more. Without this
+// a batch with such a child stays unresolved for good and blocks its account.
+function lostChildren(
+  intent: ExecutionIntent,
+  results: readonly OrderReconciliation[],
+  snapshot: IntentSnapshot,
+  fillTimeoutSeconds: number,
+): Set<string> {
+  const lost = new Set<string>();
+  if (!isActiveStatus(intent.status) || !sameAccount(intent, snapshot)) return lost;
+  if (snapshot.openOrdersUnknown !== false || !Array.isArray(snapshot.openOrders)) return lost;
+  const updated = parseInstant(intent.updatedAt);
+  const fetched = parseInstant(snapshot.fetchedAt);
+  if (updated === null || fetched === null || fetched - updated < fillTimeoutSeconds * 1000 + NOT_SUBMITTED_GRACE_MS) return lost;
+  const answeredNone = new Set(results.filter((r) => r.evidence === "none").map((r) => r.childId));
+  const open = openOrderSymbols(snapshot);
+  for (const child of intent.children) {
+    if (!answeredNone.has(child.id) || !OPEN_CHILD.has(child.status) || Number(child.filledQuantity) > 0) continue;
+    if (open.has(normalSymbol(child.symbol))) continue;
+    lost.add(child.id);
+  }
+  // Only when that accounts for every child still open: a child left open without evidence
+  // keeps the batch as it is.
+  const evidenced = new Set(results.filter((r) => r.evidence !== "none" && r.status !== "Unknown").map((r) => r.childId));
+  if (!intent.children.every((child) => !OPEN_CHILD.has(child.status) || lost.has(child.id) || evidenced.has(child.id))) return new Set();
+  return lost;
+}
+
 function sameAccount(intent: ExecutionIntent, snapshot: IntentSnapshot): boolean {
   return intent.brokerType === snapshot.brokerType && belongsTo(intent, snapshotAccount(snapshot));
 }
@@ -445,11 +476,15 @@ export function applyReconciliationEvidence(
   const next = intents.map((intent): ExecutionIntent => {
     if (!isUsableIntent(intent)) return intent;
     if (!intent.children.some((child) => evidence.has(child.id))) {
-      if (!sameAccount(intent, snapshot) || !settlesAsNotSubmitted(intent, results, snapshot, fillTimeoutSeconds)) return intent;
-      changed = true;
-      return { ...intent, status: "failed", updatedAt: at, completedAt: at, message: INTENT_MESSAGES.settledNotSubmitted };
+      if (sameAccount(intent, snapshot) && settlesAsNotSubmitted(intent, results, snapshot, fillTimeoutSeconds)) {
+        changed = true;
+        return { ...intent, status: "failed", updatedAt: at, completedAt: at, message: INTENT_MESSAGES.settledNotSubmitted };
+      }
     }
+    const lost = lostChildren(intent, results, snapshot, fillTimeoutSeconds);
+    if (!intent.children.some((child) => evidence.has(child.id) || lost.has(child.id))) return intent;
     const children = intent.children.map((child) => {
+      if (lost.has(child.id)) return { ...child, status: "failed" as const, message: INTENT_MESSAGES.childNotFound };
       const result = evidence.get(child.id);
       if (!result) return child;
       return withoutUndefined({

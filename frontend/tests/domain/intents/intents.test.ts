@@ -110,6 +110,16 @@ const ALL_NONE = [1, 2, 3, 4].map(none);
 // An intent the execution command failed on with a text that does not show nothing was sent.
 const unresolved = () => applyCommandError(planned(), "IBKR Gateway connection refused", at(0));
 
+// Two children had order ids when the connection went; only the first reached the broker.
+const dropped = () =>
+  applyCommandError(applyProgress(applyProgress(planned(), progress({ at: at(0) })), progress({ childId: childId(2), sequence: 2, orderId: 102, at: at(0) })), "IBKR Gateway connection closed", at(0));
+const DROPPED_EVIDENCE: BrokerOrderReconciliation[] = [
+  { childId: childId(1), orderId: 101, status: "Filled", filledQuantity: 29, averageFillPrice: 500.3, completedAt: null, evidence: "execution+completed_order" },
+  { ...none(2), orderId: 102 },
+  none(3),
+  none(4),
+];
+
 const edit = (intent: ExecutionIntent, change: (i: ExecutionIntent) => void) => {
   const copy = structuredClone(intent);
   change(copy);
@@ -132,7 +142,7 @@ function apply(intent: ExecutionIntent, event: Event): ExecutionIntent {
 }
 
 const UNCHANGED = "unchanged" as const;
-type Expected = Partial<Record<keyof ExecutionIntent | "child1" | "childCount", unknown>> | typeof UNCHANGED;
+type Expected = Partial<Record<keyof ExecutionIntent | "child1" | "child2" | "childCount", unknown>> | typeof UNCHANGED;
 
 const table: Array<[string, () => ExecutionIntent, Event, Expected]> = [
   // Progress
@@ -184,8 +194,13 @@ const table: Array<[string, () => ExecutionIntent, Event, Expected]> = [
   ["never sent: an open order of another symbol does not hold it", unresolved, { evidence: ALL_NONE, snapshot: snapshot(360, { openOrders: [{ symbol: "QQQ" }] }) }, { status: "failed" }],
   ["never sent: the wait follows the fill timeout", unresolved, { evidence: ALL_NONE, snapshot: snapshot(419), fillTimeoutSeconds: 120 }, UNCHANGED],
   ["never sent: the wait follows the fill timeout, once over", unresolved, { evidence: ALL_NONE, snapshot: snapshot(420), fillTimeoutSeconds: 120 }, { status: "failed" }],
-  ["not settled: a child had an order id", () => applyProgress(unresolved(), progress({ at: at(0), status: "Cancelled" })), { evidence: ALL_NONE, snapshot: snapshot(1000) }, UNCHANGED],
+  ["not failed when a child had an order id: its order ended, the broker knows none of the others, so the batch is reconciled", () => applyProgress(unresolved(), progress({ at: at(0), status: "Cancelled" })), { evidence: ALL_NONE, snapshot: snapshot(1000) }, { status: "reconciled", message: M.evidenceReconciled, child1: { status: "cancelled" } }],
   ["not settled: a child had a fill", () => edit(unresolved(), (i) => (i.children[2]!.filledQuantity = 1)), { evidence: ALL_NONE, snapshot: snapshot(1000) }, UNCHANGED],
+  // A connection lost after the first child: the second had its order id, but the broker never saw it.
+  ["dropped mid-batch: the broker never saw the second order; fill timeout plus 5 minutes later the batch is reconciled", dropped, { evidence: DROPPED_EVIDENCE, snapshot: snapshot(360) }, { status: "reconciled", message: M.evidenceReconciled, child1: { status: "filled" }, child2: { status: "failed", brokerOrderId: 102, message: M.childNotFound } }],
+  ["dropped mid-batch, too early: the second order may still show up", dropped, { evidence: DROPPED_EVIDENCE, snapshot: snapshot(359) }, { status: "submitted", message: M.evidenceStillActive, child2: { status: "submitted" } }],
+  ["dropped mid-batch: an open order of its symbol keeps the second order working", dropped, { evidence: DROPPED_EVIDENCE, snapshot: snapshot(1000, { openOrders: [{ symbol: "SPY" }] }) }, { status: "submitted", child2: { status: "submitted" } }],
+  ["dropped mid-batch: unknown open orders keep the second order working", dropped, { evidence: DROPPED_EVIDENCE, snapshot: snapshot(1000, { openOrdersUnknown: true }) }, { status: "submitted", child2: { status: "submitted" } }],
   ["not settled: one child was not answered", unresolved, { evidence: ALL_NONE.slice(0, 3), snapshot: snapshot(1000) }, UNCHANGED],
   ["not settled: open orders are unknown", unresolved, { evidence: ALL_NONE, snapshot: snapshot(1000, { openOrdersUnknown: true }) }, UNCHANGED],
   ["not settled: an open order of a batch symbol", unresolved, { evidence: ALL_NONE, snapshot: snapshot(1000, { openOrders: [{ symbol: " spy" }] }) }, UNCHANGED],
@@ -206,13 +221,14 @@ describe("intent state machine", () => {
       expect(after).toBe(before);
       return;
     }
-    const { child1, childCount, ...fields } = expected;
+    const { child1, child2, childCount, ...fields } = expected;
     for (const [key, value] of Object.entries(fields)) {
       if (value === undefined) expect(after).not.toHaveProperty(key);
       else expect(after[key as keyof ExecutionIntent]).toEqual(value);
     }
     if (childCount !== undefined) expect(after.children).toHaveLength(childCount as number);
     if (child1 !== undefined) expect(after.children[0]).toMatchObject(child1 as object);
+    if (child2 !== undefined) expect(after.children[1]).toMatchObject(child2 as object);
     expect(after.children.map((c) => c.sequence)).toEqual([...after.children.map((c) => c.sequence)].sort((a, b) => a - b));
   });
 
