@@ -106,51 +106,59 @@ export async function startRig(options) {
   // The session outlives the days the clocks are moved by.
   const fake = await startFakeStrategyService({ port: 18790, origin: SERVICE_ORIGIN, intervalSeconds: 1, sessionTtlSeconds: 30 * 86_400, now: () => clock.now() });
   const gateway = await startGateway(options.gatewayPath, ["--port", "4002", "--clock-file", clock.file, ...ACCOUNT_ARGS, ...(options.gatewayArgs ?? [])]);
-  const env = { ...process.env, VRL_URL_OPENER: OPENER, VRL_FAKE_SERVICE: SERVICE_ORIGIN, VRL_TEST_CLOCK_FILE: clock.file };
-  // The session's key goes to a file under the host's home, never to a keyring of this machine.
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  delete env.XDG_CONFIG_HOME;
-  const { host, address } = startHost(options.hostPath, root, env);
-  const rig = { clock, fake, gateway, host, context: null, page: null, calls: [] };
+  const rig = { clock, fake, gateway, host: null, context: null, page: null, calls: [] };
   rig.close = async () => {
     await rig.context?.close().catch(() => {});
-    host.kill("SIGTERM");
+    rig.host?.kill("SIGTERM");
     await gateway.stop();
     await fake.close();
   };
   try {
-    const { origin, token } = await address;
-    rig.context = await launchBrowser(root);
-    await rig.context.clock.install({ time: clock.now() });
-    const page = rig.context.pages()[0] ?? (await rig.context.newPage());
-    rig.page = page;
-    // Every command the page sends, in order, with what the audit file held when it was sent.
-    const auditFile = join(root, "data", "execution-state-audit.json");
-    page.on("request", (request) => {
-      if (!request.url().includes("/__vrl/ipc")) return;
-      // "invoke <id> <call JSON>"
-      const match = /^invoke \S+ (.*)$/s.exec(request.postData() ?? "");
-      if (!match) return;
-      const call = JSON.parse(match[1]);
-      let audit = null;
-      try {
-        audit = JSON.parse(readFileSync(auditFile, "utf8"));
-      } catch {
-        // not written yet
-      }
-      rig.calls.push({ name: call.name, args: call.args, audit, at: Date.now() });
-    });
-    await page.goto(`${origin}/?token=${token}`);
-    await page.locator('.session-line[data-session="none"]').waitFor({ timeout: 20000 });
-    await page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, locale: "en" })));
-    await page.locator("button.sign-in").click();
-    await page.locator('.session-line[data-session="signed-in"]').waitFor({ timeout: 20000 });
-    await waitFor(page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 20000);
+    await openSignedInPage(rig, options.hostPath, root);
+    await waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 20000);
   } catch (error) {
     await rig.close();
     throw error;
   }
   return rig;
+}
+
+// The test command host on the rig's clock and chromium with the page signed in at the fake
+// service; sets rig.host, rig.context and rig.page, and records every command the page sends in
+// rig.calls. env: more variables for the host (another link opener, say).
+export async function openSignedInPage(rig, hostPath, root, env = {}) {
+  const hostEnv = { ...process.env, VRL_URL_OPENER: OPENER, VRL_FAKE_SERVICE: SERVICE_ORIGIN, VRL_TEST_CLOCK_FILE: rig.clock.file, ...env };
+  // The session's key goes to a file under the host's home, never to a keyring of this machine.
+  delete hostEnv.DBUS_SESSION_BUS_ADDRESS;
+  delete hostEnv.XDG_CONFIG_HOME;
+  const { host, address } = startHost(hostPath, root, hostEnv);
+  rig.host = host;
+  const { origin, token } = await address;
+  rig.context = await launchBrowser(root);
+  await rig.context.clock.install({ time: rig.clock.now() });
+  const page = rig.context.pages()[0] ?? (await rig.context.newPage());
+  rig.page = page;
+  // Every command the page sends, in order, with what the audit file held when it was sent.
+  const auditFile = join(root, "data", "execution-state-audit.json");
+  page.on("request", (request) => {
+    if (!request.url().includes("/__vrl/ipc")) return;
+    // "invoke <id> <call JSON>"
+    const match = /^invoke \S+ (.*)$/s.exec(request.postData() ?? "");
+    if (!match) return;
+    const call = JSON.parse(match[1]);
+    let audit = null;
+    try {
+      audit = JSON.parse(readFileSync(auditFile, "utf8"));
+    } catch {
+      // not written yet
+    }
+    rig.calls.push({ name: call.name, args: call.args, audit, at: Date.now() });
+  });
+  await page.goto(`${origin}/?token=${token}`);
+  await page.locator('.session-line[data-session="none"]').waitFor({ timeout: 20000 });
+  await page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, locale: "en" })));
+  await page.locator("button.sign-in").click();
+  await page.locator('.session-line[data-session="signed-in"]').waitFor({ timeout: 20000 });
 }
 
 // Moves every clock to `instant`: the core's and the gateway's file and the service first, then
