@@ -2,8 +2,8 @@
 // strategy service and connects Longbridge from the broker settings (the OAuth approval goes
 // through the fake broker's authorization page and the desktop's loopback callback), an
 // allocation falls due when the clocks are moved to its boundary, and the real core behind the
-// test command host trades against the fake Longbridge program. A second run has the broker go
-// dead right behind the second child's acceptance.
+// test command host trades against the fake Longbridge program. A second run meets a child the
+// broker rejects; a third has the broker go dead right behind the second child's acceptance.
 //
 // The service origin, the broker's origins and the OAuth callback port are fixed, so this runs in
 // a network namespace:
@@ -79,24 +79,24 @@ async function connectLongbridge(rig) {
   await rig.page.locator('[data-nav="workspace"]').click();
 }
 
-// Deploys Alpha at 10:05 and moves the clocks just past `boundary`; waits for the receipt (and,
-// with `disconnected`, for Longbridge to have been marked disconnected).
-async function runAtBoundary(rig, boundary, disconnected = false) {
+// Deploys Alpha at 10:05 and moves the clocks just past `boundary`; waits for the receipt.
+async function runAtBoundary(rig, boundary) {
   await deploy(rig.page, { strategyId: "alpha", allocationPercent: 100, scheduledTime: "10:05" });
   // The first refresh of the new allocation only records where its schedule stands.
   await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.longbridge?.alpha);
   await moveClocks(rig, boundary + 10_000);
   await waitFor(
     rig.page,
-    (disconnected) => {
+    () => {
       const { store, automation } = window.__VRL_TEST_AUTOMATION__;
       const intent = store.state.intents[0];
-      return intent && intent.brokerReceipt && !automation.view.executing && (!disconnected || !automation.view.connected.longbridge);
+      return intent && intent.brokerReceipt && !automation.view.executing;
     },
     180_000,
-    disconnected,
   );
 }
+
+const executedIntents = (rig) => rig.calls.filter((c) => c.name === "longbridge_execute_plan").map((c) => c.args.request.intentId);
 
 async function main() {
   const hostPath = option("--host");
@@ -218,6 +218,39 @@ async function main() {
     await runChecks(checks.splice(0));
     console.log(`full run: ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
+    // ---- the broker rejects the first child ----------------------------------------------
+    const rejectStarted = Date.now();
+    const reject = await startRig({ hostPath, brokerPath, root: join(base, "reject"), startAt: newYorkInstant(day, "09:58") });
+    try {
+      assert.equal(await reject.broker.command("reject-at-broker QQQ"), "ok");
+      await runAtBoundary(reject, boundary);
+      const rejected = (await pageState(reject.page)).state;
+      const intent = rejected.intents[0];
+      const sent = await reject.orders();
+      const held = await reject.positions();
+
+      check("a child the broker rejects stops the run before any buy and ends the batch failed", async () => {
+        assert.deepEqual(sent.map((o) => [o.side, o.symbol, o.status]), [["Sell", "QQQ", "RejectedStatus"]]);
+        const receipt = intent.brokerReceipt;
+        assert.equal(receipt.status, "failed");
+        assert.equal(receipt.message, "A Longbridge sell child did not fill completely; no buy orders were submitted");
+        assert.deepEqual([receipt.sellOrders.map((o) => [o.orderId, o.status, o.filledQuantity]), receipt.buyOrders], [[[sent[0].orderId, "Inactive", 0]], []]);
+        assert.equal(intent.status, "failed", intent.message);
+        assert.equal(intent.children[0].status, "rejected");
+        assert.ok(intent.children.slice(1).every((c) => c.status === "planned" && !c.brokerOrderId));
+        const outcome = boundaryOutcome(rejected, "alpha", boundary);
+        assert.equal(outcome.status, "submitted", JSON.stringify(outcome));
+        assert.equal(outcome.message, `Submitted for broker execution: Longbridge created 1 order(s); ${receipt.message}`);
+        const result = rejected.strategyRunLogs.find((e) => e.id === `strategy_log_${intent.id}_alpha_result_failed`);
+        assert.deepEqual([result?.type, result?.level], ["execution_failed", "error"]);
+        assert.deepEqual(held, { QQQ: 140 });
+      });
+    } finally {
+      await reject.close();
+    }
+    await runChecks(checks.splice(0));
+    console.log(`rejected run: ${((Date.now() - rejectStarted) / 1000).toFixed(1)} s`);
+
     // ---- the broker goes dead right behind the second child's acceptance ----------------
     const dropStarted = Date.now();
     const drop = await startRig({
@@ -228,7 +261,10 @@ async function main() {
       brokerArgs: ["--drop-after-first-child"],
     });
     try {
-      await runAtBoundary(drop, boundary, true);
+      await runAtBoundary(drop, boundary);
+      // The read after the receipt finds the broker dead; the next poll marks it disconnected.
+      await moveClocks(drop, drop.clock.now() + 61_000);
+      await waitFor(drop.page, () => !window.__VRL_TEST_AUTOMATION__.automation.view.connected.longbridge);
       const afterRun = (await pageState(drop.page)).state;
       const dropped = afterRun.intents[0];
       const atDrop = await drop.orders();
@@ -281,6 +317,7 @@ async function main() {
       await waitFor(drop.page, (at) => window.__VRL_TEST_AUTOMATION__.store.state.automaticRunOutcomes.some((o) => o.boundaryIds.includes(`alpha@${at}`)), 30_000, new Date(next).toISOString());
       const blocked = (await pageState(drop.page)).state;
       const atBlock = await drop.orders();
+      const executedAtBlock = executedIntents(drop);
 
       check("the next due group of the account is refused while the batch is unresolved", async () => {
         const outcome = boundaryOutcome(blocked, "alpha", next);
@@ -288,15 +325,22 @@ async function main() {
         assert.deepEqual(outcome.gateIds, ["execution"]);
         assert.ok(ACTIVE.has(blocked.intents[0].status), blocked.intents[0].status);
         assert.equal(atBlock.length, 2, "nothing more was sent");
-        assert.ok(!drop.calls.some((c) => c.name === "longbridge_execute_plan" && c.args.request.intentId !== dropped.id));
+        const executed = drop.calls.filter((c) => c.name === "longbridge_execute_plan").map((c) => c.args.request.intentId);
+        assert.deepEqual(executedAtBlock, [dropped.id]);
       });
 
-      // The working order fills at the broker; the next snapshot's reconciliation settles it.
+      // The day's snapshot lets reconciliation settle the children the broker never saw; the
+      // second one is still working there.
+      await waitFor(drop.page, () => window.__VRL_TEST_AUTOMATION__.store.state.intents[0].children[2].status === "failed");
+      assert.equal((await pageState(drop.page)).state.intents[0].status, "submitted");
+      // The working order fills at the broker; the next snapshot's reconciliation settles the
+      // batch (past the group's window, so the freed account is not traded again here).
       assert.equal(await drop.broker.command("fill"), "ok");
-      await moveClocks(drop, next + 80_000);
+      await moveClocks(drop, next + 7 * 60_000);
       await waitFor(drop.page, () => window.__VRL_TEST_AUTOMATION__.store.state.intents[0].status === "reconciled", 60_000);
       const settled = (await pageState(drop.page)).state;
       const held = await drop.positions();
+      const executedAtEnd = executedIntents(drop);
 
       check("reconciliation against the broker settles the batch with what the broker did", async () => {
         const intent = settled.intents[0];
@@ -304,7 +348,9 @@ async function main() {
           intent.children.slice(0, 2).map((c) => [c.status, c.filledQuantity]),
           intent.children.slice(0, 2).map((c) => ["filled", c.requestedQuantity]),
         );
-        assert.ok(intent.children.slice(2).every((c) => !c.brokerOrderId && c.filledQuantity === 0), JSON.stringify(intent.children));
+        // The four children never sent were settled as never having reached the broker.
+        assert.ok(intent.children.slice(2).every((c) => c.status === "failed" && !c.brokerOrderId && c.filledQuantity === 0), JSON.stringify(intent.children));
+        assert.deepEqual(executedAtEnd, [dropped.id]);
         const entry = settled.strategyRunLogs.find((e) => e.id === `strategy_log_${intent.id}_alpha_reconciled`);
         // Four children were never sent: the batch did not reach its targets.
         assert.equal(entry?.type, "execution_failed", JSON.stringify(entry));
