@@ -5,6 +5,7 @@
 // Every clock starts at a chosen New York instant: the page's through chromium's clock, the
 // fake service's through its `now`, the core's and the fake gateway's through a file that holds
 // the milliseconds added to the machine clock (VRL_TEST_CLOCK_FILE, --clock-file).
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -180,6 +181,36 @@ export async function deploy(page, { strategyId, allocationPercent, scheduledTim
   await dialog.locator('input[name="time"]').fill(scheduledTime);
   await dialog.locator('[data-action="confirm-deploy"]').click();
   await waitFor(page, (id) => window.__VRL_TEST_AUTOMATION__.store.state.allocations.some((a) => a.strategyId === id), 10000, strategyId);
+}
+
+// Deploys Alpha at 10:05 with all of the account, lets its first refresh record where its
+// schedule stands, moves the clocks just past `boundary` and waits for the receipt.
+export async function runAtBoundary(rig, broker, boundary) {
+  await deploy(rig.page, { strategyId: "alpha", allocationPercent: 100, scheduledTime: "10:05" });
+  await waitFor(rig.page, (broker) => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker[broker]?.alpha, 30000, broker);
+  await moveClocks(rig, boundary + 10_000);
+  await waitFor(
+    rig.page,
+    () => {
+      const { store, automation } = window.__VRL_TEST_AUTOMATION__;
+      const intent = store.state.intents[0];
+      return intent && intent.brokerReceipt && !automation.view.executing;
+    },
+    180_000,
+  );
+}
+
+// The last checks of a full run: the broker (`holder`) holds the intent's targets, the audit
+// file counts no pending intent, and the page reported no error.
+export function addSettledRunChecks(check, holder, { intent, positions, auditFile, errors }) {
+  check(`the ${holder} holds the targets afterwards`, async () => {
+    const targets = Object.fromEntries(intent.targetRows.map((row) => [row.symbol, row.targetQuantity]));
+    assert.deepEqual(positions, targets);
+    assert.equal(JSON.parse(readFileSync(auditFile, "utf8")).pendingIntentCount, 0);
+  });
+  check("the page ran without errors", async () => {
+    assert.deepEqual(errors, []);
+  });
 }
 
 export function pageState(page) {

@@ -17,11 +17,12 @@ import { startFakeStrategyService } from "../../tests/fake_strategy_service/serv
 import {
   MovedClock,
   SERVICE_ORIGIN,
-  deploy,
+  addSettledRunChecks,
   moveClocks,
   newYorkInstant,
   openSignedInPage,
   pageState,
+  runAtBoundary,
   startGateway,
   tradingDaysAfter,
   waitFor,
@@ -79,23 +80,6 @@ async function connectLongbridge(rig) {
   await rig.page.locator('[data-nav="workspace"]').click();
 }
 
-// Deploys Alpha at 10:05 and moves the clocks just past `boundary`; waits for the receipt.
-async function runAtBoundary(rig, boundary) {
-  await deploy(rig.page, { strategyId: "alpha", allocationPercent: 100, scheduledTime: "10:05" });
-  // The first refresh of the new allocation only records where its schedule stands.
-  await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.longbridge?.alpha);
-  await moveClocks(rig, boundary + 10_000);
-  await waitFor(
-    rig.page,
-    () => {
-      const { store, automation } = window.__VRL_TEST_AUTOMATION__;
-      const intent = store.state.intents[0];
-      return intent && intent.brokerReceipt && !automation.view.executing;
-    },
-    180_000,
-  );
-}
-
 const executedIntents = (rig) => rig.calls.filter((c) => c.name === "longbridge_execute_plan").map((c) => c.args.request.intentId);
 
 async function main() {
@@ -119,7 +103,7 @@ async function main() {
     let connectState;
     try {
       connectState = (await pageState(rig.page)).state;
-      await runAtBoundary(rig, boundary);
+      await runAtBoundary(rig, "longbridge", boundary);
       // The snapshot read after the receipt settles the intent's positions view.
       await new Promise((resolve) => setTimeout(resolve, 1000));
       state = (await pageState(rig.page)).state;
@@ -205,16 +189,7 @@ async function main() {
       assert.equal(mine.filter((e) => e.type === "order_submitted").length, orders.length);
     });
 
-    check("the broker holds the targets afterwards", async () => {
-      const targets = Object.fromEntries(intent.targetRows.map((row) => [row.symbol, row.targetQuantity]));
-      assert.deepEqual(positions, targets);
-      const audit = JSON.parse(readFileSync(join(base, "full", "data", "execution-state-audit.json"), "utf8"));
-      assert.equal(audit.pendingIntentCount, 0);
-    });
-
-    check("the page ran without errors", async () => {
-      assert.deepEqual(errors, []);
-    });
+    addSettledRunChecks(check, "broker", { intent, positions, auditFile: join(base, "full", "data", "execution-state-audit.json"), errors });
     await runChecks(checks.splice(0));
     console.log(`full run: ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
@@ -223,7 +198,7 @@ async function main() {
     const reject = await startRig({ hostPath, brokerPath, root: join(base, "reject"), startAt: newYorkInstant(day, "09:58") });
     try {
       assert.equal(await reject.broker.command("reject-at-broker QQQ"), "ok");
-      await runAtBoundary(reject, boundary);
+      await runAtBoundary(reject, "longbridge", boundary);
       const rejected = (await pageState(reject.page)).state;
       const intent = rejected.intents[0];
       const sent = await reject.orders();
@@ -261,7 +236,7 @@ async function main() {
       brokerArgs: ["--drop-after-first-child"],
     });
     try {
-      await runAtBoundary(drop, boundary);
+      await runAtBoundary(drop, "longbridge", boundary);
       // The read after the receipt finds the broker dead; the next poll marks it disconnected.
       await moveClocks(drop, drop.clock.now() + 61_000);
       await waitFor(drop.page, () => !window.__VRL_TEST_AUTOMATION__.automation.view.connected.longbridge);

@@ -24,59 +24,31 @@
 //                         drop_after_answer, stall, server_error, unauthorized)
 //   quit                  end
 // It ends when its standard input closes (its controller is gone).
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_longbridge/fake_longbridge.hpp"
 #include "fake_longbridge/quote_gateway.hpp"
+#include "support/fake_program.hpp"
 
 namespace {
 
 namespace fl = fake_longbridge;
+using fake_program::number;
+using fake_program::quoted;
+using fake_program::split;
 
 constexpr const char* TEST_CLIENT_ID = "3f2c9a4e-7b1d-4c8a-9e65-0d1f2a3b4c5d";  // the test profile's
 constexpr const char* SUFFIX = ".US";
 
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, separator);) out.push_back(part);
-  return out;
-}
-
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr, "fake_longbridge_server: %s\n", problem.c_str());
   std::exit(2);
-}
-
-std::int64_t clock_offset_ms(const std::string& path) {
-  if (path.empty()) return 0;
-  std::ifstream file(path);
-  std::int64_t ms = 0;
-  return file >> ms ? ms : 0;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string number(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
 }
 
 std::string bare(const std::string& symbol) {
@@ -136,10 +108,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const auto moved_seconds = [clock_file] {
-    const auto now = std::chrono::system_clock::now() + std::chrono::milliseconds(clock_offset_ms(clock_file));
-    return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  };
+  const auto moved_seconds = [clock_file] { return fake_program::moved_unix_seconds(clock_file); };
   fl::FakeLongbridge broker({port, client_id, std::nullopt});
   fl::FakeQuoteGateway::Options quote_options;
   quote_options.broker = &broker;
