@@ -89,6 +89,8 @@ export interface AutomationOptions {
   loadResearch?: (strategyId: string, force: boolean) => void;
   liveExecutionEnabled: boolean;
   extendedHoursEnabled: boolean;
+  // The build channel the start-up run-log entries name.
+  channel?: string;
 }
 
 export interface AutomationView {
@@ -383,10 +385,26 @@ export class Automation {
         });
       }
     }
+    this.logStart(user);
     this.refreshOnAllocationChange(user);
     this.autoConnect();
     this.watchManagedGateway();
     this.changed();
+  }
+
+  private startedFor = new Set<string>();
+
+  // Once per user and page load, when the record is that user's: every allocation that runs says
+  // the executor started.
+  private logStart(user: string | null): void {
+    if (user === null || this.state.ownerUserId !== user || this.startedFor.has(user)) return;
+    this.startedFor.add(user);
+    const channel = this.options.channel ?? "production";
+    void this.appendRunLogs(
+      this.state.allocations
+        .filter((a) => a.enabled && a.allocationPercent > 0)
+        .map((a) => ({ strategyId: a.strategyId, brokerType: a.brokerType ?? "ibkr", type: "app_started" as const, level: "info" as const, details: { channel } })),
+    );
   }
 
   private allocationsKey = "";

@@ -37,6 +37,7 @@ export function startAutomation(store: PageStore, loadResearch?: (strategyId: st
     // Live accounts trade only from the production build.
     liveExecutionEnabled: CHANNEL === "production",
     extendedHoursEnabled: false,
+    channel: CHANNEL,
   });
   automation.start();
   return automation;
