@@ -2,7 +2,7 @@
 // account, keeps the signals current, runs the scheduler tick, prepares and executes due groups,
 // reconciles open children and tells the desktop shell what runs in the background. Views read
 // its state and call its actions; nothing else here decides anything the domain functions do not.
-import { nextRefresh, firstReadDelayMs, missingQuotes, carryQuotes, type ConnectionSettings, type ConnectResult, type ReconcileTarget, type RunInput } from "../api/brokers";
+import { missingQuotes, carryQuotes, type ConnectionSettings, type ConnectResult, type ReconcileTarget, type RunInput } from "../api/brokers";
 import type { BrokerType } from "../domain/broker";
 import { evaluateGates } from "../domain/gates/gates";
 import { existingIntentIds, failedBeforeSubmission, hasUnresolvedIbkrBatch, hasUnresolvedLongbridgeBatch, reconcileByPositions } from "../domain/intents";
@@ -35,7 +35,7 @@ import type { AccountSnapshot } from "../types/core";
 import type { KillSwitch } from "../types/service";
 import { backgroundStatusLine } from "./background_status";
 import { RunExecutor, errorMessage, type PreparedRun, type ReconcileEvidence } from "./executor";
-import { INITIAL_QUOTE_RECOVERY, nextQuoteRecovery, recoveryKey, recoveryMessage, type QuoteRecoveryState } from "./quote_recovery";
+import { INITIAL_QUOTE_RECOVERY, firstReadDelayMs, nextQuoteRecovery, nextRefresh, recoveryKey, recoveryMessage, type QuoteRecoveryState } from "./quote_recovery";
 import { allocationsRefreshKey, contextItems, failedBatch, issueText, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
 import { text } from "./run_results";
 
