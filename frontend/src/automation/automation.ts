@@ -5,7 +5,7 @@
 import { missingQuotes, carryQuotes, type ConnectionSettings, type ConnectResult, type ReconcileTarget, type RunInput } from "../api/brokers";
 import type { BrokerType } from "../domain/broker";
 import { evaluateGates } from "../domain/gates/gates";
-import { existingIntentIds, failedBeforeSubmission, hasUnresolvedIbkrBatch, hasUnresolvedLongbridgeBatch, reconcileByPositions } from "../domain/intents";
+import { existingIntentIds, failedBeforeSubmission, reconcileByPositions } from "../domain/intents";
 import { planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
 import { createRunLogEntry, mergeRunLogs, type NewEntry } from "../domain/run-logs";
 import type { RefreshPurpose } from "../domain/scheduler/refresh";
@@ -21,7 +21,6 @@ import {
 } from "../domain/scheduler/runs";
 import { effectiveAllocations, brokerLabel, planSchedulerTick } from "../domain/scheduler/tick";
 import { startScheduleTicker } from "../domain/scheduler/ticker";
-import { takesPartInAutomation } from "../domain/scheduler/schedule";
 import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
 import { executabilityError, type VerifiedSignal } from "../domain/signals";
 import { formatInstant } from "../domain/time";
@@ -38,6 +37,7 @@ import { RunExecutor, errorMessage, type PreparedRun, type ReconcileEvidence } f
 import { INITIAL_QUOTE_RECOVERY, firstReadDelayMs, nextQuoteRecovery, nextRefresh, recoveryKey, recoveryMessage, type QuoteRecoveryState } from "./quote_recovery";
 import { allocationsRefreshKey, contextItems, failedBatch, issueText, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
 import { text } from "./run_results";
+import { accountHasUnresolvedBatch, brokerAllocations, executionModeOf, executionSessionOf } from "./workspace_plan";
 
 export const SCHEDULER_TICK_MS = 5_000;
 export const MANAGED_GATEWAY_POLL_MS = 15_000;
@@ -115,6 +115,9 @@ export interface AutomationView {
   refreshingSignals: boolean;
   longbridgeAuthorized: boolean;
   gatewayStoppedByUser: boolean;
+  // The build's switches, for the workspace's gates.
+  extendedHoursEnabled: boolean;
+  liveExecutionEnabled: boolean;
 }
 
 export class Automation {
@@ -235,6 +238,8 @@ export class Automation {
       refreshingSignals: this.refreshingSignals,
       longbridgeAuthorized: this.longbridgeAuthorized,
       gatewayStoppedByUser: this.gatewayStoppedByUser,
+      extendedHoursEnabled: this.options.extendedHoursEnabled,
+      liveExecutionEnabled: this.options.liveExecutionEnabled,
     };
   }
 
@@ -424,7 +429,7 @@ export class Automation {
   }
 
   private brokerAllocations(): RefreshAllocation[] {
-    return this.state.allocations.filter((a) => (a.brokerType ?? "ibkr") === this.state.brokerType && a.enabled && a.allocationPercent > 0) as RefreshAllocation[];
+    return brokerAllocations(this.state.allocations, this.state.brokerType) as RefreshAllocation[];
   }
 
   // ---- background status, quit ------------------------------------------------------------
@@ -897,11 +902,7 @@ export class Automation {
   }
 
   private accountUnresolved(): boolean {
-    const snapshot = this.activeSnapshot;
-    if (!snapshot) return false;
-    return this.state.brokerType === "longbridge"
-      ? hasUnresolvedLongbridgeBatch(this.state.intents)
-      : hasUnresolvedIbkrBatch(this.state.intents, snapshot.localAccountHash);
+    return accountHasUnresolvedBatch(this.state.brokerType, this.state.intents, this.activeSnapshot);
   }
 
   async prepareScheduledRun(due: RefreshAllocation[], keys: string[], firstAttempt: boolean): Promise<void> {
@@ -992,10 +993,7 @@ export class Automation {
         riskLimits: { ...DEFAULT_RISK_LIMITS, ...this.state.riskLimits },
         scheduledAt: keys.join("|"),
       } as never);
-      const session = snapshot.marketClock.session;
-      const sessions = new Set(due.map((a) => a.executionSession ?? "regular"));
-      const executionSession =
-        session !== "closed" && sessions.has(session as never) ? session : sessions.size === 1 ? [...sessions][0]! : "regular";
+      const executionSession = executionSessionOf(snapshot.marketClock.session, due);
       this.prepared = {
         account: this.snapshots[broker]!,
         allocations: allAllocations as PreparedRun<VerifiedSignal, Snapshot>["allocations"],
@@ -1023,7 +1021,7 @@ export class Automation {
   }
 
   private executionMode(): "scheduled_automatic" | "read_only" {
-    return this.brokerAllocations().some((a) => takesPartInAutomation(a)) ? "scheduled_automatic" : "read_only";
+    return executionModeOf(this.brokerAllocations());
   }
 
   async executePreparedRun(): Promise<void> {
