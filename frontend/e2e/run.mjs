@@ -73,6 +73,10 @@ async function main() {
     context = await launchBrowser(root);
     const page = context.pages()[0] ?? (await context.newPage());
     const pageErrors = collectPageErrors(page);
+    // No strategy service runs here; the public catalog the page reads at start-up is empty.
+    await page.route(`${SERVICE_ORIGIN}/api/strategies?*`, (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", headers: { "access-control-allow-origin": "*" }, body: '{"strategies":[]}' }),
+    );
 
     let policy = "";
     check("the page loads under its policy and restores no session", async () => {

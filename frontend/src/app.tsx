@@ -23,8 +23,10 @@ if (import.meta.env.MODE === "test") {
 }
 
 // Signing out ends both broker connections (the automation is made just below).
-const store = new PageStore({ disconnectBrokers: () => automation.disconnectAll() });
+const store = new PageStore({ disconnectBrokers: () => automation.disconnectAll(), dropCaches: () => catalog.resetResearch() });
 const catalog = new CatalogCache(store);
+// The public catalog is read once at start-up.
+void catalog.loadCatalog();
 const automation: Automation = startAutomation(store, (strategyId, force) => void catalog.loadResearch(strategyId, force));
 void store.session.restore();
 // The browser tests drive the store and the orchestrator the way the views will.

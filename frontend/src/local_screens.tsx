@@ -65,6 +65,8 @@ export class CatalogCache {
   private state: CatalogState = { list: [], busy: false, message: "", research: {} };
   private readonly listeners = new Set<(state: CatalogState) => void>();
   private loaded = false;
+  private generation = 0;
+  private readonly running = new Map<string, Promise<void>>();
 
   constructor(private readonly store: PageStore) {}
 
@@ -89,16 +91,35 @@ export class CatalogCache {
     }
   }
 
-  async loadResearch(strategyId: string, force = false): Promise<void> {
+  // Research of one strategy, read once unless forced; a read already running is shared.
+  loadResearch(strategyId: string, force = false): Promise<void> {
+    const running = this.running.get(strategyId);
+    if (running) return running;
     const known = this.state.research[strategyId];
-    if (known && (known.busy || !force)) return;
+    if (known && !force) return Promise.resolve();
+    const generation = this.generation;
     this.setResearch(strategyId, { ...known, busy: true, issue: undefined });
-    try {
-      const research = await strategyResearch(this.store.session.clients, strategyId);
-      this.setResearch(strategyId, { ...research, busy: false });
-    } catch (error) {
-      this.setResearch(strategyId, { busy: false, issue: error instanceof Error ? error.message : String(error) });
-    }
+    const load = (async () => {
+      let entry: ResearchRecord;
+      try {
+        entry = { ...(await strategyResearch(this.store.session.clients, strategyId)), busy: false };
+      } catch (error) {
+        entry = { busy: false, issue: error instanceof Error ? error.message : String(error) };
+      }
+      // Research read for an earlier session is not kept.
+      if (generation === this.generation) this.setResearch(strategyId, entry);
+    })().finally(() => {
+      if (this.running.get(strategyId) === load) this.running.delete(strategyId);
+    });
+    this.running.set(strategyId, load);
+    return load;
+  }
+
+  // Sign-in, sign-out and session expiry start the research cache afresh.
+  resetResearch(): void {
+    this.generation += 1;
+    this.running.clear();
+    this.set({ research: {} });
   }
 
   private setResearch(id: string, entry: ResearchRecord): void {

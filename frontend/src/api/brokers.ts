@@ -322,20 +322,6 @@ export class LongbridgeAdapter<S extends RequestSignal> {
 
 // ---- snapshot refresh ---------------------------------------------------------------------
 
-export const REGULAR_REFRESH_MS = 60_000;
-const MISSING_QUOTE_BACKOFF_MS = [2_000, 5_000, 15_000, 30_000];
-
-// The wait before the next read and the new count of consecutive reads with quotes missing.
-export function nextRefresh(attempts: number, quotesMissing: boolean, session: string): { delayMs: number; attempts: number } {
-  if (!quotesMissing || session === "closed") return { delayMs: REGULAR_REFRESH_MS, attempts: 0 };
-  const next = attempts + 1;
-  return { delayMs: MISSING_QUOTE_BACKOFF_MS[Math.min(next, MISSING_QUOTE_BACKOFF_MS.length) - 1]!, attempts: next };
-}
-
-export function firstReadDelayMs(broker: "ibkr" | "longbridge"): number {
-  return broker === "ibkr" ? 0 : REGULAR_REFRESH_MS;
-}
-
 interface QuoteLike {
   symbol: string;
   price: number;

@@ -2,10 +2,10 @@
 // account, keeps the signals current, runs the scheduler tick, prepares and executes due groups,
 // reconciles open children and tells the desktop shell what runs in the background. Views read
 // its state and call its actions; nothing else here decides anything the domain functions do not.
-import { nextRefresh, firstReadDelayMs, missingQuotes, carryQuotes, type ConnectionSettings, type ConnectResult, type ReconcileTarget, type RunInput } from "../api/brokers";
+import { missingQuotes, carryQuotes, type ConnectionSettings, type ConnectResult, type ReconcileTarget, type RunInput } from "../api/brokers";
 import type { BrokerType } from "../domain/broker";
 import { evaluateGates } from "../domain/gates/gates";
-import { existingIntentIds, failedBeforeSubmission, hasUnresolvedIbkrBatch, hasUnresolvedLongbridgeBatch, reconcileByPositions } from "../domain/intents";
+import { existingIntentIds, failedBeforeSubmission, reconcileByPositions } from "../domain/intents";
 import { planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
 import { createRunLogEntry, mergeRunLogs, type NewEntry } from "../domain/run-logs";
 import type { RefreshPurpose } from "../domain/scheduler/refresh";
@@ -21,7 +21,6 @@ import {
 } from "../domain/scheduler/runs";
 import { effectiveAllocations, brokerLabel, planSchedulerTick } from "../domain/scheduler/tick";
 import { startScheduleTicker } from "../domain/scheduler/ticker";
-import { takesPartInAutomation } from "../domain/scheduler/schedule";
 import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
 import { executabilityError, type VerifiedSignal } from "../domain/signals";
 import { formatInstant } from "../domain/time";
@@ -35,9 +34,10 @@ import type { AccountSnapshot } from "../types/core";
 import type { KillSwitch } from "../types/service";
 import { backgroundStatusLine } from "./background_status";
 import { RunExecutor, errorMessage, type PreparedRun, type ReconcileEvidence } from "./executor";
-import { INITIAL_QUOTE_RECOVERY, nextQuoteRecovery, recoveryKey, recoveryMessage, type QuoteRecoveryState } from "./quote_recovery";
+import { INITIAL_QUOTE_RECOVERY, firstReadDelayMs, nextQuoteRecovery, nextRefresh, recoveryKey, recoveryMessage, type QuoteRecoveryState } from "./quote_recovery";
 import { allocationsRefreshKey, contextItems, failedBatch, issueText, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
 import { text } from "./run_results";
+import { accountHasUnresolvedBatch, brokerAllocations, executionModeOf, executionSessionOf } from "./workspace_plan";
 
 export const SCHEDULER_TICK_MS = 5_000;
 export const MANAGED_GATEWAY_POLL_MS = 15_000;
@@ -89,6 +89,8 @@ export interface AutomationOptions {
   loadResearch?: (strategyId: string, force: boolean) => void;
   liveExecutionEnabled: boolean;
   extendedHoursEnabled: boolean;
+  // The build channel the start-up run-log entries name.
+  channel?: string;
 }
 
 export interface AutomationView {
@@ -113,6 +115,9 @@ export interface AutomationView {
   refreshingSignals: boolean;
   longbridgeAuthorized: boolean;
   gatewayStoppedByUser: boolean;
+  // The build's switches, for the workspace's gates.
+  extendedHoursEnabled: boolean;
+  liveExecutionEnabled: boolean;
 }
 
 export class Automation {
@@ -233,6 +238,8 @@ export class Automation {
       refreshingSignals: this.refreshingSignals,
       longbridgeAuthorized: this.longbridgeAuthorized,
       gatewayStoppedByUser: this.gatewayStoppedByUser,
+      extendedHoursEnabled: this.options.extendedHoursEnabled,
+      liveExecutionEnabled: this.options.liveExecutionEnabled,
     };
   }
 
@@ -383,10 +390,26 @@ export class Automation {
         });
       }
     }
+    this.logStart(user);
     this.refreshOnAllocationChange(user);
     this.autoConnect();
     this.watchManagedGateway();
     this.changed();
+  }
+
+  private startedFor = new Set<string>();
+
+  // Once per user and page load, when the record is that user's: every allocation that runs says
+  // the executor started.
+  private logStart(user: string | null): void {
+    if (user === null || this.state.ownerUserId !== user || this.startedFor.has(user)) return;
+    this.startedFor.add(user);
+    const channel = this.options.channel ?? "production";
+    void this.appendRunLogs(
+      this.state.allocations
+        .filter((a) => a.enabled && a.allocationPercent > 0)
+        .map((a) => ({ strategyId: a.strategyId, brokerType: a.brokerType ?? "ibkr", type: "app_started" as const, level: "info" as const, details: { channel } })),
+    );
   }
 
   private allocationsKey = "";
@@ -406,7 +429,7 @@ export class Automation {
   }
 
   private brokerAllocations(): RefreshAllocation[] {
-    return this.state.allocations.filter((a) => (a.brokerType ?? "ibkr") === this.state.brokerType && a.enabled && a.allocationPercent > 0) as RefreshAllocation[];
+    return brokerAllocations(this.state.allocations, this.state.brokerType) as RefreshAllocation[];
   }
 
   // ---- background status, quit ------------------------------------------------------------
@@ -879,11 +902,7 @@ export class Automation {
   }
 
   private accountUnresolved(): boolean {
-    const snapshot = this.activeSnapshot;
-    if (!snapshot) return false;
-    return this.state.brokerType === "longbridge"
-      ? hasUnresolvedLongbridgeBatch(this.state.intents)
-      : hasUnresolvedIbkrBatch(this.state.intents, snapshot.localAccountHash);
+    return accountHasUnresolvedBatch(this.state.brokerType, this.state.intents, this.activeSnapshot);
   }
 
   async prepareScheduledRun(due: RefreshAllocation[], keys: string[], firstAttempt: boolean): Promise<void> {
@@ -974,10 +993,7 @@ export class Automation {
         riskLimits: { ...DEFAULT_RISK_LIMITS, ...this.state.riskLimits },
         scheduledAt: keys.join("|"),
       } as never);
-      const session = snapshot.marketClock.session;
-      const sessions = new Set(due.map((a) => a.executionSession ?? "regular"));
-      const executionSession =
-        session !== "closed" && sessions.has(session as never) ? session : sessions.size === 1 ? [...sessions][0]! : "regular";
+      const executionSession = executionSessionOf(snapshot.marketClock.session, due);
       this.prepared = {
         account: this.snapshots[broker]!,
         allocations: allAllocations as PreparedRun<VerifiedSignal, Snapshot>["allocations"],
@@ -1005,7 +1021,7 @@ export class Automation {
   }
 
   private executionMode(): "scheduled_automatic" | "read_only" {
-    return this.brokerAllocations().some((a) => takesPartInAutomation(a)) ? "scheduled_automatic" : "read_only";
+    return executionModeOf(this.brokerAllocations());
   }
 
   async executePreparedRun(): Promise<void> {

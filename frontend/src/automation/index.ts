@@ -36,7 +36,9 @@ export function startAutomation(store: PageStore, loadResearch?: (strategyId: st
     host,
     // Live accounts trade only from the production build.
     liveExecutionEnabled: CHANNEL === "production",
-    extendedHoursEnabled: false,
+    // Extended-hours sessions are allowed in every channel.
+    extendedHoursEnabled: true,
+    channel: CHANNEL,
   });
   automation.start();
   return automation;

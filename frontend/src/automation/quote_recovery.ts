@@ -31,6 +31,20 @@ export function retryDelayMs(attempt: number): number {
   return RETRY_DELAYS_MS[index]!;
 }
 
+export const REGULAR_REFRESH_MS = 60_000;
+
+// The wait before the next account read and the new count of consecutive reads with quotes
+// missing: the retry delays only while the session is open.
+export function nextRefresh(attempts: number, quotesMissing: boolean, session: string): { delayMs: number; attempts: number } {
+  if (!quotesMissing || session === "closed") return { delayMs: REGULAR_REFRESH_MS, attempts: 0 };
+  return { delayMs: retryDelayMs(attempts + 1), attempts: attempts + 1 };
+}
+
+// Interactive Brokers is read at once; a Longbridge connection has just read its account.
+export function firstReadDelayMs(broker: BrokerType): number {
+  return broker === "ibkr" ? 0 : REGULAR_REFRESH_MS;
+}
+
 export interface AppliedQuotes {
   quoteSymbols: readonly string[];
   missingSymbols: readonly string[];

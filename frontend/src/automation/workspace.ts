@@ -11,6 +11,7 @@ import type { AutomationView } from "./automation";
 import type { BrokerFacts } from "../local_screens";
 import type { DeployRequest, RunLogLine, WorkspaceActions, WorkspaceModel } from "../views/workspace/model";
 import { DEFAULT_RISK_LIMITS } from "../domain/planner";
+import { workspacePlanner } from "./workspace_plan";
 
 export interface WorkspaceStore {
   readonly state: LocalState;
@@ -120,9 +121,14 @@ export function runLogLines(state: LocalState, strategyIds: readonly string[]): 
   return out;
 }
 
-// What the automatic runs know that the stored record does not.
+// What the automatic runs know that the stored record does not. Without a kill switch the gates
+// block; without an offset the gates use the model's time; the build switches default to off.
 export type LiveInputs = Pick<AutomationView, "connected" | "snapshot" | "adopted" | "latest" | "issues" | "quoteRecovery" | "busy"> &
-  Partial<Pick<AutomationView, "refreshingAccount" | "refreshingSignals" | "batchIssue">>;
+  Partial<Pick<AutomationView, "killSwitch" | "refreshingAccount" | "refreshingSignals" | "batchIssue" | "clockOffsetMs" | "extendedHoursEnabled" | "liveExecutionEnabled">>;
+
+// One plan for the page's one workspace, kept between renders.
+const planner = workspacePlanner();
+const NONE: Readonly<Record<string, never>> = Object.freeze({});
 
 // The banner shows only while quotes are being recovered, with the seconds to the next read.
 function quoteBanner(live: LiveInputs | undefined, deviceNow: number): WorkspaceModel["quoteRecovery"] {
@@ -135,13 +141,30 @@ function quoteBanner(live: LiveInputs | undefined, deviceNow: number): Workspace
 export function workspaceModel(state: LocalState, session: SessionView, now: number, live?: LiveInputs, deviceNow = now): WorkspaceModel {
   const broker = state.brokerType;
   const connected = live ? live.connected : { ibkr: false, longbridge: false };
+  const snapshot = live && connected[broker] ? (live.snapshot as WorkspaceModel["snapshot"]) : null;
+  const adoptedSignals = live ? live.adopted : (state.activeSignalsByBroker[broker] ?? NONE);
+  const latestSignals = live?.latest ?? NONE;
+  const lastBoundaries = state.lastActivationBoundaryByBroker[broker] ?? NONE;
+  const { plan, gates } = planner(
+    { userId: session.bootstrap?.userId ?? null, broker, account: snapshot, allocations: state.allocations, adoptedSignals, latestSignals, lastBoundaries, riskLimits: state.riskLimits },
+    {
+      now: live?.clockOffsetMs === undefined ? now : deviceNow + live.clockOffsetMs,
+      strategies: session.strategies,
+      killSwitch: live?.killSwitch ?? null,
+      intents: state.intents,
+      authenticated: session.signedIn,
+      brokerConnected: connected[broker],
+      extendedHoursEnabled: live?.extendedHoursEnabled ?? false,
+      liveExecutionEnabled: live?.liveExecutionEnabled ?? false,
+    },
+  );
   return {
     now,
     locale: state.locale,
     userId: session.bootstrap?.userId ?? null,
     broker,
     connected,
-    snapshot: live && connected[broker] ? (live.snapshot as WorkspaceModel["snapshot"]) : null,
+    snapshot,
     allocations: state.allocations,
     catalog: session.strategies.map((s) => ({
       strategyId: s.id,
@@ -150,8 +173,8 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
       reason: s.reasonCode,
       accessSource: s.accessSource,
     })),
-    adoptedSignals: live ? live.adopted : (state.activeSignalsByBroker[broker] ?? {}),
-    latestSignals: live?.latest ?? {},
+    adoptedSignals,
+    latestSignals,
     signalIssues: Object.fromEntries(
       Object.entries(live?.issues ?? {}).map(([id, issue]) => [id, issue.status === null ? { message: issue.message } : { message: issue.message, status: issue.status }]),
     ),
@@ -162,11 +185,11 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
           ...(live.batchIssue.status === null ? {} : { status: live.batchIssue.status }),
         }
       : null,
-    lastBoundaries: state.lastActivationBoundaryByBroker[broker] ?? {},
+    lastBoundaries,
     outcomes: state.automaticRunOutcomes,
     intents: state.intents,
-    plan: null,
-    gates: [],
+    plan,
+    gates,
     riskLimits: state.riskLimits ?? DEFAULT_RISK_LIMITS,
     quoteRecovery: quoteBanner(live, deviceNow),
     busy: { reconnecting: live?.busy ?? false, refreshingAccount: live?.refreshingAccount ?? false, refreshingSignals: live?.refreshingSignals ?? false },

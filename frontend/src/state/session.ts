@@ -194,6 +194,7 @@ export class DesktopSessionController<S> {
       }
       await this.setSession(session);
     } catch (error) {
+      console.error("Unable to restore secure desktop state", error);
       this.signedOutView(messageOf(error));
     }
   }

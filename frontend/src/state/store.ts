@@ -28,6 +28,8 @@ export interface StoreOptions {
   origin?: string;
   // Signing out disconnects both brokers; their failures do not stop it.
   disconnectBrokers?: () => Promise<void>;
+  // Sign-in, sign-out and session expiry drop what was cached for the previous session.
+  dropCaches?: () => void;
 }
 
 export class PageStore {
@@ -73,6 +75,7 @@ export class PageStore {
         await this.update((state) => clearServiceState(state, how));
       },
       bootstrapped: (bootstrap) => this.update((state) => adoptOwner(state, bootstrap.userId)),
+      dropCaches: () => options.dropCaches?.(),
     });
   }
 

@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { nextRefresh } from "../../src/automation/quote_recovery";
 import {
   IbkrAdapter,
   LongbridgeAdapter,
   carryQuotes,
   executionRequest,
   missingQuotes,
-  nextRefresh,
   type RunInput,
 } from "../../src/api/brokers";
 import { recordPayload, verifyAndMap, type VerifiedSignal } from "../../src/domain/signals";

@@ -201,6 +201,7 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
   const pageEvents = new Map<string, () => void>();
   const intervals: Array<{ ms: number; run: () => void; cleared: boolean }> = [];
   let made: Automation | null = null;
+  let randomCalls = 0;
   const gatewayStatusCalls: number[] = [];
   const timers: Array<{ ms: number; run: () => void; cleared: boolean }> = [];
   const quits: number[] = [];
@@ -233,7 +234,8 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
       if (typeof handle === "number" && intervals[handle]) intervals[handle]!.cleared = true;
     },
     now: () => clock,
-    random: () => 0.5,
+    // Run-log ids take it: entries made at one instant must not share one.
+    random: () => (randomCalls = (randomCalls + 1) % 997) / 997,
     console: { error: () => {}, warn: () => {} },
   };
   const research: Array<[string, boolean]> = [];
@@ -388,6 +390,16 @@ describe("an automatic run with nobody at the keyboard", () => {
 });
 
 describe("the desktop around the automatic runs", () => {
+  it("says once per page load, for the record's owner, that the executor started", async () => {
+    const { store } = await setUp();
+    const started = () => store.state.strategyRunLogs.filter((e) => e.type === "app_started");
+    expect(started().map((e) => [e.strategyId, e.details])).toEqual([["alpha", { channel: "production" }]]);
+    await store.update((s) => ({ ...s, locale: "zh-CN" }));
+    await store.session.reload();
+    await settle();
+    expect(started()).toHaveLength(1);
+  });
+
   it("logs the lifecycle events, opens the quit dialog on the tray's request and quits only on confirmation", async () => {
     const { store, automation, events, quits } = await setUp({ quitFails: true });
     events.get("vrl://app-backgrounded")!(null);

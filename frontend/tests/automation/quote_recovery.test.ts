@@ -4,10 +4,10 @@ import {
   INITIAL_QUOTE_RECOVERY,
   nextQuoteRecovery,
   recoveryKey,
+  nextRefresh,
   recoveryMessage,
   type QuoteRecoveryState,
 } from "../../src/automation/quote_recovery";
-import { nextRefresh } from "../../src/api/brokers";
 
 const NOW = Date.parse("2026-03-20T14:00:00.000Z");
 const FETCHED = "2026-03-20T13:59:59.000Z";
