@@ -9,7 +9,7 @@
 // a network namespace:
 //   unshare -rn sh -c 'ip link set lo up && exec node e2e/longbridge_run.mjs --host PATH --broker PATH --artifacts DIR'
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -42,6 +42,9 @@ const { checks, check } = checkList();
 const boundaryOutcome = (state, strategyId, instant) =>
   state.automaticRunOutcomes.find((o) => o.boundaryIds.includes(`${strategyId}@${new Date(instant).toISOString()}`));
 
+// The page the desktop's callback listener answers the browser with.
+const callbackPage = (message) => `<!doctype html><meta charset="utf-8"><title>Ventorel Desktop</title><p>${message}</p>`;
+const APPROVED = "Longbridge authorization completed. You can return to Ventorel Desktop.";
 const lines = (file) => (existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : []);
 // The broker authorization addresses among the links the opener was given (the service's sign-in
 // link is one of them too).
@@ -49,12 +52,25 @@ const authorizations = (rig) => lines(rig.opened).filter((link) => new URL(link)
 
 // The fake service, the fake Longbridge program, the command host and chromium at `startAt`,
 // signed in, Longbridge connected from the broker settings.
-async function startRig({ hostPath, brokerPath, root, startAt, brokerArgs = [] }) {
+// With `denyFirst` the user first denies at the broker's page, then connects again and approves.
+async function startRig({ hostPath, brokerPath, root, startAt, brokerArgs = [], denyFirst = false }) {
   mkdirSync(root, { recursive: true });
   const clock = new MovedClock(join(root, "clock-offset-ms"), startAt);
   const fake = await startFakeStrategyService({ port: 18790, origin: SERVICE_ORIGIN, intervalSeconds: 1, sessionTtlSeconds: 30 * 86_400, now: () => clock.now() });
   const broker = await startGateway(brokerPath, ["--clock-file", clock.file, ...ACCOUNT_ARGS, ...brokerArgs]);
-  const rig = { clock, fake, broker, host: null, context: null, page: null, calls: [], opened: join(root, "opened.log"), callbacks: join(root, "callbacks.log") };
+  const rig = {
+    clock,
+    fake,
+    broker,
+    host: null,
+    context: null,
+    page: null,
+    calls: [],
+    opened: join(root, "opened.log"),
+    callbacks: join(root, "callbacks.log"),
+    decision: join(root, "decision"),
+    denied: null,
+  };
   rig.close = async () => {
     await rig.context?.close().catch(() => {});
     rig.host?.kill("SIGTERM");
@@ -64,7 +80,20 @@ async function startRig({ hostPath, brokerPath, root, startAt, brokerArgs = [] }
   rig.orders = async () => JSON.parse(await broker.command("orders"));
   rig.positions = async () => JSON.parse(await broker.command("positions"));
   try {
-    await openSignedInPage(rig, hostPath, root, { VRL_URL_OPENER: OPENER, VRL_OPENED_LOG: rig.opened, VRL_CALLBACK_LOG: rig.callbacks });
+    await openSignedInPage(rig, hostPath, root, {
+      VRL_URL_OPENER: OPENER,
+      VRL_OPENED_LOG: rig.opened,
+      VRL_CALLBACK_LOG: rig.callbacks,
+      VRL_LONGBRIDGE_DECISION_FILE: rig.decision,
+    });
+    if (denyFirst) {
+      writeFileSync(rig.decision, "deny\n");
+      await rig.page.locator('[data-nav="brokers"]').click();
+      await rig.page.locator('[data-name="longbridgeConnect"]').click();
+      await waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.store.state.auditEvents.some((e) => e.message.startsWith("Longbridge OAuth failed")), 30000);
+      rig.denied = await pageState(rig.page);
+      writeFileSync(rig.decision, "approve\n");
+    }
     await connectLongbridge(rig);
   } catch (error) {
     await rig.close();
@@ -123,9 +152,7 @@ async function main() {
       assert.equal(url.searchParams.get("client_id"), CLIENT_ID);
       assert.equal(url.searchParams.get("redirect_uri"), CALLBACK);
       assert.equal(url.searchParams.get("code_challenge_method"), "S256");
-      assert.deepEqual(lines(rig.callbacks), [
-        '200 <!doctype html><meta charset="utf-8"><title>Ventorel Desktop</title><p>Longbridge authorization completed. You can return to Ventorel Desktop.</p>',
-      ]);
+      assert.deepEqual(lines(rig.callbacks), [`200 ${callbackPage(APPROVED)}`]);
       assert.equal(connectState.brokerType, "longbridge");
       assert.match(connectState.accountHashByBroker.longbridge, /^longbridge_[0-9a-f]{64}$/);
     });
@@ -195,8 +222,23 @@ async function main() {
 
     // ---- the broker rejects the first child ----------------------------------------------
     const rejectStarted = Date.now();
-    const reject = await startRig({ hostPath, brokerPath, root: join(base, "reject"), startAt: newYorkInstant(day, "09:58") });
+    const reject = await startRig({ hostPath, brokerPath, root: join(base, "reject"), startAt: newYorkInstant(day, "09:58"), denyFirst: true });
     try {
+      check("a denial at the broker's page leaves Longbridge disconnected; the next connection asks anew", async () => {
+        const { state, view } = reject.denied;
+        const denial = state.auditEvents.find((e) => e.message.startsWith("Longbridge OAuth failed"));
+        assert.deepEqual([denial.message, denial.level], ["Longbridge OAuth failed: Longbridge OAuth authorization was not approved", "warn"]);
+        assert.equal(view.connected.longbridge, false);
+        assert.equal(state.accountHashByBroker.longbridge, undefined);
+        assert.equal(authorizations(reject).length, 2);
+        const [denied, approved] = authorizations(reject).map((link) => new URL(link).searchParams.get("state"));
+        assert.notEqual(denied, approved);
+        assert.deepEqual(lines(reject.callbacks), [
+          `400 ${callbackPage("Longbridge authorization was not completed. Return to Ventorel Desktop and try again.")}`,
+          `200 ${callbackPage(APPROVED)}`,
+        ]);
+      });
+
       assert.equal(await reject.broker.command("reject-at-broker QQQ"), "ok");
       await runAtBoundary(reject, "longbridge", boundary);
       const rejected = (await pageState(reject.page)).state;
