@@ -5,6 +5,7 @@
 // Every clock starts at a chosen New York instant: the page's through chromium's clock, the
 // fake service's through its `now`, the core's and the fake gateway's through a file that holds
 // the milliseconds added to the machine clock (VRL_TEST_CLOCK_FILE, --clock-file).
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -106,51 +107,59 @@ export async function startRig(options) {
   // The session outlives the days the clocks are moved by.
   const fake = await startFakeStrategyService({ port: 18790, origin: SERVICE_ORIGIN, intervalSeconds: 1, sessionTtlSeconds: 30 * 86_400, now: () => clock.now() });
   const gateway = await startGateway(options.gatewayPath, ["--port", "4002", "--clock-file", clock.file, ...ACCOUNT_ARGS, ...(options.gatewayArgs ?? [])]);
-  const env = { ...process.env, VRL_URL_OPENER: OPENER, VRL_FAKE_SERVICE: SERVICE_ORIGIN, VRL_TEST_CLOCK_FILE: clock.file };
-  // The session's key goes to a file under the host's home, never to a keyring of this machine.
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  delete env.XDG_CONFIG_HOME;
-  const { host, address } = startHost(options.hostPath, root, env);
-  const rig = { clock, fake, gateway, host, context: null, page: null, calls: [] };
+  const rig = { clock, fake, gateway, host: null, context: null, page: null, calls: [] };
   rig.close = async () => {
     await rig.context?.close().catch(() => {});
-    host.kill("SIGTERM");
+    rig.host?.kill("SIGTERM");
     await gateway.stop();
     await fake.close();
   };
   try {
-    const { origin, token } = await address;
-    rig.context = await launchBrowser(root);
-    await rig.context.clock.install({ time: clock.now() });
-    const page = rig.context.pages()[0] ?? (await rig.context.newPage());
-    rig.page = page;
-    // Every command the page sends, in order, with what the audit file held when it was sent.
-    const auditFile = join(root, "data", "execution-state-audit.json");
-    page.on("request", (request) => {
-      if (!request.url().includes("/__vrl/ipc")) return;
-      // "invoke <id> <call JSON>"
-      const match = /^invoke \S+ (.*)$/s.exec(request.postData() ?? "");
-      if (!match) return;
-      const call = JSON.parse(match[1]);
-      let audit = null;
-      try {
-        audit = JSON.parse(readFileSync(auditFile, "utf8"));
-      } catch {
-        // not written yet
-      }
-      rig.calls.push({ name: call.name, args: call.args, audit, at: Date.now() });
-    });
-    await page.goto(`${origin}/?token=${token}`);
-    await page.locator('.session-line[data-session="none"]').waitFor({ timeout: 20000 });
-    await page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, locale: "en" })));
-    await page.locator("button.sign-in").click();
-    await page.locator('.session-line[data-session="signed-in"]').waitFor({ timeout: 20000 });
-    await waitFor(page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 20000);
+    await openSignedInPage(rig, options.hostPath, root);
+    await waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 20000);
   } catch (error) {
     await rig.close();
     throw error;
   }
   return rig;
+}
+
+// The test command host on the rig's clock and chromium with the page signed in at the fake
+// service; sets rig.host, rig.context and rig.page, and records every command the page sends in
+// rig.calls. env: more variables for the host (another link opener, say).
+export async function openSignedInPage(rig, hostPath, root, env = {}) {
+  const hostEnv = { ...process.env, VRL_URL_OPENER: OPENER, VRL_FAKE_SERVICE: SERVICE_ORIGIN, VRL_TEST_CLOCK_FILE: rig.clock.file, ...env };
+  // The session's key goes to a file under the host's home, never to a keyring of this machine.
+  delete hostEnv.DBUS_SESSION_BUS_ADDRESS;
+  delete hostEnv.XDG_CONFIG_HOME;
+  const { host, address } = startHost(hostPath, root, hostEnv);
+  rig.host = host;
+  const { origin, token } = await address;
+  rig.context = await launchBrowser(root);
+  await rig.context.clock.install({ time: rig.clock.now() });
+  const page = rig.context.pages()[0] ?? (await rig.context.newPage());
+  rig.page = page;
+  // Every command the page sends, in order, with what the audit file held when it was sent.
+  const auditFile = join(root, "data", "execution-state-audit.json");
+  page.on("request", (request) => {
+    if (!request.url().includes("/__vrl/ipc")) return;
+    // "invoke <id> <call JSON>"
+    const match = /^invoke \S+ (.*)$/s.exec(request.postData() ?? "");
+    if (!match) return;
+    const call = JSON.parse(match[1]);
+    let audit = null;
+    try {
+      audit = JSON.parse(readFileSync(auditFile, "utf8"));
+    } catch {
+      // not written yet
+    }
+    rig.calls.push({ name: call.name, args: call.args, audit, at: Date.now() });
+  });
+  await page.goto(`${origin}/?token=${token}`);
+  await page.locator('.session-line[data-session="none"]').waitFor({ timeout: 20000 });
+  await page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, locale: "en" })));
+  await page.locator("button.sign-in").click();
+  await page.locator('.session-line[data-session="signed-in"]').waitFor({ timeout: 20000 });
 }
 
 // Moves every clock to `instant`: the core's and the gateway's file and the service first, then
@@ -172,6 +181,36 @@ export async function deploy(page, { strategyId, allocationPercent, scheduledTim
   await dialog.locator('input[name="time"]').fill(scheduledTime);
   await dialog.locator('[data-action="confirm-deploy"]').click();
   await waitFor(page, (id) => window.__VRL_TEST_AUTOMATION__.store.state.allocations.some((a) => a.strategyId === id), 10000, strategyId);
+}
+
+// Deploys Alpha at 10:05 with all of the account, lets its first refresh record where its
+// schedule stands, moves the clocks just past `boundary` and waits for the receipt.
+export async function runAtBoundary(rig, broker, boundary) {
+  await deploy(rig.page, { strategyId: "alpha", allocationPercent: 100, scheduledTime: "10:05" });
+  await waitFor(rig.page, (broker) => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker[broker]?.alpha, 30000, broker);
+  await moveClocks(rig, boundary + 10_000);
+  await waitFor(
+    rig.page,
+    () => {
+      const { store, automation } = window.__VRL_TEST_AUTOMATION__;
+      const intent = store.state.intents[0];
+      return intent && intent.brokerReceipt && !automation.view.executing;
+    },
+    180_000,
+  );
+}
+
+// The last checks of a full run: the broker (`holder`) holds the intent's targets, the audit
+// file counts no pending intent, and the page reported no error.
+export function addSettledRunChecks(check, holder, { intent, positions, auditFile, errors }) {
+  check(`the ${holder} holds the targets afterwards`, async () => {
+    const targets = Object.fromEntries(intent.targetRows.map((row) => [row.symbol, row.targetQuantity]));
+    assert.deepEqual(positions, targets);
+    assert.equal(JSON.parse(readFileSync(auditFile, "utf8")).pendingIntentCount, 0);
+  });
+  check("the page ran without errors", async () => {
+    assert.deepEqual(errors, []);
+  });
 }
 
 export function pageState(page) {

@@ -6,10 +6,10 @@
 // The service origin and the gateway's port are fixed, so this runs in a network namespace:
 //   unshare -rn sh -c 'ip link set lo up && exec node e2e/automatic_run.mjs --host PATH --gateway PATH --artifacts DIR'
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { deploy, moveClocks, newYorkInstant, pageState, startRig, tradingDaysAfter, waitFor } from "./automatic_rig.mjs";
+import { addSettledRunChecks, moveClocks, newYorkInstant, pageState, runAtBoundary, startRig, tradingDaysAfter, waitFor } from "./automatic_rig.mjs";
 import { checkList, collectPageErrors, option, runChecks, runMain } from "./host.mjs";
 
 const ACTIVE = new Set(["planned", "risk_checked", "submitted", "cancel_requested", "partially_filled"]);
@@ -36,19 +36,7 @@ async function main() {
     let placed;
     let positions;
     try {
-      await deploy(rig.page, { strategyId: "alpha", allocationPercent: 100, scheduledTime: "10:05" });
-      // The first refresh of the new allocation only records where its schedule stands.
-      await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.ibkr?.alpha);
-      await moveClocks(rig, boundary + 10_000);
-      await waitFor(
-        rig.page,
-        () => {
-          const { store, automation } = window.__VRL_TEST_AUTOMATION__;
-          const intent = store.state.intents[0];
-          return intent && intent.brokerReceipt && !automation.view.executing;
-        },
-        120_000,
-      );
+      await runAtBoundary(rig, "ibkr", boundary);
       // The snapshot read after the receipt settles the intent's positions view.
       await new Promise((resolve) => setTimeout(resolve, 1000));
       state = (await pageState(rig.page)).state;
@@ -108,16 +96,7 @@ async function main() {
       assert.ok(mine.filter((e) => e.type === "order_submitted").length >= 6);
     });
 
-    check("the gateway holds the targets afterwards", async () => {
-      const targets = Object.fromEntries(intent.targetRows.map((row) => [row.symbol, row.targetQuantity]));
-      assert.deepEqual(positions, targets);
-      const audit = JSON.parse(readFileSync(join(base, "full", "data", "execution-state-audit.json"), "utf8"));
-      assert.equal(audit.pendingIntentCount, 0);
-    });
-
-    check("the page ran without errors", async () => {
-      assert.deepEqual(errors, []);
-    });
+    addSettledRunChecks(check, "gateway", { intent, positions, auditFile: join(base, "full", "data", "execution-state-audit.json"), errors });
     await runChecks(checks.splice(0));
 
     // ---- the gateway drops the connection after the first child -------------------------
@@ -129,18 +108,8 @@ async function main() {
       gatewayArgs: ["--drop-after-first-child"],
     });
     try {
-      await deploy(drop.page, { strategyId: "alpha", allocationPercent: 100, scheduledTime: "10:05" });
-      await waitFor(drop.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.ibkr?.alpha);
-      await moveClocks(drop, boundary + 10_000);
-      await waitFor(
-        drop.page,
-        () => {
-          const { store, automation } = window.__VRL_TEST_AUTOMATION__;
-          const intent = store.state.intents[0];
-          return intent && intent.brokerReceipt && !automation.view.executing && !automation.view.connected.ibkr;
-        },
-        180_000,
-      );
+      await runAtBoundary(drop, "ibkr", boundary);
+      await waitFor(drop.page, () => !window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr);
       const afterRun = (await pageState(drop.page)).state;
       const dropped = afterRun.intents[0];
       const placedAtDrop = await drop.gateway.placed();

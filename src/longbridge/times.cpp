@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/wall_clock.hpp"
+
 namespace longbridge {
 namespace {
 
@@ -52,7 +54,8 @@ std::string format_whole_seconds(std::int64_t seconds) {
 
 }  // namespace
 
-planning::Instant system_now() { return system_clock::now(); }
+// The wall clock of the whole core, which a test build can move with the page's.
+planning::Instant system_now() { return wall_clock::now(); }
 
 std::string epoch_to_rfc3339(std::string_view text, const Clock& clock) {
   const auto seconds = read_whole_seconds(text);

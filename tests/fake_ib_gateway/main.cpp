@@ -28,41 +28,17 @@
 #include <vector>
 
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
+#include "support/fake_program.hpp"
 
 namespace {
 
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, separator);) out.push_back(part);
-  return out;
-}
+using fake_program::number;
+using fake_program::quoted;
+using fake_program::split;
 
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr, "fake_ib_gateway: %s\n", problem.c_str());
   std::exit(2);
-}
-
-std::int64_t clock_offset_ms(const std::string& path) {
-  std::ifstream file(path);
-  std::int64_t ms = 0;
-  return file >> ms ? ms : 0;
-}
-
-// Text of a JSON string for the few plain words printed here (symbols, actions).
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string number(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
 }
 
 }  // namespace
@@ -118,10 +94,7 @@ int main(int argc, char** argv) {
   gateway.set_server_version(version);
   gateway.set_next_order_id(next_order_id);
   if (!clock_file.empty()) {
-    gateway.set_server_time_source([clock_file] {
-      const auto now = std::chrono::system_clock::now() + std::chrono::milliseconds(clock_offset_ms(clock_file));
-      return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    });
+    gateway.set_server_time_source([clock_file] { return fake_program::moved_unix_seconds(clock_file); });
   } else {
     gateway.set_server_time(std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch()).count());

@@ -133,6 +133,22 @@ void BrokerRest::set_time(std::int64_t unix_seconds) {
   time_ = unix_seconds;
 }
 
+void BrokerRest::set_clock(std::function<std::int64_t()> clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+void BrokerRest::fill_working() {
+  std::lock_guard lock(mutex_);
+  for (auto& order : orders_) {
+    if (is_terminal_word(order.view.status)) continue;
+    order.script.steps = {{"FilledStatus", order.view.quantity, std::nullopt}};
+    order.view.cancel_requested = false;
+    order.step = 0;
+    advance(order);
+  }
+}
+
 std::vector<OrderView> BrokerRest::orders() const {
   std::lock_guard lock(mutex_);
   std::vector<OrderView> out;
@@ -147,6 +163,7 @@ int BrokerRest::repeated_submissions() const {
 
 std::int64_t BrokerRest::now() const {
   if (time_) return *time_;
+  if (clock_) return clock_();
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,9 @@ class BrokerRest {
   void refuse_submissions(std::int64_t code, int times = 1);
   // The clock the fake stamps orders with (Unix seconds); by default the real time.
   void set_time(std::int64_t unix_seconds);
+  void set_clock(std::function<std::int64_t()> clock);
+  // Every working order fills completely at its price now; nobody is told.
+  void fill_working();
 
   std::vector<OrderView> orders() const;
   // How many submissions were answered with the order of an earlier client request id.
@@ -153,6 +157,7 @@ class BrokerRest {
   std::deque<std::int64_t> submission_refusals_;
   std::vector<Fill> fills_;
   std::optional<std::int64_t> time_;
+  std::function<std::int64_t()> clock_;
   std::uint64_t next_order_id_ = 701'000'000'000'000'001;
   int repeated_submissions_ = 0;
 };

@@ -111,12 +111,26 @@ struct Answer {
   unsigned status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::string location;  // a redirect's target
 };
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
 
 }  // namespace
 
 struct FakeLongbridge::State {
   Options options;
+  FakeLongbridge* owner = nullptr;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::unique_ptr<asio::ssl::context> tls;
@@ -136,6 +150,13 @@ struct FakeLongbridge::State {
   std::map<std::string, std::string> socket_tokens;     // one-time password -> its access token
   unsigned serial = 0;
   BrokerRest broker;
+  std::atomic<bool> down{false};
+  struct After {
+    std::string route;
+    std::size_t count = 0;
+    std::function<void()> action;
+  };
+  std::vector<After> afters;
 
   std::string fresh(std::string_view kind) { return std::string(kind) + "-" + std::to_string(++serial); }
 
@@ -229,7 +250,36 @@ struct FakeLongbridge::State {
     return {200, "{\"code\":0,\"message\":\"\",\"data\":{\"otp\":" + json_string(otp) + ",\"limit\":10,\"online\":1}}"};
   }
 
+  // The broker's sign-in page: a form that carries the authorize query back to it.
+  Answer authorization_page(const Recorded& r, FakeLongbridge& self) {
+    const std::string query = r.target.find('?') == std::string::npos ? "" : r.target.substr(r.target.find('?') + 1);
+    const std::string address = self.origin() + "/oauth2/authorize?" + query;
+    if (r.method == "GET") {
+      const auto pairs = form_decode(query);
+      if (lookup(pairs, "client_id") != options.client_id || lookup(pairs, "response_type") != "code")
+        return {400, "<!doctype html><p>invalid_request</p>", "text/html; charset=utf-8"};
+      return {200,
+              "<!doctype html><title>Authorize</title><form method=\"post\" action=\"/oauth2/authorize?" +
+                  html_escape(query) +
+                  "\"><button name=\"decision\" value=\"approve\">Approve</button>"
+                  "<button name=\"decision\" value=\"deny\">Deny</button></form>",
+              "text/html; charset=utf-8"};
+    }
+    const std::string decision = lookup(form_decode(r.body), "decision");
+    const auto pairs = form_decode(query);
+    const std::string redirect = lookup(pairs, "redirect_uri");
+    if (decision == "deny" && !redirect.empty())
+      return {302, "", "text/html; charset=utf-8",
+              redirect + "?" + form_encode({{"error", "access_denied"}, {"state", lookup(pairs, "state")}})};
+    if (decision != "approve") return {400, "<!doctype html><p>invalid_request</p>", "text/html; charset=utf-8"};
+    const auto approval = self.approve(address);
+    if (!approval) return {400, "<!doctype html><p>invalid_request</p>", "text/html; charset=utf-8"};
+    return {302, "", "text/html; charset=utf-8",
+            approval->redirect_uri + "?" + form_encode({{"code", approval->code}, {"state", approval->state}})};
+  }
+
   Answer answer(const Recorded& r) {
+    if (r.route() == "GET /oauth2/authorize" || r.route() == "POST /oauth2/authorize") return authorization_page(r, *owner);
     if (r.route() == "POST /oauth2/token") return token_endpoint(r);
     if (r.route() == "GET /v1/socket/token") return socket_token(r);
     if (r.target.starts_with("/v1/")) return rest(r);
@@ -255,6 +305,7 @@ struct FakeLongbridge::State {
       journal.push_back(r);
       fault = take_fault(r.route());
     }
+    if (down) return;
     if (fault == Fault::drop_before_head) return;
     if (fault == Fault::drop_after_answer) {
       (void)answer(r);
@@ -272,12 +323,32 @@ struct FakeLongbridge::State {
     else if (fault == Fault::forbidden) a = {403, "{\"code\":403201}"};
     else if (fault == Fault::server_error) a = {500, "{\"code\":500}"};
     else a = answer(r);
+    run_afters(r.route());
     http::response<http::string_body> response{static_cast<http::status>(a.status), 11};
     response.set(http::field::content_type, a.content_type);
+    if (!a.location.empty()) response.set(http::field::location, a.location);
     response.set(http::field::connection, "close");
     response.body() = a.body;
     response.prepare_payload();
     http::write(stream, response, ec);
+  }
+
+  void run_afters(const std::string& route) {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mutex);
+      std::size_t seen = 0;
+      for (const auto& r : journal) seen += r.route() == route;
+      for (auto it = afters.begin(); it != afters.end();) {
+        if (it->route == route && seen >= it->count) {
+          due.push_back(std::move(it->action));
+          it = afters.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& action : due) action();
   }
 
   void hold() {
@@ -310,6 +381,7 @@ struct FakeLongbridge::State {
 
 FakeLongbridge::FakeLongbridge(Options options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
+  state_->owner = this;
   if (state_->options.tls) {
     state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     state_->tls->use_certificate_chain_file(state_->options.tls->certificate_chain_file);
@@ -382,6 +454,13 @@ void FakeLongbridge::fault(std::string route, Fault fault, int times) {
 void FakeLongbridge::next_token_reply(TokenReply reply) {
   std::lock_guard lock(state_->mutex);
   state_->token_replies.push_back(std::move(reply));
+}
+
+void FakeLongbridge::set_down(bool down) { state_->down = down; }
+
+void FakeLongbridge::after(std::string route, std::size_t count, std::function<void()> action) {
+  std::lock_guard lock(state_->mutex);
+  state_->afters.push_back({std::move(route), count, std::move(action)});
 }
 
 std::optional<std::string> FakeLongbridge::redeem_socket_token(const std::string& otp) {

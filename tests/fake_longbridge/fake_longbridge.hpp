@@ -89,12 +89,21 @@ class FakeLongbridge {
   // it, its challenge kept for the code it hands out. None when the address is not acceptable.
   std::optional<Approval> approve(const std::string& authorize_url);
 
+  // The same page over HTTP, as a browser meets it: GET /oauth2/authorize with the address's
+  // query shows a form; POSTing it back with decision=approve (or deny) answers 302 to the
+  // redirect address with the code (or error=access_denied) and the state.
+
   // Tokens as if an earlier authorization had happened.
   Issued issue(std::int64_t expires_in);
 
   // The next `times` requests on the route ("POST /oauth2/token") meet the fault.
   void fault(std::string route, Fault fault, int times = 1);
   void next_token_reply(TokenReply reply);
+  // While down, every connection is closed as soon as its request was read, without a byte.
+  void set_down(bool down);
+  // Runs `action` once, when the `count`-th request of the route has been answered but before
+  // the answer goes out (so it governs the client's next request, not this one).
+  void after(std::string route, std::size_t count, std::function<void()> action);
 
   // The access token a one-time password from GET /v1/socket/token was issued to, the first
   // time it is shown; none after that or for a password never issued.

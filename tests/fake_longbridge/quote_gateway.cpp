@@ -164,13 +164,22 @@ struct FakeQuoteGateway::State {
     change(seen[index]);
   }
 
+  ScriptedQuote stamped(ScriptedQuote quote) const {
+    if (!options.clock) return quote;
+    const std::int64_t now = options.clock();
+    for (auto* price : {&quote.pre_market, &quote.post_market, &quote.overnight})
+      if (*price) (*price)->timestamp = now;
+    quote.regular.timestamp = now;
+    return quote;
+  }
+
   std::string answer_quotes(const pb::MultiSecurityRequest& request) {
     pb::SecurityQuoteResponse response;
     {
       std::lock_guard lock(mutex);
       for (const auto& symbol : request.symbol())
-        if (auto it = scripted.find(symbol); it != scripted.end()) fill(response.add_secu_quote(), symbol, it->second);
-      for (const auto& [symbol, quote] : extras) fill(response.add_secu_quote(), symbol, quote);
+        if (auto it = scripted.find(symbol); it != scripted.end()) fill(response.add_secu_quote(), symbol, stamped(it->second));
+      for (const auto& [symbol, quote] : extras) fill(response.add_secu_quote(), symbol, stamped(quote));
     }
     return response.SerializeAsString();
   }
@@ -308,8 +317,9 @@ FakeQuoteGateway::FakeQuoteGateway(Options options) : state_(std::make_shared<St
     state_->tls->use_certificate_chain_file(state_->options.tls->certificate_chain_file);
     state_->tls->use_private_key_file(state_->options.tls->private_key_file, asio::ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), state_->options.port);
   state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   state_->accept_thread = std::thread([s = state_.get()] { s->accept_loop(); });

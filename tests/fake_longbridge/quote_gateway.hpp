@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,10 @@ class FakeQuoteGateway {
     // Before answering the quote request: a heartbeat request and a WebSocket ping, and no
     // answer until the heartbeat's response came back.
     bool heartbeat_first = false;
+    std::uint16_t port = 0;  // 0: any free port
+    // When set, every price answered is stamped with this time (Unix seconds) instead of its
+    // scripted one, so quotes stay fresh on a clock the test moves.
+    std::function<std::int64_t()> clock;
   };
   explicit FakeQuoteGateway(Options options);
   ~FakeQuoteGateway();
