@@ -2,7 +2,7 @@
 // level, from the plan, each progress message, the receipt or the error the command threw.
 import type { BrokerType } from "../domain/broker";
 import { moneyText } from "../domain/gates/format";
-import { showsFailureBeforeSubmission } from "../domain/intents";
+import { receiptLeavesOutcomeOpen, showsFailureBeforeSubmission } from "../domain/intents";
 import { brokerStatusLevel, orderEntryId, planSummary, type NewEntry, type RunLogLevel } from "../domain/run-logs";
 import { brokerLabel } from "../domain/scheduler/tick";
 import type { Locale } from "../i18n/locale";
@@ -165,7 +165,7 @@ export function receiptKind(receipt: Pick<ReceiptLike, "status" | "message" | "s
   const n = receipt.sellOrders.length + receipt.buyOrders.length;
   if (receipt.status === "filled") return "filled";
   if (n === 0 && showsFailureBeforeSubmission(receipt.message)) return "nothing_sent";
-  return n === 0 ? "unresolved" : "failed";
+  return receiptLeavesOutcomeOpen(receipt) ? "unresolved" : "failed";
 }
 
 export interface ReceiptResult {

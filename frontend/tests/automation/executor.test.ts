@@ -253,6 +253,21 @@ describe("automatic execution of a prepared run", () => {
       level: "error",
       intent: "failed",
     },
+    {
+      // The first child filled; the second's submission answer was lost twice, so its order may
+      // be working at the broker.
+      name: "an order filled, the next submission's outcome unknown",
+      receipt: (p) => {
+        const filled = filledReceipt(p);
+        const message = "Longbridge order submission request failed; Longbridge order submission outcome remains unknown after an idempotent retry";
+        return { ...filled, status: "failed", message, sellOrders: filled.sellOrders.slice(0, 1), buyOrders: [] };
+      },
+      status: "submitted",
+      message: "Broker outcome requires reconciliation: Longbridge order submission request failed; Longbridge order submission outcome remains unknown after an idempotent retry",
+      type: "execution_unresolved",
+      level: "warn",
+      intent: "submitted",
+    },
   ];
 
   it("records each kind of receipt as its outcome, result entry and intent", async () => {

@@ -89,6 +89,18 @@ export function showsFailureBeforeSubmission(message: unknown): boolean {
   return typeof message === "string" && BEFORE_SUBMISSION_TEXTS.some((text) => message.includes(text));
 }
 
+// The core's own words for a child whose submission may or may not have reached the broker.
+const UNKNOWN_SUBMISSION_TEXT = "submission outcome remains unknown";
+
+// A receipt that leaves the broker's outcome open: no order and no sign that nothing was sent, or
+// orders with a child whose submission the core could not confirm either way. Such a batch blocks
+// its account until reconciliation settles it.
+export function receiptLeavesOutcomeOpen(receipt: { status: string; message: string; sellOrders: readonly unknown[]; buyOrders: readonly unknown[] }): boolean {
+  if (receipt.status === "filled") return false;
+  if (receipt.sellOrders.length + receipt.buyOrders.length === 0) return !showsFailureBeforeSubmission(receipt.message);
+  return typeof receipt.message === "string" && receipt.message.includes(UNKNOWN_SUBMISSION_TEXT);
+}
+
 export function hasBrokerOrderId(child: IntentChild): boolean {
   return child.brokerOrderId !== undefined && child.brokerOrderId !== null && child.brokerOrderId !== "";
 }
@@ -291,7 +303,7 @@ export function applyReceipt(intent: ExecutionIntent, receipt: ExecutionReceipt)
     }));
   }
   children = sortedBySequence(children);
-  const unresolved = receipt.status !== "filled" && orders.length === 0 && !showsFailureBeforeSubmission(receipt.message);
+  const unresolved = receiptLeavesOutcomeOpen(receipt);
   const any = (status: ChildStatus) => children.some((child) => child.status === status);
   const status: IntentStatus =
     receipt.status === "filled"
