@@ -24,25 +24,25 @@ import { startScheduleTicker } from "../domain/scheduler/ticker";
 import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
 import { executabilityError, type VerifiedSignal } from "../domain/signals";
 import { formatInstant } from "../domain/time";
+import { VentorelApiError } from "../api/service";
 import { CLIENT_VERSION } from "../config";
 import { appText } from "../i18n";
 import type { Locale } from "../i18n/locale";
 import { addAuditEvent, auditEvent, type AuditLevel, type AutomaticRunOutcome, type LocalState } from "../state/local_state";
-import { updateSymbolOwnership } from "../state/operations";
+import { forgetBrokerAccount, updateSymbolOwnership } from "../state/operations";
 import type { PageStore } from "../state/store";
-import type { AccountSnapshot } from "../types/core";
+import type { AccountSnapshot, ManagedGatewayView } from "../types/core";
 import type { KillSwitch } from "../types/service";
 import { backgroundStatusLine } from "./background_status";
 import { RunExecutor, errorMessage, type PreparedRun, type ReconcileEvidence } from "./executor";
 import { INITIAL_QUOTE_RECOVERY, firstReadDelayMs, nextQuoteRecovery, nextRefresh, recoveryKey, recoveryMessage, type QuoteRecoveryState } from "./quote_recovery";
 import { allocationsRefreshKey, contextItems, failedBatch, issueText, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
 import { text } from "./run_results";
+import { GATEWAY_STARTED_EVENT, GATEWAY_STOPPED_EVENT } from "../views/gateway_panel_model";
 import { accountHasUnresolvedBatch, brokerAllocations, executionModeOf, executionSessionOf } from "./workspace_plan";
 
 export const SCHEDULER_TICK_MS = 5_000;
 export const MANAGED_GATEWAY_POLL_MS = 15_000;
-export const GATEWAY_STARTED_EVENT = "vrl-managed-gateway-started";
-export const GATEWAY_STOPPED_EVENT = "vrl-managed-gateway-stopped";
 
 type Snapshot = AccountSnapshot;
 const BROKERS: readonly BrokerType[] = ["ibkr", "longbridge"];
@@ -55,12 +55,6 @@ export interface BrokerPort {
   executePlan(input: RunInput<VerifiedSignal, never>): Promise<unknown>;
   reconcileOrders(settings: ConnectionSettings, localAccountHash: string, orders: readonly ReconcileTarget[]): Promise<unknown[]>;
   forgetAuthorization?(): Promise<void>;
-}
-
-// What the managed IB Gateway's status view says of its session, as far as connecting goes.
-interface ManagedGatewayView {
-  config?: { desiredRunning?: boolean };
-  status?: { apiSessionReady?: boolean; readonlyVerified?: boolean };
 }
 
 export interface AutomationHost {
@@ -499,9 +493,9 @@ export class Automation {
 
   private async checkManagedGateway(): Promise<void> {
     if (!this.canConnectIbkrAutomatically() || this.gatewayStoppedByUser) return;
-    let view: ManagedGatewayView;
+    let view: ManagedGatewayView | null;
     try {
-      view = (await this.options.host.call("managed_gateway_status")) as ManagedGatewayView;
+      view = (await this.options.host.call("managed_gateway_status")) as ManagedGatewayView | null;
     } catch {
       return;
     }
@@ -539,13 +533,7 @@ export class Automation {
         await this.store.update((state) => {
           const next = { ...state, accountHashByBroker: { ...state.accountHashByBroker, [broker]: hash } };
           if (stored === undefined || stored === hash) return next;
-          // Another account starts from a baseline: nothing learnt about the old one applies.
-          return {
-            ...next,
-            activeSignalsByBroker: withoutBroker(next.activeSignalsByBroker, broker),
-            lastActivationBoundaryByBroker: withoutBroker(next.lastActivationBoundaryByBroker, broker),
-            symbolOwnershipByBroker: withoutBroker(next.symbolOwnershipByBroker, broker),
-          };
+          return forgetBrokerAccount(next, broker);
         });
         if (stored !== undefined && stored !== hash && broker === this.state.brokerType) {
           this.adopted = {};
@@ -699,7 +687,7 @@ export class Automation {
   }
 
   applyAccountSnapshot(next: Snapshot, attempt: number): void {
-    const broker: BrokerType = next.brokerType === "longbridge" ? "longbridge" : "ibkr";
+    const broker: BrokerType = next.brokerType;
     const snapshot = carryQuotes(this.snapshots[broker] as never, next as never) as Snapshot;
     this.snapshots[broker] = snapshot;
     void this.store.update((state) => {
@@ -801,7 +789,7 @@ export class Automation {
     } catch (error) {
       if (await this.store.session.handleApiError(error)) return null;
       const message = errorMessage(error);
-      const status = typeof (error as { status?: unknown })?.status === "number" ? ((error as { status: number }).status) : null;
+      const status = error instanceof VentorelApiError ? error.status : null;
       this.batchIssue = { affectedStrategyIds: ids, message, status };
       outcome = failedBatch<VerifiedSignal>(ids, message, this.killSwitch, broker, at);
       void this.appendRunLogs(outcome.entries);
@@ -1042,7 +1030,7 @@ export class Automation {
     this.prepared = null;
     this.stopPolling();
     try {
-      await this.executors[prepared.account.brokerType === "longbridge" ? "longbridge" : "ibkr"].execute(prepared);
+      await this.executors[prepared.account.brokerType].execute(prepared);
     } finally {
       this.changed();
     }
@@ -1072,12 +1060,6 @@ export class Automation {
     });
     return result.gates.filter((gate) => gate.status === "fail");
   }
-}
-
-function withoutBroker<T>(record: Partial<Record<BrokerType, T>>, broker: BrokerType): Partial<Record<BrokerType, T>> {
-  const { [broker]: _dropped, ...rest } = record;
-  void _dropped;
-  return rest;
 }
 
 function emptyOutcome(): RefreshOutcome<VerifiedSignal> {

@@ -5,7 +5,7 @@ import type { BrokerType } from "../domain/broker";
 import { createRunLogEntry, mergeRunLogs, runLogText, belongsToStrategy, type RunLogEntry } from "../domain/run-logs";
 import { appText } from "../i18n";
 import { addAuditEvent, auditEvent, type Allocation, type Clock, type LocalState } from "../state/local_state";
-import { clampRequestedPercent, remainingPercent, setPaused, setSchedule } from "../state/operations";
+import { clampRequestedPercent, remainingPercent, setPaused, setSchedule, withoutKey } from "../state/operations";
 import type { SessionView } from "../state/session";
 import type { AutomationView } from "./automation";
 import type { BrokerFacts } from "../local_screens";
@@ -83,12 +83,6 @@ export function changeAllocation(state: LocalState, broker: BrokerType, strategy
     () => clock.random(),
   );
   return withLog({ ...state, allocations }, entry);
-}
-
-function withoutKey<T>(record: Record<string, T> | undefined, key: string): Record<string, T> {
-  const { [key]: _dropped, ...rest } = record ?? {};
-  void _dropped;
-  return rest;
 }
 
 export function removeAllocation(state: LocalState, broker: BrokerType, strategyId: string, clock: Clock): LocalState {

@@ -161,22 +161,31 @@ export function adoptOwner(state: LocalState, userId: string): LocalState {
   };
 }
 
-function withoutIbkr<T>(map: Partial<Record<BrokerType, T>>): Partial<Record<BrokerType, T>> {
-  const { ibkr: _dropped, ...rest } = map;
-  void _dropped;
+// The record without one key (a broker, a strategy), as a new object.
+export function withoutKey<K extends string, T>(record: Partial<Record<K, T>> | undefined, key: K): Partial<Record<K, T>> {
+  const rest: Partial<Record<K, T>> = { ...record };
+  delete rest[key];
   return rest;
+}
+
+// What was learnt about a broker's account (adopted signals, activation boundaries, symbol
+// ownership) must not apply to another account: it starts from a baseline.
+export function forgetBrokerAccount(state: LocalState, broker: BrokerType): LocalState {
+  return {
+    ...state,
+    activeSignalsByBroker: withoutKey(state.activeSignalsByBroker, broker),
+    lastActivationBoundaryByBroker: withoutKey(state.lastActivationBoundaryByBroker, broker),
+    symbolOwnershipByBroker: withoutKey(state.symbolOwnershipByBroker, broker),
+  };
 }
 
 // Another IBKR account: nothing learnt about the old one may apply to the new one.
 export function changeIbkrAccount(state: LocalState, account: string): LocalState {
   if (state.ibkrConnection.account === account) return state;
   return {
-    ...state,
+    ...forgetBrokerAccount(state, "ibkr"),
     ibkrConnection: { ...state.ibkrConnection, account },
-    accountHashByBroker: withoutIbkr(state.accountHashByBroker),
-    activeSignalsByBroker: withoutIbkr(state.activeSignalsByBroker),
-    lastActivationBoundaryByBroker: withoutIbkr(state.lastActivationBoundaryByBroker),
-    symbolOwnershipByBroker: withoutIbkr(state.symbolOwnershipByBroker),
+    accountHashByBroker: withoutKey(state.accountHashByBroker, "ibkr"),
   };
 }
 

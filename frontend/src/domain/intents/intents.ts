@@ -420,19 +420,19 @@ export function reconcileByPositions(intents: readonly ExecutionIntent[], snapsh
 // The way out for a batch that never reached the broker (the command failed with another text,
 // or the page reloaded mid-run): no child ever had an order id or a fill, the broker knows none
 // of them, nothing of its symbols is open, and long enough has passed for a late order to show.
-function settlesAsNotSubmitted(
-  intent: ExecutionIntent,
-  results: readonly OrderReconciliation[],
-  snapshot: IntentSnapshot,
-  fillTimeoutSeconds: number,
-): boolean {
+function settlesAsNotSubmitted(intent: ExecutionIntent, answeredNone: ReadonlySet<string>, snapshot: IntentSnapshot, fillTimeoutSeconds: number): boolean {
   if (!isActiveStatus(intent.status) || intent.children.length === 0) return false;
   if (!intent.children.every(neverSent)) return false;
-  const answeredNone = new Set(results.filter((r) => r.evidence === "none").map((r) => r.childId));
   if (!intent.children.every((child) => answeredNone.has(child.id))) return false;
-  if (snapshot.openOrdersUnknown !== false || !Array.isArray(snapshot.openOrders)) return false;
+  if (!settledLongEnough(intent, snapshot, fillTimeoutSeconds)) return false;
   const open = openOrderSymbols(snapshot);
-  if (intent.children.some((child) => open.has(normalSymbol(child.symbol)))) return false;
+  return !intent.children.some((child) => open.has(normalSymbol(child.symbol)));
+}
+
+// The snapshot's open orders are known, and the fill timeout plus the grace for the broker's
+// lists have passed since the batch's last update: an order still missing now never arrived.
+function settledLongEnough(intent: ExecutionIntent, snapshot: IntentSnapshot, fillTimeoutSeconds: number): boolean {
+  if (snapshot.openOrdersUnknown !== false || !Array.isArray(snapshot.openOrders)) return false;
   const updated = parseInstant(intent.updatedAt);
   const fetched = parseInstant(snapshot.fetchedAt);
   return updated !== null && fetched !== null && fetched - updated >= fillTimeoutSeconds * 1000 + NOT_SUBMITTED_GRACE_MS;
@@ -441,30 +441,23 @@ function settlesAsNotSubmitted(
 // A child the broker has no trace of, with nothing filled and nothing of its symbol open, long
 // enough after the batch's last update: its order never reached the broker (the connection went
 // down between the order id and the placement), so it cannot be working any more. Without this
-// a batch with such a child stays unresolved for good and blocks its account.
+// a batch with such a child stays unresolved for good and blocks its account. Only when that
+// accounts for every child still open: a child left open without evidence keeps the batch as it is.
 function lostChildren(
   intent: ExecutionIntent,
-  results: readonly OrderReconciliation[],
+  answeredNone: ReadonlySet<string>,
+  evidence: ReadonlyMap<string, OrderReconciliation>,
   snapshot: IntentSnapshot,
   fillTimeoutSeconds: number,
 ): Set<string> {
   const lost = new Set<string>();
-  if (!isActiveStatus(intent.status) || !sameAccount(intent, snapshot)) return lost;
-  if (snapshot.openOrdersUnknown !== false || !Array.isArray(snapshot.openOrders)) return lost;
-  const updated = parseInstant(intent.updatedAt);
-  const fetched = parseInstant(snapshot.fetchedAt);
-  if (updated === null || fetched === null || fetched - updated < fillTimeoutSeconds * 1000 + NOT_SUBMITTED_GRACE_MS) return lost;
-  const answeredNone = new Set(results.filter((r) => r.evidence === "none").map((r) => r.childId));
+  if (!isActiveStatus(intent.status) || !sameAccount(intent, snapshot) || !settledLongEnough(intent, snapshot, fillTimeoutSeconds)) return lost;
   const open = openOrderSymbols(snapshot);
   for (const child of intent.children) {
-    if (!answeredNone.has(child.id) || !OPEN_CHILD.has(child.status) || Number(child.filledQuantity) > 0) continue;
-    if (open.has(normalSymbol(child.symbol))) continue;
+    if (!OPEN_CHILD.has(child.status) || evidence.has(child.id)) continue;
+    if (!answeredNone.has(child.id) || Number(child.filledQuantity) > 0 || open.has(normalSymbol(child.symbol))) return new Set();
     lost.add(child.id);
   }
-  // Only when that accounts for every child still open: a child left open without evidence
-  // keeps the batch as it is.
-  const evidenced = new Set(results.filter((r) => r.evidence !== "none" && r.status !== "Unknown").map((r) => r.childId));
-  if (!intent.children.every((child) => !OPEN_CHILD.has(child.status) || lost.has(child.id) || evidenced.has(child.id))) return new Set();
   return lost;
 }
 
@@ -483,17 +476,18 @@ export function applyReconciliationEvidence(
   const fillTimeoutSeconds = options.fillTimeoutSeconds ?? 60;
   const evidence = new Map<string, OrderReconciliation>();
   for (const result of results) if (result.evidence !== "none" && result.status !== "Unknown") evidence.set(result.childId, result);
+  const answeredNone = new Set(results.filter((r) => r.evidence === "none").map((r) => r.childId));
   const at = snapshot.fetchedAt;
   let changed = false;
   const next = intents.map((intent): ExecutionIntent => {
     if (!isUsableIntent(intent)) return intent;
     if (!intent.children.some((child) => evidence.has(child.id))) {
-      if (sameAccount(intent, snapshot) && settlesAsNotSubmitted(intent, results, snapshot, fillTimeoutSeconds)) {
+      if (sameAccount(intent, snapshot) && settlesAsNotSubmitted(intent, answeredNone, snapshot, fillTimeoutSeconds)) {
         changed = true;
         return { ...intent, status: "failed", updatedAt: at, completedAt: at, message: INTENT_MESSAGES.settledNotSubmitted };
       }
     }
-    const lost = lostChildren(intent, results, snapshot, fillTimeoutSeconds);
+    const lost = lostChildren(intent, answeredNone, evidence, snapshot, fillTimeoutSeconds);
     if (!intent.children.some((child) => evidence.has(child.id) || lost.has(child.id))) return intent;
     const children = intent.children.map((child) => {
       if (lost.has(child.id)) return { ...child, status: "failed" as const, message: INTENT_MESSAGES.childNotFound };
