@@ -547,7 +547,6 @@ export class Automation {
       await this.audit(result.message, result.connected ? "info" : "warn");
     } finally {
       this.busy = false;
-      this.pollKey = "";
       this.changed();
     }
   }
