@@ -57,6 +57,7 @@ class Supervision : public ::testing::Test {
       if (auto reply = replies_.find(word); reply != replies_.end()) return reply->second;
       return std::string("ok");
     };
+    p.agent_process_alive = [this](const fs::path&) { return !gateways_.empty() && gateways_.back()->alive; };
     p.port_accepts = [this](std::uint16_t port) {
       ports_asked_.push_back(port);
       return port_busy_;
@@ -285,6 +286,43 @@ TEST_F(Supervision, SilentAgentOfARunningProcessIsStartingUntilTheStartLimitThen
   EXPECT_EQ(halted(), "agent_start_timeout");
   EXPECT_EQ(starts_.size(), 1u);
   EXPECT_TRUE(gateway().alive);
+}
+
+// Ten minutes after a start, a ready gateway whose agent stops answering for a while (another
+// user stalling it once did this) is a lost session to ask again, never a start that timed out;
+// the process is left running and its next answer is acted on.
+TEST_F(Supervision, SilentAgentOfAGatewayThatWasReadyIsAskedAgainNeverAStartTimeout) {
+  word_at_start_ = "readonly_verified";
+  step();
+  step();
+  ASSERT_EQ(phase(), "ready");
+  for (int i = 0; i < 300; ++i) step(PASS_INTERVAL);
+  gateway().word.reset();
+  for (int i = 0; i < 120; ++i) {
+    step(PASS_INTERVAL);
+    ASSERT_EQ(phase(), "recovering");
+  }
+  EXPECT_EQ(halted(), std::nullopt);
+  EXPECT_EQ(starts_.size(), 1u);
+  EXPECT_TRUE(gateway().alive);
+  gateway().word = "readonly_verified";
+  step(PASS_INTERVAL);
+  EXPECT_EQ(phase(), "ready");
+
+  // The same for a gateway left running by an earlier desktop process, which this loop holds no
+  // handle of: asked again while its process is there, started anew once it has gone.
+  state_ = initial(now_);
+  step(PASS_INTERVAL);
+  ASSERT_EQ(phase(), "ready");
+  gateway().word.reset();
+  step(PASS_INTERVAL);
+  EXPECT_EQ(phase(), "recovering");
+  EXPECT_EQ(starts_.size(), 1u);
+  gateway().alive = false;
+  step(PASS_INTERVAL);
+  EXPECT_EQ(starts_.size(), 2u);
+  EXPECT_EQ(phase(), "starting");
+  EXPECT_EQ(halted(), std::nullopt);
 }
 
 // A launcher that ends at once before its agent answered: "starting" until 120 s have passed,
