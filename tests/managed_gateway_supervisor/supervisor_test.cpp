@@ -1,6 +1,8 @@
 // The supervision pass over fake parts and a fake clock: nothing here waits or starts a process.
 #include "managed_gateway/supervisor.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -362,6 +364,23 @@ TEST_F(Supervision, UserQuitStopsTheGatewayForGoodButAnyOtherExitTextDoesNot) {
   EXPECT_EQ(starts_.size(), 2u);
   EXPECT_FALSE(state_.child.has_value());
   EXPECT_FALSE(state_.ever_ready);
+}
+
+// A FIFO at a file the pass reads is not waited on: the pass goes on as if the file were not
+// readable, and the control mutex is let go.
+TEST_F(Supervision, AFifoAtTheHaltOrExitFileDoesNotHoldThePass) {
+  word_at_start_ = "readonly_verified";
+  step();
+  step();
+  ASSERT_EQ(phase(), "ready");
+  ASSERT_EQ(::mkfifo((root_ / state::HALTED_FILE).c_str(), 0600), 0);
+  step(PASS_INTERVAL);
+  EXPECT_EQ(phase(), "ready");
+  gateway().word.reset();
+  ASSERT_EQ(::mkfifo((root_ / state::AGENT_ENDPOINT_EXIT_FILE).c_str(), 0600), 0);
+  step(PASS_INTERVAL);
+  EXPECT_EQ(phase(), "recovering");
+  EXPECT_EQ(stops_, 0);
 }
 
 TEST_F(Supervision, HaltedGatewayOnlyRepublishesItsReason) {
