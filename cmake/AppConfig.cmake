@@ -1,5 +1,6 @@
 # Turns app-config/app.json (identity, window, content policy, page permissions) into C++ at
 # configure time, so the program reads no configuration file when it starts.
+option(VRL_DEVELOPMENT_ORIGINS "Let the page connect to the development server's origins (never in a release)" OFF)
 function(vrl_app_config_source out_var)
   set(app_json "${PROJECT_SOURCE_DIR}/app-config/app.json")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${app_json}")
@@ -46,6 +47,22 @@ function(vrl_app_config_source out_var)
   string(FIND "${policy}" "{serviceOrigin}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "app.json: contentSecurityPolicy must name {serviceOrigin} in connect-src")
+  endif()
+  # A local origin in the shipped policy would let the page talk to whatever listens there; the
+  # development server's origins are listed apart and join connect-src only in a development
+  # build.
+  if(policy MATCHES "://(localhost|127\\.0\\.0\\.1|\\[::1\\])([:/; ]|$)")
+    message(FATAL_ERROR "app.json: contentSecurityPolicy names a local origin; list development origins in developmentConnectSources")
+  endif()
+  if(VRL_DEVELOPMENT_ORIGINS)
+    string(JSON count LENGTH "${json}" developmentConnectSources)
+    math(EXPR last "${count} - 1")
+    set(development "")
+    foreach(i RANGE 0 ${last})
+      string(JSON source GET "${json}" developmentConnectSources ${i})
+      string(APPEND development " ${source}")
+    endforeach()
+    string(REPLACE "{serviceOrigin}" "{serviceOrigin}${development}" policy "${policy}")
   endif()
   set(VRL_CSP_TEMPLATE "${policy}")
 

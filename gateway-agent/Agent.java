@@ -8,6 +8,8 @@ import java.awt.Frame;
 import java.awt.Toolkit;
 import java.awt.Window;
 import java.awt.event.ActionEvent;
+import java.awt.event.ComponentEvent;
+import java.awt.event.ItemEvent;
 import java.awt.event.WindowEvent;
 import java.io.ByteArrayOutputStream;
 import java.io.EOFException;
@@ -15,19 +17,26 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.lang.instrument.Instrumentation;
-import java.net.InetAddress;
-import java.net.ServerSocket;
-import java.net.Socket;
+import java.net.StandardProtocolFamily;
+import java.net.UnixDomainSocketAddress;
 import java.nio.ByteBuffer;
+import java.nio.channels.Channels;
+import java.nio.channels.SeekableByteChannel;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
 import java.nio.charset.CharacterCodingException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.LinkOption;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.security.GeneralSecurityException;
 import java.security.MessageDigest;
+import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.Base64;
 import java.util.Collections;
@@ -35,7 +44,11 @@ import java.util.List;
 import java.util.Locale;
 import java.util.Set;
 import java.util.WeakHashMap;
+import java.util.concurrent.Executors;
 import java.util.concurrent.FutureTask;
+import java.util.concurrent.ScheduledExecutorService;
+import java.util.concurrent.ScheduledFuture;
+import java.util.concurrent.Semaphore;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
 import javax.crypto.Mac;
@@ -54,7 +67,8 @@ import javax.swing.tree.TreeModel;
 import javax.swing.tree.TreePath;
 
 /**
- * Runs inside IB Gateway's Java process: answers the desktop's control requests on loopback and
+ * Runs inside IB Gateway's Java process: answers the desktop's control requests on a Unix-domain
+ * socket inside the managed gateway's private directory, and
  * drives the gateway's own Swing windows (login, second factor, paper notice, API settings) the
  * way a user would. One class with static members only, so the archive holds one class file; it
  * uses no class of the gateway itself, only what the windows show.
@@ -75,6 +89,10 @@ public final class Agent {
   static final int TOKEN_LENGTH = 64;
   static final int MAX_REQUEST_BYTES = 32768;
   static final int REQUEST_READ_TIMEOUT_MS = 3000;
+  static final int BACKLOG = 8;
+  // Requests read at once, each on its own thread: a client that sends nothing holds only its
+  // own slot, for at most the read time-out.
+  static final int MAX_CONNECTIONS = 8;
   static final long COMMAND_WAIT_MS = 4000;
   static final long QUIT_WINDOW_MS = 30000;
 
@@ -99,6 +117,8 @@ public final class Agent {
   static volatile long quitRequestedAt;
   static Window savedConfiguration;
   static final Set<JMenuItem> exitListeners = Collections.newSetFromMap(new WeakHashMap<>());
+  static final Set<AbstractButton> watchedBoxes = Collections.newSetFromMap(new WeakHashMap<>());
+  static final SecureRandom RANDOM = new SecureRandom();
 
   public static void premain(String arguments, Instrumentation instrumentation) {
     String givenToken = System.getenv("VRL_GATEWAY_TOKEN");
@@ -116,7 +136,7 @@ public final class Agent {
     System.setProperty("jtsConfigDir", settings);
     Locale.setDefault(Locale.US);
     Toolkit.getDefaultToolkit().addAWTEventListener(Agent::onEvent,
-        AWTEvent.WINDOW_EVENT_MASK | AWTEvent.ACTION_EVENT_MASK);
+        AWTEvent.WINDOW_EVENT_MASK | AWTEvent.ACTION_EVENT_MASK | AWTEvent.COMPONENT_EVENT_MASK);
     Runtime.getRuntime().addShutdownHook(new Thread(Agent::writeExit, "vrl-gateway-exit"));
     Thread control = new Thread(Agent::serve, "vrl-gateway-control");
     control.setDaemon(true);
@@ -126,6 +146,8 @@ public final class Agent {
   // ---- quit requests ----
 
   static void onEvent(AWTEvent event) {
+    if (event.getSource() instanceof Window && title((Window) event.getSource()).contains("Configuration"))
+      onConfigurationWindow((Window) event.getSource(), event.getID());
     if (event.getID() == WindowEvent.WINDOW_CLOSING && event.getSource() instanceof Frame
         && title((Frame) event.getSource()).contains("Gateway")) {
       quitRequested();
@@ -154,39 +176,101 @@ public final class Agent {
     return now - quitAt < QUIT_WINDOW_MS ? "user_quit" : "unexpected_exit";
   }
 
-  // The reader must never see half a file: write beside it, then rename over it.
+  // The reader must never see half a file: write beside it, then rename over it. The file beside
+  // it is new, under a random name, and never a link, so nothing planted there is written through.
   static void replaceFile(Path target, String text) throws IOException {
-    Path temporary = target.resolveSibling(target.getFileName() + "." + ProcessHandle.current().pid() + ".tmp");
-    Files.write(temporary, text.getBytes(StandardCharsets.UTF_8));
-    Files.move(temporary, target, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+    Path temporary = target.resolveSibling(
+        "." + target.getFileName() + "." + Long.toUnsignedString(RANDOM.nextLong()) + ".tmp");
+    try {
+      try (SeekableByteChannel out = Files.newByteChannel(temporary,
+          Set.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS),
+          PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------")))) {
+        ByteBuffer bytes = ByteBuffer.wrap(text.getBytes(StandardCharsets.UTF_8));
+        while (bytes.hasRemaining()) out.write(bytes);
+      }
+      Files.move(temporary, target, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+    } catch (IOException | RuntimeException failed) {
+      Files.deleteIfExists(temporary);
+      throw failed;
+    }
   }
 
   // ---- control server ----
 
+  // The socket lies beside the endpoint file, in a directory only this user can enter, so no
+  // other user can reach the agent or stand in for it.
+  static Path socketPath() {
+    return Paths.get(endpoint.toString() + ".sock");
+  }
+
   static void serve() {
-    ServerSocket server;
+    ServerSocketChannel server;
     try {
-      server = new ServerSocket(0, 8, InetAddress.getByName("127.0.0.1"));
-      replaceFile(endpoint, server.getLocalPort() + "\t" + ProcessHandle.current().pid());
+      Path socket = socketPath();
+      // One left by an earlier gateway would refuse the bind.
+      Files.deleteIfExists(socket);
+      server = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
+      server.bind(UnixDomainSocketAddress.of(socket), BACKLOG);
+      replaceFile(endpoint, Long.toString(ProcessHandle.current().pid()));
     } catch (IOException | RuntimeException failed) {
       return;
     }
-    while (!server.isClosed()) {
-      try (Socket connection = server.accept()) {
-        connection.setSoTimeout(REQUEST_READ_TIMEOUT_MS);
-        answer(connection);
+    Semaphore slots = new Semaphore(MAX_CONNECTIONS);
+    ScheduledExecutorService deadlines = Executors.newSingleThreadScheduledExecutor(task -> {
+      Thread thread = new Thread(task, "vrl-gateway-deadline");
+      thread.setDaemon(true);
+      return thread;
+    });
+    while (server.isOpen()) {
+      SocketChannel connection;
+      try {
+        connection = server.accept();
       } catch (IOException | RuntimeException failed) {
-        // This connection only; the next one is served as usual.
+        continue;
       }
+      if (!slots.tryAcquire()) {
+        closeQuietly(connection);
+        continue;
+      }
+      Thread request = new Thread(() -> {
+        try {
+          serveOne(connection, deadlines);
+        } finally {
+          slots.release();
+        }
+      }, "vrl-gateway-request");
+      request.setDaemon(true);
+      request.start();
     }
   }
 
-  static void answer(Socket connection) throws IOException {
-    String line = boundedLine(connection.getInputStream());
+  // A channel has no read time-out of its own: the request is cut off by closing it.
+  static void serveOne(SocketChannel connection, ScheduledExecutorService deadlines) {
+    ScheduledFuture<?> deadline =
+        deadlines.schedule(() -> closeQuietly(connection), REQUEST_READ_TIMEOUT_MS, TimeUnit.MILLISECONDS);
+    try (connection) {
+      String line = boundedLine(Channels.newInputStream(connection));
+      deadline.cancel(false);
+      answer(line, Channels.newOutputStream(connection));
+    } catch (IOException | RuntimeException failed) {
+      // This connection only; the others are served as usual.
+    } finally {
+      deadline.cancel(false);
+    }
+  }
+
+  static void closeQuietly(SocketChannel connection) {
+    try {
+      connection.close();
+    } catch (IOException ignored) {
+      // Closed either way.
+    }
+  }
+
+  static void answer(String line, OutputStream out) throws IOException {
     String[] fields = line.split("\t", -1);
     if (fields.length < 2) return;
     if (!MessageDigest.isEqual(fields[0].getBytes(StandardCharsets.UTF_8), token.getBytes(StandardCharsets.UTF_8))) return;
-    OutputStream out = connection.getOutputStream();
     if (fields[1].equals("STOP")) {
       out.write("stopping\n".getBytes(StandardCharsets.UTF_8));
       out.flush();
@@ -363,6 +447,49 @@ public final class Agent {
     }
   }
 
+  // ---- watching the Read-Only API setting ----
+
+  // A user may untick the box and press OK between two requests, so the verified state cannot
+  // wait for the next look: any change of the box clears it at once, and so does a configuration
+  // window that closes with the box unticked. The supervisor then sets and reads it back again.
+  static void onConfigurationWindow(Window window, int id) {
+    switch (id) {
+      case WindowEvent.WINDOW_OPENED:
+      case WindowEvent.WINDOW_ACTIVATED:
+      case ComponentEvent.COMPONENT_SHOWN:
+        watchReadOnlyBox(window);
+        break;
+      case WindowEvent.WINDOW_CLOSING:
+      case WindowEvent.WINDOW_CLOSED:
+      case WindowEvent.WINDOW_DEACTIVATED:
+      case ComponentEvent.COMPONENT_HIDDEN:
+        watchReadOnlyBox(window);
+        AbstractButton box = readOnlyBox(window);
+        if (box != null && !box.isSelected()) readonlyVerified = false;
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The box may be built before its settings page shows, so it is looked for shown or not.
+  static AbstractButton readOnlyBox(Window window) {
+    for (Component component : components(window))
+      if (component instanceof AbstractButton && "Read-Only API".equals(((AbstractButton) component).getText()))
+        return (AbstractButton) component;
+    return null;
+  }
+
+  static void watchReadOnlyBox(Window window) {
+    AbstractButton box = readOnlyBox(window);
+    if (box == null || watchedBoxes.contains(box)) return;
+    box.addItemListener(event -> {
+      if (event.getStateChange() == ItemEvent.SELECTED || event.getStateChange() == ItemEvent.DESELECTED)
+        readonlyVerified = false;
+    });
+    watchedBoxes.add(box);
+  }
+
   // ---- configure cycle ----
 
   static String configure() {
@@ -390,6 +517,7 @@ public final class Agent {
     AbstractButton box = button(configuration, "Read-Only API");
     AbstractButton ok = button(configuration, "OK");
     if (box == null || ok == null) return "unsupported_configuration";
+    watchReadOnlyBox(configuration);
     if (verifying) {
       readonlyVerified = box.isSelected();
       verifying = false;

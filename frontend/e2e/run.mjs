@@ -88,7 +88,7 @@ async function main() {
         new RegExp(
           "^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]+={0,2}'; style-src 'self' 'unsafe-inline'; " +
             "img-src 'self' asset: https://asset\\.localhost; font-src 'self'; " +
-            "connect-src 'self' http://localhost:1420 http://127\\.0\\.0\\.1:18790 ws://localhost:1421$",
+            "connect-src 'self' http://127\\.0\\.0\\.1:18790$",
         ),
       );
       await page.locator('.session-line[data-session="none"]').waitFor({ timeout: 10000 });

@@ -102,23 +102,15 @@ std::expected<int, Error> create_locked(const fs::path& temporary, const Options
 
 std::expected<void, Error> replace(const fs::path& target, std::string_view content, Options options) {
   const auto directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  fs::path temporary;
-  int fd = -1;
-  if (!options.temporary_name.empty()) {
-    temporary = directory / options.temporary_name;
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, options.mode);
-    if (fd < 0) return std::unexpected(Error{Stage::write, system_error()});
-  } else {
-    const std::string prefix =
-        options.temporary_prefix.empty() ? "." + target.filename().string() + "." : options.temporary_prefix;
-    remove_stale_temporaries(directory, prefix);
-    const auto number = options.temporary_number ? options.temporary_number : random_suffix();
-    if (!number) return std::unexpected(Error{Stage::write, system_error()});
-    temporary = directory / (prefix + std::to_string(*number) + std::string(TEMPORARY_SUFFIX));
-    auto created = create_locked(temporary, options);
-    if (!created) return std::unexpected(created.error());
-    fd = *created;
-  }
+  const std::string prefix =
+      options.temporary_prefix.empty() ? "." + target.filename().string() + "." : options.temporary_prefix;
+  remove_stale_temporaries(directory, prefix);
+  const auto number = options.temporary_number ? options.temporary_number : random_suffix();
+  if (!number) return std::unexpected(Error{Stage::write, system_error()});
+  const fs::path temporary = directory / (prefix + std::to_string(*number) + std::string(TEMPORARY_SUFFIX));
+  auto created = create_locked(temporary, options);
+  if (!created) return std::unexpected(created.error());
+  const int fd = *created;
 
   auto fail = [&](Stage stage, std::string detail) -> std::expected<void, Error> {
     ::unlink(temporary.c_str());

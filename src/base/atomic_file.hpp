@@ -22,9 +22,6 @@ struct Options {
   std::string temporary_prefix;
   // The number in that name; none: a fresh random draw per write.
   std::optional<std::uint64_t> temporary_number;
-  // Instead of the above, one fixed name beside the target, created or truncated (never through a
-  // symlink).
-  std::string temporary_name;
 };
 
 enum class Stage {
@@ -37,7 +34,7 @@ struct Error {
   std::string detail;  // the system's own text for the failure, nothing added
 };
 
-// Unless Options fix its name, the temporary file is created new (never an existing file, never
+// The temporary file is created new (never an existing file, never
 // through a symlink) and held locked until the rename; temporaries of the same pattern that no
 // writer holds (left by a write that crashed) are removed first. The temporary file is removed
 // again on any failure.

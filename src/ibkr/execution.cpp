@@ -119,6 +119,9 @@ std::optional<std::string> work_target(Run& run, const Side& side, const Executi
     child.sequence = run.sent + 1;
     child.requestedQuantity = static_cast<double>(*quantity);
     child.limitPrice = limit_price;
+    // A managed gateway saved while the run is under way stops it here, right before the next
+    // order goes out, as it stopped the run's start.
+    if (managed_gateway::READONLY.load()) return std::string(MANAGED_GATEWAY_READ_ONLY);
     ChildContext context{run.fill_timeout, run.client, r, run.account, *contract, run.progress, r.executionSession};
     auto receipt = submit_and_wait(context, run.next_order_id, child);
     if (!receipt) return receipt.error();

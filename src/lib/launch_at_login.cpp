@@ -137,12 +137,10 @@ std::expected<void, std::string> set_launch_at_login(bool enabled) {
   // appears once login start-up really is in place.
   const bool was_enabled = launch_at_login_enabled();
   if (auto written = write_file(*entry, *entry_text); !written) return written;
-  // The property list: default permissions, through "<label>.plist.tmp", which a later attempt
-  // overwrites if a failed one left it.
-  const atomic_file::Options plist_options{.mode = 0666,
-                                           .sync = false,
-                                           .umask_applies = true,
-                                           .temporary_name = plist->filename().string() + ".tmp"};
+  // The property list gets the process's default permissions; like every file here it is
+  // written through a new temporary file of a random name, so nothing planted beside it is
+  // written through.
+  const atomic_file::Options plist_options{.mode = 0666, .sync = false, .umask_applies = true};
   if (auto written = write_file(*plist, launch_agent_plist(*executable), plist_options); !written) {
     if (!was_enabled) (void)remove_file(*entry);
     return written;

@@ -5,15 +5,16 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <thread>
 
 #include "base/text.hpp"
-#include "managed_gateway/listener_owner.hpp"
 #include "managed_gateway/loopback.hpp"
 #include "managed_gateway/state_files.hpp"
 
@@ -26,42 +27,17 @@ using Fail = std::unexpected<std::string>;
 constexpr std::size_t TOKEN_LENGTH = 64;
 constexpr std::size_t MAX_REPLY_BYTES = 2048;
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(2);
+constexpr auto CONNECT_RETRY = std::chrono::milliseconds(20);
 constexpr timeval READ_TIMEOUT{.tv_sec = 5, .tv_usec = 0};
 constexpr timeval WRITE_TIMEOUT{.tv_sec = 2, .tv_usec = 0};
 
-// The commands that carry the password or the authenticator secret.
-constexpr std::array<std::string_view, 2> SECRET_COMMANDS{"LOGIN", "TOTP"};
-
 Fail fail(std::string_view code) { return Fail(std::string(code)); }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The whole file as UTF-8 text; none when it is missing, unreadable or not UTF-8.
+// The whole file as UTF-8 text; none when it is missing, unreadable, not a regular file or not
+// UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const auto got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (!text::valid_utf8(text)) return std::nullopt;
+  auto text = state::read_state_file(path);
+  if (!text || !text::valid_utf8(*text)) return std::nullopt;
   return text;
 }
 
@@ -76,24 +52,13 @@ std::optional<T> parse_decimal(std::string_view text) {
   return value;
 }
 
-struct Endpoint {
-  std::uint16_t port = 0;
-  std::optional<pid_t> pid;  // the gateway's Java process, as the agent wrote it
-};
-
-std::expected<Endpoint, std::string> endpoint(const std::filesystem::path& root) {
+// The process id of the gateway's Java process, as the agent wrote it once it listened.
+std::expected<pid_t, std::string> endpoint(const std::filesystem::path& root) {
   const auto text = read_text(root / state::AGENT_ENDPOINT_FILE);
   if (!text) return fail(AGENT_STARTING);
-  const std::string_view whole(*text);
-  const auto tab = whole.find('\t');
-  const auto port = parse_decimal<std::uint16_t>(whole.substr(0, tab));
-  if (!port) return fail(INVALID_AGENT_ENDPOINT);
-  Endpoint found{.port = *port};
-  if (tab != std::string_view::npos) {
-    const auto pid = parse_decimal<pid_t>(whole.substr(tab + 1));
-    if (pid && *pid > 0) found.pid = *pid;
-  }
-  return found;
+  const auto pid = parse_decimal<pid_t>(*text);
+  if (!pid || *pid <= 0) return fail(INVALID_AGENT_ENDPOINT);
+  return *pid;
 }
 
 std::expected<std::string, std::string> token(const std::filesystem::path& root) {
@@ -122,32 +87,55 @@ std::expected<std::string, std::string> read_reply(int fd) {
   return std::string(planning::trim_white_space(line));
 }
 
-bool carries_secret(std::string_view command) {
-  const auto word = command.substr(0, command.find('\t'));
-  for (const auto secret : SECRET_COMMANDS)
-    if (word == secret) return true;
-  return false;
+// The agent's socket; none when nothing accepts within the time-out. A full backlog refuses a
+// local connection at once instead of queueing it, so the attempt is repeated until then.
+std::optional<loopback::Stream> connect_local(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  const auto deadline = std::chrono::steady_clock::now() + CONNECT_TIMEOUT;
+  for (;;) {
+    loopback::Stream stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (stream.fd() < 0) return std::nullopt;
+    if (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      const int flags = ::fcntl(stream.fd(), F_GETFL);
+      if (flags < 0 || ::fcntl(stream.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+      return stream;
+    }
+    if (errno != EAGAIN && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() + CONNECT_RETRY > deadline) return std::nullopt;
+    std::this_thread::sleep_for(CONNECT_RETRY);
+  }
+}
+
+// The socket's other end is the gateway process the agent named, running as this user.
+bool is_agent(const loopback::Stream& stream, pid_t agent_pid) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(stream.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) return false;
+  return peer.uid == ::geteuid() && peer.pid == agent_pid;
 }
 
 }  // namespace
 
+std::optional<pid_t> agent_process(const std::filesystem::path& root) {
+  const auto pid = endpoint(root);
+  if (!pid) return std::nullopt;
+  return *pid;
+}
+
 std::expected<std::string, std::string> agent(const std::filesystem::path& root, std::string_view command) {
-  const auto where = endpoint(root);
-  if (!where) return Fail(where.error());
+  const auto agent_pid = endpoint(root);
+  if (!agent_pid) return Fail(agent_pid.error());
   const auto secret = token(root);
   if (!secret) return Fail(secret.error());
 
-  const auto connection = loopback::connect(where->port, CONNECT_TIMEOUT);
-  if (!connection) return fail(AGENT_UNAVAILABLE);
+  const auto connection = connect_local(root / state::AGENT_SOCKET_FILE);
+  if (!connection || !is_agent(*connection, *agent_pid)) return fail(AGENT_UNAVAILABLE);
   if (::setsockopt(connection->fd(), SOL_SOCKET, SO_RCVTIMEO, &READ_TIMEOUT, sizeof READ_TIMEOUT) < 0 ||
       ::setsockopt(connection->fd(), SOL_SOCKET, SO_SNDTIMEO, &WRITE_TIMEOUT, sizeof WRITE_TIMEOUT) < 0)
     return fail(AGENT_TIMEOUT);
-
-  // Any local program may listen on a port the gateway left behind; a login goes only to the
-  // gateway's own process, and only when it runs as this user.
-  if (carries_secret(command) &&
-      (!where->pid || !listener_owner::held_by(where->port, ::geteuid(), *where->pid)))
-    return fail(AGENT_UNAVAILABLE);
 
   std::string request;
   request.reserve(secret->size() + command.size() + 2);

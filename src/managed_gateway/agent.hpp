@@ -3,8 +3,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace managed_gateway {
 
@@ -18,13 +20,14 @@ inline constexpr std::string_view AGENT_TIMEOUT = "agent_timeout";
 inline constexpr std::string_view INCOMPLETE_AGENT_RESPONSE = "incomplete_agent_response";
 
 // Sends `command` (the command word, each argument preceded by a tab) with the launch's token to
-// the agent named in the root's `agent.endpoint`; returns the trimmed reply word or an error code
-// such as "agent_starting" or "agent_unavailable". Blocks for at most a few seconds: 2 to
-// connect, 2 per write, 5 per read.
-//
-// LOGIN and TOTP carry the password and the authenticator secret, so they go only to a listener
-// that belongs to this user and to the process named in `agent.endpoint`; any other listener on
-// the port gives "agent_unavailable" and sees nothing.
+// the agent's socket in the root (a Unix-domain socket inside the private root directory, so no
+// other user can listen there or reach it), once the agent has named its process in
+// `agent.endpoint`; returns the trimmed reply word or an error code such as "agent_starting" or
+// "agent_unavailable". Only the process named there, running as this user, is sent anything.
+// Blocks for at most a few seconds: 2 to connect, 2 per write, 5 per read.
 [[nodiscard]] std::expected<std::string, std::string> agent(const std::filesystem::path& root, std::string_view command);
+
+// The gateway process that the root's agent endpoint names; none while there is no usable one.
+[[nodiscard]] std::optional<pid_t> agent_process(const std::filesystem::path& root);
 
 }  // namespace managed_gateway

@@ -19,7 +19,8 @@ inline constexpr std::string_view JTS_INI = "[Logon]\nLocale=en_US\nUseSSL=true\
 inline constexpr std::string_view JTS_INI_FILE = "jts.ini";
 inline constexpr std::string_view HWID_FILE = ".hwid";
 
-// The agent's options are quoted paths; a quote inside the root would end one early.
+// The agent's options are quoted paths, a quote inside the root would end one early; and the
+// agent's socket path must fit a socket address.
 inline constexpr std::string_view UNSUPPORTED_GATEWAY_ROOT = "unsupported_gateway_root";
 inline constexpr std::string_view CANNOT_CREATE_CONTROL_TOKEN = "cannot_create_control_token";
 
@@ -36,7 +37,8 @@ struct Command {
 
 // Prepares the root for a start of `launcher` in the configuration's mode and returns its
 // command. An existing jts.ini and .hwid are kept; the archive and the token are new every time;
-// the agent's endpoint files are removed so that a stale one is never read as the new agent's.
+// the agent's endpoint files and socket are removed so that a stale one is never taken for the
+// new agent's.
 [[nodiscard]] std::expected<Command, std::string> prepare(const std::filesystem::path& root,
                                                           const state::Config& config,
                                                           const std::filesystem::path& launcher,

@@ -1,6 +1,6 @@
 // TCP connections to this machine's loopback address, each with a bound on how long connecting
-// may take: the port checks before a save, a start or a launch, the agent client and the
-// readiness probe.
+// may take: the port checks before a save, a start or a launch, and the readiness probe. The
+// agent client holds its local socket in the same Stream.
 #pragma once
 
 #include <chrono>

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <vector>
@@ -205,11 +204,7 @@ void forget(Probe& probe) {
 }
 
 std::string session_key(const state::Config& config, const fs::path& root) {
-  std::ifstream endpoint(root / state::AGENT_ENDPOINT_FILE, std::ios::binary);
-  std::string content;
-  if (endpoint) content.assign(std::istreambuf_iterator<char>(endpoint), std::istreambuf_iterator<char>());
-  if (endpoint.bad()) content.clear();
-  return config.mode + ":" + content;
+  return config.mode + ":" + state::read_state_file(root / state::AGENT_ENDPOINT_FILE).value_or("");
 }
 
 state::Status probe_step(const state::Config& config, const fs::path& root, Probe& probe, Clock::time_point now,

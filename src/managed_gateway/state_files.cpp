@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
@@ -11,15 +12,14 @@ namespace managed_gateway::state {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-enum class ReadOutcome { read, missing, failed };
-
-// The whole file; `missing` only when it does not exist, so that any other trouble can be told
-// apart from a data directory that was never configured.
-ReadOutcome read_whole(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+ReadOutcome read_state_file(const fs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return ReadOutcome::failed;
+  }
   char buffer[8192];
   for (;;) {
     const auto got = ::read(fd, buffer, sizeof buffer);
@@ -35,15 +35,21 @@ ReadOutcome read_whole(const fs::path& path, std::string& out) {
   return ReadOutcome::read;
 }
 
-}  // namespace
+std::optional<std::string> read_state_file(const fs::path& path) {
+  std::string text;
+  if (read_state_file(path, text) != ReadOutcome::read) return std::nullopt;
+  return text;
+}
 
 fs::path root_of(const fs::path& data_directory) { return data_directory / ROOT_DIRECTORY_NAME; }
 
 std::expected<void, std::string> private_file(const fs::path& target, std::string_view bytes) {
-  auto temporary = target.filename();
-  temporary.replace_extension(std::to_string(::getpid()) + ".tmp");
+  // A new file under a random name, created exclusively: nothing planted at a name we would
+  // reuse (a hard link to another file of the user, a symlink) is ever written through, and the
+  // desktop, watchdog and headless writers never share one.
   auto written = atomic_file::replace(
-      target, bytes, atomic_file::Options{.mode = 0600, .sync = true, .temporary_name = temporary.string()});
+      target, bytes,
+      atomic_file::Options{.mode = 0600, .sync = true, .temporary_prefix = target.stem().string() + "."});
   if (written) return {};
   return std::unexpected(std::string(written.error().stage == atomic_file::Stage::write
                                          ? CANNOT_WRITE_GATEWAY_STATE
@@ -58,7 +64,7 @@ std::expected<void, std::string> save_config(const fs::path& root, const Config&
 
 Config config(const fs::path& root) {
   std::string text;
-  switch (read_whole(root / CONFIG_FILE, text)) {
+  switch (read_state_file(root / CONFIG_FILE, text)) {
     case ReadOutcome::missing:
       return Config{};
     case ReadOutcome::failed:
@@ -79,7 +85,7 @@ void publish(const fs::path& root, const Status& status) {
 
 std::optional<Status> stored_status(const fs::path& root) {
   std::string text;
-  if (read_whole(root / STATUS_FILE, text) != ReadOutcome::read) return std::nullopt;
+  if (read_state_file(root / STATUS_FILE, text) != ReadOutcome::read) return std::nullopt;
   auto read = records::read_text<Status>(text);
   if (!read) return std::nullopt;
   return *read;

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,17 +26,28 @@ inline constexpr std::string_view DESKTOP_LOCK_FILE = "desktop.lock";
 inline constexpr std::string_view WATCHDOG_LOCK_FILE = "watchdog.lock";
 inline constexpr std::string_view AGENT_ENDPOINT_FILE = "agent.endpoint";
 inline constexpr std::string_view AGENT_ENDPOINT_EXIT_FILE = "agent.endpoint.exit";
+// The agent's control socket: the endpoint's path with ".sock" added, as the exit file adds ".exit".
+inline constexpr std::string_view AGENT_SOCKET_FILE = "agent.endpoint.sock";
 inline constexpr std::string_view CONTROL_TOKEN_FILE = "control-token";
 inline constexpr std::string_view AGENT_ARCHIVE_FILE = "vrl-gateway-agent.jar";
 inline constexpr std::string_view CREDENTIALS_DIRECTORY = "credentials";
 inline constexpr std::string_view HOME_DIRECTORY = "home";
 inline constexpr std::string_view SETTINGS_DIRECTORY = "settings";
 
+enum class ReadOutcome { read, missing, failed };
+
+// The whole file, read as the private file store reads: a link at the name is not followed, a
+// FIFO or device is not waited on, only a regular file is read. `missing` only when nothing is
+// at the name, so that any other trouble can be told apart from a file never written.
+[[nodiscard]] ReadOutcome read_state_file(const std::filesystem::path& path, std::string& out);
+// The same, none for anything but a file read whole.
+[[nodiscard]] std::optional<std::string> read_state_file(const std::filesystem::path& path);
+
 // The root inside the application's local data directory.
 [[nodiscard]] std::filesystem::path root_of(const std::filesystem::path& data_directory);
 
-// Replaces the file atomically with mode 0600 through "<stem>.<pid>.tmp" beside it, synced to
-// disk before the rename; the process id keeps the desktop, watchdog and headless writers apart.
+// Replaces the file atomically with mode 0600 through a new "<stem>.<random>.tmp" beside it,
+// synced to disk before the rename; the temporary file is removed again when the write fails.
 [[nodiscard]] std::expected<void, std::string> private_file(const std::filesystem::path& target,
                                                             std::string_view bytes);
 

@@ -3,8 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "base/text.hpp"
 #include "managed_gateway/control.hpp"
@@ -18,15 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto FIRST_NETWORK_RETRY_PAUSE = std::chrono::seconds(15);
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
 
 // Standard alphabet with padding, over the text's bytes as stored.
 std::string base64(std::string_view text) {
@@ -52,7 +41,7 @@ class Pass {
   // True when the user quit the gateway: the caller stops it once the control mutex is free.
   bool run() {
     READONLY.exchange(true);
-    if (auto halted = read_file(root_ / state::HALTED_FILE); halted && text::valid_utf8(*halted)) {
+    if (auto halted = state::read_state_file(root_ / state::HALTED_FILE); halted && text::valid_utf8(*halted)) {
       parts_.close_probe();
       publish(planning::trim_white_space(*halted));
       return false;
@@ -145,7 +134,8 @@ class Pass {
 
   bool agent_silent() {
     // Exactly the agent's word: anything else was not written by its shutdown hook.
-    if (read_file(root_ / state::AGENT_ENDPOINT_EXIT_FILE) == USER_QUIT) return true;
+    if (state::read_state_file(root_ / state::AGENT_ENDPOINT_EXIT_FILE) == USER_QUIT) return true;
+    if (state_.agent_seen) return agent_lost();
     if (!state_.child) {
       launch();
       return false;
@@ -164,6 +154,20 @@ class Pass {
       return false;
     }
     publish(state::PHASE_STARTING);
+    return false;
+  }
+
+  // The agent of this gateway has answered before: while its process is there, a request that
+  // fails (a busy or stalled agent, a moment's trouble) is a session to ask again in the next
+  // pass, however long ago the start was. The start limit is only for an agent that never came
+  // up; a gateway that has gone is started again.
+  bool agent_lost() {
+    const bool gone = state_.child ? (*state_.child)() == true : !parts_.agent_process_alive(root_);
+    if (gone) {
+      launch();
+      return false;
+    }
+    publish(state::PHASE_RECOVERING);
     return false;
   }
 

@@ -61,6 +61,9 @@ struct Parts {
   std::function<bool(const std::function<void()>& pass)> under_control;
   std::function<std::expected<std::string, std::string>(const std::filesystem::path& root, std::string_view command)>
       agent;
+  // Whether the gateway process the root's agent endpoint names still runs; asked for a gateway
+  // this loop did not start itself (one left by an earlier desktop process).
+  std::function<bool(const std::filesystem::path& root)> agent_process_alive;
   // True when something accepts a TCP connection on 127.0.0.1 at the port.
   std::function<bool(std::uint16_t port)> port_accepts;
   std::function<std::expected<std::filesystem::path, std::string>(const state::Config&)> validate;

@@ -1,5 +1,7 @@
 #include "managed_gateway/system_parts.hpp"
 
+#include <signal.h>
+
 #include <memory>
 #include <thread>
 
@@ -35,6 +37,10 @@ Parts system_parts() {
     return true;
   };
   parts.agent = [](const fs::path& root, std::string_view command) { return agent(root, command); };
+  parts.agent_process_alive = [](const fs::path& root) {
+    const auto pid = agent_process(root);
+    return pid && ::kill(*pid, 0) == 0;
+  };
   parts.port_accepts = [](std::uint16_t port) { return loopback::accepts(port, PORT_CHECK_TIMEOUT); };
   parts.validate = [](const state::Config& config) { return state::validate(config); };
   parts.load_credentials = [](const fs::path& root, std::string_view mode) {

@@ -561,9 +561,7 @@ class GtkShell final : public Shell {
     const std::string signal = "script-message-received::" + std::string(MESSAGE_HANDLER);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkShell::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content, std::string(MESSAGE_HANDLER).c_str());
-    const std::string post = "((n) => (m) => window.webkit.messageHandlers." + std::string(MESSAGE_HANDLER) +
-                             ".postMessage(n + \":\" + m))(\"" + nonce_ + "\")";
-    const std::string bridge = page_ipc_script(post);
+    const std::string bridge = page_ipc_script(webkit_post_expression(MESSAGE_HANDLER, nonce_));
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);

@@ -52,6 +52,11 @@ std::string page_ipc_script(std::string_view post_expression) {
   return script;
 }
 
+std::string webkit_post_expression(std::string_view handler, std::string_view nonce) {
+  return "((n, h) => { const post = h.postMessage.bind(h); return (m) => post(n + \":\" + m); })(\"" +
+         std::string(nonce) + "\", window.webkit.messageHandlers." + std::string(handler) + ")";
+}
+
 std::optional<BridgeMessage> read_bridge_message(std::string_view text) {
   if (text.starts_with(NOTIFY)) {
     auto note = records::read_text<NoteText>(text.substr(NOTIFY.size()));

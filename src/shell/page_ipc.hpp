@@ -26,6 +26,13 @@ namespace shell {
 // "(m) => window.webkit.messageHandlers.vrl.postMessage(m)".
 std::string page_ipc_script(std::string_view post_expression);
 
+// The WebKit window's post function for page_ipc_script: each message goes to the script
+// message handler `handler`, prefixed with `nonce` and ":". The handler and its postMessage are
+// taken once, when the bridge is injected and before any script of the page runs, so a page
+// script that later replaces window.webkit.messageHandlers, the handler or its postMessage never
+// sees a message, nor the nonce.
+std::string webkit_post_expression(std::string_view handler, std::string_view nonce);
+
 // A command call of the page.
 struct BridgeCall {
   std::uint64_t id = 0;

@@ -116,11 +116,12 @@ TEST(EmbeddedAssets, EachProfileBuildCarriesItsOwnServiceOrigin) {
   EXPECT_EQ(production.find(test_origin), std::string::npos);
 }
 
+// The development server's origins are not in a build made without asking for them.
 TEST(AppContext, ContentSecurityPolicyListsTheDirectivesWithTheServiceOrigin) {
   EXPECT_EQ(app_context::context().content_security_policy,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
             "img-src 'self' asset: https://asset.localhost; font-src 'self'; "
-            "connect-src 'self' http://localhost:1420 http://127.0.0.1:18790 ws://localhost:1421");
+            "connect-src 'self' http://127.0.0.1:18790");
 }
 
 TEST(AppContext, IdentityWindowAndPagePermissions) {

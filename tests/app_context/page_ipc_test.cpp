@@ -1,8 +1,15 @@
 #include "shell/page_ipc.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <variant>
+
+#include "base/records.hpp"
 
 namespace {
 
@@ -17,6 +24,52 @@ TEST(PageIpcScript, CallsTheGivenPostFunctionAndDefinesTheBridge) {
     EXPECT_NE(script.find(std::string(name) + ":"), std::string::npos);
   }
 }
+
+#ifdef VRL_NODE
+using records::Json;
+
+// The window's bridge in a JavaScript engine, with a page script that, after the bridge was
+// injected, replaces everything on the way to the native side: the handler table, the handler
+// and its class's postMessage. The native side still receives the call; the page's stand-ins
+// receive nothing, so the nonce stays with the bridge.
+TEST(PageIpcScript, APageScriptThatReplacesTheMessageHandlerCannotCaptureTheNonce) {
+  const std::string nonce = "0123456789abcdef0123456789abcdef";
+  const auto directory = std::filesystem::temp_directory_path() / ("vrl-bridge-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  const auto bridge = directory / "bridge.js";
+  const auto harness = directory / "harness.js";
+  std::ofstream(bridge) << shell::page_ipc_script(shell::webkit_post_expression("vrl", nonce));
+  std::ofstream(harness) << R"js(
+const fs = require("fs");
+const posted = [];
+const captured = [];
+class UserMessageHandler { postMessage(m) { posted.push(m); } }
+globalThis.window = { webkit: { messageHandlers: { vrl: new UserMessageHandler() } } };
+(0, eval)(fs.readFileSync(process.argv[2], "utf8"));
+// The page's own script, run after the bridge.
+UserMessageHandler.prototype.postMessage = (m) => captured.push(m);
+window.webkit.messageHandlers.vrl.postMessage = (m) => captured.push(m);
+window.webkit.messageHandlers.vrl = { postMessage: (m) => captured.push(m) };
+window.webkit = { messageHandlers: { vrl: { postMessage: (m) => captured.push(m) } } };
+Function.prototype.bind = () => (m) => captured.push(m);
+window.__VRL_IPC__.invoke("managed_gateway_status", {}).catch(() => {});
+setTimeout(() => process.stdout.write(JSON.stringify({ posted, captured })), 50);
+)js";
+  const std::string command = std::string(VRL_NODE) + " " + harness.string() + " " + bridge.string();
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  std::filesystem::remove_all(directory);
+  const auto result = Json::parse(output, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << output;
+  ASSERT_EQ(result["posted"].size(), 1u) << output;
+  EXPECT_TRUE(result["posted"][0].get<std::string>().starts_with(nonce + ":invoke 1 ")) << output;
+  EXPECT_TRUE(result["captured"].empty()) << output;
+}
+#endif
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 
 #include "app_context/app_context.hpp"
 #include "lib/command_table.hpp"
+#include "managed_gateway/managed_gateway.hpp"
 #include "base/records.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/page_ipc.hpp"
@@ -69,6 +70,8 @@ struct Options {
   unsigned short port = 0;
   std::filesystem::path data_dir;
   std::filesystem::path home;
+  // Takes up the managed gateway under the data directory, as the desktop's start-up does.
+  bool managed_gateway = false;
 };
 
 // What goes to the page, in the order it happened. One page instance at a time: a new page
@@ -355,6 +358,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
   options.home = from_env("VRL_HOST_HOME");
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--managed-gateway") {
+      options.managed_gateway = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::cerr << "vrl-command-host: " << arg << " needs a value\n";
       return std::nullopt;
@@ -379,7 +386,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   }
   // Never fall back to the real ones: a test must say where its files go.
   if (options.data_dir.empty() || options.home.empty()) {
-    std::cerr << "usage: vrl-command-host --data-dir DIR --home DIR [--port N]\n";
+    std::cerr << "usage: vrl-command-host --data-dir DIR --home DIR [--port N] [--managed-gateway]\n";
     return std::nullopt;
   }
   return options;
@@ -405,6 +412,18 @@ int main(int argc, char** argv) {
   setenv("HOME", std::filesystem::absolute(options->home).c_str(), 1);
 
   shell::HeadlessShell shell(std::filesystem::absolute(options->data_dir));
+  if (options->managed_gateway) {
+    // The desktop's first setup step, with the same data directory the shell hands its commands.
+    auto directory = shell.local_data_directory();
+    if (!directory) {
+      std::cerr << "vrl-command-host: " << directory.error() << "\n";
+      return 1;
+    }
+    if (auto installed = managed_gateway::install(*directory); !installed) {
+      std::cerr << "vrl-command-host: the managed gateway did not install: " << installed.error() << "\n";
+      return 1;
+    }
+  }
   Host host{.shell = shell, .token = random_token(), .page_script = {}, .page_policy = {}, .outbox = {}};
   host.page_script = shell::page_ipc_script(HTTP_POST_EXPRESSION);
   if (host.page_script.find("</script") != std::string::npos) {

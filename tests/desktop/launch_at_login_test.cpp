@@ -114,20 +114,26 @@ TEST_F(LaunchAtLogin, EnablingWritesThePropertyListAndTheAutostartEntryOnceDisab
   EXPECT_TRUE(app_lifecycle::set_launch_at_login(false)) << "disabling when off succeeds";
 }
 
-// The property list goes through "<label>.plist.tmp", so one that a failed attempt left behind is
-// overwritten by the next; the file gets the process's default permissions.
-TEST_F(LaunchAtLogin, ThePropertyListIsWrittenThroughItsFixedTemporaryFileWithDefaultPermissions) {
+// The property list gets the process's default permissions, and is written through a new file of
+// a random name: another file of the user linked in at the name an earlier version reused (hard
+// or symbolic) is left as it was.
+TEST_F(LaunchAtLogin, ThePropertyListHasDefaultPermissionsAndNoPlantedLinkIsWrittenThrough) {
   const mode_t saved = ::umask(077);
   const auto enabled = app_lifecycle::set_launch_at_login(true);
   ::umask(saved);
   ASSERT_TRUE(enabled) << enabled.error();
   EXPECT_EQ(fs::status(plist()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-  const fs::path leftover = plist().parent_path() / "com.ventorel.desktop.background.plist.tmp";
-  std::ofstream(leftover) << "left by an earlier failed attempt, longer than nothing";
+  const fs::path agents = plist().parent_path();
+  const fs::path victim = root_ / "notes.txt";
+  write_bytes_to(victim, "the user's own text");
+  fs::create_hard_link(victim, agents / "com.ventorel.desktop.background.plist.tmp");
+  fs::create_symlink(victim, agents / ".com.ventorel.desktop.background.plist.tmp");
+  fs::remove(plist());
   ASSERT_TRUE(app_lifecycle::set_launch_at_login(true));
-  EXPECT_FALSE(fs::exists(leftover));
   EXPECT_EQ(read_file(plist()), app_lifecycle::launch_agent_plist(fs::read_symlink("/proc/self/exe").string()));
+  EXPECT_EQ(read_file(victim), "the user's own text");
+  EXPECT_EQ(fs::hard_link_count(victim), 2u);
 }
 
 TEST_F(LaunchAtLogin, AutostartEntryFollowsXdgConfigHome) {
@@ -161,12 +167,6 @@ TEST_F(LaunchAtLogin, FailuresAreTheSystemsOwnText) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Not a directory");
   fs::remove(root_ / "Library");
-
-  fs::create_directories(agents / "com.ventorel.desktop.background.plist.tmp");
-  result = app_lifecycle::set_launch_at_login(true);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Is a directory");
-  fs::remove(agents / "com.ventorel.desktop.background.plist.tmp");
 
   fs::create_directories(plist() / "occupied");
   result = app_lifecycle::set_launch_at_login(true);

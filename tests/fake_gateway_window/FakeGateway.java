@@ -389,7 +389,8 @@ public final class FakeGateway {
       for (Path request : requests) {
         String name = request.getFileName().toString();
         Files.deleteIfExists(request);
-        if (name.equals("untick-readonly")) untickReadOnly();
+        if (name.equals("untick-readonly")) untickReadOnly(false);
+        if (name.equals("untick-readonly-ok")) untickReadOnly(true);
         if (name.equals("exit")) exitItem.doClick();
         // The window's close box, as the window manager delivers it.
         if (name.equals("close")) mainFrame.dispatchEvent(new java.awt.event.WindowEvent(mainFrame, java.awt.event.WindowEvent.WINDOW_CLOSING));
@@ -399,8 +400,9 @@ public final class FakeGateway {
     }
   }
 
-  // Opens the settings, goes to API > Settings and unticks the box, leaving the window open.
-  static void untickReadOnly() {
+  // Opens the settings, goes to API > Settings and unticks the box; then leaves the window open,
+  // or presses OK as a user who is done would.
+  static void untickReadOnly(boolean confirm) {
     SwingUtilities.invokeLater(FakeGateway::showConfiguration);
     later(400, () -> {
       JTree tree = find(configuration, JTree.class);
@@ -411,6 +413,13 @@ public final class FakeGateway {
         for (AbstractButton button : all(configuration, AbstractButton.class))
           if ("Read-Only API".equals(button.getText()) && button.isSelected()) button.doClick();
         event("user unticked");
+        if (!confirm) return;
+        for (AbstractButton button : all(configuration, AbstractButton.class))
+          if ("OK".equals(button.getText())) {
+            button.doClick();
+            break;
+          }
+        event("user pressed ok");
       });
     });
   }

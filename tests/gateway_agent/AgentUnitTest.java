@@ -3,6 +3,9 @@ package com.ventorel.gateway;
 import java.io.ByteArrayInputStream;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.Arrays;
 import java.util.Base64;
 
@@ -133,7 +136,43 @@ public final class AgentUnitTest {
     check("exit without a quit request", Agent.exitReason(quit, 0).equals("unexpected_exit"));
   }
 
+  // A link planted at the temporary name an earlier version reused (hard or symbolic), or at the
+  // target itself, never receives the text: the file is replaced, never written through.
+  private static void fileReplacement() {
+    try {
+      Path directory = Files.createTempDirectory("vrl-agent-files");
+      Path victim = directory.resolve("notes.txt");
+      Files.write(victim, "the user's own text".getBytes(StandardCharsets.UTF_8));
+      Path target = directory.resolve("agent.endpoint");
+      long pid = ProcessHandle.current().pid();
+      Files.createLink(directory.resolve("agent.endpoint." + pid + ".tmp"), victim);
+      Files.createSymbolicLink(directory.resolve(".agent.endpoint.tmp"), victim);
+      Agent.replaceFile(target, "4242");
+      check("the endpoint holds the text", new String(Files.readAllBytes(target), StandardCharsets.UTF_8).equals("4242"));
+      check("the endpoint is private", PosixFilePermissions.toString(Files.getPosixFilePermissions(target)).equals("rw-------"));
+      Path exit = directory.resolve("agent.endpoint.exit");
+      Files.createSymbolicLink(exit, victim);
+      Agent.replaceFile(exit, "user_quit");
+      check("a link at the target is replaced", !Files.isSymbolicLink(exit));
+      check("the exit file holds the text", new String(Files.readAllBytes(exit), StandardCharsets.UTF_8).equals("user_quit"));
+      check("the planted file is untouched",
+          new String(Files.readAllBytes(victim), StandardCharsets.UTF_8).equals("the user's own text"));
+      long temporaries;
+      try (var listing = Files.list(directory)) {
+        temporaries = listing.filter(path -> path.getFileName().toString().matches("\\.agent\\.endpoint.*\\.[0-9]+\\.tmp")).count();
+      }
+      check("no temporary file is left", temporaries == 0);
+      try (var listing = Files.list(directory)) {
+        for (Path path : (Iterable<Path>) listing::iterator) Files.delete(path);
+      }
+      Files.delete(directory);
+    } catch (IOException failed) {
+      check("file replacement: " + failed.getClass().getSimpleName(), false);
+    }
+  }
+
   public static void main(String[] arguments) {
+    fileReplacement();
     exitReasons();
     rfc6238Vectors();
     secretRules();

@@ -1,8 +1,10 @@
 // The real agent jar in a JVM without a display, driven by the real client.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -93,25 +95,30 @@ class HeadlessAgent : public ::testing::Test {
     return answer ? *answer : "error:" + answer.error();
   }
 
-  std::uint16_t port() const {
-    const auto text = read_file(root_ / "agent.endpoint").value_or("");
-    return static_cast<std::uint16_t>(std::stoi(text.substr(0, text.find('\t'))));
+  // A connection to the agent's socket, as any program of this user could make one.
+  int open_connection() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto path = (root_ / "agent.endpoint.sock").string();
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   // Raw bytes to the agent; whatever comes back before it closes.
   std::string raw(const std::string& bytes) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = open_connection();
     std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (fd >= 0) {
       ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       char buffer[256];
       for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+      ::close(fd);
     }
-    ::close(fd);
     return got;
   }
 
@@ -126,12 +133,13 @@ TEST_F(HeadlessAgent, AnswersStateWordsAndIgnoresMalformedRequests) {
       << host->standard_error();
   ASSERT_TRUE(wait_for_endpoint());
 
-  const auto endpoint = read_file(root_ / "agent.endpoint").value_or("");
-  const auto tab = endpoint.find('\t');
-  ASSERT_NE(tab, std::string::npos);
-  const auto pid = endpoint.substr(tab + 1);
+  const auto pid = read_file(root_ / "agent.endpoint").value_or("");
   const auto command_line = read_file("/proc/" + pid + "/cmdline").value_or("");
   EXPECT_NE(command_line.find("HeadlessHost"), std::string::npos) << "the endpoint names the gateway's process";
+  EXPECT_TRUE(fs::is_socket(root_ / "agent.endpoint.sock"));
+  struct stat endpoint_file {};
+  ASSERT_EQ(::stat((root_ / "agent.endpoint").c_str(), &endpoint_file), 0);
+  EXPECT_EQ(endpoint_file.st_mode & 0777, 0600u);
   for (const auto& entry : fs::directory_iterator(root_))
     EXPECT_FALSE(entry.path().extension() == ".tmp") << "left behind: " << entry.path().filename();
 
@@ -174,6 +182,36 @@ TEST_F(HeadlessAgent, AnswersStateWordsAndIgnoresMalformedRequests) {
   std::ofstream(root_ / "control-token", std::ios::binary | std::ios::trunc) << TOKEN;
   EXPECT_EQ(reply("STATE"), "configuration_required");
 
+  host->write_line("exit");
+  EXPECT_EQ(host->wait(30s), 3);
+}
+
+// Clients that connect and send nothing hold only their own connection: the desktop's request
+// is answered at once beside them, and a flood past the agent's few slots is turned away.
+TEST_F(HeadlessAgent, SilentClientsHoldOnlyThemselves) {
+  auto host = start(agent_environment());
+  ASSERT_EQ(report(*host).size(), 3u) << host->standard_error();
+  ASSERT_TRUE(wait_for_endpoint());
+  std::vector<int> silent;
+  for (int i = 0; i < 7; ++i) silent.push_back(open_connection());
+  for (const int fd : silent) ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(200ms);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(reply("STATE"), "configuration_required");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "a silent client held the desktop's request";
+
+  // Past the slots a connection is closed at once, unanswered; the silent ones end at the read
+  // time-out and the agent serves as before.
+  for (int i = 0; i < 4; ++i) silent.push_back(open_connection());
+  std::this_thread::sleep_for(3500ms);
+  for (const int fd : silent) {
+    char c = 0;
+    EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), 0) << "the agent closed the silent connection";
+    ::close(fd);
+  }
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(reply("STATE"), "configuration_required");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   host->write_line("exit");
   EXPECT_EQ(host->wait(30s), 3);
 }

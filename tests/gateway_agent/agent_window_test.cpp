@@ -216,6 +216,27 @@ TEST_F(GatewayWindows, PaperLoginThroughModeSecondFactorAndNoticeEndsReadOnlyVer
   EXPECT_EQ(send("STATE"), "configuration_required") << "it stays gone";
 }
 
+// The user unticks the box and presses OK between two requests: no window shows the box any
+// more, yet the next request no longer hears "readonly_verified", and a new configure cycle sets
+// the box and reads it back before the agent says so again.
+TEST_F(GatewayWindows, AnUntickConfirmedBetweenTwoRequestsClearsTheVerifiedState) {
+  launch({{"FAKE_GATEWAY_MODE", "paper"}});
+  const auto seen = drive_to_readonly();
+  ASSERT_EQ(seen.back(), "readonly_verified") << ::testing::PrintToString(seen);
+  user("untick-readonly-ok");
+  for (int i = 0; i < 100 && !saw("user pressed ok"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(saw("user pressed ok"));
+  ASSERT_TRUE(saw("readonly saved false"));
+  EXPECT_EQ(send("STATE"), "configuration_required");
+  EXPECT_EQ(send("STATE"), "configuration_required") << "it stays gone";
+
+  const auto again = drive_to_readonly();
+  ASSERT_EQ(again.back(), "readonly_verified") << ::testing::PrintToString(again);
+  const auto all = events();
+  const auto untick = std::find(all.begin(), all.end(), "readonly saved false");
+  EXPECT_EQ(std::count(untick, all.end(), "readonly saved true"), 2) << "set and read back again";
+}
+
 TEST_F(GatewayWindows, MoreOptionsFoldsTheExtraFieldAwayBeforeTheLogin) {
   launch({{"FAKE_GATEWAY_MODE", "paper"}, {"FAKE_GATEWAY_LOGIN_LAYOUT", "more_options"}});
   ASSERT_TRUE(await_state("login_required"));

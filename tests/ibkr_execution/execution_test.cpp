@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
@@ -189,6 +191,25 @@ TEST_F(Execution, AReadOnlyManagedGatewayRefusesBeforeAnyLockOrConnection) {
   EXPECT_EQ(gateway.connections(), 0);
   EXPECT_FALSE(std::filesystem::exists(ibkr::account_lock_path_in(ibkr_test::test_home(), request.localAccountHash)));
   EXPECT_TRUE(progress().empty());
+}
+
+TEST_F(Execution, AManagedGatewaySavedDuringARunStopsItBeforeTheNextChild) {
+  const std::string account = "DU1000010";
+  ibkr_test::script_account(gateway, account);
+  const auto request = ibkr_test::execution_request(gateway, account);
+  // The save lands while the sell child is out: the run began with the flag clear.
+  std::thread save([&] {
+    if (gateway.wait_for_requests(3, 1, 20s)) managed_gateway::READONLY.store(true);
+  });
+  const auto answer = execute(request);
+  save.join();
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value["status"], "failed");
+  EXPECT_EQ(answer.value["message"], "Managed Gateway is read-only; order submission is disabled");
+  ASSERT_EQ(answer.value["sellOrders"].size(), 1u);
+  EXPECT_EQ(answer.value["sellOrders"][0]["status"], "Filled");
+  EXPECT_TRUE(answer.value["buyOrders"].empty());
+  EXPECT_EQ(gateway.requests(3).size(), 1u);
 }
 
 TEST_F(Execution, AnAccountLockFileHeldByAnotherProcessRefusesTheRun) {

@@ -169,10 +169,10 @@ TEST_F(GatewayCommands, AnotherProgramOnTheModesApiPortRefusesSaveAndStart) {
 
 TEST_F(GatewayCommands, AGatewayWhoseAgentStillAnswersKeepsItsSettingsAndIsToldToStop) {
   save_ready_to_start();
-  gateway_test::FakeAgent agent(gateway_test::answer("login_required\n"));
+  gateway_test::FakeAgent agent(dir.root(), gateway_test::answer("login_required\n"));
   const std::string token(64, 'c');
   write_bytes(dir.file("control-token"), token);
-  write_bytes(dir.file("agent.endpoint"), std::to_string(agent.port()) + "\t" + std::to_string(::getpid()));
+  write_bytes(dir.file("agent.endpoint"), std::to_string(::getpid()));
 
   const auto before = read_bytes(dir.file("config.json"));
   EXPECT_EQ(save(dir.settings("live"), gateway_test::sample_credentials()).error(), "gateway_is_still_stopping");

@@ -1,15 +1,17 @@
 #include "managed_gateway/agent.hpp"
 
-#include <arpa/inet.h>
 #include <grp.h>
 #include <csignal>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <expected>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,13 @@ const std::string TOKEN(64, 'a');
 
 void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
+sockaddr_un address_of(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  return address;
+}
+
 // Waits until the peer closes its end, so a silent fake never races the client's own timeout.
 void wait_for_close(int fd) {
   char c = 0;
@@ -52,9 +61,9 @@ class AgentClient : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void point_at(std::uint16_t port, pid_t pid = ::getpid()) {
-    write_file(root_ / "agent.endpoint", std::to_string(port) + "\t" + std::to_string(pid));
-  }
+  // The agent's endpoint file, naming the process that holds the socket (this one, for a fake).
+  void point_at(pid_t pid = ::getpid()) { write_file(root_ / "agent.endpoint", std::to_string(pid)); }
+  fs::path socket_path() const { return root_ / "agent.endpoint.sock"; }
 
   fs::path root_;
 };
@@ -76,8 +85,8 @@ TEST_F(AgentClient, SendsTheTokenTheCommandAndOneLineFeedAndReturnsTheTrimmedWor
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    FakeAgent fake(answer(row.reply));
-    point_at(fake.port());
+    FakeAgent fake(root_, answer(row.reply));
+    point_at();
     const auto reply = agent(root_, row.command);
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(*reply, row.expected);
@@ -103,8 +112,8 @@ TEST_F(AgentClient, ReplyThatEndsEarlyOrIsNotTextIsAnError) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    FakeAgent fake(row.reply);
-    point_at(fake.port());
+    FakeAgent fake(root_, row.reply);
+    point_at();
     const auto reply = agent(root_, "STATE");
     if (row.expected.empty()) {
       ASSERT_TRUE(reply.has_value()) << reply.error();
@@ -117,8 +126,8 @@ TEST_F(AgentClient, ReplyThatEndsEarlyOrIsNotTextIsAnError) {
 }
 
 TEST_F(AgentClient, AgentThatNeverAnswersIsUnavailableAfterTheReadTimeout) {
-  FakeAgent fake(wait_for_close);
-  point_at(fake.port());
+  FakeAgent fake(root_, wait_for_close);
+  point_at();
   const auto started = std::chrono::steady_clock::now();
   const auto reply = agent(root_, "STATE");
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -128,22 +137,18 @@ TEST_F(AgentClient, AgentThatNeverAnswersIsUnavailableAfterTheReadTimeout) {
 }
 
 TEST_F(AgentClient, ListenerThatNeverAcceptsIsUnavailableAfterTheConnectTimeout) {
-  // A backlog of zero with its one queued connection taken: the kernel drops further handshakes.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A backlog of zero with one connection already queued: the kernel refuses further ones.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = address_of(socket_path());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  for (int i = 0; i < 2; ++i) {
+    const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     fillers.push_back(filler);
   }
-  point_at(ntohs(address.sin_port));
+  point_at();
   const auto started = std::chrono::steady_clock::now();
   const auto reply = agent(root_, "STATE");
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -152,11 +157,12 @@ TEST_F(AgentClient, ListenerThatNeverAcceptsIsUnavailableAfterTheConnectTimeout)
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), AGENT_UNAVAILABLE);
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_LT(waited, std::chrono::milliseconds(4000));
 }
 
 TEST_F(AgentClient, EndpointAndTokenFilesAreReadStrictly) {
-  FakeAgent fake(answer("login_required\n"));
-  const auto port = std::to_string(fake.port());
+  FakeAgent fake(root_, answer("login_required\n"));
+  const auto own = std::to_string(::getpid());
   struct Row {
     const char* name;
     std::optional<std::string> endpoint;  // none: no file
@@ -164,24 +170,22 @@ TEST_F(AgentClient, EndpointAndTokenFilesAreReadStrictly) {
     std::string_view expected;            // empty: the agent's word
   };
   const std::vector<Row> rows{
-      {"port and process id", port + "\t" + std::to_string(::getpid()), TOKEN, ""},
-      {"port only", port, TOKEN, ""},
-      {"port with a plus sign", "+" + port, TOKEN, ""},
-      {"port and an empty process id", port + "\t", TOKEN, ""},
+      {"process id", own, TOKEN, ""},
+      {"process id with a plus sign", "+" + own, TOKEN, ""},
       {"no endpoint", std::nullopt, TOKEN, AGENT_STARTING},
-      {"endpoint not UTF-8", port + "\t\xff", TOKEN, AGENT_STARTING},
+      {"endpoint not UTF-8", own + "\xff", TOKEN, AGENT_STARTING},
       {"empty endpoint", "", TOKEN, INVALID_AGENT_ENDPOINT},
-      {"port and a line feed", port + "\n", TOKEN, INVALID_AGENT_ENDPOINT},
-      {"blank before the port", " " + port, TOKEN, INVALID_AGENT_ENDPOINT},
-      {"two plus signs", "++" + port, TOKEN, INVALID_AGENT_ENDPOINT},
-      {"minus sign", "-" + port, TOKEN, INVALID_AGENT_ENDPOINT},
-      {"65536", "65536\t1", TOKEN, INVALID_AGENT_ENDPOINT},
-      {"tab first", "\t" + port, TOKEN, INVALID_AGENT_ENDPOINT},
-      {"no token", port, std::nullopt, MISSING_AGENT_TOKEN},
-      {"token not UTF-8", port, std::string(63, 'a') + "\xff", MISSING_AGENT_TOKEN},
-      {"token with a line feed", port, TOKEN + "\n", INVALID_AGENT_TOKEN},
-      {"63 characters", port, std::string(63, 'a'), INVALID_AGENT_TOKEN},
-      {"any 64 bytes", port, std::string(62, ' ') + "\t!", ""},
+      {"process id and a line feed", own + "\n", TOKEN, INVALID_AGENT_ENDPOINT},
+      {"blank before the process id", " " + own, TOKEN, INVALID_AGENT_ENDPOINT},
+      {"two plus signs", "++" + own, TOKEN, INVALID_AGENT_ENDPOINT},
+      {"minus sign", "-" + own, TOKEN, INVALID_AGENT_ENDPOINT},
+      {"zero", "0", TOKEN, INVALID_AGENT_ENDPOINT},
+      {"the old port and process id", "41234\t" + own, TOKEN, INVALID_AGENT_ENDPOINT},
+      {"no token", own, std::nullopt, MISSING_AGENT_TOKEN},
+      {"token not UTF-8", own, std::string(63, 'a') + "\xff", MISSING_AGENT_TOKEN},
+      {"token with a line feed", own, TOKEN + "\n", INVALID_AGENT_TOKEN},
+      {"63 characters", own, std::string(63, 'a'), INVALID_AGENT_TOKEN},
+      {"any 64 bytes", own, std::string(62, ' ') + "\t!", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -207,16 +211,33 @@ TEST_F(AgentClient, EndpointAndTokenFilesAreReadStrictly) {
   EXPECT_EQ(agent(root_, "STATE").error(), AGENT_STARTING);
 }
 
-TEST_F(AgentClient, PortWithoutListenerIsUnavailable) {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  point_at(ntohs(address.sin_port));
+// A FIFO planted at either file must not hold the caller (who holds the control mutex).
+TEST_F(AgentClient, AFifoAtTheEndpointOrTheTokenNeverBlocks) {
+  for (const auto* name : {"agent.endpoint", "control-token"}) {
+    SCOPED_TRACE(name);
+    point_at();
+    write_file(root_ / "control-token", TOKEN);
+    fs::remove(root_ / name);
+    ASSERT_EQ(::mkfifo((root_ / name).c_str(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = agent(root_, "STATE");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), std::string_view(name) == "agent.endpoint" ? AGENT_STARTING : MISSING_AGENT_TOKEN);
+    if (std::string_view(name) == "agent.endpoint") EXPECT_EQ(agent_process(root_), std::nullopt);
+    fs::remove(root_ / name);
+  }
+}
+
+TEST_F(AgentClient, NoSocketOrOneNobodyListensOnIsUnavailable) {
+  point_at();
+  EXPECT_EQ(agent(root_, "STATE").error(), AGENT_UNAVAILABLE);
+  // A socket file left by a gateway that has gone.
+  const int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = address_of(socket_path());
+  ASSERT_EQ(::bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(left);
+  ASSERT_TRUE(fs::exists(socket_path()));
   for (const char* command : {"STATE", "LOGIN\tpaper\tdQ==\tcA==", "TOTP\tcw=="}) {
     SCOPED_TRACE(std::string_view(command).substr(0, std::string_view(command).find('\t')));
     const auto reply = agent(root_, command);
@@ -225,111 +246,87 @@ TEST_F(AgentClient, PortWithoutListenerIsUnavailable) {
   }
 }
 
-// Login and authenticator secrets go only to a listener of this user held by the endpoint's
-// process; other commands go to whatever answers.
-TEST_F(AgentClient, SecretsGoOnlyToTheGatewaysOwnListener) {
-  FakeAgent fake(answer("authentication_pending\n"));
-  struct Row {
-    const char* name;
-    std::string endpoint;
-    std::string command;
-    bool delivered;
-  };
-  const auto port = std::to_string(fake.port());
-  const auto own = std::to_string(::getpid());
-  const auto other = std::to_string(::getppid());
-  const std::vector<Row> rows{
-      {"login to our own listener", port + "\t" + own, "LOGIN\tpaper\tZmFrZS11c2Vy\tZmFrZS1wYXNz", true},
-      {"code to our own listener", port + "\t" + own, "TOTP\tSkJTV1kzRFBFSFBLM1BYUA==", true},
-      {"login to a listener another process holds", port + "\t" + other, "LOGIN\tpaper\tZmFrZS11c2Vy\tcA==", false},
-      {"code to a listener another process holds", port + "\t" + other, "TOTP\tcw==", false},
-      {"login with no process id", port, "LOGIN\tpaper\tZmFrZS11c2Vy\tcA==", false},
-      {"login with a process that does not exist", port + "\t999999999", "LOGIN\tpaper\tdQ==\tcA==", false},
-      {"state with no process id", port, "STATE", true},
-      {"state to a listener another process holds", port + "\t" + other, "STATE", true},
-      {"word that only starts like login", port + "\t" + other, "LOGINX", true},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    write_file(root_ / "agent.endpoint", row.endpoint);
-    const auto before = fake.requests().size();
-    const auto reply = agent(root_, row.command);
-    if (row.delivered) {
-      ASSERT_TRUE(reply.has_value()) << reply.error();
-      EXPECT_EQ(*reply, "authentication_pending");
-      EXPECT_EQ(fake.requests().size(), before + 1);
-    } else {
+// Only the process the endpoint names, running as this user, is sent anything: no request (and
+// so no token, no password) goes to a listener held by another process.
+TEST_F(AgentClient, NothingGoesToAListenerOfAnotherProcess) {
+  FakeAgent fake(root_, answer("authentication_pending\n"));
+  const std::vector<std::string> others{std::to_string(::getppid()), "999999999"};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other);
+    write_file(root_ / "agent.endpoint", other);
+    for (const char* command : {"STATE", "LOGIN\tpaper\tZmFrZS11c2Vy\tcA==", "TOTP\tcw=="}) {
+      const auto reply = agent(root_, command);
       ASSERT_FALSE(reply.has_value());
       EXPECT_EQ(reply.error(), AGENT_UNAVAILABLE);
-      EXPECT_EQ(fake.requests().size(), before) << "the listener must not see the request";
     }
   }
+  EXPECT_TRUE(fake.requests().empty()) << "the listener must not see a request";
+  point_at();
+  EXPECT_EQ(agent(root_, "STATE"), "authentication_pending");
+  EXPECT_EQ(agent_process(root_), ::getpid());
 }
 
-// A listener run by another user, forked off and switched to "nobody": a login must not reach it.
-TEST_F(AgentClient, SecretsNeverGoToAnotherUsersListener) {
+// A listener run by another user at the socket's name, forked off and switched to "nobody"
+// (here the test opens the directory to it; the real root is this user's alone): nothing, not
+// even the state request, reaches it.
+TEST_F(AgentClient, NothingGoesToAnotherUsersListener) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching a listener to another user needs root here";
-  int ports[2];
+  ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);
+  int bound[2];
   int seen[2];
-  ASSERT_EQ(::pipe(ports), 0);
+  ASSERT_EQ(::pipe(bound), 0);
   ASSERT_EQ(::pipe(seen), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::close(ports[0]);
+    ::close(bound[0]);
     ::close(seen[0]);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
       ::_exit(2);
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0)
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const auto address = address_of(socket_path());
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0)
       ::_exit(3);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::uint16_t port = ntohs(address.sin_port);
-    if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(4);
+    if (::write(bound[1], "b", 1) != 1) ::_exit(4);
     for (;;) {
       const int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) ::_exit(5);
       char c = 0;
       std::size_t count = 0;
       while (::recv(fd, &c, 1, 0) == 1 && c != '\n') ++count;
-      const char* word = "authentication_pending\n";
-      ::send(fd, word, 23, MSG_NOSIGNAL);
+      ::send(fd, "authentication_pending\n", 23, MSG_NOSIGNAL);
       ::close(fd);
       // One byte per connection: whether any request bytes arrived.
       const char got = count > 0 ? 'y' : 'n';
       if (::write(seen[1], &got, 1) != 1) ::_exit(6);
     }
   }
-  ::close(ports[1]);
+  ::close(bound[1]);
   ::close(seen[1]);
-  std::uint16_t port = 0;
-  ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  write_file(root_ / "agent.endpoint", std::to_string(port) + "\t" + std::to_string(child));
+  char ready = 0;
+  ASSERT_EQ(::read(bound[0], &ready, 1), 1);
+  write_file(root_ / "agent.endpoint", std::to_string(child));
 
-  const auto login = agent(root_, "LOGIN\tpaper\tZmFrZS11c2Vy\tZmFrZS1wYXNz");
-  const auto code = agent(root_, "TOTP\tSkJTV1kzRFBFSFBLM1BYUA==");
-  const auto state = agent(root_, "STATE");
-  std::string flags(3, '?');
-  for (char& flag : flags) {
+  std::vector<std::expected<std::string, std::string>> replies;
+  for (const char* command : {"LOGIN\tpaper\tZmFrZS11c2Vy\tZmFrZS1wYXNz", "TOTP\tSkJTV1kzRFBFSFBLM1BYUA==", "STATE"})
+    replies.push_back(agent(root_, command));
+  std::string flags;
+  for (;;) {
     pollfd waiting{.fd = seen[0], .events = POLLIN, .revents = 0};
-    if (::poll(&waiting, 1, 10000) != 1 || ::read(seen[0], &flag, 1) != 1) break;
+    char flag = 0;
+    if (::poll(&waiting, 1, 1000) != 1 || ::read(seen[0], &flag, 1) != 1) break;
+    flags.push_back(flag);
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::close(ports[0]);
+  ::close(bound[0]);
   ::close(seen[0]);
 
-  ASSERT_FALSE(login.has_value());
-  EXPECT_EQ(login.error(), AGENT_UNAVAILABLE);
-  ASSERT_FALSE(code.has_value());
-  EXPECT_EQ(code.error(), AGENT_UNAVAILABLE);
-  ASSERT_TRUE(state.has_value()) << state.error();
-  EXPECT_EQ(*state, "authentication_pending");
-  EXPECT_EQ(flags, "nny") << "only the state request may reach another user's listener";
+  for (const auto& reply : replies) {
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), AGENT_UNAVAILABLE);
+  }
+  EXPECT_EQ(flags.find('y'), std::string::npos) << "a request reached another user's listener: " << flags;
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// A loopback listener that plays the gateway's login agent for the native side's tests.
+// A listener on the agent's Unix-domain socket that plays the gateway's login agent for the
+// native side's tests.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include <atomic>
 #include <cstdint>
@@ -28,34 +31,38 @@ inline std::string read_until_line_end(int fd) {
   return got;
 }
 
-// A loopback listener that plays the agent: it reads one request line per connection, keeps it,
-// and answers as the row tells (a word, nothing, half a line, silence).
+// A listener at the root's agent socket that plays the agent: it reads one request line per
+// connection, keeps it, and answers as the row tells (a word, nothing, half a line, silence).
+// It serves one connection at a time, as a busy agent would.
 class FakeAgent {
  public:
   using Reply = std::function<void(int fd)>;
 
-  explicit FakeAgent(Reply reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  FakeAgent(const std::filesystem::path& root, Reply reply, int backlog = 8)
+      : path_(root / "agent.endpoint.sock"), reply_(std::move(reply)) {
+    std::filesystem::remove(path_);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.native().size());
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(::listen(listener_, backlog), 0);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeAgent() {
     stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
+    // A connection of its own wakes the accept (shutting a local listener down does not).
+    const int waker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.native().size());
+    (void)::connect(waker, reinterpret_cast<sockaddr*>(&address), sizeof address);
     thread_.join();
+    ::close(waker);
     ::close(listener_);
+    std::filesystem::remove(path_);
   }
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -67,6 +74,10 @@ class FakeAgent {
     while (!stopping_) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
       ++connections_;
       auto request = read_until_line_end(fd);
       if (!request.empty()) {
@@ -78,9 +89,9 @@ class FakeAgent {
     }
   }
 
+  std::filesystem::path path_;
   Reply reply_;
   int listener_ = -1;
-  std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};

@@ -100,25 +100,71 @@ TEST_F(GatewayRoot, SavedConfigurationReadsBackEqualFromACompactPrivateFile) {
 }
 
 TEST_F(GatewayRoot, WriterErrorsTellTheTemporaryFileFromTheRename) {
-  // The temporary name carries this process's id; something in its way stops the write.
-  const auto temporary = root_ / ("config." + std::to_string(::getpid()) + ".tmp");
-  fs::create_directory(temporary);
-  EXPECT_EQ(save_config(root_, Config{}).error(), "cannot_write_gateway_state");
-  fs::remove(temporary);
-
-  const auto halted_temporary = root_ / ("halted." + std::to_string(::getpid()) + ".tmp");
-  fs::create_directory(halted_temporary);
-  EXPECT_EQ(private_file(root_ / "halted", "x").error(), "cannot_write_gateway_state");
-  fs::remove(halted_temporary);
   ASSERT_TRUE(private_file(root_ / "halted", "watchdog_failed"));
   EXPECT_EQ(read_bytes(root_ / "halted"), "watchdog_failed");
 
-  // A target that is a directory with something in it cannot be replaced by the rename.
+  // A target that is a directory with something in it cannot be replaced by the rename, and the
+  // temporary file goes again.
   fs::create_directories(root_ / "status.json" / "inside");
   EXPECT_EQ(private_file(root_ / "status.json", "{}").error(), "cannot_publish_gateway_state");
   EXPECT_TRUE(fs::is_directory(root_ / "status.json" / "inside"));
+  for (const auto& entry : fs::directory_iterator(root_))
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
 
   EXPECT_EQ(private_file(base_ / "absent" / "config.json", "{}").error(), "cannot_write_gateway_state");
+}
+
+// Another file of the user linked in at a temporary name that a writer would once reuse (hard
+// or symbolic) never receives the state, nor the state's mode.
+TEST_F(GatewayRoot, ALinkPlantedAtATemporaryNameIsNeverWrittenThrough) {
+  const auto victim = base_ / "notes.txt";
+  write_bytes(victim, "the user's own text");
+  ::chmod(victim.c_str(), 0644);
+  for (const auto* name : {"status", "config", "halted", "control-token"}) {
+    SCOPED_TRACE(name);
+    const auto pid_name = root_ / (std::string(name) + "." + std::to_string(::getpid()) + ".tmp");
+    const auto fixed_name = root_ / (std::string(name) + ".tmp");
+    fs::create_hard_link(victim, pid_name);
+    fs::create_symlink(victim, fixed_name);
+    const auto target = root_ / (std::string(name) == "status" || std::string(name) == "config"
+                                     ? std::string(name) + ".json"
+                                     : std::string(name));
+    ASSERT_TRUE(private_file(target, "the state"));
+    EXPECT_EQ(read_bytes(target), "the state");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(read_bytes(victim), "the user's own text");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    fs::remove(pid_name);
+    fs::remove(fixed_name);
+  }
+}
+
+// A FIFO (or a link) at a state file is not waited on: the reader treats it as unreadable at
+// once, and an unreadable configuration keeps the read-only guard on.
+TEST_F(GatewayRoot, AFifoOrLinkAtAStateFileIsUnreadableAndNeverBlocks) {
+  const auto elsewhere = base_ / "elsewhere.json";
+  write_bytes(elsewhere, R"({"gatewayPath":"/g","mode":"live","enabled":false,"desiredRunning":false})");
+  for (const auto* kind : {"fifo", "symlink"}) {
+    SCOPED_TRACE(kind);
+    for (const auto* name : {"config.json", "status.json", "agent.endpoint", "control-token"}) {
+      SCOPED_TRACE(name);
+      const auto path = root_ / name;
+      fs::remove(path);
+      if (std::string(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        fs::create_symlink(elsewhere, path);
+      }
+      std::string text;
+      EXPECT_EQ(read_state_file(path, text), ReadOutcome::failed);
+      EXPECT_EQ(read_state_file(path), std::nullopt);
+    }
+    EXPECT_EQ(config(root_), Config{.enabled = true});
+    EXPECT_EQ(stored_status(root_), std::nullopt);
+  }
+  fs::remove(root_ / "config.json");
+  std::string text;
+  EXPECT_EQ(read_state_file(root_ / "config.json", text), ReadOutcome::missing);
 }
 
 TEST_F(GatewayRoot, PublishKeepsTheOldStatusWhenItCannotWrite) {
@@ -130,11 +176,14 @@ TEST_F(GatewayRoot, PublishKeepsTheOldStatusWhenItCannotWrite) {
             R"({"phase":"ready","mode":"live","port":4001,"readonlyVerified":true,"apiSessionReady":true,)"
             R"("checkedAt":10,"accountSuffix":"6789"})");
 
-  const auto temporary = root_ / ("status." + std::to_string(::getpid()) + ".tmp");
-  fs::create_directory(temporary);
+  // A status.json that the rename cannot replace stays as it was.
+  fs::remove(root_ / "status.json");
+  fs::create_directories(root_ / "status.json" / "inside");
   publish(root_, new_status(Config{}, PHASE_STOPPED));
+  EXPECT_TRUE(fs::is_directory(root_ / "status.json" / "inside"));
+  fs::remove_all(root_ / "status.json");
+  publish(root_, first);
   EXPECT_EQ(stored_status(root_), first);
-  fs::remove(temporary);
 
   publish(root_, new_status(Config{.mode = "live"}, PHASE_STOPPED));
   ASSERT_TRUE(stored_status(root_));

@@ -118,6 +118,45 @@ TEST_F(Launch, MissingOrUnusableMachineIdIsPassedOver) {
   EXPECT_FALSE(fs::exists(root_ / "paper" / "home" / ".hwid"));
 }
 
+// Some keep the machine id elsewhere and link it in: the link is followed to a regular file of
+// this user, and to nothing else (a FIFO there must not hold the launch).
+TEST_F(Launch, AMachineIdLinkedInIsCopiedWhenItLeadsToTheUsersOwnRegularFile) {
+  const auto linked = base_ / "user" / ".hwid";
+  const auto copy = root_ / "paper" / "home" / ".hwid";
+  const auto own = base_ / "kept-elsewhere";
+  write_bytes(own, "machine-9");
+  const auto fifo = base_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto foreign = base_ / "foreign";
+  write_bytes(foreign, "someone else's");
+  const bool foreign_owned = ::chown(foreign.c_str(), ::geteuid() + 1000, static_cast<gid_t>(-1)) == 0;
+
+  struct Row {
+    const char* name;
+    fs::path target;
+    std::optional<std::string> copied;
+  };
+  std::vector<Row> rows{{"own regular file", own, "machine-9"},
+                        {"a fifo", fifo, std::nullopt},
+                        {"nothing", base_ / "missing", std::nullopt},
+                        {"a directory", base_ / "user", std::nullopt}};
+  if (foreign_owned) rows.push_back({"another user's file", foreign, std::nullopt});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(linked);
+    fs::remove(copy);
+    fs::create_symlink(row.target, linked);
+    ASSERT_TRUE(prepare(root_, paper_, "/g", "a"));
+    if (row.copied) {
+      EXPECT_EQ(read_bytes(copy), *row.copied);
+      EXPECT_EQ(mode_of(copy), 0600u);
+      EXPECT_FALSE(fs::is_symlink(copy));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+    }
+  }
+}
+
 TEST_F(Launch, RootWithADoubleQuoteIsRefusedBeforeAnythingIsWritten) {
   const auto quoted = base_ / "a\"b" / "managed-gateway";
   fs::create_directories(quoted);

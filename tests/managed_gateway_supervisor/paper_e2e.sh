@@ -2,8 +2,9 @@
 # The headless paper supervisor end to end, in a network namespace of its own (so ports 4002 and
 # the agent's are private) under a private X server: the real executable supervises the fake
 # gateway's windows, started through their ibgateway launcher with the real agent injected; the
-# agent logs in and sets Read-Only API, the probe proves the API session; a crash of the fake is
-# followed by a restart, and a stop ends the gateway through its agent.
+# agent logs in and sets Read-Only API, the probe proves the API session; a user's untick of the
+# setting takes "ready" away until it is set again; a crash of the fake is followed by a restart,
+# and a stop ends the gateway through its agent.
 #   paper_e2e.sh <ventorel-desktop> <fake gateway launcher> <fake_ib_gateway>
 # With VRL_MEASURE_IDLE=1 it also prints the supervisor's CPU use over 30 s while ready.
 set -euo pipefail
@@ -47,6 +48,8 @@ cat > "$work/gateway/ibgateway" <<SH
 #!/usr/bin/env bash
 echo \$\$ >> "$work/gateways"
 export FAKE_GATEWAY_EVENTS="$work/events.\$\$"
+export FAKE_GATEWAY_ACTIONS="$work/actions.\$\$"
+mkdir -p "\$FAKE_GATEWAY_ACTIONS"
 : > "\$FAKE_GATEWAY_EVENTS"
 (
   until grep -q '^main window' "\$FAKE_GATEWAY_EVENTS"; do kill -0 \$\$ 2>/dev/null || exit 0; sleep 0.1; done
@@ -104,6 +107,24 @@ if [[ "${VRL_MEASURE_IDLE:-}" == 1 ]]; then
   echo "supervisor CPU while ready: $(( after - before )) ticks of $(getconf CLK_TCK)/s over 30 s"
   status | grep -q -- "$ready" || fail "not ready after the measurement"
 fi
+
+# The user unticks Read-Only API and presses OK between two passes: the status leaves "ready"
+# within one pass, and comes back only after the setting was set and read back again.
+saved_before=$(grep -c '^readonly saved true$' "$work/events.$first")
+touch "$work/actions.$first/untick-readonly-ok"
+for _ in $(seq 100); do grep -q '^user pressed ok$' "$work/events.$first" && break; sleep 0.05; done
+grep -q '^user pressed ok$' "$work/events.$first" || fail "the fake did not untick the box"
+left_ready=""
+deadline=$(( SECONDS + 5 ))
+while (( SECONDS < deadline )); do
+  status | grep -q -- "$ready" || { left_ready=1; break; }
+  sleep 0.1
+done
+[[ -n "$left_ready" ]] || fail "still ready 5 s after Read-Only API was unticked"
+wait_for 120 "$ready"
+(( $(grep -c '^readonly saved true$' "$work/events.$first") >= saved_before + 2 )) \
+  || fail "ready again without setting Read-Only API and reading it back"
+[[ $(gateway_count) == 1 ]] || fail "the untick started another gateway"
 
 # A crash: the API stand-in goes first, then the JVM dies without its shutdown hook. The
 # supervisor reaps it (no zombie) and starts a new gateway that gets to ready again.

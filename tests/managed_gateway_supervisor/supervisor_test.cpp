@@ -1,6 +1,8 @@
 // The supervision pass over fake parts and a fake clock: nothing here waits or starts a process.
 #include "managed_gateway/supervisor.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -57,6 +59,7 @@ class Supervision : public ::testing::Test {
       if (auto reply = replies_.find(word); reply != replies_.end()) return reply->second;
       return std::string("ok");
     };
+    p.agent_process_alive = [this](const fs::path&) { return !gateways_.empty() && gateways_.back()->alive; };
     p.port_accepts = [this](std::uint16_t port) {
       ports_asked_.push_back(port);
       return port_busy_;
@@ -287,6 +290,43 @@ TEST_F(Supervision, SilentAgentOfARunningProcessIsStartingUntilTheStartLimitThen
   EXPECT_TRUE(gateway().alive);
 }
 
+// Ten minutes after a start, a ready gateway whose agent stops answering for a while (another
+// user stalling it once did this) is a lost session to ask again, never a start that timed out;
+// the process is left running and its next answer is acted on.
+TEST_F(Supervision, SilentAgentOfAGatewayThatWasReadyIsAskedAgainNeverAStartTimeout) {
+  word_at_start_ = "readonly_verified";
+  step();
+  step();
+  ASSERT_EQ(phase(), "ready");
+  for (int i = 0; i < 300; ++i) step(PASS_INTERVAL);
+  gateway().word.reset();
+  for (int i = 0; i < 120; ++i) {
+    step(PASS_INTERVAL);
+    ASSERT_EQ(phase(), "recovering");
+  }
+  EXPECT_EQ(halted(), std::nullopt);
+  EXPECT_EQ(starts_.size(), 1u);
+  EXPECT_TRUE(gateway().alive);
+  gateway().word = "readonly_verified";
+  step(PASS_INTERVAL);
+  EXPECT_EQ(phase(), "ready");
+
+  // The same for a gateway left running by an earlier desktop process, which this loop holds no
+  // handle of: asked again while its process is there, started anew once it has gone.
+  state_ = initial(now_);
+  step(PASS_INTERVAL);
+  ASSERT_EQ(phase(), "ready");
+  gateway().word.reset();
+  step(PASS_INTERVAL);
+  EXPECT_EQ(phase(), "recovering");
+  EXPECT_EQ(starts_.size(), 1u);
+  gateway().alive = false;
+  step(PASS_INTERVAL);
+  EXPECT_EQ(starts_.size(), 2u);
+  EXPECT_EQ(phase(), "starting");
+  EXPECT_EQ(halted(), std::nullopt);
+}
+
 // A launcher that ends at once before its agent answered: "starting" until 120 s have passed,
 // then a new start (its 10 s back-off is long over).
 TEST_F(Supervision, LauncherThatEndsBeforeTheAgentAnsweredIsStartedAgainAfterTheStartLimit) {
@@ -324,6 +364,23 @@ TEST_F(Supervision, UserQuitStopsTheGatewayForGoodButAnyOtherExitTextDoesNot) {
   EXPECT_EQ(starts_.size(), 2u);
   EXPECT_FALSE(state_.child.has_value());
   EXPECT_FALSE(state_.ever_ready);
+}
+
+// A FIFO at a file the pass reads is not waited on: the pass goes on as if the file were not
+// readable, and the control mutex is let go.
+TEST_F(Supervision, AFifoAtTheHaltOrExitFileDoesNotHoldThePass) {
+  word_at_start_ = "readonly_verified";
+  step();
+  step();
+  ASSERT_EQ(phase(), "ready");
+  ASSERT_EQ(::mkfifo((root_ / state::HALTED_FILE).c_str(), 0600), 0);
+  step(PASS_INTERVAL);
+  EXPECT_EQ(phase(), "ready");
+  gateway().word.reset();
+  ASSERT_EQ(::mkfifo((root_ / state::AGENT_ENDPOINT_EXIT_FILE).c_str(), 0600), 0);
+  step(PASS_INTERVAL);
+  EXPECT_EQ(phase(), "recovering");
+  EXPECT_EQ(stops_, 0);
 }
 
 TEST_F(Supervision, HaltedGatewayOnlyRepublishesItsReason) {

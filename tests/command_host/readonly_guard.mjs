@@ -1,0 +1,171 @@
+// The read-only guard through the commands, in the test command host started as the desktop
+// starts: before a managed gateway is saved, `ibkr_execute_plan` reaches the gateway at the
+// request's address; after `managed_gateway_save` it is refused, and not one connection or byte
+// reaches that gateway. Run in a network namespace of its own (the save looks at port 4002).
+//   node readonly_guard.mjs <vrl-command-host>
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const [hostPath] = process.argv.slice(2);
+const READ_ONLY = "Managed Gateway is read-only; order submission is disabled";
+
+function fail(message) {
+  throw new Error(message);
+}
+
+// A gateway that records who connects and how many bytes they send, and hangs up on them.
+async function recordingGateway() {
+  const seen = { connections: 0, bytes: 0 };
+  const server = createServer((socket) => {
+    seen.connections++;
+    socket.on("data", (chunk) => {
+      seen.bytes += chunk.length;
+      socket.destroy();
+    });
+    socket.on("error", () => {});
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { seen, port: server.address().port, close: () => server.close() };
+}
+
+function startHost(root) {
+  const host = spawn(
+    hostPath,
+    ["--port", "0", "--data-dir", join(root, "data"), "--home", join(root, "home"), "--managed-gateway"],
+    { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, VRL_SECRET_KEY_DIR: join(root, "keys") } },
+  );
+  const address = new Promise((resolve, reject) => {
+    let output = "";
+    const timer = setTimeout(() => reject(new Error("the command host did not start")), 20000);
+    host.stdout.on("data", (chunk) => {
+      output += chunk;
+      const match = output.match(/listening on (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)/);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ origin: match[1], token: match[2] });
+      }
+    });
+    host.on("exit", (code) => reject(new Error(`the command host ended with ${code}`)));
+  });
+  return { host, address };
+}
+
+// The page's side of the bridge over the host's HTTP transport: calls posted in order, results
+// read from the event stream.
+async function bridge({ origin, token }) {
+  const page = "guard" + Date.now().toString(36);
+  const pending = new Map();
+  const events = await fetch(`${origin}/__vrl/events?page=${page}&token=${token}`);
+  if (!events.ok) fail(`the event stream was refused: ${events.status}`);
+  (async () => {
+    const decoder = new TextDecoder();
+    let buffer = "";
+    for await (const chunk of events.body) {
+      buffer += decoder.decode(chunk, { stream: true });
+      for (let end = buffer.indexOf("\n\n"); end >= 0; end = buffer.indexOf("\n\n")) {
+        const frame = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        if (!frame.startsWith("data: ")) continue;
+        const message = JSON.parse(frame.slice("data: ".length));
+        if (message.kind !== "result") continue;
+        pending.get(message.id)?.(message);
+        pending.delete(message.id);
+      }
+    }
+  })().catch(() => {});
+  let next = 0;
+  return async (name, args = {}) => {
+    const id = ++next;
+    const settled = new Promise((resolve) => pending.set(id, resolve));
+    const posted = await fetch(`${origin}/__vrl/ipc?page=${page}&token=${token}`, {
+      method: "POST",
+      body: `invoke ${id} ${JSON.stringify({ name, args })}`,
+    });
+    if (!posted.ok) fail(`the host refused ${name}: ${posted.status}`);
+    return settled;
+  };
+}
+
+// A request the argument reader takes; it is never meant to trade (nothing is signed).
+function executionRequest(port) {
+  return {
+    host: "127.0.0.1",
+    port,
+    clientId: 7,
+    account: "DU1000001",
+    localAccountHash: "ibkr_000000000000000000000000",
+    intentId: "intent-guard",
+    executionSession: "regular",
+    executionStrategyIds: ["strategy-1"],
+    executionSymbols: ["SPY"],
+    signedAuthorizations: [],
+    signedStrategies: [],
+    targets: [{ symbol: "SPY", targetQuantity: 1 }],
+    cashBufferPercent: 1,
+    driftPercent: 1,
+    maxSingleOrderNotional: 1000,
+    minimumRebalanceNotional: 10,
+    limitPriceBandPercent: 1,
+    childOrderIntervalSeconds: 1,
+    fillTimeoutSeconds: 30,
+    sessionSafetyBufferSeconds: 60,
+  };
+}
+
+async function main() {
+  const root = mkdtempSync(join(tmpdir(), "vrl-readonly-guard-"));
+  // An installation the save accepts; nothing here ever starts it.
+  mkdirSync(join(root, "gateway"));
+  const launcher = join(root, "gateway", "ibgateway");
+  writeFileSync(launcher, "#!/bin/sh\nexit 1\n", { mode: 0o755 });
+  const gateway = await recordingGateway();
+  const { host, address } = startHost(root);
+  try {
+    const call = await bridge(await address);
+    const execute = () => call("ibkr_execute_plan", { request: executionRequest(gateway.port), onProgress: { __vrlChannel: 1 } });
+
+    const status = await call("managed_gateway_status");
+    if (!status.ok) fail(`status before a save: ${status.error}`);
+    if (status.value.status.phase !== "stopped") fail(`status before a save: ${status.value.status.phase}`);
+
+    // Nothing configured yet: the run goes as far as the gateway (which hangs up on it).
+    const before = await execute();
+    if (before.ok) fail("a run against a gateway that hangs up succeeded");
+    if (before.error === READ_ONLY) fail("refused as read-only before any save");
+    if (gateway.seen.connections < 1) fail("the run did not reach the gateway before the save");
+
+    const saved = await call("managed_gateway_save", {
+      settings: { gatewayPath: launcher, mode: "paper", enabled: false, desiredRunning: true },
+      credentials: { username: "fake-user", password: "fake-password" },
+    });
+    if (!saved.ok) fail(`managed_gateway_save: ${saved.error}`);
+    if (!saved.value.config.enabled || saved.value.config.desiredRunning) fail("the save did not store enabled and not running");
+
+    const connections = gateway.seen.connections;
+    const bytes = gateway.seen.bytes;
+    for (let run = 0; run < 2; run++) {
+      const after = await execute();
+      if (after.ok || after.error !== READ_ONLY) fail(`after the save: ${JSON.stringify(after)}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    if (gateway.seen.connections !== connections || gateway.seen.bytes !== bytes)
+      fail("a refused run reached the gateway");
+
+    console.log("read-only guard through the commands: ok");
+  } finally {
+    host.kill();
+    gateway.close();
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.error(`FAIL: ${error?.message ?? error}`);
+    process.exit(1);
+  },
+);
