@@ -73,6 +73,25 @@ function inspect(locale) {
   return problems;
 }
 
+// Runs in the page: a dialog is a modal over the whole window: centred, a backdrop under every
+// corner of the window, and the focus inside it.
+function inspectDialog() {
+  const dialog = document.querySelector(".dialog");
+  if (!dialog) return [];
+  const problems = [];
+  const box = dialog.getBoundingClientRect();
+  const w = window.innerWidth;
+  const h = window.innerHeight;
+  if (Math.abs(box.left + box.width / 2 - w / 2) > 2) problems.push(`dialog: not centred across (${Math.round(box.left)}..${Math.round(box.right)} of ${w})`);
+  if (box.height < h - 60 && Math.abs(box.top + box.height / 2 - h / 2) > 2) problems.push(`dialog: not centred down (${Math.round(box.top)}..${Math.round(box.bottom)} of ${h})`);
+  for (const [x, y] of [[3, 3], [w - 3, 3], [3, h - 3], [w - 3, h - 3]]) {
+    const hit = document.elementFromPoint(x, y);
+    if (!hit || !hit.classList.contains("dialog-backdrop")) problems.push(`dialog: the page is reachable at ${x},${y}`);
+  }
+  if (!dialog.contains(document.activeElement)) problems.push("dialog: the focus is outside the dialog");
+  return problems;
+}
+
 async function main() {
   const artifacts = option("--artifacts");
   const appDir = join(artifacts, "screens-app");
@@ -125,7 +144,7 @@ async function main() {
           await page.evaluate(() => document.fonts.ready);
           if (scene === "workspace-history") await page.locator(".batch-head").first().click();
           if (scene === "workspace-risk") await page.locator(".collapse-head").first().click();
-          const problems = await page.evaluate(inspect, locale);
+          const problems = [...(await page.evaluate(inspect, locale)), ...(await page.evaluate(inspectDialog))];
           // The view scrolls inside the frame: grow the window so the picture holds all of it.
           const extra = await page.evaluate(() => {
             const view = document.querySelector(".view");

@@ -2,6 +2,7 @@
 import type { ComponentChildren } from "preact";
 import type { Locale } from "../../src/i18n";
 import type { Theme } from "../../src/state/local_state";
+import { QuitDialogView } from "../../src/views/quit_dialog";
 import { ComingView, RenderFailure, Shell, type ViewKey } from "../../src/views/shell";
 import { Workspace, type WorkspaceDialog } from "../../src/views/workspace/workspace";
 import type { OperationsTab } from "../../src/views/workspace/operations";
@@ -21,6 +22,8 @@ interface Scene {
   // A click the run makes before the picture, e.g. to open a batch.
   click?: string;
   failure?: boolean;
+  // The quit confirmation over the frame, as the tray's Quit item opens it.
+  quit?: boolean;
 }
 
 export const SCENES: Record<string, Scene> = {
@@ -42,6 +45,7 @@ export const SCENES: Record<string, Scene> = {
   "dialog-remove": { dialog: { kind: "remove", strategyId: "us-momentum" } },
   "dialog-run-log": { dialog: { kind: "runLog", strategyId: "us-momentum" } },
   "dialog-sign-out": { signOut: true },
+  "dialog-quit": { quit: true },
   "view-catalog": { view: "catalog" },
   "view-simulation": { view: "simulation" },
   "view-brokers": { view: "brokers" },
@@ -60,6 +64,7 @@ export function renderScene(name: string, locale: Locale, theme: Theme): Compone
   const signedIn = scene.signedIn ?? true;
   const noop = () => {};
   return (
+    <>
     <Shell
       locale={locale}
       theme={theme}
@@ -87,5 +92,7 @@ export function renderScene(name: string, locale: Locale, theme: Theme): Compone
         (LOCAL_SCENES[name]?.render(locale) ?? <ComingView locale={locale} view={view} />)
       )}
     </Shell>
+    {scene.quit && <QuitDialogView locale={locale} onKeepRunning={noop} onQuit={noop} />}
+    </>
   );
 }

@@ -92,6 +92,15 @@ export const shellText = bilingual(
     gatewayTws: "Gateway / TWS",
     oauth: "OAuth",
     deployTimeOutside: "Choose a time inside the selected U.S. session before deploying.",
+    quit: {
+      title: "Quit and stop automatic trading?",
+      line: "The desktop app will fully quit",
+      detail: "Quitting immediately stops all automatic trading until Ventorel is opened again.",
+      note: "Closing the window does not quit; only confirming this action stops the background scheduler.",
+      keep: "Keep running",
+      close: "Keep running in background",
+      confirm: "Quit and stop automatic trading",
+    },
     currency: "Currency",
   },
   {
@@ -181,6 +190,16 @@ export const shellText = bilingual(
     gatewayTws: "Gateway / TWS",
     oauth: "OAuth",
     deployTimeOutside: "请先选择所选美股时段内的时间，再部署策略。",
+    quit: {
+      title: "退出并停止自动交易？",
+      line: "客户端将完全退出",
+      detail: "退出后，所有自动交易将立即停止，直到重新打开 Ventorel。",
+      note: "关闭窗口不会退出；只有确认此操作才会停止后台调度器。",
+      keep: "继续后台运行",
+      // The header's close button must not read as a second copy of the keep button.
+      close: "关闭对话框，继续后台运行",
+      confirm: "退出并停止自动交易",
+    },
     currency: "币种",
   },
 );
