@@ -92,6 +92,26 @@ function inspectDialog() {
   return problems;
 }
 
+// Runs in the page: a text marked data-whole (the sign-in code) shows every character: nothing
+// around it clips it, and no ellipsis shortens it.
+function inspectWhole() {
+  const problems = [];
+  for (const el of document.querySelectorAll("[data-whole]")) {
+    const box = el.getBoundingClientRect();
+    if (box.width === 0) problems.push(`whole text hidden: "${el.textContent}"`);
+    if (el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0) problems.push(`whole text cut: "${el.textContent}"`);
+    for (let up = el; up && up !== document.body; up = up.parentElement) {
+      const style = getComputedStyle(up);
+      if (style.textOverflow === "ellipsis") problems.push(`whole text under an ellipsis: "${el.textContent}"`);
+      if (up !== el && style.overflowX !== "visible") {
+        const outer = up.getBoundingClientRect();
+        if (box.left < outer.left - 1 || box.right > outer.right + 1) problems.push(`whole text clipped by ${up.className}: "${el.textContent}"`);
+      }
+    }
+  }
+  return problems;
+}
+
 async function main() {
   const artifacts = option("--artifacts");
   const appDir = join(artifacts, "screens-app");
@@ -144,7 +164,11 @@ async function main() {
           await page.evaluate(() => document.fonts.ready);
           if (scene === "workspace-history") await page.locator(".batch-head").first().click();
           if (scene === "workspace-risk") await page.locator(".collapse-head").first().click();
-          const problems = [...(await page.evaluate(inspect, locale)), ...(await page.evaluate(inspectDialog))];
+          const problems = [...(await page.evaluate(inspect, locale)), ...(await page.evaluate(inspectDialog)), ...(await page.evaluate(inspectWhole))];
+          if (scene.startsWith("signing-in")) {
+            const codes = await page.locator("[data-whole]").allTextContents();
+            if (!codes.some((code) => code.trim() === "E2QK-7MVD")) failures.push(`${name}: the sign-in code is not shown whole (${codes.join(", ")})`);
+          }
           // The view scrolls inside the frame: grow the window so the picture holds all of it.
           const extra = await page.evaluate(() => {
             const view = document.querySelector(".view");

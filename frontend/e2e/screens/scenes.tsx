@@ -1,6 +1,6 @@
 // Every view and dialog of the frame over the fixed workspace, one scene per name.
 import type { ComponentChildren } from "preact";
-import type { Locale } from "../../src/i18n";
+import { appText, type Locale } from "../../src/i18n";
 import type { Theme } from "../../src/state/local_state";
 import { QuitDialogView } from "../../src/views/quit_dialog";
 import { ComingView, RenderFailure, Shell, type ViewKey } from "../../src/views/shell";
@@ -22,9 +22,14 @@ interface Scene {
   // A click the run makes before the picture, e.g. to open a batch.
   click?: string;
   failure?: boolean;
+  // A browser sign-in waiting for approval, with the code the user compares.
+  signingIn?: boolean;
   // The quit confirmation over the frame, as the tray's Quit item opens it.
   quit?: boolean;
 }
+
+// As long as the service's codes get: the whole of it must show.
+export const DEVICE_CODE = "E2QK-7MVD";
 
 export const SCENES: Record<string, Scene> = {
   "workspace-orders": { tab: "orders" },
@@ -46,6 +51,8 @@ export const SCENES: Record<string, Scene> = {
   "dialog-run-log": { dialog: { kind: "runLog", strategyId: "us-momentum" } },
   "dialog-sign-out": { signOut: true },
   "dialog-quit": { quit: true },
+  "signing-in": { signedIn: false, signingIn: true },
+  "signing-in-collapsed": { signedIn: false, signingIn: true, collapsed: true },
   "view-catalog": { view: "catalog" },
   "view-simulation": { view: "simulation" },
   "view-brokers": { view: "brokers" },
@@ -73,7 +80,19 @@ export function renderScene(name: string, locale: Locale, theme: Theme): Compone
       connected={model.connected}
       collapsed={scene.collapsed ?? false}
       staging={false}
-      account={{ signedIn, email: signedIn ? "trader@example.com" : null, sessionWithoutUser: false, busy: false, status: null, reopenUrl: null }}
+      account={
+        scene.signingIn
+          ? {
+              signedIn: false,
+              email: null,
+              sessionWithoutUser: false,
+              busy: true,
+              status: appText[locale].authMessages.waitingBrowserApproval(DEVICE_CODE),
+              reopenUrl: "https://ventorel.test/device?code=E2QK-7MVD",
+              deviceCode: DEVICE_CODE,
+            }
+          : { signedIn, email: signedIn ? "trader@example.com" : null, sessionWithoutUser: false, busy: false, status: null, reopenUrl: null }
+      }
       signOutOpen={scene.signOut ?? false}
       onView={noop}
       onBroker={noop}

@@ -17,6 +17,8 @@ export interface ShellAccount {
   busy: boolean;
   status: string | null;
   reopenUrl: string | null;
+  // While a browser sign-in waits: the code to compare with the browser's page.
+  deviceCode?: string | null;
 }
 
 export interface ShellProps {
@@ -133,8 +135,16 @@ export function Shell(props: ShellProps) {
             <div class="account-block">
               <span class="user-line session-line" data-session={account.signedIn ? "signed-in" : account.busy ? "signing-in" : "none"}>
                 <Icon name="user" size={14} />
-                <span class="user-text">{userLine}</span>
+                <span class={account.signedIn ? "user-text" : "user-text user-text-wrap"}>{userLine}</span>
               </span>
+              {account.deviceCode && (
+                <span class="device-code-line">
+                  <span class="device-code-label">{s.deviceCodeLabel}</span>
+                  <code class="device-code" data-whole>
+                    {account.deviceCode}
+                  </code>
+                </span>
+              )}
               <span class="api-line">{props.staging ? a.status.stagingApi : a.status.remoteApi}</span>
               {account.reopenUrl && (
                 <button type="button" class="link-note" onClick={() => props.onReopenAuthorization()}>
@@ -190,6 +200,22 @@ export function Shell(props: ShellProps) {
             />
           </div>
         </header>
+        {account.deviceCode && (
+          <div class="signin-banner" role="status" data-part="device-code">
+            <div>
+              <strong>{s.deviceCodeTitle}</strong>
+              <p>{s.deviceCodeDetail}</p>
+            </div>
+            <code class="device-code device-code-large" data-whole>
+              {account.deviceCode}
+            </code>
+            {account.reopenUrl && (
+              <Button small onClick={() => props.onReopenAuthorization()}>
+                {s.reopenAuthorization}
+              </Button>
+            )}
+          </div>
+        )}
         <div class="view">{props.children}</div>
       </main>
       {props.signOutOpen && account.signedIn && (

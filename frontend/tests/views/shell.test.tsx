@@ -87,4 +87,26 @@ describe("the application frame", () => {
     expect(sim.m.root.querySelector(".broker-tabs")).toBeNull();
     expect(sim.m.$(".sidebar-toggle").getAttribute("aria-label")).toBe("Expand sidebar");
   });
+
+  it("while a browser sign-in waits, the code to compare shows whole in the sidebar and above the view, also with the sidebar collapsed", () => {
+    const waiting: ShellAccount = {
+      signedIn: false,
+      email: null,
+      sessionWithoutUser: false,
+      busy: true,
+      status: "Connection interrupted; still waiting for approval…",
+      reopenUrl: "https://example.test/device",
+      deviceCode: "E2QK-7MVD",
+    };
+    const open = shell({ account: waiting });
+    expect(open.m.$$(".device-code").map((c) => c.textContent)).toEqual(["E2QK-7MVD", "E2QK-7MVD"]);
+    expect(open.m.$(".user-text").classList.contains("user-text-wrap")).toBe(true);
+    mounted!.unmount();
+    const collapsed = shell({ account: waiting, collapsed: true });
+    expect(collapsed.m.$$(".device-code").map((c) => c.textContent)).toEqual(["E2QK-7MVD"]);
+    expect(collapsed.m.$('[data-part="device-code"]').textContent).toContain("Approve only if the browser page shows this same code.");
+    mounted!.unmount();
+    const done = shell({ account: { ...waiting, busy: false, deviceCode: null } });
+    expect(done.m.root.querySelector(".device-code")).toBeNull();
+  });
 });
