@@ -112,6 +112,19 @@ function inspectWhole() {
   return problems;
 }
 
+// Runs in the page: with the workspace's funds hidden, no money amount of the account is written
+// anywhere on screen (amounts are whole dollars; prices, with cents, may show).
+function inspectHiddenFunds() {
+  if (!document.querySelector('.workspace[data-funds="hidden"]')) return [];
+  const problems = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const found = node.textContent.match(/-?\$\d[\d,]*(?!\.\d|[\d,])/);
+    if (found) problems.push(`funds hidden, yet "${found[0]}" shows in "${node.textContent.trim().slice(0, 80)}"`);
+  }
+  return problems;
+}
+
 async function main() {
   const artifacts = option("--artifacts");
   const appDir = join(artifacts, "screens-app");
@@ -164,7 +177,7 @@ async function main() {
           await page.evaluate(() => document.fonts.ready);
           if (scene === "workspace-history") await page.locator(".batch-head").first().click();
           if (scene === "workspace-risk") await page.locator(".collapse-head").first().click();
-          const problems = [...(await page.evaluate(inspect, locale)), ...(await page.evaluate(inspectDialog)), ...(await page.evaluate(inspectWhole))];
+          const problems = [...(await page.evaluate(inspect, locale)), ...(await page.evaluate(inspectDialog)), ...(await page.evaluate(inspectWhole)), ...(await page.evaluate(inspectHiddenFunds))];
           if (scene.startsWith("signing-in")) {
             const codes = await page.locator("[data-whole]").allTextContents();
             if (!codes.some((code) => code.trim() === "E2QK-7MVD")) failures.push(`${name}: the sign-in code is not shown whole (${codes.join(", ")})`);

@@ -12,15 +12,30 @@ afterEach(() => {
   mounted = null;
 });
 
-function panel(tab: OperationsTab, change: Partial<WorkspaceModel> = {}, locale: "en" | "zh-CN" = "en") {
+function panel(tab: OperationsTab, change: Partial<WorkspaceModel> = {}, locale: "en" | "zh-CN" = "en", fundsVisible = true) {
   const actions = recordingActions();
-  mounted = mount(<OperationsPanel model={fixtureModel(locale, change)} actions={actions} tab={tab} />);
+  mounted = mount(<OperationsPanel model={fixtureModel(locale, change)} actions={actions} tab={tab} fundsVisible={fundsVisible} />);
   return { m: mounted, actions };
 }
 
 const rows = (m: Mounted, table: string) => m.$$(`table[data-table="${table}"] tbody tr`).map((tr) => [...tr.querySelectorAll("td")].map((td) => td.textContent));
 
+const WHOLE_DOLLARS = /\$\d[\d,]*(?!\.\d|[\d,])/;
+
 describe("the operations panel", () => {
+  it.each(["orders", "history", "risk", "holdings"] as const)("with the funds hidden, the %s tab writes no amount of the account", (tab) => {
+    const cashGate: Gate = { id: "cash", label: "Cash-only funding", status: "fail", detail: "Buys $10,000 exceed cash plus expected sell proceeds $7,000" };
+    const { m } = panel(tab, { gates: [...GATES, cashGate] }, "en", false);
+    if (tab === "history") m.click(".batch-head");
+    expect(m.text()).not.toMatch(WHOLE_DOLLARS);
+    expect(m.text()).toContain("••••");
+    mounted!.unmount();
+    // Shown, the same tab writes them.
+    const open = panel(tab, { gates: [...GATES, cashGate] }, "en", true);
+    if (tab === "history") open.m.click(".batch-head");
+    expect(open.m.text()).toMatch(WHOLE_DOLLARS);
+  });
+
   it("counts strategies, batches, attention gates and positions on its tabs", () => {
     const { m } = panel("orders");
     expect(m.$$(".ops-tabs .segment").map((b) => b.textContent)).toEqual(["Order preview3", "Order history2", "Preflight checks2", "Holdings4"]);
@@ -119,6 +134,23 @@ describe("the operations panel", () => {
     expect(actions.calls).toEqual([["openBrokerSettings"], ["openRiskSettings"]]);
     m.click(".collapse-head");
     expect(ids(".risk")).toContain("auth");
+  });
+
+  it("risk: in Chinese the gates read as the local risk view shows them, labels and details both", () => {
+    const { m } = panel("risk", {}, "zh-CN");
+    const shown = m.$$(".gate").map((g) => [g.dataset.gate, g.textContent]);
+    expect(shown).toContainEqual(["broker", "券商连接券商账户快照不可用"]);
+    expect(shown).toContainEqual(["allocation", "资金比例限制总仓位或单策略仓位超过本地上限"]);
+    expect(shown).toContainEqual(["quotes", "下单价格真正提交前会自动刷新最新价格并重新计算订单"]);
+    expect(m.text()).not.toMatch(/Broker connection|Fresh quotes|Cash-only funding/);
+  });
+
+  it("risk: a failing signal gate with refresh issues names the strategies and their messages", () => {
+    const gates: Gate[] = [{ id: "signal", label: "Strategy signal status", status: "fail", detail: "Strategy states resolved 1/2" }];
+    const { m } = panel("risk", { gates, signalIssues: { "dividend-core": { status: 503, message: "upstream unavailable" } } });
+    expect(m.$('[data-gate="signal"]').textContent).toContain(
+      "Signal refresh failed: Dividend Core: upstream unavailable (HTTP 503). The app retries before the scheduled time; if it still fails, the run is skipped without a catch-up order.",
+    );
   });
 
   it("risk: with no attention gate it says the setup is ready", () => {

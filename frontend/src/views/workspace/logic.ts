@@ -17,6 +17,23 @@ import type { SignalIssue, WorkspaceSnapshot, WorkspaceStrategy } from "./model"
 
 export const HIDDEN_AMOUNT = "••••";
 
+// Whole-dollar amounts inside a composed text (a gate's detail, an outcome's message): the money
+// of the account. Prices, written with cents, stay.
+const WHOLE_DOLLARS_IN_TEXT = /-?\$\d[\d,]*(?!\.\d|[\d,])/g;
+
+// How the workspace writes money while the funds are shown or hidden.
+export interface Amounts {
+  visible: boolean;
+  money(value: number | null | undefined): string;
+  mask(text: string): string;
+}
+
+export function amounts(visible: boolean, locale: Locale): Amounts {
+  return visible
+    ? { visible, money: (value) => moneyText(value, locale), mask: (text) => text }
+    : { visible, money: () => HIDDEN_AMOUNT, mask: (text) => text.replace(WHOLE_DOLLARS_IN_TEXT, HIDDEN_AMOUNT) };
+}
+
 export function percentText(value: number): string {
   if (!Number.isFinite(value)) return "--";
   const digits = value !== 0 && Math.abs(value) < 0.1 ? 2 : 1;

@@ -5,7 +5,7 @@ import type { VerifiedSignal } from "../../domain/signals";
 import { workflowText, type Locale } from "../../i18n";
 import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
 import { Facts, Icon } from "../../ui";
-import { currentOutcome, newYorkClockText, newYorkTimeText, sessionLabel } from "./logic";
+import { amounts, currentOutcome, newYorkClockText, newYorkTimeText, sessionLabel } from "./logic";
 import type { WorkspaceModel } from "./model";
 
 export type WorkflowKind =
@@ -87,7 +87,7 @@ export function decisionText(flow: Workflow, allocation: Allocation, locale: Loc
   }
 }
 
-export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocation }) {
+export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocation; fundsVisible?: boolean }) {
   const { model, allocation } = props;
   const locale = model.locale;
   const t = workflowText[locale];
@@ -118,7 +118,7 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
         <p class="workflow-decision">
           <Icon name="check" size={13} />
           <span>
-            <span class="muted">{t.title}</span> {decisionText(flow, allocation, locale)}
+            <span class="muted">{t.title}</span> {amounts(props.fundsVisible ?? false, locale).mask(decisionText(flow, allocation, locale))}
           </span>
         </p>
       </div>
