@@ -89,6 +89,44 @@ describe("the operations panel", () => {
     expect(first.querySelector("tbody tr")!.textContent).toContain("Not submitted · QQQ · buy 12");
   });
 
+  it("orders: a run a gate ended is shown as not executed, only the scheduler's passed instant as a missed window", () => {
+    const now = Date.parse("2026-12-16T15:06:00Z");
+    const outcome = (gateIds: string[], message: string) => ({
+      id: "o1",
+      brokerType: "ibkr" as const,
+      boundaryIds: ["us-momentum@2026-12-16T15:05:00.000Z"],
+      strategyIds: ["us-momentum"],
+      status: "skipped" as const,
+      recordedAt: "2026-12-16T15:05:10Z",
+      message,
+      gateIds,
+    });
+    const gated = panel("orders", { now, outcomes: [outcome(["signal"], "Not executed: other strategies have no adopted target (beta)")] });
+    expect(gated.m.$$(".group-outcome")[0]!.textContent).toBe("Not executed · other strategies have no adopted target (beta)");
+    expect(gated.m.text()).not.toContain("Execution window missed");
+    mounted!.unmount();
+    const missed = panel("orders", { now, outcomes: [outcome(["schedule"], "Scheduled instant passed")] });
+    expect(missed.m.$$(".group-outcome")[0]!.textContent).toContain("Execution window missed");
+  });
+
+  it("orders: without a fresh account snapshot no group says the account is at its target; it says what is missing", () => {
+    const cases: Array<[Partial<WorkspaceModel>, string]> = [
+      [{ connected: { ibkr: false, longbridge: false }, snapshot: null }, "No account snapshot: IBKR is disconnected"],
+      [{ snapshot: null }, "Waiting for the IBKR account snapshot"],
+      [{ now: Date.parse("2026-12-16T15:00:00Z") }, "Account snapshot of Dec 16, 09:29 ET is out of date"],
+    ];
+    for (const [change, said] of cases) {
+      const { m } = panel("orders", change);
+      expect(m.text(), said).not.toContain("The account is at its target.");
+      expect(m.text(), said).toContain(said);
+      mounted!.unmount();
+      mounted = null;
+    }
+    // Disconnected, no strategy capital of $0 is claimed either.
+    const { m } = panel("orders", { connected: { ibkr: false, longbridge: false }, snapshot: null });
+    expect(m.$$(".gs-capital").map((c) => c.textContent)).toEqual(["Strategy capital --", "Strategy capital --", "Strategy capital --"]);
+  });
+
   it("history: batches of the account with counts, status words and the reconciled result", () => {
     const { m } = panel("history");
     const heads = m.$$(".batch-head").map((b) => b.textContent);

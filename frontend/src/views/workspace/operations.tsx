@@ -18,7 +18,9 @@ import {
   newYorkTimeText,
   orderGroups,
   outcomeMessageBody,
+  outcomeWord,
   pacingText,
+  QUOTE_STALE_SECONDS,
   percentText,
   priceText,
   quantityText,
@@ -125,12 +127,27 @@ function rowExplanation(row: PlanRow, model: WorkspaceModel, shown: Amounts): st
   }
 }
 
+// What keeps the preview from knowing the account: no connection, no snapshot yet, or a snapshot
+// older than the quotes it was priced with may be.
+export function snapshotGap(model: Pick<WorkspaceModel, "snapshot" | "connected" | "broker" | "now" | "locale">): { head: string; detail: string; stale: boolean } | null {
+  const t = shellText[model.locale];
+  const broker = model.broker === "ibkr" ? "IBKR" : "Longbridge";
+  if (!model.connected[model.broker]) return { head: t.noSnapshotDisconnected(broker), detail: t.noSnapshotDetail, stale: false };
+  if (!model.snapshot) return { head: t.noSnapshotYet(broker), detail: t.noSnapshotDetail, stale: false };
+  const fetched = Date.parse(model.snapshot.fetchedAt);
+  if (!Number.isFinite(fetched) || model.now - fetched > QUOTE_STALE_SECONDS * 1000)
+    return { head: t.snapshotStale(newYorkTimeText(model.snapshot.fetchedAt, model.locale)), detail: t.snapshotStaleDetail, stale: true };
+  return null;
+}
+
 function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: boolean, shown: Amounts): { head: string; detail?: string } {
   const t = shellText[model.locale];
   const w = workspaceText[model.locale];
   const strategies = t.strategyCount(group.allocations.length);
   const waiting = group.allocations.some((a) => !a.paused && !model.latestSignals[a.strategyId] && !model.adoptedSignals[a.strategyId]);
   if (waiting) return { head: `${strategies} · ${w.waitingForSignal}` };
+  const missing = snapshotGap(model);
+  if (missing && !missing.stale) return { head: `${strategies} · ${missing.head}`, detail: missing.detail };
   const plan = group.plan;
   const trades = plan.rows.filter((r) => r.side !== "hold" && r.quantity > 0);
   if (trades.length > 0) {
@@ -141,6 +158,8 @@ function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: boolean
     };
   }
   if (plan.rows.some((r) => r.reason === "missing_quote")) return { head: `${strategies} · ${t.awaitingQuotes}`, detail: t.awaitingQuotesDetail };
+  // "At target" is a claim about the account: only a fresh snapshot of it can make it.
+  if (missing) return { head: `${strategies} · ${missing.head}`, detail: missing.detail };
   return { head: `${strategies} · ${w.noChange}`, detail: w.portfolioAtTarget };
 }
 
@@ -174,7 +193,7 @@ function OrdersTab(props: { model: WorkspaceModel; amounts: Amounts }) {
             </p>
             {outcome && (
               <p class={`group-outcome outcome-${outcome.status}`}>
-                {t.outcome[outcome.status]} · {shown.mask(outcomeMessageBody(outcome.message))}
+                {t.outcome[outcomeWord(outcome)]} · {shown.mask(outcomeMessageBody(outcome.message))}
               </p>
             )}
             {group.plan.slicingIssue && <Notice kind="warn">{slicingIssueText(group.plan.slicingIssue)}</Notice>}
@@ -187,7 +206,9 @@ function OrdersTab(props: { model: WorkspaceModel; amounts: Amounts }) {
                     <div class="gs-head">
                       <span class="gs-name">{selectedStrategy(model.catalog, a).name}</span>
                       <span class="gs-pct">{percentText(a.allocationPercent)}</span>
-                      <span class="gs-capital" data-funds>{w.strategyCapital} {shown.money(capital)}</span>
+                      <span class="gs-capital" data-funds>
+                        {w.strategyCapital} {model.snapshot ? shown.money(capital) : "--"}
+                      </span>
                     </div>
                     {group.latestOnly.has(a.strategyId) && <span class="tag">{w.latestTargetPreview}</span>}
                     {!signal ? (
@@ -203,7 +224,7 @@ function OrdersTab(props: { model: WorkspaceModel; amounts: Amounts }) {
                             <li key={p.symbol}>
                               <span class="sym">{p.symbol}</span>
                               <span>{(p.weight * 100).toFixed(1)}%</span>
-                              <span class="num" data-funds>{shown.money(amount)}</span>
+                              <span class="num" data-funds>{model.snapshot ? shown.money(amount) : "--"}</span>
                               <span class="num">{quote && quote.price > 0 ? `${Math.floor(amount / quote.price)} ${w.qty}` : "--"}</span>
                             </li>
                           );
