@@ -51,6 +51,12 @@ describe("the operations panel", () => {
     expect(second!.querySelector(".group-summary")!.textContent).toBe("1 strategy · No change · The account is at its target.");
     const qqq = [...second!.querySelectorAll("tbody tr")].find((tr) => tr.textContent!.startsWith("QQQ"))!;
     expect(qqq.textContent).toContain("112 · $58,296");
+    // That holding is a projection, and says so; the first group's is the account's own.
+    expect(first!.querySelector("thead")!.textContent).toContain("Current holding");
+    expect(first!.querySelector('[data-note="projection"]')).toBeNull();
+    expect(second!.querySelector("thead")!.textContent).toContain("Projected holding");
+    expect(second!.querySelector("thead")!.textContent).not.toContain("Current holding");
+    expect(second!.querySelector('[data-note="projection"]')!.textContent).toContain("It is not the account's current position.");
   });
 
   it("orders: quote ages, a stale quote and the trade explanations", () => {

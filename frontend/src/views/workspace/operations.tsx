@@ -173,8 +173,11 @@ function OrdersTab(props: { model: WorkspaceModel; amounts: Amounts }) {
   const net = netLiquidationOf(model.snapshot);
   return (
     <div class="order-groups">
-      {groups.map((group) => {
+      {groups.map((group, index) => {
         const first = group.allocations[0]!;
+        // A later group is planned on the account the earlier groups' estimated orders would
+        // leave, whether or not those run: its holdings are a projection, not the account.
+        const projected = groups.slice(0, index).some((g) => g.plan.rows.some((r) => r.side !== "hold" && r.quantity > 0));
         const status = scheduleStatus(group.time, group.session, model.lastBoundaries[first.strategyId], model.now);
         const outcome = currentOutcome(model.outcomes, model.broker, first.strategyId, status);
         const refused = outcome?.status === "blocked" || outcome?.status === "skipped";
@@ -235,7 +238,8 @@ function OrdersTab(props: { model: WorkspaceModel; amounts: Amounts }) {
                 );
               })}
             </div>
-            <PlanRows plan={group.plan} model={model} refused={refused} amounts={shown} />
+            {projected && group.plan.rows.length > 0 && <p class="muted small projection-note" data-note="projection">{t.projectedHoldingNote}</p>}
+            <PlanRows plan={group.plan} model={model} refused={refused} amounts={shown} projected={projected} />
           </section>
         );
       })}
@@ -243,7 +247,7 @@ function OrdersTab(props: { model: WorkspaceModel; amounts: Amounts }) {
   );
 }
 
-function PlanRows(props: { plan: RebalancePlan; model: WorkspaceModel; refused: boolean; amounts: Amounts }) {
+function PlanRows(props: { plan: RebalancePlan; model: WorkspaceModel; refused: boolean; amounts: Amounts; projected: boolean }) {
   const { model, amounts: shown } = props;
   const locale = model.locale;
   const w = workspaceText[locale];
@@ -254,7 +258,7 @@ function PlanRows(props: { plan: RebalancePlan; model: WorkspaceModel; refused: 
     { key: "symbol", label: w.symbol, cell: (r) => <span class="sym">{r.symbol}</span> },
     {
       key: "holding",
-      label: w.currentHolding,
+      label: props.projected ? t.projectedHolding : w.currentHolding,
       cell: (r) => {
         const quote = model.snapshot?.quotes.find((q) => q.symbol === r.symbol);
         return (
