@@ -178,6 +178,36 @@ async function main() {
           if (scene === "workspace-history") await page.locator(".batch-head").first().click();
           if (scene === "workspace-risk") await page.locator(".collapse-head").first().click();
           const problems = [...(await page.evaluate(inspect, locale)), ...(await page.evaluate(inspectDialog)), ...(await page.evaluate(inspectWhole)), ...(await page.evaluate(inspectHiddenFunds))];
+          // The pictures are taken on Linux: the top bar must name it, not another system.
+          const eyebrow = await page.locator(".eyebrow[data-platform]").first().textContent({ timeout: 500 }).catch(() => null);
+          if (eyebrow !== null && (/mac/i.test(eyebrow) || !/Linux/.test(eyebrow)) && !/broker|券商/i.test(eyebrow)) failures.push(`${name}: the top bar names the wrong system: "${eyebrow}"`);
+          // A keyboard user sees where the focus is: a ring of at least 2 px on the control Tab reaches.
+          if (scene === "workspace-orders") {
+            await page.keyboard.press("Tab");
+            const ring = await page.evaluate(() => {
+              const el = document.activeElement;
+              const style = el ? getComputedStyle(el) : null;
+              return style ? { tag: el.tagName, width: parseFloat(style.outlineWidth), style: style.outlineStyle } : null;
+            });
+            if (!ring || ring.tag === "BODY" || ring.width < 2 || ring.style === "none") failures.push(`${name}: no visible focus ring (${JSON.stringify(ring)})`);
+            await page.screenshot({ path: join(shots, `${name}.focus.png`) });
+          }
+          // Asked for less motion, the page moves nothing.
+          if (scene === "workspace-history") {
+            await page.emulateMedia({ reducedMotion: "reduce" });
+            const seconds = await page.evaluate(() => [...document.querySelectorAll("*")].map((el) => parseFloat(getComputedStyle(el).transitionDuration) || 0).reduce((a, b) => Math.max(a, b), 0));
+            if (seconds > 0.001) failures.push(`${name}: a transition of ${seconds}s runs under prefers-reduced-motion`);
+            await page.emulateMedia({ reducedMotion: null });
+          }
+          // The deploy dialog keeps its height when its time error appears.
+          if (scene === "dialog-deploy") {
+            const before = await page.locator(".dialog").boundingBox();
+            await page.locator('.dialog input[name="time"]').fill("23:30");
+            await page.locator('[data-note="time"]').filter({ hasText: /\S/ }).waitFor({ timeout: 2000 }).catch(() => failures.push(`${name}: the time error did not appear`));
+            const after = await page.locator(".dialog").boundingBox();
+            if (Math.abs(after.height - before.height) > 0.5) failures.push(`${name}: the dialog jumps ${before.height} -> ${after.height} when its error appears`);
+            await page.screenshot({ path: join(shots, `${name}.time-error.png`) });
+          }
           if (scene.startsWith("signing-in")) {
             const codes = await page.locator("[data-whole]").allTextContents();
             if (!codes.some((code) => code.trim() === "E2QK-7MVD")) failures.push(`${name}: the sign-in code is not shown whole (${codes.join(", ")})`);

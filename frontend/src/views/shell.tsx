@@ -3,6 +3,7 @@ import type { ComponentChildren } from "preact";
 import brandMark from "../assets/ventorel-mark.png";
 import type { BrokerType } from "../domain/broker";
 import { appText, LANGUAGES, shellText, type Locale } from "../i18n";
+import { currentPlatform, type Platform } from "../desktop/platform";
 import type { Theme } from "../state/local_state";
 import { Button, Dialog, Icon, Segmented, StatusDot, type IconName } from "../ui";
 import "./shell.css";
@@ -31,6 +32,8 @@ export interface ShellProps {
   staging: boolean;
   account: ShellAccount;
   signOutOpen: boolean;
+  // The system the app runs on; read from the web view when not given.
+  platform?: Platform;
   onView: (view: ViewKey) => void;
   onBroker: (broker: BrokerType) => void;
   onTheme: (theme: Theme) => void;
@@ -72,6 +75,7 @@ export function Shell(props: ShellProps) {
   const { locale, account } = props;
   const a = appText[locale];
   const s = shellText[locale];
+  const platform = props.platform ?? currentPlatform();
   const userLine = account.signedIn ? (account.email ?? a.status.signedIn) : (account.status ?? (account.busy ? a.status.waiting : a.status.notSignedIn));
   const accountButton = account.busy
     ? { label: a.status.waiting, run: () => {}, kind: "waiting" }
@@ -161,7 +165,9 @@ export function Shell(props: ShellProps) {
       <main class="main">
         <header class="topbar">
           <div class="topbar-title">
-            <span class="eyebrow">{props.view === "simulation" ? s.independentOfBroker : a.topbar.eyebrow}</span>
+            <span class="eyebrow" data-platform={platform}>
+              {props.view === "simulation" ? s.independentOfBroker : a.topbar.eyebrow(s.platform[platform])}
+            </span>
             <h1 class="page-title">{s.pageTitle[props.view]}</h1>
           </div>
           <div class="topbar-tools">

@@ -45,7 +45,7 @@ describe("the operations panel", () => {
     const { m } = panel("orders");
     expect(m.$$(".order-group").map((g) => g.dataset.group)).toEqual(["regular|10:05", "regular|11:30", "regular|15:55"]);
     const [first, second] = m.$$(".order-group");
-    expect(first!.querySelector(".group-summary")!.textContent).toBe("1 strategy · 4 estimated net orders · $58,376 · 7 Child orders · 30s");
+    expect(first!.querySelector(".group-summary")!.textContent).toBe("1 strategy · 4 estimated net orders · $58,376 · 7 child orders · 30s");
     expect(first!.querySelector(".group-line")!.textContent).toBe("Tradable today · Starts at Dec 16, 10:05 ET in 35m");
     // The second group finds the first group's buys already held.
     expect(second!.querySelector(".group-summary")!.textContent).toBe("1 strategy · No change · The account is at its target.");
@@ -59,6 +59,17 @@ describe("the operations panel", () => {
     expect(second!.querySelector('[data-note="projection"]')!.textContent).toContain("It is not the account's current position.");
   });
 
+  it("orders: counts carry their units and plurals in both languages", () => {
+    const en = panel("orders");
+    expect(en.m.$$(".gs-targets li")[0]!.textContent).toBe("QQQ60.0%$58,800112 shares");
+    mounted!.unmount();
+    const zh = panel("orders", {}, "zh-CN");
+    expect(zh.m.$$(".gs-targets li")[0]!.textContent).toBe("QQQ60.0%$58,800112 股");
+    expect(zh.m.$$(".group-summary")[0]!.textContent).toContain("7 笔子订单");
+    expect(zh.m.text()).not.toContain("数量 ·");
+    expect(zh.m.text()).not.toMatch(/\d 数量/);
+  });
+
   it("orders: quote ages, a stale quote and the trade explanations", () => {
     const { m } = panel("orders");
     const first = rows(m, "plan-rows").slice(0, 4);
@@ -69,7 +80,7 @@ describe("the operations panel", () => {
     // The second group: SPY is a fraction of a share off its target, the others inside the drift.
     const second = rows(m, "plan-rows").slice(4, 8);
     expect(second[2]![3]).toBe("SPY · No changeDifference is under one share; the fractional tail is excluded from automatic orders");
-    expect(second[0]![3]).toBe("QQQ · No changeDifference 0 · below the 1% drift threshold");
+    expect(second[0]![3]).toBe("QQQ · No changeDifference 0 shares · below the 1% drift threshold");
   });
 
   it("orders: a blocked group previews its trades as not submitted and shows its outcome without the status word", () => {

@@ -82,6 +82,17 @@ describe("the application frame", () => {
     m.click('[data-nav="audit"]');
     expect(calls).toEqual(["collapse:true", "view:audit"]);
     mounted!.unmount();
+    // The eyebrow names the system the app runs on, never one it does not.
+    for (const [platform, locale, eyebrow] of [
+      ["linux", "en", "Local Linux execution boundary"],
+      ["linux", "zh-CN", "本地 Linux 执行边界"],
+      ["mac", "en", "Local Mac execution boundary"],
+      ["unknown", "zh-CN", "本地 桌面 执行边界"],
+    ] as const) {
+      const one = shell({ platform, locale });
+      expect(one.m.$(".eyebrow").textContent).toBe(eyebrow);
+      mounted!.unmount();
+    }
     const sim = shell({ view: "simulation", collapsed: true });
     expect(sim.m.$(".eyebrow").textContent).toBe("Independent of broker accounts");
     expect(sim.m.root.querySelector(".broker-tabs")).toBeNull();

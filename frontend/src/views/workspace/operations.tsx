@@ -119,7 +119,7 @@ function rowExplanation(row: PlanRow, model: WorkspaceModel, shown: Amounts): st
     case "below_minimum_rebalance_notional":
       return t.belowMinimum(shown.money(row.suppressedNotional ?? Math.abs(row.targetNotional - row.currentNotional)), shown.money(model.riskLimits.minimumRebalanceNotional));
     case "within_drift":
-      return t.belowDrift(quantityText(Math.abs(row.targetQuantity - row.currentQuantity), locale), model.riskLimits.driftPercent);
+      return t.belowDrift(t.shareCount(quantityText(Math.abs(row.targetQuantity - row.currentQuantity), locale)), model.riskLimits.driftPercent);
     case "missing_quote":
       return t.awaitingQuotesDetail;
     default:
@@ -154,7 +154,7 @@ function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: boolean
     const gross = shown.money(plan.totalBuyNotional + plan.totalSellNotional);
     return {
       head: `${strategies} · ${refused ? t.unsubmittedPreviews(trades.length) : t.estimatedOrders(trades.length)}`,
-      detail: `${gross} · ${plan.childOrders.length} ${w.childOrders} · ${pacingText(plan.estimatedPacingSeconds)}`,
+      detail: `${gross} · ${t.childOrderCount(plan.childOrders.length)} · ${pacingText(plan.estimatedPacingSeconds)}`,
     };
   }
   if (plan.rows.some((r) => r.reason === "missing_quote")) return { head: `${strategies} · ${t.awaitingQuotes}`, detail: t.awaitingQuotesDetail };
@@ -228,7 +228,7 @@ function OrdersTab(props: { model: WorkspaceModel; amounts: Amounts }) {
                               <span class="sym">{p.symbol}</span>
                               <span>{(p.weight * 100).toFixed(1)}%</span>
                               <span class="num" data-funds>{model.snapshot ? shown.money(amount) : "--"}</span>
-                              <span class="num">{quote && quote.price > 0 ? `${Math.floor(amount / quote.price)} ${w.qty}` : "--"}</span>
+                              <span class="num">{quote && quote.price > 0 && model.snapshot ? t.shareCount(quantityText(Math.floor(amount / quote.price), locale)) : "--"}</span>
                             </li>
                           );
                         })}
