@@ -48,7 +48,8 @@ describe("the operations panel", () => {
     expect(first!.querySelector(".group-summary")!.textContent).toBe("1 strategy · 4 estimated net orders · $58,376 · 7 child orders · 30s");
     expect(first!.querySelector(".group-line")!.textContent).toBe("Tradable today · Starts at Dec 16, 10:05 ET in 35m");
     // The second group finds the first group's buys already held.
-    expect(second!.querySelector(".group-summary")!.textContent).toBe("1 strategy · No change · The account is at its target.");
+    // Its one strategy is paused and never had a signal: it has no target the account could be at.
+    expect(second!.querySelector(".group-summary")!.textContent).toBe("1 strategy · Waiting for signal");
     const qqq = [...second!.querySelectorAll("tbody tr")].find((tr) => tr.textContent!.startsWith("QQQ"))!;
     expect(qqq.textContent).toContain("112 · $58,296");
     // That holding is a projection, and says so; the first group's is the account's own.

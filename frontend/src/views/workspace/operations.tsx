@@ -144,7 +144,9 @@ function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: boolean
   const t = shellText[model.locale];
   const w = workspaceText[model.locale];
   const strategies = t.strategyCount(group.allocations.length);
-  const waiting = group.allocations.some((a) => !a.paused && !model.latestSignals[a.strategyId] && !model.adoptedSignals[a.strategyId]);
+  // A paused strategy keeps its frozen target; one that never had a signal has no target at all,
+  // so the group cannot be said to be at it.
+  const waiting = group.allocations.some((a) => !model.latestSignals[a.strategyId] && !model.adoptedSignals[a.strategyId]);
   if (waiting) return { head: `${strategies} · ${w.waitingForSignal}` };
   const missing = snapshotGap(model);
   if (missing && !missing.stale) return { head: `${strategies} · ${missing.head}`, detail: missing.detail };
