@@ -208,6 +208,11 @@ async function main() {
             if (Math.abs(after.height - before.height) > 0.5) failures.push(`${name}: the dialog jumps ${before.height} -> ${after.height} when its error appears`);
             await page.screenshot({ path: join(shots, `${name}.time-error.png`) });
           }
+          const body = await page.locator("body").textContent();
+          if (scene === "workspace-disconnected" && /The account is at its target|账户已达到目标仓位/.test(body)) failures.push(`${name}: says the account is at its target while disconnected`);
+          if (scene === "workspace-session-expired" && !/Session expired|登录已过期/.test(body)) failures.push(`${name}: the card does not name the expired session`);
+          if (scene === "workspace-session-expired" && /No signal access|无信号权限/.test(body)) failures.push(`${name}: an expired session is shown as a missing entitlement`);
+          if (scene === "workspace-refused" && (/Execution window missed|已错过执行窗口/.test(body) || (await page.locator('[data-decision="refused"]').count()) !== 1)) failures.push(`${name}: a gate refusal reads as a missed window or is ticked as done`);
           if (scene.startsWith("signing-in")) {
             const codes = await page.locator("[data-whole]").allTextContents();
             if (!codes.some((code) => code.trim() === "E2QK-7MVD")) failures.push(`${name}: the sign-in code is not shown whole (${codes.join(", ")})`);

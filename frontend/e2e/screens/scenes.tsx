@@ -45,6 +45,28 @@ export const SCENES: Record<string, Scene> = {
     signedIn: false,
   },
   "workspace-collapsed": { collapsed: true },
+  // The broker down: the preview says what is missing, never that the account is at its target.
+  "workspace-disconnected": { model: () => ({ connected: { ibkr: false, longbridge: false }, snapshot: null }) },
+  // The session expired: the service lists no strategy, and the card names the expiry.
+  "workspace-session-expired": { model: () => ({ session: "expired", catalog: [] }), signedIn: false },
+  // A run a gate ended inside today's window: not executed, never ticked, never "window missed".
+  "workspace-refused": {
+    model: (locale) => ({
+      now: Date.parse("2026-12-16T15:06:00Z"),
+      outcomes: [
+        {
+          id: "o1",
+          brokerType: "ibkr",
+          boundaryIds: ["us-momentum@2026-12-16T15:05:00.000Z"],
+          strategyIds: ["us-momentum"],
+          status: "skipped",
+          recordedAt: "2026-12-16T15:05:10Z",
+          message: locale === "en" ? "Not executed: other strategies have no adopted target (dividend-core)" : "未执行：其他策略尚无已采用目标（dividend-core）",
+          gateIds: ["signal"],
+        },
+      ],
+    }),
+  },
   "dialog-deploy": { dialog: { kind: "deploy" } },
   "dialog-pause": { dialog: { kind: "pause", strategyId: "us-momentum" } },
   "dialog-remove": { dialog: { kind: "remove", strategyId: "us-momentum" } },
