@@ -73,6 +73,58 @@ function inspect(locale) {
   return problems;
 }
 
+// Runs in the page: a dialog is a modal over the whole window: centred, a backdrop under every
+// corner of the window, and the focus inside it.
+function inspectDialog() {
+  const dialog = document.querySelector(".dialog");
+  if (!dialog) return [];
+  const problems = [];
+  const box = dialog.getBoundingClientRect();
+  const w = window.innerWidth;
+  const h = window.innerHeight;
+  if (Math.abs(box.left + box.width / 2 - w / 2) > 2) problems.push(`dialog: not centred across (${Math.round(box.left)}..${Math.round(box.right)} of ${w})`);
+  if (box.height < h - 60 && Math.abs(box.top + box.height / 2 - h / 2) > 2) problems.push(`dialog: not centred down (${Math.round(box.top)}..${Math.round(box.bottom)} of ${h})`);
+  for (const [x, y] of [[3, 3], [w - 3, 3], [3, h - 3], [w - 3, h - 3]]) {
+    const hit = document.elementFromPoint(x, y);
+    if (!hit || !hit.classList.contains("dialog-backdrop")) problems.push(`dialog: the page is reachable at ${x},${y}`);
+  }
+  if (!dialog.contains(document.activeElement)) problems.push("dialog: the focus is outside the dialog");
+  return problems;
+}
+
+// Runs in the page: a text marked data-whole (the sign-in code) shows every character: nothing
+// around it clips it, and no ellipsis shortens it.
+function inspectWhole() {
+  const problems = [];
+  for (const el of document.querySelectorAll("[data-whole]")) {
+    const box = el.getBoundingClientRect();
+    if (box.width === 0) problems.push(`whole text hidden: "${el.textContent}"`);
+    if (el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0) problems.push(`whole text cut: "${el.textContent}"`);
+    for (let up = el; up && up !== document.body; up = up.parentElement) {
+      const style = getComputedStyle(up);
+      if (style.textOverflow === "ellipsis") problems.push(`whole text under an ellipsis: "${el.textContent}"`);
+      if (up !== el && style.overflowX !== "visible") {
+        const outer = up.getBoundingClientRect();
+        if (box.left < outer.left - 1 || box.right > outer.right + 1) problems.push(`whole text clipped by ${up.className}: "${el.textContent}"`);
+      }
+    }
+  }
+  return problems;
+}
+
+// Runs in the page: with the workspace's funds hidden, no money amount of the account is written
+// anywhere on screen (amounts are whole dollars; prices, with cents, may show).
+function inspectHiddenFunds() {
+  if (!document.querySelector('.workspace[data-funds="hidden"]')) return [];
+  const problems = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const found = node.textContent.match(/-?\$\d[\d,]*(?!\.\d|[\d,])/);
+    if (found) problems.push(`funds hidden, yet "${found[0]}" shows in "${node.textContent.trim().slice(0, 80)}"`);
+  }
+  return problems;
+}
+
 async function main() {
   const artifacts = option("--artifacts");
   const appDir = join(artifacts, "screens-app");
@@ -125,7 +177,46 @@ async function main() {
           await page.evaluate(() => document.fonts.ready);
           if (scene === "workspace-history") await page.locator(".batch-head").first().click();
           if (scene === "workspace-risk") await page.locator(".collapse-head").first().click();
-          const problems = await page.evaluate(inspect, locale);
+          const problems = [...(await page.evaluate(inspect, locale)), ...(await page.evaluate(inspectDialog)), ...(await page.evaluate(inspectWhole)), ...(await page.evaluate(inspectHiddenFunds))];
+          // The pictures are taken on Linux: the top bar must name it, not another system.
+          const eyebrow = await page.locator(".eyebrow[data-platform]").first().textContent({ timeout: 500 }).catch(() => null);
+          if (eyebrow !== null && (/mac/i.test(eyebrow) || !/Linux/.test(eyebrow)) && !/broker|券商/i.test(eyebrow)) failures.push(`${name}: the top bar names the wrong system: "${eyebrow}"`);
+          // A keyboard user sees where the focus is: a ring of at least 2 px on the control Tab reaches.
+          if (scene === "workspace-orders") {
+            await page.keyboard.press("Tab");
+            const ring = await page.evaluate(() => {
+              const el = document.activeElement;
+              const style = el ? getComputedStyle(el) : null;
+              return style ? { tag: el.tagName, width: parseFloat(style.outlineWidth), style: style.outlineStyle } : null;
+            });
+            if (!ring || ring.tag === "BODY" || ring.width < 2 || ring.style === "none") failures.push(`${name}: no visible focus ring (${JSON.stringify(ring)})`);
+            await page.screenshot({ path: join(shots, `${name}.focus.png`) });
+          }
+          // Asked for less motion, the page moves nothing.
+          if (scene === "workspace-history") {
+            await page.emulateMedia({ reducedMotion: "reduce" });
+            const seconds = await page.evaluate(() => [...document.querySelectorAll("*")].map((el) => parseFloat(getComputedStyle(el).transitionDuration) || 0).reduce((a, b) => Math.max(a, b), 0));
+            if (seconds > 0.001) failures.push(`${name}: a transition of ${seconds}s runs under prefers-reduced-motion`);
+            await page.emulateMedia({ reducedMotion: null });
+          }
+          // The deploy dialog keeps its height when its time error appears.
+          if (scene === "dialog-deploy") {
+            const before = await page.locator(".dialog").boundingBox();
+            await page.locator('.dialog input[name="time"]').fill("23:30");
+            await page.locator('[data-note="time"]').filter({ hasText: /\S/ }).waitFor({ timeout: 2000 }).catch(() => failures.push(`${name}: the time error did not appear`));
+            const after = await page.locator(".dialog").boundingBox();
+            if (Math.abs(after.height - before.height) > 0.5) failures.push(`${name}: the dialog jumps ${before.height} -> ${after.height} when its error appears`);
+            await page.screenshot({ path: join(shots, `${name}.time-error.png`) });
+          }
+          const body = await page.locator("body").textContent();
+          if (scene === "workspace-disconnected" && /The account is at its target|账户已达到目标仓位/.test(body)) failures.push(`${name}: says the account is at its target while disconnected`);
+          if (scene === "workspace-session-expired" && !/Session expired|登录已过期/.test(body)) failures.push(`${name}: the card does not name the expired session`);
+          if (scene === "workspace-session-expired" && /No signal access|无信号权限/.test(body)) failures.push(`${name}: an expired session is shown as a missing entitlement`);
+          if (scene === "workspace-refused" && (/Execution window missed|已错过执行窗口/.test(body) || (await page.locator('[data-decision="refused"]').count()) !== 1)) failures.push(`${name}: a gate refusal reads as a missed window or is ticked as done`);
+          if (scene.startsWith("signing-in")) {
+            const codes = await page.locator("[data-whole]").allTextContents();
+            if (!codes.some((code) => code.trim() === "E2QK-7MVD")) failures.push(`${name}: the sign-in code is not shown whole (${codes.join(", ")})`);
+          }
           // The view scrolls inside the frame: grow the window so the picture holds all of it.
           const extra = await page.evaluate(() => {
             const view = document.querySelector(".view");

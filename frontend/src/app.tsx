@@ -138,6 +138,7 @@ function Frame() {
         busy: session.signingIn || signingOut,
         status: session.status,
         reopenUrl: session.reopenUrl,
+        deviceCode: session.deviceCode,
       }}
       signOutOpen={signOutOpen}
       onView={setView}

@@ -150,6 +150,10 @@ export const LOCAL_SCENES: Record<string, LocalScene> = {
   "view-simulation": { view: "simulation", render: (locale) => simulation(locale, [["us-momentum", 50], ["us-quality", 30], ["us-treasury", 20]]) },
   "view-simulation-cash": { view: "simulation", render: (locale) => simulation(locale, [["us-momentum", 30], ["us-quality", 30]]) },
   "view-simulation-overweight": { view: "simulation", render: (locale) => simulation(locale, [["us-momentum", 80], ["us-quality", 40]]) },
+  "view-simulation-short-history": {
+    view: "simulation",
+    render: (locale) => simulation(locale, [["us-momentum", 60], ["us-quality", 40]], { ...RESEARCH, "us-quality": { busy: false, series: curve(0.0003, 0.006, 1.3, 1) } }),
+  },
   "view-simulation-data-issue": {
     view: "simulation",
     render: (locale) => simulation(locale, [["us-momentum", 60], ["us-quality", 40]], { ...RESEARCH, "us-quality": { busy: false, issue: "Strategy research series unavailable." } }),

@@ -1,7 +1,8 @@
 // Every view and dialog of the frame over the fixed workspace, one scene per name.
 import type { ComponentChildren } from "preact";
-import type { Locale } from "../../src/i18n";
+import { appText, type Locale } from "../../src/i18n";
 import type { Theme } from "../../src/state/local_state";
+import { QuitDialogView } from "../../src/views/quit_dialog";
 import { ComingView, RenderFailure, Shell, type ViewKey } from "../../src/views/shell";
 import { Workspace, type WorkspaceDialog } from "../../src/views/workspace/workspace";
 import type { OperationsTab } from "../../src/views/workspace/operations";
@@ -21,7 +22,14 @@ interface Scene {
   // A click the run makes before the picture, e.g. to open a batch.
   click?: string;
   failure?: boolean;
+  // A browser sign-in waiting for approval, with the code the user compares.
+  signingIn?: boolean;
+  // The quit confirmation over the frame, as the tray's Quit item opens it.
+  quit?: boolean;
 }
+
+// As long as the service's codes get: the whole of it must show.
+export const DEVICE_CODE = "E2QK-7MVD";
 
 export const SCENES: Record<string, Scene> = {
   "workspace-orders": { tab: "orders" },
@@ -37,11 +45,36 @@ export const SCENES: Record<string, Scene> = {
     signedIn: false,
   },
   "workspace-collapsed": { collapsed: true },
+  // The broker down: the preview says what is missing, never that the account is at its target.
+  "workspace-disconnected": { model: () => ({ connected: { ibkr: false, longbridge: false }, snapshot: null }) },
+  // The session expired: the service lists no strategy, and the card names the expiry.
+  "workspace-session-expired": { model: () => ({ session: "expired", catalog: [] }), signedIn: false },
+  // A run a gate ended inside today's window: not executed, never ticked, never "window missed".
+  "workspace-refused": {
+    model: (locale) => ({
+      now: Date.parse("2026-12-16T15:06:00Z"),
+      outcomes: [
+        {
+          id: "o1",
+          brokerType: "ibkr",
+          boundaryIds: ["us-momentum@2026-12-16T15:05:00.000Z"],
+          strategyIds: ["us-momentum"],
+          status: "skipped",
+          recordedAt: "2026-12-16T15:05:10Z",
+          message: locale === "en" ? "Not executed: other strategies have no adopted target (dividend-core)" : "未执行：其他策略尚无已采用目标（dividend-core）",
+          gateIds: ["signal"],
+        },
+      ],
+    }),
+  },
   "dialog-deploy": { dialog: { kind: "deploy" } },
   "dialog-pause": { dialog: { kind: "pause", strategyId: "us-momentum" } },
   "dialog-remove": { dialog: { kind: "remove", strategyId: "us-momentum" } },
   "dialog-run-log": { dialog: { kind: "runLog", strategyId: "us-momentum" } },
   "dialog-sign-out": { signOut: true },
+  "dialog-quit": { quit: true },
+  "signing-in": { signedIn: false, signingIn: true },
+  "signing-in-collapsed": { signedIn: false, signingIn: true, collapsed: true },
   "view-catalog": { view: "catalog" },
   "view-simulation": { view: "simulation" },
   "view-brokers": { view: "brokers" },
@@ -60,6 +93,7 @@ export function renderScene(name: string, locale: Locale, theme: Theme): Compone
   const signedIn = scene.signedIn ?? true;
   const noop = () => {};
   return (
+    <>
     <Shell
       locale={locale}
       theme={theme}
@@ -68,7 +102,19 @@ export function renderScene(name: string, locale: Locale, theme: Theme): Compone
       connected={model.connected}
       collapsed={scene.collapsed ?? false}
       staging={false}
-      account={{ signedIn, email: signedIn ? "trader@example.com" : null, sessionWithoutUser: false, busy: false, status: null, reopenUrl: null }}
+      account={
+        scene.signingIn
+          ? {
+              signedIn: false,
+              email: null,
+              sessionWithoutUser: false,
+              busy: true,
+              status: appText[locale].authMessages.waitingBrowserApproval(DEVICE_CODE),
+              reopenUrl: "https://ventorel.test/device?code=E2QK-7MVD",
+              deviceCode: DEVICE_CODE,
+            }
+          : { signedIn, email: signedIn ? "trader@example.com" : null, sessionWithoutUser: false, busy: false, status: null, reopenUrl: null }
+      }
       signOutOpen={scene.signOut ?? false}
       onView={noop}
       onBroker={noop}
@@ -87,5 +133,7 @@ export function renderScene(name: string, locale: Locale, theme: Theme): Compone
         (LOCAL_SCENES[name]?.render(locale) ?? <ComingView locale={locale} view={view} />)
       )}
     </Shell>
+    {scene.quit && <QuitDialogView locale={locale} onKeepRunning={noop} onQuit={noop} />}
+    </>
   );
 }

@@ -156,6 +156,7 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
     now,
     locale: state.locale,
     userId: session.bootstrap?.userId ?? null,
+    session: session.signedIn || session.token !== null ? "signed_in" : session.expired ? "expired" : "signed_out",
     broker,
     connected,
     snapshot,

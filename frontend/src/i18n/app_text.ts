@@ -24,10 +24,10 @@ export const appText = bilingual(
       cancelSignOut: "Stay signed in",
       confirmSignOut: "Sign out",
       signIn: "Sign in",
-      connected: "connected",
+      connected: "Connected",
       disconnected: "Disconnected",
     },
-    topbar: { eyebrow: "Local Mac execution boundary" },
+    topbar: { eyebrow: (platform: TextArg) => `Local ${platform} execution boundary` },
     review: {
       riskGates: "Preflight Checks",
       clearIntents: "Clear completed records",
@@ -85,7 +85,7 @@ export const appText = bilingual(
       connected: "已连接",
       disconnected: "未连接",
     },
-    topbar: { eyebrow: "本地 Mac 执行边界" },
+    topbar: { eyebrow: (platform) => `本地 ${platform} 执行边界` },
     review: {
       riskGates: "执行前检查",
       clearIntents: "清除已完成记录",

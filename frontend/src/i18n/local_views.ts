@@ -9,8 +9,8 @@ export const riskViewText = bilingual(
     note: "Changes are saved locally and applied to the next preflight. Ordinary rebalances below the minimum are skipped; liquidations to a zero target remain allowed.",
     ready: "Ready to execute",
     readyDetail: "There are no blocking checks to resolve.",
-    passed: (count: TextArg) => `${count} checks passed`,
-    automatic: (count: TextArg) => `${count} checks run automatically before execution`,
+    passed: (count: TextArg) => (Number(count) === 1 ? "1 check passed" : `${count} checks passed`),
+    automatic: (count: TextArg) => (Number(count) === 1 ? "1 check runs automatically before execution" : `${count} checks run automatically before execution`),
     supportTitle: "Need technical diagnostics?",
     supportDetail: "Raw events, intent IDs, and exports are under Support.",
     openSupport: "Open support",
@@ -141,3 +141,15 @@ export const GATEWAY_PANEL_WORDS = {
   download: "下载 IB Gateway",
   hint: "本机托管仅用于账户查看，不提交订单；它与外部 WSL/服务器 Gateway 二选一。未安装本机 Gateway 时无需填写路径。",
 } as const;
+
+// The simulation's states the simulation table does not hold.
+export const simulationStateText = bilingual(
+  {
+    shortHistory: (names: TextArg) => `Not enough history: ${names} has fewer than two published data points, so no common period can be simulated.`,
+    cagrLabel: "CAGR",
+  },
+  {
+    shortHistory: (names) => `历史数据不足：${names} 已发布的数据点少于两个，无法模拟共同区间。`,
+    cagrLabel: "年化",
+  },
+);

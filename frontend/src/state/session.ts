@@ -38,6 +38,11 @@ export interface SessionView {
   step: SignInStep | null;
   status: string | null;
   reopenUrl: string | null;
+  // The code the browser's page shows while a sign-in waits for approval: the user compares the
+  // two, so it stays on screen whatever the status line says meanwhile.
+  deviceCode: string | null;
+  // The last session ended because the service refused it (401), not because the user signed out.
+  expired: boolean;
 }
 
 export interface SessionDeps<S> {
@@ -101,6 +106,8 @@ export class DesktopSessionController<S> {
     step: null,
     status: null,
     reopenUrl: null,
+    deviceCode: null,
+    expired: false,
   };
   private clientsNow: ServiceClients<S>;
   private readonly listeners = new Set<(view: SessionView) => void>();
@@ -201,13 +208,13 @@ export class DesktopSessionController<S> {
 
   private signedOutView(status: string | null): void {
     this.clientsNow = this.deps.clients(null);
-    this.update({ token: null, signedIn: false, email: null, bootstrap: null, strategies: [], status });
+    this.update({ token: null, signedIn: false, email: null, bootstrap: null, strategies: [], status, expired: false });
   }
 
   private async setSession(session: DesktopSession): Promise<void> {
     this.clientsNow = this.deps.clients(session.accessToken);
     const email = typeof session.user.email === "string" ? session.user.email : null;
-    this.update({ token: session.accessToken, signedIn: true, email, bootstrap: null, strategies: [] });
+    this.update({ token: session.accessToken, signedIn: true, email, bootstrap: null, strategies: [], expired: false });
     await this.reload();
   }
 
@@ -238,7 +245,7 @@ export class DesktopSessionController<S> {
   async handleApiError(error: unknown): Promise<boolean> {
     if (!(error instanceof VentorelApiError) || error.status !== 401 || !this.view.token) return false;
     this.clientsNow = this.deps.clients(null);
-    this.update({ token: null, signedIn: false, email: null, bootstrap: null, strategies: [] });
+    this.update({ token: null, signedIn: false, email: null, bootstrap: null, strategies: [], expired: true });
     this.removeLegacyKey();
     this.deps.dropCaches?.();
     await Promise.resolve(this.deps.signedOut("expired")).catch(() => {});
@@ -271,7 +278,7 @@ export class DesktopSessionController<S> {
       const device = await auth.startDeviceAuthorization();
 
       step = "open_browser";
-      this.update({ step, reopenUrl: device.verificationUriComplete, status: this.auth.waitingBrowserApproval(device.userCode) });
+      this.update({ step, reopenUrl: device.verificationUriComplete, deviceCode: device.userCode, status: this.auth.waitingBrowserApproval(device.userCode) });
       try {
         await native.openUrl(device.verificationUriComplete);
       } catch (error) {
@@ -312,7 +319,7 @@ export class DesktopSessionController<S> {
       this.update({ status: message });
       this.deps.audit(`Desktop login failed (${step}): ${message}`, "warn");
     } finally {
-      this.update({ signingIn: false, step: null });
+      this.update({ signingIn: false, step: null, deviceCode: null });
     }
   }
 

@@ -1,6 +1,17 @@
 // A dense data table: columns say how to read a row; numbers align right.
 import type { ComponentChildren } from "preact";
 
+// A value that says nothing (absent, blank) is written "--", so an empty cell never reads as a
+// layout fault or as zero.
+export const NO_VALUE = "--";
+
+function shown(value: ComponentChildren): ComponentChildren {
+  if (value === null || value === undefined || value === false) return NO_VALUE;
+  if (typeof value === "string" && value.trim() === "") return NO_VALUE;
+  if (typeof value === "number" && !Number.isFinite(value)) return NO_VALUE;
+  return value;
+}
+
 export interface Column<R> {
   key: string;
   label: ComponentChildren;
@@ -27,7 +38,7 @@ export function Table<R>(props: { columns: ReadonlyArray<Column<R>>; rows: reado
             <tr key={props.rowKey(row)}>
               {props.columns.map((column) => (
                 <td key={column.key} class={column.numeric ? "num" : undefined}>
-                  {column.cell(row)}
+                  {shown(column.cell(row))}
                 </td>
               ))}
             </tr>
@@ -45,7 +56,7 @@ export function Facts(props: { items: ReadonlyArray<readonly [ComponentChildren,
       {props.items.map(([label, value], index) => (
         <div class="fact" key={index}>
           <dt>{label}</dt>
-          <dd>{value}</dd>
+          <dd>{shown(value)}</dd>
         </div>
       ))}
     </dl>

@@ -1,23 +1,8 @@
 // The quit confirmation the tray's Quit item asks for: closing the window never quits, only this.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import type { Automation, AutomationView } from "../automation";
-import type { Locale } from "../i18n/locale";
-
-const TEXTS = {
-  title: { "zh-CN": "退出并停止自动交易？", en: "Quit and stop automatic trading?" },
-  line: { "zh-CN": "客户端将完全退出", en: "The desktop app will fully quit" },
-  detail: {
-    "zh-CN": "退出后，所有自动交易将立即停止，直到重新打开 Ventorel。",
-    en: "Quitting immediately stops all automatic trading until Ventorel is opened again.",
-  },
-  note: {
-    "zh-CN": "关闭窗口不会退出；只有确认此操作才会停止后台调度器。",
-    en: "Closing the window does not quit; only confirming this action stops the background scheduler.",
-  },
-  keep: { "zh-CN": "继续后台运行", en: "Keep running" },
-  close: { "zh-CN": "继续后台运行", en: "Keep running in background" },
-  quit: { "zh-CN": "退出并停止自动交易", en: "Quit and stop automatic trading" },
-} as const;
+import { shellText, type Locale } from "../i18n";
+import { Button, Dialog } from "../ui";
 
 export function useAutomation(automation: Automation): AutomationView {
   const [view, setView] = useState(automation.view);
@@ -25,35 +10,43 @@ export function useAutomation(automation: Automation): AutomationView {
   return view;
 }
 
+export interface QuitDialogProps {
+  locale: Locale;
+  onKeepRunning: () => void;
+  onQuit: () => void;
+}
+
+// Keep running is the default: a stray Enter or Escape leaves automatic trading on.
+export function QuitDialogView(props: QuitDialogProps) {
+  const t = shellText[props.locale].quit;
+  return (
+    <Dialog
+      name="quit"
+      role="alertdialog"
+      class="quit-dialog"
+      title={t.title}
+      subtitle={t.line}
+      closeLabel={t.close}
+      onClose={props.onKeepRunning}
+      footer={
+        <>
+          <Button class="keep-running" data-autofocus onClick={props.onKeepRunning}>
+            {t.keep}
+          </Button>
+          <Button kind="danger" class="quit-app" onClick={props.onQuit}>
+            {t.confirm}
+          </Button>
+        </>
+      }
+    >
+      <p>{t.detail}</p>
+      <p class="muted">{t.note}</p>
+    </Dialog>
+  );
+}
+
 export function QuitDialog({ automation, locale }: { automation: Automation; locale: Locale }) {
   const view = useAutomation(automation);
-  const keep = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (view.quitDialogOpen) keep.current?.focus();
-  }, [view.quitDialogOpen]);
   if (!view.quitDialogOpen) return null;
-  const t = (key: keyof typeof TEXTS) => TEXTS[key][locale];
-  return (
-    <div class="dialog-overlay" onKeyDown={(event) => event.key === "Escape" && automation.closeQuitDialog()}>
-      <div class="dialog quit-dialog" role="alertdialog" aria-modal="true" aria-labelledby="quit-title">
-        <header class="dialog-header">
-          <h2 id="quit-title">{t("title")}</h2>
-          <button type="button" class="dialog-close" aria-label={t("close")} onClick={() => automation.closeQuitDialog()}>
-            ×
-          </button>
-        </header>
-        <p class="quit-line">{t("line")}</p>
-        <p>{t("detail")}</p>
-        <p class="dialog-note">{t("note")}</p>
-        <footer class="dialog-actions">
-          <button type="button" class="keep-running" ref={keep} onClick={() => automation.closeQuitDialog()}>
-            {t("keep")}
-          </button>
-          <button type="button" class="quit-app destructive" onClick={() => void automation.confirmQuit()}>
-            {t("quit")}
-          </button>
-        </footer>
-      </div>
-    </div>
-  );
+  return <QuitDialogView locale={locale} onKeepRunning={() => automation.closeQuitDialog()} onQuit={() => void automation.confirmQuit()} />;
 }

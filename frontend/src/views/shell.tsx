@@ -3,6 +3,7 @@ import type { ComponentChildren } from "preact";
 import brandMark from "../assets/ventorel-mark.png";
 import type { BrokerType } from "../domain/broker";
 import { appText, LANGUAGES, shellText, type Locale } from "../i18n";
+import { currentPlatform, type Platform } from "../desktop/platform";
 import type { Theme } from "../state/local_state";
 import { Button, Dialog, Icon, Segmented, StatusDot, type IconName } from "../ui";
 import "./shell.css";
@@ -17,6 +18,8 @@ export interface ShellAccount {
   busy: boolean;
   status: string | null;
   reopenUrl: string | null;
+  // While a browser sign-in waits: the code to compare with the browser's page.
+  deviceCode?: string | null;
 }
 
 export interface ShellProps {
@@ -29,6 +32,8 @@ export interface ShellProps {
   staging: boolean;
   account: ShellAccount;
   signOutOpen: boolean;
+  // The system the app runs on; read from the web view when not given.
+  platform?: Platform;
   onView: (view: ViewKey) => void;
   onBroker: (broker: BrokerType) => void;
   onTheme: (theme: Theme) => void;
@@ -70,6 +75,7 @@ export function Shell(props: ShellProps) {
   const { locale, account } = props;
   const a = appText[locale];
   const s = shellText[locale];
+  const platform = props.platform ?? currentPlatform();
   const userLine = account.signedIn ? (account.email ?? a.status.signedIn) : (account.status ?? (account.busy ? a.status.waiting : a.status.notSignedIn));
   const accountButton = account.busy
     ? { label: a.status.waiting, run: () => {}, kind: "waiting" }
@@ -133,8 +139,16 @@ export function Shell(props: ShellProps) {
             <div class="account-block">
               <span class="user-line session-line" data-session={account.signedIn ? "signed-in" : account.busy ? "signing-in" : "none"}>
                 <Icon name="user" size={14} />
-                <span class="user-text">{userLine}</span>
+                <span class={account.signedIn ? "user-text" : "user-text user-text-wrap"}>{userLine}</span>
               </span>
+              {account.deviceCode && (
+                <span class="device-code-line">
+                  <span class="device-code-label">{s.deviceCodeLabel}</span>
+                  <code class="device-code" data-whole>
+                    {account.deviceCode}
+                  </code>
+                </span>
+              )}
               <span class="api-line">{props.staging ? a.status.stagingApi : a.status.remoteApi}</span>
               {account.reopenUrl && (
                 <button type="button" class="link-note" onClick={() => props.onReopenAuthorization()}>
@@ -151,7 +165,9 @@ export function Shell(props: ShellProps) {
       <main class="main">
         <header class="topbar">
           <div class="topbar-title">
-            <span class="eyebrow">{props.view === "simulation" ? s.independentOfBroker : a.topbar.eyebrow}</span>
+            <span class="eyebrow" data-platform={platform}>
+              {props.view === "simulation" ? s.independentOfBroker : a.topbar.eyebrow(s.platform[platform])}
+            </span>
             <h1 class="page-title">{s.pageTitle[props.view]}</h1>
           </div>
           <div class="topbar-tools">
@@ -190,6 +206,22 @@ export function Shell(props: ShellProps) {
             />
           </div>
         </header>
+        {account.deviceCode && (
+          <div class="signin-banner" role="status" data-part="device-code">
+            <div>
+              <strong>{s.deviceCodeTitle}</strong>
+              <p>{s.deviceCodeDetail}</p>
+            </div>
+            <code class="device-code device-code-large" data-whole>
+              {account.deviceCode}
+            </code>
+            {account.reopenUrl && (
+              <Button small onClick={() => props.onReopenAuthorization()}>
+                {s.reopenAuthorization}
+              </Button>
+            )}
+          </div>
+        )}
         <div class="view">{props.children}</div>
       </main>
       {props.signOutOpen && account.signedIn && (

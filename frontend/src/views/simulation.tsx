@@ -23,7 +23,7 @@ import {
   type WindowPreset,
 } from "../domain/simulation";
 import { simulationText, type Locale } from "../i18n";
-import { portfolioApplyText } from "../i18n/local_views";
+import { portfolioApplyText, simulationStateText } from "../i18n/local_views";
 import type { CatalogStrategy } from "../types/service";
 import { Button, Notice} from "../ui";
 import { DailyBars, DrawdownChart, OverviewStrip, ReturnChart, WindowBar, percentText } from "./simulation_chart";
@@ -66,6 +66,7 @@ function resultKey(result: PortfolioSimulation): string {
 
 export function SimulationView(props: SimulationProps) {
   const t = simulationText[props.locale];
+  const states = simulationStateText[props.locale];
   const apply = portfolioApplyText[props.locale];
   const catalogIds = useMemo(() => props.catalog.map((s) => s.id), [props.catalog]);
   const [weights, setWeights] = useState<Record<string, number>>(() => initialWeights(catalogIds, props.workspaceAllocations));
@@ -107,8 +108,13 @@ export function SimulationView(props: SimulationProps) {
   const statePanel = (): string => {
     if (result.status === "overweight") return t.overweight;
     if (result.status === "empty") return t.empty;
-    if (props.catalogBusy || loading || (result.status === "missing_series" && !failed)) return t.loading;
+    if (props.catalogBusy || loading) return t.loading;
     if (failed) return t.dataIssue;
+    // Every curve has loaded, and one is too short to simulate: waiting would never end.
+    if (result.status === "missing_series") {
+      const names = (result.missingStrategyIds ?? []).map((id) => props.catalog.find((c) => c.id === id)?.name ?? id);
+      return states.shortHistory(names.join(props.locale === "zh-CN" ? "、" : ", "));
+    }
     return t.unavailable;
   };
 
@@ -159,7 +165,9 @@ export function SimulationView(props: SimulationProps) {
                       <span class="recipe-name">{strategy.name}</span>
                     </label>
                     <span class="recipe-meta">{typeof strategy.category === "string" ? strategy.category : ""}</span>
-                    <span class="recipe-meta num">{percentText(typeof strategy.cagr === "number" ? strategy.cagr : null, 1)}</span>
+                    <span class="recipe-meta num" data-meta="cagr">
+                      <span class="meta-label">{states.cagrLabel}</span> {percentText(typeof strategy.cagr === "number" ? strategy.cagr : null, 1)}
+                    </span>
                     <input
                       class="input weight-input"
                       type="number"

@@ -137,10 +137,18 @@ describe("device sign-in", () => {
     fake.script("POST /api/desktop/v1/auth/device/token", { status: 429, body: { error: "slow_down" } }, { drop: true }, { status: 400, body: { error: "invalid_grant" } });
     const h = harness({ openUrl: async () => {} });
     const statuses: string[] = [];
-    h.controller.subscribe((view) => view.status && statuses.push(view.status));
+    // The code stays on screen while the status line tells of the interruptions.
+    const codesWhileInterrupted = new Set<string | null>();
+    h.controller.subscribe((view) => {
+      if (view.status) statuses.push(view.status);
+      if (view.status === "Connection interrupted; still waiting for approval…") codesWhileInterrupted.add(view.deviceCode);
+    });
     await h.controller.signIn();
     expect(tokenRequests()).toHaveLength(3);
     expect(statuses.filter((s) => s === "Connection interrupted; still waiting for approval…")).toHaveLength(2);
+    expect([...codesWhileInterrupted]).toHaveLength(1);
+    expect([...codesWhileInterrupted][0]).toMatch(/^[0-9A-F]{4}-[0-9A-F]{4}$/);
+    expect(h.controller.state.deviceCode).toBeNull();
     expect(h.controller.state.status).toMatch(/^invalid_grant \[request req_\d+\]$/);
     expect(h.audits).toHaveLength(1);
     expect(h.audits[0]![0]).toBe("warn");
@@ -279,14 +287,16 @@ describe("ending the session", () => {
     await h.controller.reload();
     expect(h.calls).toEqual(["clear"]);
     expect(h.signedOut).toEqual(["expired"]);
-    expect(h.controller.state).toMatchObject({ signedIn: false, token: null, status: "Desktop session expired. Sign in again." });
+    expect(h.controller.state).toMatchObject({ signedIn: false, token: null, status: "Desktop session expired. Sign in again.", expired: true });
     expect(h.storage.items.has(LEGACY_SESSION_KEY)).toBe(false);
     expect(fake.requestsTo("/api/desktop/v1/auth/session/revoke")).toHaveLength(0);
   });
 
   it("sign-out revokes the token at the service and clears the core's session", async () => {
     const { h, session } = await signedIn({ locale: "zh-CN" });
+    expect(h.controller.state.expired).toBe(false);
     await h.controller.signOut();
+    expect(h.controller.state.expired).toBe(false);
     expect(fake.state.tokens.get(session.accessToken).revoked).toBe(true);
     expect(fake.requestsTo("/api/desktop/v1/auth/session/revoke")[0]!.json).toEqual({ all: false });
     expect(h.calls).toEqual(["clear"]);

@@ -193,6 +193,7 @@ export function fixtureModel(locale: Locale, change: Partial<WorkspaceModel> = {
     now: FIXED_NOW,
     locale,
     userId: "user_1",
+    session: "signed_in",
     broker: "ibkr",
     connected: { ibkr: true, longbridge: false },
     snapshot: SNAPSHOT,

@@ -121,6 +121,8 @@ describe("the simulation view", () => {
     const rows: Array<[string, Partial<SimulationProps>, string]> = [
       ["loading", { research: { a: { busy: true }, b: { busy: false, series: UP_DOWN } } }, "Loading published historical curves…"],
       ["failed", { research: { a: { busy: false, issue: "down" }, b: { busy: false, series: UP_DOWN } } }, "Some historical curves are unavailable."],
+      // A loaded curve of one point: the state ends at once instead of loading for ever.
+      ["too short", { research: { a: { busy: false, series: [{ date: "2026-12-14", equityValue: 100 }] }, b: { busy: false, series: UP_DOWN } } }, "has fewer than two published data points"],
       ["signed out", { readiness: "sign_in_required" }, "Sign in to Ventorel before applying this portfolio."],
     ];
     for (const [name, overrides, text] of rows) {
@@ -128,7 +130,13 @@ describe("the simulation view", () => {
       mounted = mount(<SimulationView {...simulationProps(overrides)} />);
       expect((mounted.$('[data-name="applyPortfolio"]') as HTMLButtonElement).disabled, name).toBe(true);
       expect(mounted.text(), name).toContain(text);
+      if (name === "too short") expect(mounted.text()).not.toContain("Loading published historical curves…");
     }
+  });
+
+  it("labels the annual return beside each strategy's weight", () => {
+    mounted = mount(<SimulationView {...simulationProps({ locale: "zh-CN" })} />);
+    expect(mounted.$$('[data-meta="cagr"]').every((m) => m.textContent!.startsWith("年化 "))).toBe(true);
   });
 });
 

@@ -12,15 +12,30 @@ afterEach(() => {
   mounted = null;
 });
 
-function panel(tab: OperationsTab, change: Partial<WorkspaceModel> = {}, locale: "en" | "zh-CN" = "en") {
+function panel(tab: OperationsTab, change: Partial<WorkspaceModel> = {}, locale: "en" | "zh-CN" = "en", fundsVisible = true) {
   const actions = recordingActions();
-  mounted = mount(<OperationsPanel model={fixtureModel(locale, change)} actions={actions} tab={tab} />);
+  mounted = mount(<OperationsPanel model={fixtureModel(locale, change)} actions={actions} tab={tab} fundsVisible={fundsVisible} />);
   return { m: mounted, actions };
 }
 
 const rows = (m: Mounted, table: string) => m.$$(`table[data-table="${table}"] tbody tr`).map((tr) => [...tr.querySelectorAll("td")].map((td) => td.textContent));
 
+const WHOLE_DOLLARS = /\$\d[\d,]*(?!\.\d|[\d,])/;
+
 describe("the operations panel", () => {
+  it.each(["orders", "history", "risk", "holdings"] as const)("with the funds hidden, the %s tab writes no amount of the account", (tab) => {
+    const cashGate: Gate = { id: "cash", label: "Cash-only funding", status: "fail", detail: "Buys $10,000 exceed cash plus expected sell proceeds $7,000" };
+    const { m } = panel(tab, { gates: [...GATES, cashGate] }, "en", false);
+    if (tab === "history") m.click(".batch-head");
+    expect(m.text()).not.toMatch(WHOLE_DOLLARS);
+    expect(m.text()).toContain("••••");
+    mounted!.unmount();
+    // Shown, the same tab writes them.
+    const open = panel(tab, { gates: [...GATES, cashGate] }, "en", true);
+    if (tab === "history") open.m.click(".batch-head");
+    expect(open.m.text()).toMatch(WHOLE_DOLLARS);
+  });
+
   it("counts strategies, batches, attention gates and positions on its tabs", () => {
     const { m } = panel("orders");
     expect(m.$$(".ops-tabs .segment").map((b) => b.textContent)).toEqual(["Order preview3", "Order history2", "Preflight checks2", "Holdings4"]);
@@ -30,12 +45,30 @@ describe("the operations panel", () => {
     const { m } = panel("orders");
     expect(m.$$(".order-group").map((g) => g.dataset.group)).toEqual(["regular|10:05", "regular|11:30", "regular|15:55"]);
     const [first, second] = m.$$(".order-group");
-    expect(first!.querySelector(".group-summary")!.textContent).toBe("1 strategy · 4 estimated net orders · $58,376 · 7 Child orders · 30s");
+    expect(first!.querySelector(".group-summary")!.textContent).toBe("1 strategy · 4 estimated net orders · $58,376 · 7 child orders · 30s");
     expect(first!.querySelector(".group-line")!.textContent).toBe("Tradable today · Starts at Dec 16, 10:05 ET in 35m");
     // The second group finds the first group's buys already held.
-    expect(second!.querySelector(".group-summary")!.textContent).toBe("1 strategy · No change · The account is at its target.");
+    // Its one strategy is paused and never had a signal: it has no target the account could be at.
+    expect(second!.querySelector(".group-summary")!.textContent).toBe("1 strategy · Waiting for signal");
     const qqq = [...second!.querySelectorAll("tbody tr")].find((tr) => tr.textContent!.startsWith("QQQ"))!;
     expect(qqq.textContent).toContain("112 · $58,296");
+    // That holding is a projection, and says so; the first group's is the account's own.
+    expect(first!.querySelector("thead")!.textContent).toContain("Current holding");
+    expect(first!.querySelector('[data-note="projection"]')).toBeNull();
+    expect(second!.querySelector("thead")!.textContent).toContain("Projected holding");
+    expect(second!.querySelector("thead")!.textContent).not.toContain("Current holding");
+    expect(second!.querySelector('[data-note="projection"]')!.textContent).toContain("It is not the account's current position.");
+  });
+
+  it("orders: counts carry their units and plurals in both languages", () => {
+    const en = panel("orders");
+    expect(en.m.$$(".gs-targets li")[0]!.textContent).toBe("QQQ60.0%$58,800112 shares");
+    mounted!.unmount();
+    const zh = panel("orders", {}, "zh-CN");
+    expect(zh.m.$$(".gs-targets li")[0]!.textContent).toBe("QQQ60.0%$58,800112 股");
+    expect(zh.m.$$(".group-summary")[0]!.textContent).toContain("7 笔子订单");
+    expect(zh.m.text()).not.toContain("数量 ·");
+    expect(zh.m.text()).not.toMatch(/\d 数量/);
   });
 
   it("orders: quote ages, a stale quote and the trade explanations", () => {
@@ -48,7 +81,7 @@ describe("the operations panel", () => {
     // The second group: SPY is a fraction of a share off its target, the others inside the drift.
     const second = rows(m, "plan-rows").slice(4, 8);
     expect(second[2]![3]).toBe("SPY · No changeDifference is under one share; the fractional tail is excluded from automatic orders");
-    expect(second[0]![3]).toBe("QQQ · No changeDifference 0 · below the 1% drift threshold");
+    expect(second[0]![3]).toBe("QQQ · No changeDifference 0 shares · below the 1% drift threshold");
   });
 
   it("orders: a blocked group previews its trades as not submitted and shows its outcome without the status word", () => {
@@ -72,6 +105,44 @@ describe("the operations panel", () => {
     expect(first.querySelector(".group-summary")!.textContent).toContain("4 unsubmitted previews");
     expect(first.querySelector(".group-outcome")!.textContent).toBe("Not executed · Broker connection failed");
     expect(first.querySelector("tbody tr")!.textContent).toContain("Not submitted · QQQ · buy 12");
+  });
+
+  it("orders: a run a gate ended is shown as not executed, only the scheduler's passed instant as a missed window", () => {
+    const now = Date.parse("2026-12-16T15:06:00Z");
+    const outcome = (gateIds: string[], message: string) => ({
+      id: "o1",
+      brokerType: "ibkr" as const,
+      boundaryIds: ["us-momentum@2026-12-16T15:05:00.000Z"],
+      strategyIds: ["us-momentum"],
+      status: "skipped" as const,
+      recordedAt: "2026-12-16T15:05:10Z",
+      message,
+      gateIds,
+    });
+    const gated = panel("orders", { now, outcomes: [outcome(["signal"], "Not executed: other strategies have no adopted target (beta)")] });
+    expect(gated.m.$$(".group-outcome")[0]!.textContent).toBe("Not executed · other strategies have no adopted target (beta)");
+    expect(gated.m.text()).not.toContain("Execution window missed");
+    mounted!.unmount();
+    const missed = panel("orders", { now, outcomes: [outcome(["schedule"], "Scheduled instant passed")] });
+    expect(missed.m.$$(".group-outcome")[0]!.textContent).toContain("Execution window missed");
+  });
+
+  it("orders: without a fresh account snapshot no group says the account is at its target; it says what is missing", () => {
+    const cases: Array<[Partial<WorkspaceModel>, string]> = [
+      [{ connected: { ibkr: false, longbridge: false }, snapshot: null }, "No account snapshot: IBKR is disconnected"],
+      [{ snapshot: null }, "Waiting for the IBKR account snapshot"],
+      [{ now: Date.parse("2026-12-16T15:00:00Z") }, "Account snapshot of Dec 16, 09:29 ET is out of date"],
+    ];
+    for (const [change, said] of cases) {
+      const { m } = panel("orders", change);
+      expect(m.text(), said).not.toContain("The account is at its target.");
+      expect(m.text(), said).toContain(said);
+      mounted!.unmount();
+      mounted = null;
+    }
+    // Disconnected, no strategy capital of $0 is claimed either.
+    const { m } = panel("orders", { connected: { ibkr: false, longbridge: false }, snapshot: null });
+    expect(m.$$(".gs-capital").map((c) => c.textContent)).toEqual(["Strategy capital --", "Strategy capital --", "Strategy capital --"]);
   });
 
   it("history: batches of the account with counts, status words and the reconciled result", () => {
@@ -119,6 +190,23 @@ describe("the operations panel", () => {
     expect(actions.calls).toEqual([["openBrokerSettings"], ["openRiskSettings"]]);
     m.click(".collapse-head");
     expect(ids(".risk")).toContain("auth");
+  });
+
+  it("risk: in Chinese the gates read as the local risk view shows them, labels and details both", () => {
+    const { m } = panel("risk", {}, "zh-CN");
+    const shown = m.$$(".gate").map((g) => [g.dataset.gate, g.textContent]);
+    expect(shown).toContainEqual(["broker", "券商连接券商账户快照不可用"]);
+    expect(shown).toContainEqual(["allocation", "资金比例限制总仓位或单策略仓位超过本地上限"]);
+    expect(shown).toContainEqual(["quotes", "下单价格真正提交前会自动刷新最新价格并重新计算订单"]);
+    expect(m.text()).not.toMatch(/Broker connection|Fresh quotes|Cash-only funding/);
+  });
+
+  it("risk: a failing signal gate with refresh issues names the strategies and their messages", () => {
+    const gates: Gate[] = [{ id: "signal", label: "Strategy signal status", status: "fail", detail: "Strategy states resolved 1/2" }];
+    const { m } = panel("risk", { gates, signalIssues: { "dividend-core": { status: 503, message: "upstream unavailable" } } });
+    expect(m.$('[data-gate="signal"]').textContent).toContain(
+      "Signal refresh failed: Dividend Core: upstream unavailable (HTTP 503). The app retries before the scheduled time; if it still fails, the run is skipped without a catch-up order.",
+    );
   });
 
   it("risk: with no attention gate it says the setup is ready", () => {

@@ -82,9 +82,42 @@ describe("the application frame", () => {
     m.click('[data-nav="audit"]');
     expect(calls).toEqual(["collapse:true", "view:audit"]);
     mounted!.unmount();
+    // The eyebrow names the system the app runs on, never one it does not.
+    for (const [platform, locale, eyebrow] of [
+      ["linux", "en", "Local Linux execution boundary"],
+      ["linux", "zh-CN", "本地 Linux 执行边界"],
+      ["mac", "en", "Local Mac execution boundary"],
+      ["unknown", "zh-CN", "本地 桌面 执行边界"],
+    ] as const) {
+      const one = shell({ platform, locale });
+      expect(one.m.$(".eyebrow").textContent).toBe(eyebrow);
+      mounted!.unmount();
+    }
     const sim = shell({ view: "simulation", collapsed: true });
     expect(sim.m.$(".eyebrow").textContent).toBe("Independent of broker accounts");
     expect(sim.m.root.querySelector(".broker-tabs")).toBeNull();
     expect(sim.m.$(".sidebar-toggle").getAttribute("aria-label")).toBe("Expand sidebar");
+  });
+
+  it("while a browser sign-in waits, the code to compare shows whole in the sidebar and above the view, also with the sidebar collapsed", () => {
+    const waiting: ShellAccount = {
+      signedIn: false,
+      email: null,
+      sessionWithoutUser: false,
+      busy: true,
+      status: "Connection interrupted; still waiting for approval…",
+      reopenUrl: "https://example.test/device",
+      deviceCode: "E2QK-7MVD",
+    };
+    const open = shell({ account: waiting });
+    expect(open.m.$$(".device-code").map((c) => c.textContent)).toEqual(["E2QK-7MVD", "E2QK-7MVD"]);
+    expect(open.m.$(".user-text").classList.contains("user-text-wrap")).toBe(true);
+    mounted!.unmount();
+    const collapsed = shell({ account: waiting, collapsed: true });
+    expect(collapsed.m.$$(".device-code").map((c) => c.textContent)).toEqual(["E2QK-7MVD"]);
+    expect(collapsed.m.$('[data-part="device-code"]').textContent).toContain("Approve only if the browser page shows this same code.");
+    mounted!.unmount();
+    const done = shell({ account: { ...waiting, busy: false, deviceCode: null } });
+    expect(done.m.root.querySelector(".device-code")).toBeNull();
   });
 });

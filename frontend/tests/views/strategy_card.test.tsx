@@ -57,6 +57,23 @@ describe("the strategy card", () => {
     }
   });
 
+  it("after the session expired the card names the expired session, not a missing entitlement; signed out it asks for sign-in", () => {
+    // The service's list is gone with the session: the strategy is the placeholder of a missing one.
+    const placeholder: WorkspaceStrategy = { ...EXECUTABLE, executionAvailable: false, reason: "missing_from_current_entitlements" };
+    for (const [session, key, label, locale] of [
+      ["expired", "sessionExpired", "Session expired", "en"],
+      ["expired", "sessionExpired", "登录已过期", "zh-CN"],
+      ["signed_out", "signedOut", "Not signed in", "en"],
+    ] as const) {
+      const { m } = card({ strategy: placeholder, withSignal: false, model: { session }, locale });
+      expect(m.$(".strategy-card").dataset.status, session).toBe(key);
+      expect(m.$(".card-status").textContent).toContain(label);
+      expect(m.$(".card-status").textContent).not.toMatch(/No signal access|无信号权限|Running automatically/);
+      mounted!.unmount();
+      mounted = null;
+    }
+  });
+
   it("an expired or revoked signal is never shown as ready", () => {
     const manual = allocation("us-momentum", "US Momentum Rotation", 40, { automationEnabled: false });
     const expired = fixtureModel("en", { now: Date.parse("2026-12-18T00:00:00Z") });

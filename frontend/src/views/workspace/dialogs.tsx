@@ -121,11 +121,14 @@ export function DeployDialog(props: {
               </button>
             ))}
           </div>
-          {!connected && (
-            <button type="button" class="link-note" onClick={props.onOpenBrokerSettings} data-note="broker-required">
-              {w.brokerRequired}
-            </button>
-          )}
+          {/* The notes keep their line whether shown or not, so the dialog never jumps in height. */}
+          <div class="deploy-note-slot">
+            {!connected && (
+              <button type="button" class="link-note" onClick={props.onOpenBrokerSettings} data-note="broker-required">
+                {w.brokerRequired}
+              </button>
+            )}
+          </div>
           <Field label={w.allocationPercent} hint={w.percentOfEquity}>
             <div class="alloc-row">
               <input
@@ -157,7 +160,7 @@ export function DeployDialog(props: {
             <Field label={w.executionSession}>
               <Select name="session" label={w.executionSession} value={draft.session} options={sessionOptions(locale)} onChange={chooseSession} />
             </Field>
-            <Field label={w.executionTime} hint={w.easternTime} note={block === "time" ? t.deployTimeOutside : undefined} noteKind="bad">
+            <Field label={w.executionTime} hint={w.easternTime}>
               <TextInput
                 name="time"
                 placeholder="11:00"
@@ -168,6 +171,9 @@ export function DeployDialog(props: {
               />
             </Field>
           </div>
+          <p class="deploy-note-slot field-note field-note-bad" role="status" data-note="time">
+            {block === "time" ? t.deployTimeOutside : ""}
+          </p>
           <section class="impact">
             <span class="field-label">{w.deploymentImpact}</span>
             <Facts

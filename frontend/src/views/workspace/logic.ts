@@ -13,9 +13,26 @@ import { remainingPercent } from "../../state/operations";
 import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
 import type { ExecutionSession } from "../../domain/scheduler/inputs";
 import { isScheduledTimeValid } from "../../domain/scheduler/schedule";
-import type { SignalIssue, WorkspaceSnapshot, WorkspaceStrategy } from "./model";
+import type { SignalIssue, WorkspaceSession, WorkspaceSnapshot, WorkspaceStrategy } from "./model";
 
 export const HIDDEN_AMOUNT = "••••";
+
+// Whole-dollar amounts inside a composed text (a gate's detail, an outcome's message): the money
+// of the account. Prices, written with cents, stay.
+const WHOLE_DOLLARS_IN_TEXT = /-?\$\d[\d,]*(?!\.\d|[\d,])/g;
+
+// How the workspace writes money while the funds are shown or hidden.
+export interface Amounts {
+  visible: boolean;
+  money(value: number | null | undefined): string;
+  mask(text: string): string;
+}
+
+export function amounts(visible: boolean, locale: Locale): Amounts {
+  return visible
+    ? { visible, money: (value) => moneyText(value, locale), mask: (text) => text }
+    : { visible, money: () => HIDDEN_AMOUNT, mask: (text) => text.replace(WHOLE_DOLLARS_IN_TEXT, HIDDEN_AMOUNT) };
+}
 
 export function percentText(value: number): string {
   if (!Number.isFinite(value)) return "--";
@@ -99,6 +116,15 @@ export function currentOutcome(
   return outcomes.find((o) => o.brokerType === broker && o.boundaryIds.includes(key)) ?? null;
 }
 
+// The word an outcome is shown with. An outcome ended by a gate (no signal, no safety switch
+// state) is recorded as "skipped" like a missed instant, but no window was missed: it reads as
+// not executed. Only the scheduler's own record of a passed instant (gate "schedule") is a miss.
+export type OutcomeWord = AutomaticRunOutcome["status"];
+
+export function outcomeWord(outcome: Pick<AutomaticRunOutcome, "status" | "gateIds">): OutcomeWord {
+  return outcome.status === "skipped" && !(outcome.gateIds ?? []).includes("schedule") ? "blocked" : outcome.status;
+}
+
 export function scheduleLine(status: ScheduleStatus, outcome: AutomaticRunOutcome | null, locale: Locale): string {
   const t = shellText[locale];
   if (outcome) {
@@ -140,7 +166,8 @@ export type CardStatusKey =
   | "signalLoading";
 
 export interface CardStatus {
-  key: CardStatusKey;
+  key: CardStatusKey | "sessionExpired" | "signedOut";
+  label: string;
   detail: string;
   tone: "good" | "warn" | "bad" | "idle";
 }
@@ -158,31 +185,36 @@ export function cardStatus(input: {
   issue: SignalIssue | undefined;
   now: number;
   locale: Locale;
+  session?: WorkspaceSession;
 }): CardStatus {
   const w = workspaceText[input.locale];
+  const t = shellText[input.locale];
   const { allocation, strategy, signal, issue } = input;
-  if (allocation.paused) return { key: "paused", detail: w.pausedLocalDetail, tone: "warn" };
+  const status = (key: CardStatusKey, detail: string, tone: CardStatus["tone"]): CardStatus => ({ key, label: w[key], detail, tone });
+  if (allocation.paused) return status("paused", w.pausedLocalDetail, "warn");
+  // Without a session the service lists no strategy, so every one would read as not entitled.
+  if (input.session === "expired") return { key: "sessionExpired", label: t.sessionExpired, detail: t.sessionExpiredDetail, tone: "bad" };
+  if (input.session === "signed_out") return { key: "signedOut", label: t.signedOut, detail: t.signedOutDetail, tone: "bad" };
   if (allocation.automationEnabled && strategy.executionAvailable && !issue && !signal?.revoked)
-    return { key: "strategyRunning", detail: w.strategyRunningDetail(allocation.scheduledTime || "10:05"), tone: "good" };
+    return status("strategyRunning", w.strategyRunningDetail(allocation.scheduledTime || "10:05"), "good");
   if (!strategy.executionAvailable) {
-    if (strategy.accessSource === "public_research" || strategy.reason === "missing_from_current_entitlements")
-      return { key: "signalAccessDenied", detail: w.signalAccessDeniedDetail, tone: "bad" };
-    return { key: "signalPaused", detail: w.disabledDetail, tone: "bad" };
+    if (strategy.accessSource === "public_research" || strategy.reason === "missing_from_current_entitlements") return status("signalAccessDenied", w.signalAccessDeniedDetail, "bad");
+    return status("signalPaused", w.disabledDetail, "bad");
   }
-  if (signal?.revoked) return { key: "signalRevoked", detail: w.signalRevokedDetail, tone: "bad" };
-  if (signal && !(Date.parse(signal.expiresAt ?? "") > input.now)) return { key: "signalExpired", detail: w.signalExpiredDetail, tone: "warn" };
-  if (signal) return { key: "signalReady", detail: w.signalReadyDetail(targetsText(signal, input.locale)), tone: "good" };
+  if (signal?.revoked) return status("signalRevoked", w.signalRevokedDetail, "bad");
+  if (signal && !(Date.parse(signal.expiresAt ?? "") > input.now)) return status("signalExpired", w.signalExpiredDetail, "warn");
+  if (signal) return status("signalReady", w.signalReadyDetail(targetsText(signal, input.locale)), "good");
   if (issue) {
-    const status = issue.status ?? 0;
-    if (status === 404 || status === 409) return { key: "noPublishedSignal", detail: w.noPublishedSignalDetail, tone: "warn" };
-    if (status === 403) return { key: "signalAccessDenied", detail: w.signalAccessDeniedDetail, tone: "bad" };
-    if (status === 410) return { key: "signalUnavailable", detail: w.signalUnavailableDetail, tone: "warn" };
-    if (status === 423) return { key: "signalPaused", detail: w.signalPausedDetail, tone: "bad" };
-    if (status === 422) return { key: "signalInvalidTarget", detail: w.signalInvalidTargetDetail, tone: "bad" };
-    if (status >= 500) return { key: "signalServiceDown", detail: `${w.signalServiceDownDetail} ${issue.message}`, tone: "bad" };
-    return { key: "signalLoadFailed", detail: w.signalLoadFailedDetail, tone: "bad" };
+    const code = issue.status ?? 0;
+    if (code === 404 || code === 409) return status("noPublishedSignal", w.noPublishedSignalDetail, "warn");
+    if (code === 403) return status("signalAccessDenied", w.signalAccessDeniedDetail, "bad");
+    if (code === 410) return status("signalUnavailable", w.signalUnavailableDetail, "warn");
+    if (code === 423) return status("signalPaused", w.signalPausedDetail, "bad");
+    if (code === 422) return status("signalInvalidTarget", w.signalInvalidTargetDetail, "bad");
+    if (code >= 500) return status("signalServiceDown", `${w.signalServiceDownDetail} ${issue.message}`, "bad");
+    return status("signalLoadFailed", w.signalLoadFailedDetail, "bad");
   }
-  return { key: "signalLoading", detail: w.loadingDetail, tone: "idle" };
+  return status("signalLoading", w.loadingDetail, "idle");
 }
 
 export type RunningIndicator = "paused" | "failed" | "waiting" | "running";

@@ -56,10 +56,15 @@ export interface RunLogLine {
   text: string;
 }
 
+// Whether the service can be asked for signals: an expired session is named as such, never as a
+// missing entitlement.
+export type WorkspaceSession = "signed_in" | "expired" | "signed_out";
+
 export interface WorkspaceModel {
   now: number;
   locale: Locale;
   userId: string | null;
+  session: WorkspaceSession;
   broker: BrokerType;
   connected: Record<BrokerType, boolean>;
   snapshot: WorkspaceSnapshot | null;

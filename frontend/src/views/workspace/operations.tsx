@@ -4,20 +4,23 @@ import { scheduleStatus } from "../../domain/scheduler/schedule";
 import type { ExecutionIntent } from "../../domain/intents";
 import type { PlanRow, RebalancePlan } from "../../domain/planner";
 import { slicingIssueText } from "../../domain/planner";
-import { intentStatusText, shellText, sideText, workspaceText, type Locale } from "../../i18n";
+import type { Gate } from "../../domain/gates/gates";
+import { intentStatusText, localizeGate, shellText, sideText, signalRefreshFailedText, workspaceText, type Locale } from "../../i18n";
 import { Button, Facts, Icon, Notice, Segmented, StatusDot, Table, type Column } from "../../ui";
 import {
+  amounts,
   brokerIntents,
   currentOutcome,
   externalOrders,
   gateGroups,
   holdingValue,
-  moneyText,
   netLiquidationOf,
   newYorkTimeText,
   orderGroups,
   outcomeMessageBody,
+  outcomeWord,
   pacingText,
+  QUOTE_STALE_SECONDS,
   percentText,
   priceText,
   quantityText,
@@ -27,14 +30,16 @@ import {
   selectedStrategy,
   sessionLabel,
   shownChildStatus,
+  type Amounts,
   type OrderGroup,
 } from "./logic";
 import type { WorkspaceActions, WorkspaceModel } from "./model";
 
 export type OperationsTab = "orders" | "history" | "risk" | "holdings";
 
-export function OperationsPanel(props: { model: WorkspaceModel; actions: WorkspaceActions; tab?: OperationsTab }) {
+export function OperationsPanel(props: { model: WorkspaceModel; actions: WorkspaceActions; tab?: OperationsTab; fundsVisible?: boolean }) {
   const { model, actions } = props;
+  const shown = amounts(props.fundsVisible ?? false, model.locale);
   const w = workspaceText[model.locale];
   const [tab, setTab] = useState<OperationsTab>(props.tab ?? "orders");
   const allocations = model.allocations.filter((a) => a.brokerType === model.broker);
@@ -58,10 +63,10 @@ export function OperationsPanel(props: { model: WorkspaceModel; actions: Workspa
         ]}
       />
       <div class="ops-body" data-tab={tab}>
-        {tab === "orders" && <OrdersTab model={model} />}
-        {tab === "history" && <HistoryTab model={model} intents={intents} />}
-        {tab === "risk" && <RiskTab model={model} actions={actions} />}
-        {tab === "holdings" && <HoldingsTab model={model} actions={actions} />}
+        {tab === "orders" && <OrdersTab model={model} amounts={shown} />}
+        {tab === "history" && <HistoryTab model={model} intents={intents} amounts={shown} />}
+        {tab === "risk" && <RiskTab model={model} actions={actions} amounts={shown} />}
+        {tab === "holdings" && <HoldingsTab model={model} actions={actions} amounts={shown} />}
       </div>
     </section>
   );
@@ -105,44 +110,63 @@ function rowTrade(row: PlanRow, refused: boolean, locale: Locale): string {
   return `${refused ? t.notSubmittedPrefix : ""}${row.symbol} · ${sideText[locale][row.side]} ${quantityText(row.quantity, locale)}`;
 }
 
-function rowExplanation(row: PlanRow, model: WorkspaceModel): string {
+function rowExplanation(row: PlanRow, model: WorkspaceModel, shown: Amounts): string {
   const t = shellText[model.locale];
   const locale = model.locale;
   switch (row.reason) {
     case "whole_share_rounding":
       return t.wholeShare;
     case "below_minimum_rebalance_notional":
-      return t.belowMinimum(moneyText(row.suppressedNotional ?? Math.abs(row.targetNotional - row.currentNotional), locale), moneyText(model.riskLimits.minimumRebalanceNotional, locale));
+      return t.belowMinimum(shown.money(row.suppressedNotional ?? Math.abs(row.targetNotional - row.currentNotional)), shown.money(model.riskLimits.minimumRebalanceNotional));
     case "within_drift":
-      return t.belowDrift(quantityText(Math.abs(row.targetQuantity - row.currentQuantity), locale), model.riskLimits.driftPercent);
+      return t.belowDrift(t.shareCount(quantityText(Math.abs(row.targetQuantity - row.currentQuantity), locale)), model.riskLimits.driftPercent);
     case "missing_quote":
       return t.awaitingQuotesDetail;
     default:
-      return row.orderType === "limit" ? t.limitEstimate(moneyText(row.notional, locale), priceText(row.limitPrice, locale)) : t.delayedEstimate;
+      return row.orderType === "limit" ? t.limitEstimate(shown.money(row.notional), priceText(row.limitPrice, locale)) : t.delayedEstimate;
   }
 }
 
-function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: boolean): { head: string; detail?: string } {
+// What keeps the preview from knowing the account: no connection, no snapshot yet, or a snapshot
+// older than the quotes it was priced with may be.
+export function snapshotGap(model: Pick<WorkspaceModel, "snapshot" | "connected" | "broker" | "now" | "locale">): { head: string; detail: string; stale: boolean } | null {
+  const t = shellText[model.locale];
+  const broker = model.broker === "ibkr" ? "IBKR" : "Longbridge";
+  if (!model.connected[model.broker]) return { head: t.noSnapshotDisconnected(broker), detail: t.noSnapshotDetail, stale: false };
+  if (!model.snapshot) return { head: t.noSnapshotYet(broker), detail: t.noSnapshotDetail, stale: false };
+  const fetched = Date.parse(model.snapshot.fetchedAt);
+  if (!Number.isFinite(fetched) || model.now - fetched > QUOTE_STALE_SECONDS * 1000)
+    return { head: t.snapshotStale(newYorkTimeText(model.snapshot.fetchedAt, model.locale)), detail: t.snapshotStaleDetail, stale: true };
+  return null;
+}
+
+function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: boolean, shown: Amounts): { head: string; detail?: string } {
   const t = shellText[model.locale];
   const w = workspaceText[model.locale];
   const strategies = t.strategyCount(group.allocations.length);
-  const waiting = group.allocations.some((a) => !a.paused && !model.latestSignals[a.strategyId] && !model.adoptedSignals[a.strategyId]);
+  // A paused strategy keeps its frozen target; one that never had a signal has no target at all,
+  // so the group cannot be said to be at it.
+  const waiting = group.allocations.some((a) => !model.latestSignals[a.strategyId] && !model.adoptedSignals[a.strategyId]);
   if (waiting) return { head: `${strategies} · ${w.waitingForSignal}` };
+  const missing = snapshotGap(model);
+  if (missing && !missing.stale) return { head: `${strategies} · ${missing.head}`, detail: missing.detail };
   const plan = group.plan;
   const trades = plan.rows.filter((r) => r.side !== "hold" && r.quantity > 0);
   if (trades.length > 0) {
-    const gross = moneyText(plan.totalBuyNotional + plan.totalSellNotional, model.locale);
+    const gross = shown.money(plan.totalBuyNotional + plan.totalSellNotional);
     return {
       head: `${strategies} · ${refused ? t.unsubmittedPreviews(trades.length) : t.estimatedOrders(trades.length)}`,
-      detail: `${gross} · ${plan.childOrders.length} ${w.childOrders} · ${pacingText(plan.estimatedPacingSeconds)}`,
+      detail: `${gross} · ${t.childOrderCount(plan.childOrders.length)} · ${pacingText(plan.estimatedPacingSeconds)}`,
     };
   }
   if (plan.rows.some((r) => r.reason === "missing_quote")) return { head: `${strategies} · ${t.awaitingQuotes}`, detail: t.awaitingQuotesDetail };
+  // "At target" is a claim about the account: only a fresh snapshot of it can make it.
+  if (missing) return { head: `${strategies} · ${missing.head}`, detail: missing.detail };
   return { head: `${strategies} · ${w.noChange}`, detail: w.portfolioAtTarget };
 }
 
-function OrdersTab(props: { model: WorkspaceModel }) {
-  const { model } = props;
+function OrdersTab(props: { model: WorkspaceModel; amounts: Amounts }) {
+  const { model, amounts: shown } = props;
   const locale = model.locale;
   const w = workspaceText[locale];
   const t = shellText[locale];
@@ -151,12 +175,15 @@ function OrdersTab(props: { model: WorkspaceModel }) {
   const net = netLiquidationOf(model.snapshot);
   return (
     <div class="order-groups">
-      {groups.map((group) => {
+      {groups.map((group, index) => {
         const first = group.allocations[0]!;
+        // A later group is planned on the account the earlier groups' estimated orders would
+        // leave, whether or not those run: its holdings are a projection, not the account.
+        const projected = groups.slice(0, index).some((g) => g.plan.rows.some((r) => r.side !== "hold" && r.quantity > 0));
         const status = scheduleStatus(group.time, group.session, model.lastBoundaries[first.strategyId], model.now);
         const outcome = currentOutcome(model.outcomes, model.broker, first.strategyId, status);
         const refused = outcome?.status === "blocked" || outcome?.status === "skipped";
-        const summary = groupSummary(group, model, refused);
+        const summary = groupSummary(group, model, refused, shown);
         return (
           <section class="order-group" key={`${group.session}|${group.time}`} data-group={`${group.session}|${group.time}`}>
             <header class="group-head">
@@ -171,7 +198,7 @@ function OrdersTab(props: { model: WorkspaceModel }) {
             </p>
             {outcome && (
               <p class={`group-outcome outcome-${outcome.status}`}>
-                {t.outcome[outcome.status]} · {outcomeMessageBody(outcome.message)}
+                {t.outcome[outcomeWord(outcome)]} · {shown.mask(outcomeMessageBody(outcome.message))}
               </p>
             )}
             {group.plan.slicingIssue && <Notice kind="warn">{slicingIssueText(group.plan.slicingIssue)}</Notice>}
@@ -184,7 +211,9 @@ function OrdersTab(props: { model: WorkspaceModel }) {
                     <div class="gs-head">
                       <span class="gs-name">{selectedStrategy(model.catalog, a).name}</span>
                       <span class="gs-pct">{percentText(a.allocationPercent)}</span>
-                      <span class="gs-capital">{w.strategyCapital} {moneyText(capital, locale)}</span>
+                      <span class="gs-capital" data-funds>
+                        {w.strategyCapital} {model.snapshot ? shown.money(capital) : "--"}
+                      </span>
                     </div>
                     {group.latestOnly.has(a.strategyId) && <span class="tag">{w.latestTargetPreview}</span>}
                     {!signal ? (
@@ -200,8 +229,8 @@ function OrdersTab(props: { model: WorkspaceModel }) {
                             <li key={p.symbol}>
                               <span class="sym">{p.symbol}</span>
                               <span>{(p.weight * 100).toFixed(1)}%</span>
-                              <span class="num">{moneyText(amount, locale)}</span>
-                              <span class="num">{quote && quote.price > 0 ? `${Math.floor(amount / quote.price)} ${w.qty}` : "--"}</span>
+                              <span class="num" data-funds>{model.snapshot ? shown.money(amount) : "--"}</span>
+                              <span class="num">{quote && quote.price > 0 && model.snapshot ? t.shareCount(quantityText(Math.floor(amount / quote.price), locale)) : "--"}</span>
                             </li>
                           );
                         })}
@@ -211,7 +240,8 @@ function OrdersTab(props: { model: WorkspaceModel }) {
                 );
               })}
             </div>
-            <PlanRows plan={group.plan} model={model} refused={refused} />
+            {projected && group.plan.rows.length > 0 && <p class="muted small projection-note" data-note="projection">{t.projectedHoldingNote}</p>}
+            <PlanRows plan={group.plan} model={model} refused={refused} amounts={shown} projected={projected} />
           </section>
         );
       })}
@@ -219,8 +249,8 @@ function OrdersTab(props: { model: WorkspaceModel }) {
   );
 }
 
-function PlanRows(props: { plan: RebalancePlan; model: WorkspaceModel; refused: boolean }) {
-  const { model } = props;
+function PlanRows(props: { plan: RebalancePlan; model: WorkspaceModel; refused: boolean; amounts: Amounts; projected: boolean }) {
+  const { model, amounts: shown } = props;
   const locale = model.locale;
   const w = workspaceText[locale];
   const t = shellText[locale];
@@ -230,13 +260,13 @@ function PlanRows(props: { plan: RebalancePlan; model: WorkspaceModel; refused: 
     { key: "symbol", label: w.symbol, cell: (r) => <span class="sym">{r.symbol}</span> },
     {
       key: "holding",
-      label: w.currentHolding,
+      label: props.projected ? t.projectedHolding : w.currentHolding,
       cell: (r) => {
         const quote = model.snapshot?.quotes.find((q) => q.symbol === r.symbol);
         return (
           <div class="cell-stack">
             <span>
-              {quantityText(r.currentQuantity, locale)} · {moneyText(r.currentNotional, locale)} · {net > 0 ? percentText((r.currentNotional / net) * 100) : "--"}
+              {quantityText(r.currentQuantity, locale)} · {shown.money(r.currentNotional)} · {net > 0 ? percentText((r.currentNotional / net) * 100) : "--"}
             </span>
             <span class="muted small">{quoteAgeText(quote, model.now, locale)}</span>
           </div>
@@ -259,7 +289,7 @@ function PlanRows(props: { plan: RebalancePlan; model: WorkspaceModel; refused: 
       cell: (r) => (
         <div class="cell-stack">
           <span class={`trade trade-${r.side}`}>{rowTrade(r, props.refused, locale)}</span>
-          <span class="muted small wrap">{rowExplanation(r, model)}</span>
+          <span class="muted small wrap">{rowExplanation(r, model, shown)}</span>
         </div>
       ),
     },
@@ -267,7 +297,7 @@ function PlanRows(props: { plan: RebalancePlan; model: WorkspaceModel; refused: 
   return <Table name="plan-rows" columns={columns} rows={props.plan.rows} rowKey={(r) => r.symbol} />;
 }
 
-function HistoryTab(props: { model: WorkspaceModel; intents: ExecutionIntent[] }) {
+function HistoryTab(props: { model: WorkspaceModel; intents: ExecutionIntent[]; amounts: Amounts }) {
   const { model, intents } = props;
   const locale = model.locale;
   const w = workspaceText[locale];
@@ -275,7 +305,7 @@ function HistoryTab(props: { model: WorkspaceModel; intents: ExecutionIntent[] }
   return (
     <div class="history">
       <p class="muted small">{w.localHistoryNote}</p>
-      {intents.length === 0 ? <p class="empty-note">{w.noOrderHistory}</p> : intents.map((intent) => <Batch key={intent.id} intent={intent} locale={locale} />)}
+      {intents.length === 0 ? <p class="empty-note">{w.noOrderHistory}</p> : intents.map((intent) => <Batch key={intent.id} intent={intent} locale={locale} amounts={props.amounts} />)}
       {ext.length > 0 && (
         <section class="external-orders">
           <h4 class="sub-head">{w.externalOrders}</h4>
@@ -298,7 +328,7 @@ function HistoryTab(props: { model: WorkspaceModel; intents: ExecutionIntent[] }
   );
 }
 
-function Batch(props: { intent: ExecutionIntent; locale: Locale }) {
+function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amounts }) {
   const { intent, locale } = props;
   const w = workspaceText[locale];
   const t = shellText[locale];
@@ -339,7 +369,7 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale }) {
               [w.plannedBuyChildren, intent.children.filter((c) => c.side === "buy").length],
               [w.submittedChildren, submitted],
               [w.notSubmittedChildren, notSubmitted],
-              [w.plannedGrossNotional, moneyText(intent.totalBuyNotional + intent.totalSellNotional, locale)],
+              [w.plannedGrossNotional, props.amounts.money(intent.totalBuyNotional + intent.totalSellNotional)],
               [w.childInterval, `${intent.riskSnapshot.childOrderIntervalSeconds}s`],
               [w.executionSession, sessionLabel(intent.executionSession, locale)],
             ]}
@@ -371,12 +401,29 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale }) {
   );
 }
 
-function RiskTab(props: { model: WorkspaceModel; actions: WorkspaceActions }) {
+// A gate as the risk tab shows it: in the page's language (the same translation the local risk
+// view uses), a failing signal gate naming the strategies whose refresh failed, and its amounts
+// hidden with the funds.
+function shownGate(gate: Gate, model: WorkspaceModel, shown: Amounts): Gate {
+  const localized = localizeGate(gate, model.locale);
+  const issues = Object.entries(model.signalIssues);
+  const detail =
+    gate.id === "signal" && gate.status === "fail" && issues.length > 0
+      ? signalRefreshFailedText(
+          issues.map(([id, issue]) => ({ strategyName: model.catalog.find((s) => s.strategyId === id)?.name ?? model.allocations.find((a) => a.strategyId === id)?.strategyName ?? id, message: issue.message, status: issue.status ?? null })),
+          model.locale,
+        )
+      : localized.detail;
+  return { ...localized, detail: shown.mask(detail) };
+}
+
+function RiskTab(props: { model: WorkspaceModel; actions: WorkspaceActions; amounts: Amounts }) {
   const { model, actions } = props;
   const w = workspaceText[model.locale];
   const { attention, automatic, passed } = gateGroups(model.gates);
   const [showPassed, setShowPassed] = useState(false);
   const open = (id: string) => (id === "allocation" || id === "notional" ? actions.openRiskSettings : id === "broker" ? actions.openBrokerSettings : null);
+  const show = (gate: Gate) => shownGate(gate, model, props.amounts);
   return (
     <div class="risk">
       <h4 class="sub-head">{w.attentionChecks}</h4>
@@ -386,7 +433,7 @@ function RiskTab(props: { model: WorkspaceModel; actions: WorkspaceActions }) {
         </Notice>
       ) : (
         <ul class="gate-list">
-          {attention.map((gate) => {
+          {attention.map(show).map((gate) => {
             const action = open(gate.id);
             return (
               <li key={gate.id} class={`gate gate-${gate.status}`} data-gate={gate.id}>
@@ -406,7 +453,7 @@ function RiskTab(props: { model: WorkspaceModel; actions: WorkspaceActions }) {
       <h4 class="sub-head">{w.automaticChecks}</h4>
       <p class="muted small">{w.automaticChecksDetail}</p>
       <ul class="gate-list">
-        {automatic.map((gate) => (
+        {automatic.map(show).map((gate) => (
           <li key={gate.id} class={`gate gate-${gate.status}`} data-gate={gate.id}>
             <StatusDot tone="warn">{gate.label}</StatusDot>
             <span class="gate-detail">{gate.detail}</span>
@@ -419,7 +466,7 @@ function RiskTab(props: { model: WorkspaceModel; actions: WorkspaceActions }) {
       </button>
       {showPassed && (
         <ul class="gate-list">
-          {passed.map((gate) => (
+          {passed.map(show).map((gate) => (
             <li key={gate.id} class="gate gate-pass" data-gate={gate.id}>
               <StatusDot tone="good">{gate.label}</StatusDot>
               <span class="gate-detail">{gate.detail}</span>
@@ -431,8 +478,8 @@ function RiskTab(props: { model: WorkspaceModel; actions: WorkspaceActions }) {
   );
 }
 
-function HoldingsTab(props: { model: WorkspaceModel; actions: WorkspaceActions }) {
-  const { model, actions } = props;
+function HoldingsTab(props: { model: WorkspaceModel; actions: WorkspaceActions; amounts: Amounts }) {
+  const { model, actions, amounts: shown } = props;
   const locale = model.locale;
   const w = workspaceText[locale];
   const t = shellText[locale];
@@ -471,7 +518,7 @@ function HoldingsTab(props: { model: WorkspaceModel; actions: WorkspaceActions }
                 const at = v.kind === "ibkr" ? v.asOf : v.kind === "last_quote" ? v.asOf : null;
                 return (
                   <div class="cell-stack">
-                    <span>{moneyText(v.value, locale)}</span>
+                    <span data-funds>{shown.money(v.value)}</span>
                     {note && <span class="muted small">{at ? `${note} · ${newYorkTimeText(at, locale)}` : note}</span>}
                   </div>
                 );

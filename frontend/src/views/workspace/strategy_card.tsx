@@ -43,7 +43,7 @@ export function StrategyCard(props: {
   const { model, actions, allocation, strategy } = props;
   const locale = model.locale;
   const w = workspaceText[locale];
-  const status = cardStatus({ allocation, strategy, signal: props.signal, issue: props.issue, now: model.now, locale });
+  const status = cardStatus({ allocation, strategy, signal: props.signal, issue: props.issue, now: model.now, locale, session: model.session });
   const [percentDraft, setPercentDraft] = useState<string | null>(null);
   const [timeDraft, setTimeDraft] = useState<string | null>(null);
   const [note, setNote] = useState<"saved" | "invalid" | null>(null);
@@ -110,7 +110,7 @@ export function StrategyCard(props: {
         </div>
       </header>
       <div class="card-status">
-        <StatusDot tone={status.tone}>{w[status.key]}</StatusDot>
+        <StatusDot tone={status.tone}>{status.label}</StatusDot>
         <p class="card-detail">{status.detail}</p>
       </div>
       <div class="card-fields">

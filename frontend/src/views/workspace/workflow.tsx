@@ -5,7 +5,7 @@ import type { VerifiedSignal } from "../../domain/signals";
 import { workflowText, type Locale } from "../../i18n";
 import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
 import { Facts, Icon } from "../../ui";
-import { currentOutcome, newYorkClockText, newYorkTimeText, sessionLabel } from "./logic";
+import { amounts, currentOutcome, outcomeWord, newYorkClockText, newYorkTimeText, sessionLabel } from "./logic";
 import type { WorkspaceModel } from "./model";
 
 export type WorkflowKind =
@@ -87,12 +87,14 @@ export function decisionText(flow: Workflow, allocation: Allocation, locale: Loc
   }
 }
 
-export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocation }) {
+export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocation; fundsVisible?: boolean }) {
   const { model, allocation } = props;
   const locale = model.locale;
   const t = workflowText[locale];
   const flow = workflowOf(allocation, model.adoptedSignals[allocation.strategyId], model.latestSignals[allocation.strategyId], model);
-  const label = flow.outcome ? t.outcomeLabels[flow.outcome.status] : t.labels[flow.kind];
+  const label = flow.outcome ? t.outcomeLabels[outcomeWord(flow.outcome)] : t.labels[flow.kind];
+  // A run that did not go is never marked done.
+  const refused = flow.outcome !== null && (flow.outcome.status === "blocked" || flow.outcome.status === "skipped");
   const rule = flow.outcome
     ? t.ruleOutcome
     : flow.kind === "scheduled_refresh_pending" || flow.kind === "scheduled_refreshing"
@@ -115,10 +117,10 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
           <span class="workflow-label">{label}</span>
           {test && <span class="tag">{t.testPreview}</span>}
         </div>
-        <p class="workflow-decision">
-          <Icon name="check" size={13} />
+        <p class={`workflow-decision ${refused ? "is-refused" : ""}`} data-decision={refused ? "refused" : "ok"}>
+          <Icon name={refused ? "alert" : "check"} size={13} />
           <span>
-            <span class="muted">{t.title}</span> {decisionText(flow, allocation, locale)}
+            <span class="muted">{t.title}</span> {amounts(props.fundsVisible ?? false, locale).mask(decisionText(flow, allocation, locale))}
           </span>
         </p>
       </div>

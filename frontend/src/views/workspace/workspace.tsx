@@ -30,7 +30,7 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
   const dialogAllocation = dialog && dialog.kind !== "deploy" ? allocations.find((a) => a.strategyId === dialog.strategyId) : undefined;
   const close = () => setDialog(null);
   return (
-    <div class="workspace" data-view="workspace">
+    <div class="workspace" data-view="workspace" data-funds={fundsVisible ? "shown" : "hidden"}>
       <AccountRail
         model={model}
         actions={actions}
@@ -86,7 +86,7 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
               onRunLog={() => setDialog({ kind: "runLog", strategyId: selected.strategyId })}
             />
           ) : null}
-          {selected && <WorkflowCard model={model} allocation={selected} />}
+          {selected && <WorkflowCard model={model} allocation={selected} fundsVisible={fundsVisible} />}
           {selected ? null : (
             <div class="empty-stage" data-part="empty-stage">
               <Icon name="workspace" size={28} />
@@ -98,7 +98,7 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
             </div>
           )}
         </section>
-        <OperationsPanel model={model} actions={actions} tab={props.initialTab} />
+        <OperationsPanel model={model} actions={actions} tab={props.initialTab} fundsVisible={fundsVisible} />
       </div>
       {dialog?.kind === "deploy" && (
         <DeployDialog
