@@ -1,5 +1,6 @@
 // The sixteen pre-flight gates a plan must pass before any order request leaves the page.
 import { isVersionBelow, moneyText, percentText } from "./format";
+import { FILL_TIMEOUT_SECONDS, SESSION_SAFETY_BUFFER_SECONDS, sessionPacingError } from "./pacing";
 import type { ExecutionSession, GateAccount, GateAllocation, GateInput, GateQuote } from "./inputs";
 
 export type GateId =
@@ -218,7 +219,25 @@ export function evaluateGates(input: GateInput): GateResult {
     } else {
       detail = `IBKR ${state} session does not match the strategy ${executionSession} session`;
     }
-    add("market", passFail(hoursOpen), detail);
+    // An open session must also leave room for the whole batch, by the core's own arithmetic and
+    // with the timings the request will carry, or the core refuses the run at its boundary.
+    const pacing = hoursOpen
+      ? sessionPacingError(
+          {
+            childOrderIntervalSeconds: input.riskLimits.childOrderIntervalSeconds,
+            fillTimeoutSeconds: FILL_TIMEOUT_SECONDS,
+            sessionSafetyBufferSeconds: SESSION_SAFETY_BUFFER_SECONDS,
+          },
+          {
+            session: state,
+            serverTime: new Date(now).toISOString(),
+            sessionClose: account?.marketClock?.sessionClose ?? "",
+          },
+          plan.childOrders.length,
+          "sequential",
+        )
+      : null;
+    add("market", passFail(hoursOpen && pacing === null), pacing ?? detail);
   }
 
   {

@@ -25,7 +25,7 @@ export interface GateAccount {
   openOrders: ReadonlyArray<{ symbol: string }>;
   openOrdersUnknown?: boolean;
   quotes: readonly GateQuote[];
-  marketClock?: { isOpen: boolean; session?: string | null } | null;
+  marketClock?: { isOpen: boolean; session?: string | null; sessionClose?: string | null } | null;
 }
 
 export interface GateAllocation {
@@ -67,6 +67,7 @@ export interface GatePlan {
 export interface GateRiskLimits {
   maxAllocationPercent: number;
   maxSingleOrderNotional: number;
+  childOrderIntervalSeconds: number;
 }
 
 export interface GateInput {
