@@ -286,3 +286,25 @@ describe("amount texts and versions", () => {
     ["0.2.45", "v0.2.45-rc1", true], ["0.2.45", "v0.2.45-rc", false], ["0.10.0", "0.9.9", false], ["0.2.45", "", false],
   ])("%s below %s: %s", (version, minimum, below) => expect(isVersionBelow(version, minimum)).toBe(below));
 });
+
+describe("instrument universe: leaving a symbol the signals dropped", () => {
+  const universe = (i: GateInput) => gate(i, "instrument_universe");
+  const tlt = (side: "buy" | "sell", quantity: number, targetQuantity: number) =>
+    plan({ rows: [{ symbol: "SPY", side: "buy", quantity: 20, targetQuantity: 20 }, { symbol: "TLT", side, quantity, targetQuantity }] });
+  it.each([
+    ["a sale of every share of an earlier target passes", tlt("sell", 10, 0), ["SPY", "TLT"], "pass", "All planned orders are in the signal allowlist"],
+    ["the run's symbols are compared in normal form", tlt("sell", 10, 0), [" tlt"], "pass", "All planned orders are in the signal allowlist"],
+    ["not among the run's symbols", tlt("sell", 10, 0), ["SPY"], "fail", "Plan contains a symbol outside the signed allowlist"],
+    ["without the run's symbols", tlt("sell", 10, 0), undefined, "fail", "Plan contains a symbol outside the signed allowlist"],
+    ["a sale that keeps some shares", tlt("sell", 6, 4), ["TLT"], "fail", "Plan contains a symbol outside the signed allowlist"],
+    ["a buy", tlt("buy", 5, 15), ["TLT"], "fail", "Plan contains a symbol outside the signed allowlist"],
+  ] as const)("%s", (_name, p, exitSymbols, status, detail) => {
+    const result = universe(input({ plan: p, exitSymbols }));
+    expect([result.status, result.detail]).toEqual([status, detail]);
+  });
+
+  it("still refuses a short position in the allowlist whatever the run may sell", () => {
+    const i = input({ plan: tlt("sell", 10, 0), exitSymbols: ["TLT"], account: account({ positions: [{ symbol: "SPY", quantity: -1 }] }) });
+    expect(universe(i).detail).toBe("A managed symbol has a short position and requires manual reconciliation");
+  });
+});
