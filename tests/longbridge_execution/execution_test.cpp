@@ -186,6 +186,21 @@ TEST_F(Rebalance, ATargetThatReversedSinceTheInitialSnapshotIsNeverSent) {
   EXPECT_EQ(count("POST /v1/trade/order"), 0u);
 }
 
+// The signal no longer allows QQQ: the run sells all 50 QQQ and still trades the rest.
+TEST_F(Rebalance, ASymbolDroppedFromTheAllowlistIsSoldToZero) {
+  request = signed_request({{"SPY", 0.2}, {"TLT", 0.5}});
+  request.executionSymbols.push_back("QQQ");
+  request.targets.push_back({"QQQ", 0});
+  auto receipt = run();
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->status, "filled");
+  ASSERT_EQ(receipt->sellOrders.size(), 2u);
+  EXPECT_EQ(receipt->sellOrders[0].childId, "i-25:sell:QQQ:1");
+  EXPECT_EQ(receipt->sellOrders[0].requestedQuantity, 50);
+  EXPECT_EQ(held("QQQ.US"), -50);
+  EXPECT_EQ(held("TLT.US"), 250);
+}
+
 TEST_F(Rebalance, TheCommandWritesTheReceiptAndWithoutASessionAsksNothing) {
   ASSERT_TRUE(lb::session_store::clear_session());
   const auto error = lb::execute_plan(request, progress).error();
