@@ -48,8 +48,8 @@ struct VerifiedSymbols {
   std::vector<std::string> symbols;  // with any outside the allowlist, which may only be exits
 };
 
-// The signed checks at `now`, one envelope after the other, then the execution symbols against
-// the union of the verified allowlists.
+// The signed checks at `now`, one envelope after the other, then the execution symbols and the
+// union of the verified allowlists, outside which a symbol may only be sold down to zero.
 std::expected<VerifiedSymbols, std::string> verify_and_normalize_symbols(const IbkrExecutionRequest& request,
                                                                          Instant now) {
   auto verified = verify_signed_strategies(request.executionStrategyIds, request.executionSession,

@@ -277,6 +277,9 @@ TEST_F(Execution, PreflightRefusalsComeBeforeAnyOrder) {
              test_signing::sign_base64(r.signedStrategies[0].payload, test_signing::key_from_fill(0x44));
        },
        "Execution signal signature is invalid", true},
+      {"an account the gateway does not manage",
+       [](auto&, auto& r) { r.account = "DU7777777"; },
+       "Requested IBKR account is not in the managed accounts list"},
       // 16:00 New York is 21:00 UTC; with 30 s left, two children need 1 + 2 x 5 + 30 = 41 s.
       {"the batch cannot finish before the close",
        [](auto& g, auto&) { g.set_server_time(ibkr_test::REGULAR_SERVER_TIME + 6 * 3600 - 30); },
