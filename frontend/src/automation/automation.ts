@@ -2,7 +2,7 @@
 // account, keeps the signals current, runs the scheduler tick, prepares and executes due groups,
 // reconciles open children and tells the desktop shell what runs in the background. Views read
 // its state and call its actions; nothing else here decides anything the domain functions do not.
-import { missingQuotes, carryQuotes, type ConnectionSettings, type ConnectResult, type ReconcileTarget, type RunInput } from "../api/brokers";
+import { missingQuotes, carryQuotes, type BrokerPort as AdapterPort, type ConnectionSettings } from "../api/brokers";
 import type { BrokerType } from "../domain/broker";
 import { evaluateGates } from "../domain/gates/gates";
 import { existingIntentIds, failedBeforeSubmission, reconcileByPositions } from "../domain/intents";
@@ -28,13 +28,13 @@ import { VentorelApiError } from "../api/service";
 import { CLIENT_VERSION } from "../config";
 import { appText } from "../i18n";
 import type { Locale } from "../i18n/locale";
-import { addAuditEvent, auditEvent, type AuditLevel, type AutomaticRunOutcome, type LocalState } from "../state/local_state";
+import { addAuditEvent, auditEvent, type Allocation, type AuditLevel, type AutomaticRunOutcome, type LocalState } from "../state/local_state";
 import { forgetBrokerAccount, updateSymbolOwnership } from "../state/operations";
 import type { PageStore } from "../state/store";
 import type { AccountSnapshot, ManagedGatewayView } from "../types/core";
 import type { KillSwitch } from "../types/service";
 import { backgroundStatusLine } from "./background_status";
-import { RunExecutor, errorMessage, type PreparedRun, type ReconcileEvidence } from "./executor";
+import { RunExecutor, errorMessage, type PreparedRun } from "./executor";
 import { INITIAL_QUOTE_RECOVERY, firstReadDelayMs, nextQuoteRecovery, nextRefresh, recoveryKey, recoveryMessage, type QuoteRecoveryState } from "./quote_recovery";
 import { allocationsRefreshKey, contextItems, failedBatch, issueText, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
 import { text } from "./run_results";
@@ -47,15 +47,8 @@ export const MANAGED_GATEWAY_POLL_MS = 15_000;
 type Snapshot = AccountSnapshot;
 const BROKERS: readonly BrokerType[] = ["ibkr", "longbridge"];
 
-// One broker's commands as the adapters of api/brokers offer them.
-export interface BrokerPort {
-  connect(settings: ConnectionSettings, symbols: readonly string[]): Promise<ConnectResult<Snapshot>>;
-  disconnect(): Promise<void>;
-  readSnapshot(settings: ConnectionSettings, symbols: readonly string[]): Promise<Snapshot>;
-  executePlan(input: RunInput<VerifiedSignal, never>): Promise<unknown>;
-  reconcileOrders(settings: ConnectionSettings, localAccountHash: string, orders: readonly ReconcileTarget[]): Promise<unknown[]>;
-  forgetAuthorization?(): Promise<void>;
-}
+// One broker's commands as the adapters of api/brokers offer them, typed by the command map.
+export type BrokerPort<B extends BrokerType> = AdapterPort<B, VerifiedSignal>;
 
 export interface AutomationHost {
   inShell: boolean;
@@ -76,8 +69,8 @@ export interface AutomationHost {
 
 export interface AutomationOptions {
   store: PageStore;
-  ibkr: BrokerPort;
-  longbridge: BrokerPort;
+  ibkr: BrokerPort<"ibkr">;
+  longbridge: BrokerPort<"longbridge">;
   host: AutomationHost;
   // The research cache; a preparation and the manual signal refresh reload it.
   loadResearch?: (strategyId: string, force: boolean) => void;
@@ -163,19 +156,19 @@ export class Automation {
           execute: (prepared, onProgress) =>
             this.port(broker).executePlan({
               allocations: prepared.allocations,
-              authorizations: prepared.executionAuthorizations as never,
+              authorizations: prepared.executionAuthorizations,
               executionStrategyIds: sortedTexts(prepared.executionAllocations.map((a) => a.strategyId)),
               executionSymbols: prepared.executionSymbols,
               settings: this.settings(),
               snapshot: prepared.account,
-              executionSession: prepared.executionSession as never,
+              executionSession: prepared.executionSession,
               plan: prepared.plan,
               riskLimits: this.state.riskLimits,
               signalsByStrategyId: prepared.signalsByStrategyId,
-              onProgress: ((progress: never) => onProgress(progress)) as never,
-            }) as never,
+              onProgress,
+            }),
           readSnapshot: (symbols) => this.port(broker).readSnapshot(this.settings(), symbols),
-          reconcileOrders: (hash, orders) => this.port(broker).reconcileOrders(this.settings(), hash, orders) as Promise<ReconcileEvidence[]>,
+          reconcileOrders: (hash, orders) => this.port(broker).reconcileOrders(this.settings(), hash, orders),
         },
       });
     this.executors = { ibkr: executor("ibkr"), longbridge: executor("longbridge") };
@@ -195,7 +188,7 @@ export class Automation {
     return this.executors.ibkr.executing || this.executors.longbridge.executing;
   }
 
-  private port(broker: BrokerType): BrokerPort {
+  private port(broker: BrokerType): BrokerPort<"ibkr"> | BrokerPort<"longbridge"> {
     return broker === "ibkr" ? this.options.ibkr : this.options.longbridge;
   }
 
@@ -422,8 +415,8 @@ export class Automation {
     void this.refreshExecutionContext(allocations, "automatic", null);
   }
 
-  private brokerAllocations(): RefreshAllocation[] {
-    return brokerAllocations(this.state.allocations, this.state.brokerType) as RefreshAllocation[];
+  private brokerAllocations(): Allocation[] {
+    return brokerAllocations(this.state.allocations, this.state.brokerType);
   }
 
   // ---- background status, quit ------------------------------------------------------------
@@ -540,7 +533,7 @@ export class Automation {
           this.issues = {};
         }
         if (broker === this.state.brokerType) this.applyAccountSnapshot(result.snapshot, 1);
-        else this.snapshots[broker] = carryQuotes(this.snapshots[broker] as never, result.snapshot as never);
+        else this.snapshots[broker] = carryQuotes(this.snapshots[broker], result.snapshot);
       } else {
         delete this.snapshots[broker];
       }
@@ -687,11 +680,11 @@ export class Automation {
 
   applyAccountSnapshot(next: Snapshot, attempt: number): void {
     const broker: BrokerType = next.brokerType;
-    const snapshot = carryQuotes(this.snapshots[broker] as never, next as never) as Snapshot;
+    const snapshot = carryQuotes(this.snapshots[broker], next) as Snapshot;
     this.snapshots[broker] = snapshot;
     void this.store.update((state) => {
-      const intents = reconcileByPositions(state.intents, snapshot as never);
-      const ownership = updateSymbolOwnership(snapshot as never, state.allocations, broker, state.symbolOwnershipByBroker[broker] ?? [], this.adopted, formatInstant(this.options.host.now()));
+      const intents = reconcileByPositions(state.intents, snapshot);
+      const ownership = updateSymbolOwnership(snapshot, state.allocations, broker, state.symbolOwnershipByBroker[broker] ?? [], this.adopted, formatInstant(this.options.host.now()));
       return { ...state, intents, symbolOwnershipByBroker: { ...state.symbolOwnershipByBroker, [broker]: ownership } };
     });
     if (broker === this.state.brokerType) this.updateQuoteRecovery(next, snapshot, attempt);
@@ -819,7 +812,7 @@ export class Automation {
         strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(outcome.entries)),
       };
       if (snapshot) {
-        const ownership = updateSymbolOwnership(snapshot as never, state.allocations, broker, state.symbolOwnershipByBroker[broker] ?? [], adopted, at);
+        const ownership = updateSymbolOwnership(snapshot, state.allocations, broker, state.symbolOwnershipByBroker[broker] ?? [], adopted, at);
         next = { ...next, symbolOwnershipByBroker: { ...next.symbolOwnershipByBroker, [broker]: ownership } };
       }
       const clock = { now: () => this.options.host.now(), random: () => this.options.host.random() };
@@ -864,7 +857,7 @@ export class Automation {
         executableStrategyIds: new Set(this.store.session.state.strategies.filter((s) => s.executionAvailable).map((s) => s.id)),
         outcomes: state.automaticRunOutcomes as DomainOutcome[],
         intents: state.intents,
-        failedBeforeSubmission: (intent) => failedBeforeSubmission(intent as never),
+        failedBeforeSubmission: (intent) => failedBeforeSubmission(intent),
         localAccountHash: hash,
         accountUnresolved: this.accountUnresolved(),
         preparing: this.preparing,
@@ -961,7 +954,7 @@ export class Automation {
         return void (await outcome("skipped", ["signal"], text(locale, `未执行：其他策略尚无已采用目标（${ids}）`, `Not executed: other strategies have no adopted target (${ids})`)));
       }
       for (const a of allAllocations) signals[a.strategyId] = signals[a.strategyId] ?? this.adopted[a.strategyId]!;
-      const executionSymbols = runExecutionSymbols(strategyIds, previousAdopted, preflight!.signals as never);
+      const executionSymbols = runExecutionSymbols(strategyIds, previousAdopted, preflight!.signals);
       let snapshot: Snapshot;
       try {
         snapshot = await this.port(broker).readSnapshot(this.settings(), executionSymbols);
@@ -973,13 +966,13 @@ export class Automation {
       const plan = planRebalance({
         userId: this.store.session.state.bootstrap?.userId ?? "anonymous",
         brokerType: broker,
-        snapshot: this.snapshots[broker] as never,
+        snapshot: this.snapshots[broker] ?? null,
         signalsByStrategyId: signals,
         allocations: allAllocations,
         executionSymbols,
         riskLimits: { ...DEFAULT_RISK_LIMITS, ...this.state.riskLimits },
         scheduledAt: keys.join("|"),
-      } as never);
+      });
       const executionSession = executionSessionOf(snapshot.marketClock.session, due);
       this.prepared = {
         account: this.snapshots[broker]!,
@@ -1040,7 +1033,7 @@ export class Automation {
       now: this.now(),
       allocations: prepared.allocations,
       executionAllocations: prepared.executionAllocations,
-      executionSession: prepared.executionSession as never,
+      executionSession: prepared.executionSession,
       account: prepared.account,
       selectedStrategies: this.store.session.state.strategies,
       signalsByStrategyId: prepared.signalsByStrategyId,

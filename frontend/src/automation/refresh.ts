@@ -71,7 +71,7 @@ export function contextItems(
     let request = refreshRequestForAllocation(allocation, lastBoundaries[strategyId], now);
     const last = lastBoundaries[strategyId];
     if (purpose === "scheduled_reverification" && adopted[strategyId] !== undefined && last) {
-      request = { action: "reverify" as never, asOf: last, boundaryId: last };
+      request = { action: "reverify", asOf: last, boundaryId: last };
     }
     requests[strategyId] = request;
     const mode = request.asOf === null ? "none" : request.asOf !== undefined ? "as_of" : "latest";

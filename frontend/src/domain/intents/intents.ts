@@ -36,7 +36,7 @@ const OPEN_CHILD: ReadonlySet<ChildStatus> = new Set(["planned", "submitted", "p
 const FINAL_CHILD: ReadonlySet<ChildStatus> = new Set(["filled", "cancelled", "rejected", "failed"]);
 const POSITION_TOLERANCE = 0.000001;
 const POSITION_SETTLE_MS = 30_000;
-// How long after the last update a batch with no broker order may be settled as never sent: the
+// How long after the last update a batch with no broker order may be settled as not sent: the
 // longest a child can wait for its fill, and five minutes for the broker's lists to catch up.
 const NOT_SUBMITTED_GRACE_MS = 5 * 60_000;
 
