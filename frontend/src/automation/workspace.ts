@@ -154,6 +154,7 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
   );
   return {
     now,
+    clockOffsetMs: now - deviceNow,
     locale: state.locale,
     userId: session.bootstrap?.userId ?? null,
     broker,

@@ -1,5 +1,6 @@
 // The quit confirmation the tray's Quit item asks for: closing the window never quits, only this.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
+import { useWhileShown } from "../ui/shown";
 import type { Automation, AutomationView } from "../automation";
 import type { Locale } from "../i18n/locale";
 
@@ -20,9 +21,7 @@ const TEXTS = {
 } as const;
 
 export function useAutomation(automation: Automation): AutomationView {
-  const [view, setView] = useState(automation.view);
-  useEffect(() => automation.subscribe(setView), [automation]);
-  return view;
+  return useWhileShown(() => automation.view, (changed) => automation.subscribe(changed), [automation]);
 }
 
 export function QuitDialog({ automation, locale }: { automation: Automation; locale: Locale }) {

@@ -58,6 +58,8 @@ export interface RunLogLine {
 
 export interface WorkspaceModel {
   now: number;
+  // The service clock's lead over the device clock: the texts that tick add it to the device time.
+  clockOffsetMs?: number;
   locale: Locale;
   userId: string | null;
   broker: BrokerType;

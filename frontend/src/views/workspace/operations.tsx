@@ -5,7 +5,7 @@ import type { ExecutionIntent } from "../../domain/intents";
 import type { PlanRow, RebalancePlan } from "../../domain/planner";
 import { slicingIssueText } from "../../domain/planner";
 import { intentStatusText, shellText, sideText, workspaceText, type Locale } from "../../i18n";
-import { Button, Facts, Icon, Notice, Segmented, StatusDot, Table, type Column } from "../../ui";
+import { Button, Facts, Icon, Notice, Segmented, StatusDot, Table, TimeText, type Column } from "../../ui";
 import {
   brokerIntents,
   currentOutcome,
@@ -71,6 +71,8 @@ function QuoteBanner(props: { model: WorkspaceModel; actions: WorkspaceActions }
   const { model } = props;
   const w = workspaceText[model.locale];
   const recovery = model.quoteRecovery!;
+  // The device time the seconds to the next read were counted at.
+  const madeAt = model.now - (model.clockOffsetMs ?? 0);
   const busy = model.busy.refreshingAccount;
   const closed = model.snapshot?.marketClock.session === "closed";
   return closed ? (
@@ -91,7 +93,10 @@ function QuoteBanner(props: { model: WorkspaceModel; actions: WorkspaceActions }
       action={<Button small disabled={busy} onClick={() => props.actions.refreshAccount()}>{busy ? w.quoteRetrying : w.quoteRetryNow}</Button>}
     >
       <p>{w.quoteRecoveringDetail}</p>
-      <p>{w.quoteNoOrder} {w.quoteNextRetry(recovery.nextRetrySeconds)}</p>
+      <p>
+        {w.quoteNoOrder}{" "}
+        <TimeText now={madeAt} render={(deviceNow) => w.quoteNextRetry(Math.max(0, recovery.nextRetrySeconds - Math.floor((deviceNow - madeAt) / 1000)))} />
+      </p>
     </Notice>
   );
 }
@@ -155,6 +160,10 @@ function OrdersTab(props: { model: WorkspaceModel }) {
         const first = group.allocations[0]!;
         const status = scheduleStatus(group.time, group.session, model.lastBoundaries[first.strategyId], model.now);
         const outcome = currentOutcome(model.outcomes, model.broker, first.strategyId, status);
+        const lineAt = (now: number) => {
+          const at = scheduleStatus(group.time, group.session, model.lastBoundaries[first.strategyId], now);
+          return scheduleLine(at, currentOutcome(model.outcomes, model.broker, first.strategyId, at), locale);
+        };
         const refused = outcome?.status === "blocked" || outcome?.status === "skipped";
         const summary = groupSummary(group, model, refused);
         return (
@@ -163,7 +172,9 @@ function OrdersTab(props: { model: WorkspaceModel }) {
               <span class="group-when">
                 <strong>{sessionLabel(group.session, locale)}</strong> {group.time} ET
               </span>
-              <span class="group-line">{scheduleLine(status, outcome, locale)}</span>
+              <span class="group-line">
+                <TimeText now={model.now} offsetMs={model.clockOffsetMs} render={lineAt} />
+              </span>
             </header>
             <p class="group-summary">
               <strong>{summary.head}</strong>
@@ -238,7 +249,9 @@ function PlanRows(props: { plan: RebalancePlan; model: WorkspaceModel; refused: 
             <span>
               {quantityText(r.currentQuantity, locale)} · {moneyText(r.currentNotional, locale)} · {net > 0 ? percentText((r.currentNotional / net) * 100) : "--"}
             </span>
-            <span class="muted small">{quoteAgeText(quote, model.now, locale)}</span>
+            <span class="muted small">
+              <TimeText now={model.now} offsetMs={model.clockOffsetMs} render={(now) => quoteAgeText(quote, now, locale)} />
+            </span>
           </div>
         );
       },
