@@ -37,7 +37,7 @@ import { backgroundStatusLine } from "./background_status";
 import { RunExecutor, errorMessage, type PreparedRun } from "./executor";
 import { INITIAL_QUOTE_RECOVERY, firstReadDelayMs, nextQuoteRecovery, nextRefresh, recoveryKey, recoveryMessage, type QuoteRecoveryState } from "./quote_recovery";
 import { allocationsRefreshKey, contextItems, failedBatch, issueText, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
-import { text } from "./run_results";
+import { runText } from "../i18n/runs";
 import { GATEWAY_STARTED_EVENT, GATEWAY_STOPPED_EVENT } from "../views/gateway_panel_model";
 import { accountHasUnresolvedBatch, brokerAllocations, executionModeOf, executionSessionOf } from "./workspace_plan";
 
@@ -314,15 +314,12 @@ export class Automation {
     const { host } = this.options;
     this.lifecycleStops.push(
       host.listen("vrl://app-backgrounded", () =>
-        void this.audit(text(locale, "窗口已关闭，自动执行继续在菜单栏后台运行", "Window closed; automatic execution continues in the menu bar"), "info"),
+        void this.audit(runText[locale].windowClosed, "info"),
       ),
       host.listen("vrl://app-lifecycle", (payload) => {
+        const t = runText[locale];
         const message =
-          payload === "autostart_enabled"
-            ? text(locale, "已开启登录时自动启动", "Launch at login enabled")
-            : payload === "autostart_disabled"
-              ? text(locale, "已关闭登录时自动启动", "Launch at login disabled")
-              : text(locale, "无法更新登录时自动启动设置", "Unable to update launch-at-login setting");
+          payload === "autostart_enabled" ? t.launchAtLoginEnabled : payload === "autostart_disabled" ? t.launchAtLoginDisabled : t.launchAtLoginFailed;
         void this.audit(message, payload === "autostart_failed" ? "warn" : "info");
       }),
       host.listen("vrl://quit-confirmation-requested", () => {
@@ -450,7 +447,7 @@ export class Automation {
     try {
       await this.options.host.call("confirm_explicit_quit");
     } catch (error) {
-      await this.audit(text(this.state.locale, `无法退出客户端：${errorMessage(error)}`, `Unable to quit the desktop app: ${errorMessage(error)}`), "error");
+      await this.audit(runText[this.state.locale].quitFailed(errorMessage(error)), "error");
     }
   }
 
@@ -548,7 +545,7 @@ export class Automation {
     if (broker === "ibkr") this.gatewayStoppedByUser = true;
     await this.port(broker).disconnect().catch(() => {});
     this.dropConnection(broker);
-    await this.audit(text(this.state.locale, `已断开 ${broker.toUpperCase()}`, `Disconnected ${broker.toUpperCase()}`), "warn");
+    await this.audit(runText[this.state.locale].disconnected(broker.toUpperCase()), "warn");
     this.changed();
   }
 
@@ -560,7 +557,7 @@ export class Automation {
       await this.port("longbridge").forgetAuthorization?.().catch(() => {});
       this.dropConnection("longbridge");
       this.longbridgeAuthorized = false;
-      await this.audit(text(this.state.locale, "已退出长桥授权；本次运行的 OAuth 会话已清除", "Longbridge authorization ended; the in-memory OAuth session was cleared"), "warn");
+      await this.audit(runText[this.state.locale].longbridgeAuthorizationEnded, "warn");
     } finally {
       this.busy = false;
       this.changed();
@@ -592,7 +589,7 @@ export class Automation {
     this.dropConnection(broker);
     const e = errorMessage(error);
     const label = brokerLabel(broker);
-    await this.audit(text(this.state.locale, `${label} 连接已断开，自动执行已暂停：${e}`, `${label} disconnected; automatic execution is paused: ${e}`), "warn");
+    await this.audit(runText[this.state.locale].readFailed(label, e), "warn");
     this.changed();
   }
 
@@ -662,14 +659,8 @@ export class Automation {
       const missing = missingQuotes(snapshot, symbols);
       const label = brokerLabel(broker);
       const locale = this.state.locale;
-      if (missing.symbols.length === 0) {
-        await this.audit(text(locale, `${label} 账户与行情已手动刷新`, `${label} account and quotes refreshed manually`), "info");
-      } else {
-        const issue = missing.issues[0]?.message;
-        const zh = `${label} 账户已刷新；${missing.symbols.join("、")} 行情不可用` + (issue ? `：${issue}` : "，系统仍在自动恢复");
-        const en = `${label} account refreshed; ${missing.symbols.join(", ")} quotes are unavailable` + (issue ? `: ${issue}` : " and automatic recovery continues");
-        await this.audit(text(locale, zh, en), "warn");
-      }
+      if (missing.symbols.length === 0) await this.audit(runText[locale].accountRefreshed(label), "info");
+      else await this.audit(runText[locale].accountRefreshedQuotesMissing(label, missing.symbols, missing.issues[0]?.message), "warn");
     } catch (error) {
       await this.handleBrokerReadFailure(error, broker);
     } finally {
@@ -818,7 +809,7 @@ export class Automation {
       const clock = { now: () => this.options.host.now(), random: () => this.options.host.random() };
       if (outcome.skipCount > 0) {
         const n = outcome.skipCount;
-        const message = text(state.locale, `${n} 个策略已错过本次执行窗口，未补单`, `${n} strategy window(s) were missed; no backfill was submitted`);
+        const message = runText[state.locale].missedWindows(n);
         next = { ...next, auditEvents: addAuditEvent(next.auditEvents, auditEvent(clock, message, "warn")) };
       }
       if (verbose) {
@@ -895,8 +886,9 @@ export class Automation {
     const outcome = (status: "blocked" | "skipped", gateIds: string[], message: string) =>
       this.record({ brokerType: broker, boundaryIds: keys, strategyIds, status, message, gateIds });
     const deadline = boundaryGroupDeadline(keys);
-    if (!deadline) return void (await outcome("skipped", ["schedule"], text(locale, "未执行：尾盘执行窗口无效", "Not executed: the pre-close execution window is invalid")));
-    if (!this.connected[broker]) return void (await outcome("blocked", ["broker"], text(locale, `未执行：${label} 未连接`, `Not executed: ${label} is not connected`)));
+    const t = runText[locale];
+    if (!deadline) return void (await outcome("skipped", ["schedule"], t.preCloseWindowInvalid));
+    if (!this.connected[broker]) return void (await outcome("blocked", ["broker"], t.notConnected(label)));
     this.preparing = true;
     this.prepared = null;
     this.stopPolling();
@@ -913,24 +905,16 @@ export class Automation {
           return { status: "skipped", gate: "signal", message: failed.message };
         }
         if (!this.connected[broker])
-          return { status: "blocked", gate: "broker", message: text(locale, "未执行：券商连接在执行预检期间中断", "Not executed: the broker connection was lost during execution preflight") };
+          return { status: "blocked", gate: "broker", message: t.connectionLost };
         if (!refresh.killSwitch)
-          return { status: "skipped", gate: "kill-switch", message: text(locale, "未执行：未取得最新执行安全开关状态", "Not executed: the latest execution safety switch state is unavailable") };
+          return { status: "skipped", gate: "kill-switch", message: t.killSwitchUnavailable };
         if (refresh.failedStrategyIds.length > 0) {
           const failed = signalFailureOutcome(names(refresh.failedStrategyIds), refresh.failedStrategyIds.map((id) => refresh.failureMessages[id] ?? ""), locale, reverification);
           return { status: failed.status, gate: "signal", message: failed.message };
         }
         const missing = requested.filter((id) => !refresh.signals[id]);
-        if (missing.length > 0) {
-          const list = names(missing).join(locale === "zh-CN" ? "、" : ", ");
-          return { status: "skipped", gate: "signal", message: text(locale, `未执行：缺少已验签目标（${list}）`, `Not executed: verified targets are missing (${list})`) };
-        }
-        if (!refresh.executionAuthorization)
-          return {
-            status: "skipped",
-            gate: "authorization",
-            message: text(locale, "未执行：未取得当前券商账户的签名执行授权", "Not executed: signed execution authorization was not issued for the current broker account"),
-          };
+        if (missing.length > 0) return { status: "skipped", gate: "signal", message: t.verifiedTargetsMissing(names(missing)) };
+        if (!refresh.executionAuthorization) return { status: "skipped", gate: "authorization", message: t.authorizationMissing };
         return null;
       };
       const first = failure(preflight, strategyIds, false);
@@ -949,10 +933,7 @@ export class Automation {
         Object.assign(signals, reverified!.signals);
       }
       const lacking = allAllocations.map((a) => a.strategyId).filter((id) => !(signals[id] ?? this.adopted[id]));
-      if (lacking.length > 0) {
-        const ids = lacking.join(", ");
-        return void (await outcome("skipped", ["signal"], text(locale, `未执行：其他策略尚无已采用目标（${ids}）`, `Not executed: other strategies have no adopted target (${ids})`)));
-      }
+      if (lacking.length > 0) return void (await outcome("skipped", ["signal"], t.otherStrategiesWithoutTarget(lacking)));
       for (const a of allAllocations) signals[a.strategyId] = signals[a.strategyId] ?? this.adopted[a.strategyId]!;
       const executionSymbols = runExecutionSymbols(strategyIds, previousAdopted, preflight!.signals);
       let snapshot: Snapshot;
@@ -960,7 +941,7 @@ export class Automation {
         snapshot = await this.port(broker).readSnapshot(this.settings(), executionSymbols);
       } catch {
         this.dropConnection(broker);
-        return void (await outcome("blocked", ["broker"], text(locale, `未执行：无法刷新 ${label} 账户快照`, `Not executed: unable to refresh the ${label} account snapshot`)));
+        return void (await outcome("blocked", ["broker"], t.snapshotUnavailable(label)));
       }
       this.applyAccountSnapshot(snapshot, Math.max(1, this.quoteRecovery.attempt + 1));
       const plan = planRebalance({
@@ -993,7 +974,7 @@ export class Automation {
         signalsByStrategyId: signals,
       };
     } catch (error) {
-      await outcome("blocked", ["broker"], text(locale, `未执行：${errorMessage(error)}`, `Not executed: ${errorMessage(error)}`));
+      await outcome("blocked", ["broker"], t.notExecuted(errorMessage(error)));
     } finally {
       this.preparing = false;
       this.changed();

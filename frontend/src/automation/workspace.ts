@@ -2,7 +2,8 @@
 // signals, quote recovery) come from the automatic runs; without them the workspace shows the
 // stored record with no account.
 import type { BrokerType } from "../domain/broker";
-import { createRunLogEntry, mergeRunLogs, runLogText, belongsToStrategy, type RunLogEntry } from "../domain/run-logs";
+import { createRunLogEntry, mergeRunLogs, belongsToStrategy, type RunLogEntry } from "../domain/run-logs";
+import { runLogText } from "../i18n/run_logs";
 import { appText } from "../i18n";
 import { addAuditEvent, auditEvent, type Allocation, type Clock, type LocalState } from "../state/local_state";
 import { clampRequestedPercent, remainingPercent, setPaused, setSchedule, withoutKey } from "../state/operations";

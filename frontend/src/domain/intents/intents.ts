@@ -40,20 +40,6 @@ const POSITION_SETTLE_MS = 30_000;
 // longest a child can wait for its fill, and five minutes for the broker's lists to catch up.
 const NOT_SUBMITTED_GRACE_MS = 5 * 60_000;
 
-export const INTENT_STATUS_LABELS: Readonly<Record<IntentStatus, { en: string; "zh-CN": string }>> = {
-  planned: { en: "planned", "zh-CN": "已计划" },
-  risk_checked: { en: "risk checked", "zh-CN": "已风控" },
-  submitted: { en: "submitted", "zh-CN": "已提交" },
-  partially_filled: { en: "partially filled", "zh-CN": "部分成交" },
-  filled: { en: "filled", "zh-CN": "已成交" },
-  cancel_requested: { en: "cancel requested", "zh-CN": "撤单请求" },
-  cancelled: { en: "cancelled", "zh-CN": "已撤单" },
-  failed: { en: "failed", "zh-CN": "失败" },
-  skipped: { en: "skipped", "zh-CN": "已跳过" },
-  expired: { en: "expired", "zh-CN": "已过期" },
-  reconciled: { en: "reconciled", "zh-CN": "状态已恢复" },
-};
-
 export function isActiveStatus(status: unknown): boolean {
   return ACTIVE.has(status as IntentStatus);
 }

@@ -10,13 +10,13 @@ import {
   orderStatusLevel,
   planSummary,
   rebuildRunLogsFromIntents,
-  runLogText,
   targetSummary,
   validateStoredRunLogs,
   type RunLogEntry,
   type RunLogType,
 } from "../../../src/domain/run-logs";
 import type { ExecutionIntent } from "../../../src/domain/intents";
+import { runLogText } from "../../../src/i18n/run_logs";
 
 const BASE = Date.parse("2026-03-20T19:45:00.000Z");
 
