@@ -1019,6 +1019,7 @@ export class Automation {
       selectedStrategies: this.store.session.state.strategies,
       signalsByStrategyId: prepared.signalsByStrategyId,
       plan: prepared.plan,
+      exitSymbols: prepared.executionSymbols,
       killSwitch: this.killSwitch,
       existingIntentIds: existingIntentIds(this.state.intents),
       unresolvedAccountBatch: this.accountUnresolved(),
