@@ -17,16 +17,34 @@ import type {
 
 export const INTENT_SCHEMA_VERSION = 4;
 
-export const INTENT_MESSAGES = {
+const SHARED_MESSAGES = {
   unresolvedPrefix: "Broker outcome is unresolved: ",
-  notSubmittedPrefix: "No order was submitted to IBKR: ",
   positionsReconciled: "Broker positions match the frozen targets; interrupted local state was reconciled",
-  evidenceStillActive: "IBKR order evidence was refreshed; at least one child remains active or unresolved",
-  evidenceReconciled: "IBKR completed-order and execution evidence was reconciled",
-  evidencePrefix: "IBKR reconciliation evidence: ",
   settledNotSubmitted: "No broker order was found for this batch; it was settled as not submitted",
   childNotFound: "The broker has no trace of this order; it was settled as not submitted",
 } as const;
+
+// The texts that name the broker of the run; a Longbridge batch never speaks of IBKR.
+const BROKER_MESSAGES = {
+  ibkr: {
+    notSubmittedPrefix: "No order was submitted to IBKR: ",
+    evidenceStillActive: "IBKR order evidence was refreshed; at least one child remains active or unresolved",
+    evidenceReconciled: "IBKR completed-order and execution evidence was reconciled",
+    evidencePrefix: "IBKR reconciliation evidence: ",
+  },
+  longbridge: {
+    notSubmittedPrefix: "No order was submitted to Longbridge: ",
+    evidenceStillActive: "Longbridge order evidence was refreshed; at least one child remains active or unresolved",
+    evidenceReconciled: "Longbridge order evidence was reconciled",
+    evidencePrefix: "Longbridge reconciliation evidence: ",
+  },
+} as const;
+
+export function intentMessages(broker: BrokerType) {
+  return { ...SHARED_MESSAGES, ...BROKER_MESSAGES[broker === "longbridge" ? "longbridge" : "ibkr"] };
+}
+
+export const INTENT_MESSAGES = intentMessages("ibkr");
 
 // The two texts that show an execution stopped before any order went out.
 const BEFORE_SUBMISSION_TEXTS = ["IBKR execution snapshot", "Timed out waiting for IBKR Gateway response"];
@@ -333,7 +351,7 @@ export function applyReceipt(intent: ExecutionIntent, receipt: ExecutionReceipt)
 export function applyCommandError(intent: ExecutionIntent, text: string, now: string): ExecutionIntent {
   if (!isUsableIntent(intent)) return intent;
   if (!intent.children.some(hasBrokerOrderId) && showsFailureBeforeSubmission(text)) {
-    return { ...intent, status: "failed", completedAt: now, updatedAt: now, message: INTENT_MESSAGES.notSubmittedPrefix + text };
+    return { ...intent, status: "failed", completedAt: now, updatedAt: now, message: intentMessages(intent.brokerType).notSubmittedPrefix + text };
   }
   const { completedAt: _dropped, ...rest } = intent;
   return { ...rest, status: "submitted", updatedAt: now, message: INTENT_MESSAGES.unresolvedPrefix + text };
@@ -500,7 +518,7 @@ export function applyReconciliationEvidence(
         filledQuantity: result.filledQuantity,
         averageFillPrice: result.averageFillPrice > 0 ? result.averageFillPrice : child.averageFillPrice,
         completedAt: result.completedAt ?? child.completedAt,
-        message: INTENT_MESSAGES.evidencePrefix + result.evidence,
+        message: intentMessages(intent.brokerType).evidencePrefix + result.evidence,
       });
     });
     const any = (status: ChildStatus) => children.some((child) => child.status === status);
@@ -515,9 +533,9 @@ export function applyReconciliationEvidence(
     const base = { ...intent, children, status, updatedAt: at };
     if (isActiveStatus(status)) {
       const { completedAt: _dropped, ...rest } = base;
-      return { ...rest, message: INTENT_MESSAGES.evidenceStillActive };
+      return { ...rest, message: intentMessages(intent.brokerType).evidenceStillActive };
     }
-    return { ...base, completedAt: at, message: INTENT_MESSAGES.evidenceReconciled };
+    return { ...base, completedAt: at, message: intentMessages(intent.brokerType).evidenceReconciled };
   });
   return changed ? next : (intents as ExecutionIntent[]);
 }

@@ -93,7 +93,7 @@ function orderTitle(title: Pair, d: Details, locale: Locale): string {
   return `${say(locale, title)} · ${side} ${quantity === undefined ? "--" : formatQuantity(quantity)} ${d.text("symbol")}`;
 }
 
-function orderDetail(d: Details, locale: Locale): string {
+function orderDetail(d: Details, locale: Locale, broker: string): string {
   const orderId = d.id("orderId");
   const limit = d.number("limitPrice");
   const filled = d.number("filledQuantity");
@@ -109,7 +109,7 @@ function orderDetail(d: Details, locale: Locale): string {
       ? `${say(locale, ["Filled", "已成交"])} ${formatQuantity(filled)}${average !== undefined && average > 0 ? ` @ $${trimZeros(average.toFixed(4))}` : ""}`
       : "";
   return join([
-    orderId ? `IBKR #${orderId}` : "",
+    orderId ? `${broker} #${orderId}` : "",
     price,
     fill,
     d.flag("mergedPortfolio") ? say(locale, ["Account-level merged order", "账户合并订单"]) : "",
@@ -161,10 +161,10 @@ const TEXTS: Record<RunLogType, Render> = {
     const head = locale === "en" ? `The shared request for ${count} strategies failed` : `${count} 个策略共用的请求失败`;
     return join([head, d.text("message")]);
   }),
-  quote_recovery_started: fixed(["Recovering market data", "行情恢复中"], (d, locale) =>
-    `${d.text("symbols") || "--"} · ${say(locale, ["IBKR has not returned a usable quote; retrying automatically", "IBKR 暂未返回有效报价，正在自动重试"])}`),
-  quote_recovery_succeeded: fixed(["Market data recovered", "行情已恢复"], (d, locale) =>
-    `${d.text("symbols") || "--"} · ${say(locale, ["Fresh IBKR quotes are available", "已获取新的 IBKR 行情"])}`),
+  quote_recovery_started: fixed(["Recovering market data", "行情恢复中"], (d, locale, b) =>
+    `${d.text("symbols") || "--"} · ${say(locale, [`${b} has not returned a usable quote; retrying automatically`, `${b} 暂未返回有效报价，正在自动重试`])}`),
+  quote_recovery_succeeded: fixed(["Market data recovered", "行情已恢复"], (d, locale, b) =>
+    `${d.text("symbols") || "--"} · ${say(locale, [`Fresh ${b} quotes are available`, `已获取新的 ${b} 行情`])}`),
   quote_recovery_degraded: fixed(["Market data remains unavailable", "行情仍不可用"], (d, locale) =>
     messageOr(d, locale, ["Automatic retries will continue; no order is submitted without valid quotes", "系统会继续自动重试；缺少有效行情时不会提交订单"])),
   execution_plan_ready: fixed(["Execution plan calculated", "执行计划已计算"], (d, locale) => {
@@ -179,11 +179,11 @@ const TEXTS: Record<RunLogType, Render> = {
     messageOr(d, locale, ["Preflight checks failed; no broker order was submitted", "执行前检查未通过；未提交券商订单"])),
   execution_no_trade: fixed(["No trade required", "本次无需交易"], (d, locale) =>
     messageOr(d, locale, ["Current holdings are within the target range", "当前持仓已在目标范围内"])),
-  order_submitted: (d, locale) => ({ title: orderTitle(["Order submitted", "订单已提交"], d, locale), detail: orderDetail(d, locale) }),
-  order_status: (d, locale) => ({ title: orderTitle(statusTitle(d.text("status")), d, locale), detail: orderDetail(d, locale) }),
-  execution_completed: fixed(["Strategy execution completed", "本次策略执行已完成"], (d, locale) => {
+  order_submitted: (d, locale, b) => ({ title: orderTitle(["Order submitted", "订单已提交"], d, locale), detail: orderDetail(d, locale, b) }),
+  order_status: (d, locale, b) => ({ title: orderTitle(statusTitle(d.text("status")), d, locale), detail: orderDetail(d, locale, b) }),
+  execution_completed: fixed(["Strategy execution completed", "本次策略执行已完成"], (d, locale, b) => {
     const count = d.number("submittedOrderCount") ?? 0;
-    return join([locale === "en" ? `IBKR created ${count} order(s)` : `IBKR 已创建 ${count} 笔订单`, d.text("message")]);
+    return join([locale === "en" ? `${b} created ${count} order(s)` : `${b} 已创建 ${count} 笔订单`, d.text("message")]);
   }),
   execution_unresolved: fixed(["Broker outcome requires reconciliation", "券商结果待核对"], (d, locale) =>
     messageOr(d, locale, ["Submission evidence exists, but the final status is not confirmed", "存在提交证据，但最终状态尚未确认"])),

@@ -198,6 +198,15 @@ describe("pre-flight gates", () => {
     ["cash", "not enough even with the sells", input({
       account: account({ totalCashValue: -500 }), plan: plan({ totalBuyNotional: 10_000, totalSellNotional: 7_000 }),
     }), "fail", "Buys $10,000 exceed cash plus expected sell proceeds $7,000", "现金不足；不会使用保证金完成策略买入"],
+    ["cash", "a cash value that is not a number, with no buy", input({
+      account: account({ totalCashValue: Number.NaN }), plan: plan({ totalBuyNotional: 0, totalSellNotional: 7_000 }),
+    }), "pass", "Buys $0 are covered by current cash", "买入金额可由现金和计划卖出回款覆盖"],
+    ["cash", "a cash value that is not a number covers no buy", input({
+      account: account({ totalCashValue: Number.NaN }), plan: plan({ totalBuyNotional: 100, totalSellNotional: 7_000 }),
+    }), "fail", "Buys $100 exceed cash plus expected sell proceeds $NaN", "现金不足；不会使用保证金完成策略买入"],
+    ["cash", "a cash text covers no buy", input({
+      account: account({ totalCashValue: "20000" as never }), plan: plan({ totalBuyNotional: 100, totalSellNotional: 0 }),
+    }), "fail", "Buys $100 exceed cash plus expected sell proceeds $NaN", "现金不足；不会使用保证金完成策略买入"],
     ["notional", "a share above the single-order limit", input({ plan: plan({ childOrders: [], slicingIssue: { code: "single_share_above_limit", symbol: "BRK.A" } }) }),
       "fail", "BRK.A costs more than the single-order limit", "BRK.A 单股保护价已超过单笔订单金额上限"],
     ["notional", "a fractional order", input({ plan: plan({ childOrders: [], slicingIssue: { code: "non_integer_order_quantity", symbol: "SPY" } }) }),

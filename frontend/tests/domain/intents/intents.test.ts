@@ -12,6 +12,7 @@ import {
   failedBeforeSubmission,
   hasUnresolvedIbkrBatch,
   hasUnresolvedLongbridgeBatch,
+  intentMessages,
   ordersToReconcile,
   reconcileByPositions,
   type ExecutionIntent,
@@ -289,6 +290,23 @@ describe("creating and listing intents", () => {
     expect(failedBeforeSubmission(cleanFailure)).toBe(true);
     expect(addIntent([other, cleanFailure], planned()).map((i) => [i.id, i.status])).toEqual([[planned().id, "planned"], ["intent_other", "planned"]]);
     expect(existingIntentIds([cleanFailure, other])).toEqual(["intent_other"]);
+  });
+
+  it("names Longbridge, never IBKR, in a Longbridge batch's messages", () => {
+    const longbridge = (): ExecutionIntent => ({ ...planned(), brokerType: "longbridge", localAccountHash: "longbridge_" + "a".repeat(64) });
+    const lbSnapshot = (seconds: number) => snapshot(seconds, { brokerType: "longbridge", localAccountHash: "longbridge_" + "b".repeat(64) });
+    const L = intentMessages("longbridge");
+    const notSent = applyCommandError(longbridge(), "Timed out waiting for IBKR Gateway response", at(1));
+    expect(notSent.message).toBe("No order was submitted to Longbridge: Timed out waiting for IBKR Gateway response");
+    const working = applyProgress(longbridge(), progress({ orderId: "701" as never }));
+    const evidence = { childId: childId(1), orderId: "701", status: "Submitted", filledQuantity: 3, averageFillPrice: 500, evidence: "order_detail" };
+    const refreshed = applyReconciliationEvidence([working], [evidence as never], lbSnapshot(100))[0]!;
+    expect(refreshed.message).toBe(L.evidenceStillActive);
+    expect(refreshed.children[0]!.message).toBe("Longbridge reconciliation evidence: order_detail");
+    const done = applyReconciliationEvidence([working], [{ ...evidence, status: "Filled", filledQuantity: 29 } as never], lbSnapshot(100))[0]!;
+    expect(done.message).toBe("Longbridge order evidence was reconciled");
+    for (const intent of [notSent, refreshed, done]) expect(JSON.stringify(intent.children) + intent.message).not.toContain("IBKR reconciliation");
+    expect(`${done.message} ${refreshed.message}`).not.toMatch(/IBKR/);
   });
 
   it("counts a batch settled as not submitted as a run that happened", () => {
