@@ -299,8 +299,9 @@ export class RunExecutor<S extends PlanSignal, A extends AccountSnapshot> {
       return;
     }
     const broker = brokerLabel(this.deps.broker);
+    const answeredAt = this.now();
     await store.update((state) => {
-      const intents = applyReconciliationEvidence(state.intents, results as never, snapshot);
+      const intents = applyReconciliationEvidence(state.intents, results as never, snapshot, { answeredAt });
       if (intents === state.intents) return state;
       const fresh: NewEntry[] = [];
       for (const intent of intents) {
