@@ -6,7 +6,7 @@ import { missingQuotes, carryQuotes, type ConnectionSettings, type ConnectResult
 import type { BrokerType } from "../domain/broker";
 import { evaluateGates } from "../domain/gates/gates";
 import { existingIntentIds, failedBeforeSubmission, reconcileByPositions } from "../domain/intents";
-import { planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
+import { cashHoldingStrategyIds, planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
 import { createRunLogEntry, mergeRunLogs, type NewEntry } from "../domain/run-logs";
 import type { RefreshPurpose } from "../domain/scheduler/refresh";
 import { refreshMerges, signalFailureOutcome, storeAdoptedSignals } from "../domain/scheduler/refresh";
@@ -172,6 +172,7 @@ export class Automation {
               plan: prepared.plan,
               riskLimits: this.state.riskLimits,
               signalsByStrategyId: prepared.signalsByStrategyId,
+              cashStrategyIds: prepared.cashStrategyIds,
               onProgress: ((progress: never) => onProgress(progress)) as never,
             }) as never,
           readSnapshot: (symbols) => this.port(broker).readSnapshot(this.settings(), symbols),
@@ -955,12 +956,23 @@ export class Automation {
         killSwitch = reverified!.killSwitch;
         Object.assign(signals, reverified!.signals);
       }
-      const lacking = allAllocations.map((a) => a.strategyId).filter((id) => !(signals[id] ?? this.adopted[id]));
+      // A strategy deployed later that has no target yet holds cash; it does not stop this group.
+      const cashStrategyIds = cashHoldingStrategyIds({
+        allocations: allAllocations,
+        brokerType: broker,
+        localAccountHash: this.activeSnapshot?.localAccountHash ?? "",
+        adoptedStrategyIds: new Set([...Object.keys(signals), ...Object.keys(this.adopted)]),
+        intents: this.state.intents,
+      });
+      const lacking = allAllocations.map((a) => a.strategyId).filter((id) => !(signals[id] ?? this.adopted[id]) && !cashStrategyIds.includes(id));
       if (lacking.length > 0) {
         const ids = lacking.join(", ");
         return void (await outcome("skipped", ["signal"], text(locale, `未执行：其他策略尚无已采用目标（${ids}）`, `Not executed: other strategies have no adopted target (${ids})`)));
       }
-      for (const a of allAllocations) signals[a.strategyId] = signals[a.strategyId] ?? this.adopted[a.strategyId]!;
+      for (const a of allAllocations) {
+        const signal = signals[a.strategyId] ?? this.adopted[a.strategyId];
+        if (signal) signals[a.strategyId] = signal;
+      }
       const executionSymbols = runExecutionSymbols(strategyIds, previousAdopted, preflight!.signals as never);
       let snapshot: Snapshot;
       try {
@@ -979,6 +991,7 @@ export class Automation {
         executionSymbols,
         riskLimits: { ...DEFAULT_RISK_LIMITS, ...this.state.riskLimits },
         scheduledAt: keys.join("|"),
+        cashStrategyIds,
       } as never);
       const executionSession = executionSessionOf(snapshot.marketClock.session, due);
       this.prepared = {
@@ -998,6 +1011,7 @@ export class Automation {
         executionSession,
         plan,
         signalsByStrategyId: signals,
+        cashStrategyIds,
       };
     } catch (error) {
       await outcome("blocked", ["broker"], text(locale, `未执行：${errorMessage(error)}`, `Not executed: ${errorMessage(error)}`));
@@ -1044,6 +1058,7 @@ export class Automation {
       account: prepared.account,
       selectedStrategies: this.store.session.state.strategies,
       signalsByStrategyId: prepared.signalsByStrategyId,
+      cashStrategyIds: prepared.cashStrategyIds,
       plan: prepared.plan,
       killSwitch: this.killSwitch,
       existingIntentIds: existingIntentIds(this.state.intents),

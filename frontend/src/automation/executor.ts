@@ -57,6 +57,8 @@ export interface PreparedRun<S, A extends AccountSnapshot = AccountSnapshot> {
   executionSession: string;
   plan: RebalancePlan;
   signalsByStrategyId: Record<string, S>;
+  // Taking-part strategies without a target yet, planned as holding cash.
+  cashStrategyIds?: string[];
 }
 
 export interface FailedGate {

@@ -167,14 +167,16 @@ export function evaluateGates(input: GateInput): GateResult {
 
   {
     const revokedIds = new Set(killSwitch?.revokedSignalIds ?? []);
+    const cash = new Set(input.cashStrategyIds ?? []);
     const withSignal = takingPart.filter((a) => input.signalsByStrategyId[a.strategyId] !== undefined);
+    const resolved = takingPart.filter((a) => input.signalsByStrategyId[a.strategyId] !== undefined || cash.has(a.strategyId));
     let failure: string | null = null;
-    if (withSignal.length < takingPart.length) {
-      failure = `Strategy states resolved ${withSignal.length}/${takingPart.length}`;
+    if (resolved.length < takingPart.length) {
+      failure = `Strategy states resolved ${resolved.length}/${takingPart.length}`;
     } else {
       // The first matching case over all signals: any expired, then any revoked, then the first
       // failed check.
-      const signals = takingPart.map((a) => [a.strategyId, input.signalsByStrategyId[a.strategyId]!] as const);
+      const signals = withSignal.map((a) => [a.strategyId, input.signalsByStrategyId[a.strategyId]!] as const);
       const expired = ([, s]: (typeof signals)[number]) => {
         const expires = typeof s.expiresAt === "string" ? Date.parse(s.expiresAt) : NaN;
         return !Number.isFinite(expires) || !(expires > now);

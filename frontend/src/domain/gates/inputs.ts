@@ -77,6 +77,9 @@ export interface GateInput {
   account: GateAccount | null;
   selectedStrategies: readonly GateStrategy[];
   signalsByStrategyId: Readonly<Record<string, GateSignal | undefined>>;
+  // Taking-part strategies without a signal that count as holding cash for their share (they
+  // never had a target and own nothing of the account).
+  cashStrategyIds?: readonly string[];
   plan: GatePlan;
   killSwitch: GateKillSwitch | null;
   existingIntentIds: readonly string[];

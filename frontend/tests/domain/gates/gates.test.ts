@@ -119,6 +119,14 @@ describe("pre-flight gates", () => {
       "fail", "0 signed target(s) are available", "执行前会自动获取并校验最新信号"],
     ["signal", "a signal missing", input({ signalsByStrategyId: {} }), "fail", "Strategy states resolved 0/1",
       "当前可执行信号 0/1；其余策略会在下一执行窗口前刷新，本次不会补单"],
+    ["signal", "a second strategy deployed later holds cash until its first target", input({
+      allocations: [{ strategyId: "alpha", allocationPercent: 50, enabled: true }, { strategyId: "beta", allocationPercent: 40, enabled: true }],
+      cashStrategyIds: ["beta"],
+    }), "pass", "1 signed target(s) are available", "全部策略均有有效签名目标"],
+    ["signal", "a strategy without a target that is not holding cash still fails", input({
+      allocations: [{ strategyId: "alpha", allocationPercent: 50, enabled: true }, { strategyId: "beta", allocationPercent: 40, enabled: true }],
+      cashStrategyIds: [],
+    }), "fail", "Strategy states resolved 1/2", "当前可执行信号 1/2；其余策略会在下一执行窗口前刷新，本次不会补单"],
     ["signal", "expiring now", input({ signalsByStrategyId: { alpha: signal({ expiresAt: "2025-03-10T15:00:00Z" }) } }), "fail",
       "Signal expired", "信号已过有效期，执行前需取得新信号"],
     ["signal", "unreadable expiry", input({ signalsByStrategyId: { alpha: signal({ expiresAt: "tomorrow" }) } }), "fail",
