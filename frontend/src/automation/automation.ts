@@ -34,6 +34,7 @@ import type { PageStore } from "../state/store";
 import type { AccountSnapshot, ManagedGatewayView } from "../types/core";
 import type { KillSwitch } from "../types/service";
 import { backgroundStatusLine } from "./background_status";
+import { PreCloseRefresh } from "./pre_close";
 import { RunExecutor, errorMessage, type PreparedRun, type ReconcileEvidence } from "./executor";
 import { INITIAL_QUOTE_RECOVERY, firstReadDelayMs, nextQuoteRecovery, nextRefresh, recoveryKey, recoveryMessage, type QuoteRecoveryState } from "./quote_recovery";
 import { allocationsRefreshKey, contextItems, failedBatch, issueText, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
@@ -117,6 +118,7 @@ export interface AutomationView {
 export class Automation {
   private readonly options: AutomationOptions;
   private readonly executors: Record<BrokerType, RunExecutor<VerifiedSignal, Snapshot>>;
+  private readonly preClose: PreCloseRefresh<RefreshAllocation>;
   private readonly shared = new SharedRequests<RefreshOutcome<VerifiedSignal> | null>();
   private readonly listeners = new Set<(view: AutomationView) => void>();
   private connected: Record<BrokerType, boolean> = { ibkr: false, longbridge: false };
@@ -180,6 +182,15 @@ export class Automation {
         },
       });
     this.executors = { ibkr: executor("ibkr"), longbridge: executor("longbridge") };
+    const { host } = options;
+    this.preClose = new PreCloseRefresh<RefreshAllocation>({
+      listenNativeTick: (handler) => host.listen("vrl://native-schedule-tick", handler),
+      setInterval: (handler, ms) => host.setInterval(handler, ms),
+      clearInterval: (handle) => host.clearInterval(handle),
+      now: () => this.now(),
+      refresh: (allocations) => this.refreshExecutionContext(allocations, "automatic", null, false, true),
+      log: (message, error) => host.console.error(message, error),
+    });
   }
 
   // ---- plumbing ---------------------------------------------------------------------------
@@ -306,6 +317,7 @@ export class Automation {
     this.lifecycleLocale = null;
     this.stopTicker?.();
     this.stopTicker = null;
+    this.preClose.stop();
     this.stopPolling();
     this.stopGatewayPolling();
   }
@@ -387,6 +399,7 @@ export class Automation {
     }
     this.logStart(user);
     this.refreshOnAllocationChange(user);
+    this.preClose.update(user !== null, this.brokerAllocations(), this.state.brokerType);
     this.autoConnect();
     this.watchManagedGateway();
     this.changed();
@@ -733,9 +746,11 @@ export class Automation {
 
   // ---- signal refresh ---------------------------------------------------------------------
 
-  refreshExecutionContext(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, verbose = false): Promise<RefreshOutcome<VerifiedSignal> | null> {
+  // `preClose`: the pre-close refresh, which merges what it brings into what is held.
+  refreshExecutionContext(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, verbose = false, preClose = false): Promise<RefreshOutcome<VerifiedSignal> | null> {
     const broker = this.state.brokerType;
-    return this.shared.run(refreshKey(purpose, broker, deadline, allocations), () => this.refreshOnce(allocations, purpose, deadline, broker, verbose));
+    const key = refreshKey(purpose, broker, deadline, allocations) + (preClose ? "|pre_close" : "");
+    return this.shared.run(key, () => this.refreshOnce(allocations, purpose, deadline, broker, verbose, preClose));
   }
 
   // The workspace's refresh: every allocation of the broker, verbose, with their research.
@@ -753,7 +768,7 @@ export class Automation {
     }
   }
 
-  private async refreshOnce(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, broker: BrokerType, verbose: boolean): Promise<RefreshOutcome<VerifiedSignal> | null> {
+  private async refreshOnce(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, broker: BrokerType, verbose: boolean, preClose: boolean): Promise<RefreshOutcome<VerifiedSignal> | null> {
     const desktop = this.store.session.clients.desktop;
     const ids = sortedTexts(new Set(allocations.map((a) => a.strategyId)));
     const at = formatInstant(this.options.host.now());
@@ -798,7 +813,7 @@ export class Automation {
       return outcome;
     }
     this.batchIssue = null;
-    const merge = refreshMerges(purpose);
+    const merge = refreshMerges(purpose, preClose);
     if (outcome.killSwitch) {
       this.killSwitch = outcome.killSwitch;
       const checked = Date.parse(outcome.killSwitch.checkedAt);
