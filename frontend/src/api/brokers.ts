@@ -112,6 +112,8 @@ export interface RunInput<S extends RequestSignal, P> {
   plan: RequestPlan;
   riskLimits: RequestRiskLimits;
   signalsByStrategyId: Readonly<Record<string, S | undefined>>;
+  // Taking-part strategies that hold cash for their share: the core is given no signal for them.
+  cashStrategyIds?: readonly string[];
   onProgress: (progress: P) => void;
 }
 
@@ -125,8 +127,10 @@ export function executionRequest<S extends RequestSignal>(
   signalPayload: (signal: S) => string,
 ): IbkrExecutionRequest {
   const connection = connectionOf(input.settings);
+  const cash = new Set(input.cashStrategyIds ?? []);
   const signedStrategies: SignedStrategyExecutionInput[] = input.allocations
     .filter((allocation) => allocation.enabled && allocation.allocationPercent > 0)
+    .filter((allocation) => input.signalsByStrategyId[allocation.strategyId] !== undefined || !cash.has(allocation.strategyId))
     .map((allocation) => {
       const signal = input.signalsByStrategyId[allocation.strategyId];
       if (!signal) throw new Error(missingSignalText(allocation.strategyId));

@@ -6,7 +6,7 @@ import { missingQuotes, carryQuotes, type BrokerPort as AdapterPort, type Connec
 import type { BrokerType } from "../domain/broker";
 import { evaluateGates } from "../domain/gates/gates";
 import { existingIntentIds, failedBeforeSubmission, reconcileByPositions } from "../domain/intents";
-import { planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
+import { cashHoldingStrategyIds, planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
 import { createRunLogEntry, mergeRunLogs, type NewEntry } from "../domain/run-logs";
 import type { RefreshPurpose } from "../domain/scheduler/refresh";
 import { refreshMerges, signalFailureOutcome, storeAdoptedSignals } from "../domain/scheduler/refresh";
@@ -34,6 +34,7 @@ import type { PageStore } from "../state/store";
 import type { AccountSnapshot, ManagedGatewayView } from "../types/core";
 import type { KillSwitch } from "../types/service";
 import { backgroundStatusLine } from "./background_status";
+import { PreCloseRefresh } from "./pre_close";
 import { RunExecutor, errorMessage, type PreparedRun } from "./executor";
 import { INITIAL_QUOTE_RECOVERY, firstReadDelayMs, nextQuoteRecovery, nextRefresh, recoveryKey, recoveryMessage, type QuoteRecoveryState } from "./quote_recovery";
 import { allocationsRefreshKey, contextItems, failedBatch, issueText, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
@@ -110,6 +111,7 @@ export interface AutomationView {
 export class Automation {
   private readonly options: AutomationOptions;
   private readonly executors: Record<BrokerType, RunExecutor<VerifiedSignal, Snapshot>>;
+  private readonly preClose: PreCloseRefresh<RefreshAllocation>;
   private readonly shared = new SharedRequests<RefreshOutcome<VerifiedSignal> | null>();
   private readonly listeners = new Set<(view: AutomationView) => void>();
   private connected: Record<BrokerType, boolean> = { ibkr: false, longbridge: false };
@@ -165,6 +167,7 @@ export class Automation {
               plan: prepared.plan,
               riskLimits: this.state.riskLimits,
               signalsByStrategyId: prepared.signalsByStrategyId,
+              cashStrategyIds: prepared.cashStrategyIds,
               onProgress,
             }),
           readSnapshot: (symbols) => this.port(broker).readSnapshot(this.settings(), symbols),
@@ -172,6 +175,15 @@ export class Automation {
         },
       });
     this.executors = { ibkr: executor("ibkr"), longbridge: executor("longbridge") };
+    const { host } = options;
+    this.preClose = new PreCloseRefresh<RefreshAllocation>({
+      listenNativeTick: (handler) => host.listen("vrl://native-schedule-tick", handler),
+      setInterval: (handler, ms) => host.setInterval(handler, ms),
+      clearInterval: (handle) => host.clearInterval(handle),
+      now: () => this.now(),
+      refresh: (allocations) => this.refreshExecutionContext(allocations, "automatic", null, false, true),
+      log: (message, error) => host.console.error(message, error),
+    });
   }
 
   // ---- plumbing ---------------------------------------------------------------------------
@@ -298,6 +310,7 @@ export class Automation {
     this.lifecycleLocale = null;
     this.stopTicker?.();
     this.stopTicker = null;
+    this.preClose.stop();
     this.stopPolling();
     this.stopGatewayPolling();
   }
@@ -376,6 +389,7 @@ export class Automation {
     }
     this.logStart(user);
     this.refreshOnAllocationChange(user);
+    this.preClose.update(user !== null, this.brokerAllocations(), this.state.brokerType);
     this.autoConnect();
     this.watchManagedGateway();
     this.changed();
@@ -716,9 +730,11 @@ export class Automation {
 
   // ---- signal refresh ---------------------------------------------------------------------
 
-  refreshExecutionContext(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, verbose = false): Promise<RefreshOutcome<VerifiedSignal> | null> {
+  // `preClose`: the pre-close refresh, which merges what it brings into what is held.
+  refreshExecutionContext(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, verbose = false, preClose = false): Promise<RefreshOutcome<VerifiedSignal> | null> {
     const broker = this.state.brokerType;
-    return this.shared.run(refreshKey(purpose, broker, deadline, allocations), () => this.refreshOnce(allocations, purpose, deadline, broker, verbose));
+    const key = refreshKey(purpose, broker, deadline, allocations) + (preClose ? "|pre_close" : "");
+    return this.shared.run(key, () => this.refreshOnce(allocations, purpose, deadline, broker, verbose, preClose));
   }
 
   // The workspace's refresh: every allocation of the broker, verbose, with their research.
@@ -736,7 +752,7 @@ export class Automation {
     }
   }
 
-  private async refreshOnce(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, broker: BrokerType, verbose: boolean): Promise<RefreshOutcome<VerifiedSignal> | null> {
+  private async refreshOnce(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, broker: BrokerType, verbose: boolean, preClose: boolean): Promise<RefreshOutcome<VerifiedSignal> | null> {
     const desktop = this.store.session.clients.desktop;
     const ids = sortedTexts(new Set(allocations.map((a) => a.strategyId)));
     const at = formatInstant(this.options.host.now());
@@ -781,7 +797,7 @@ export class Automation {
       return outcome;
     }
     this.batchIssue = null;
-    const merge = refreshMerges(purpose);
+    const merge = refreshMerges(purpose, preClose);
     if (outcome.killSwitch) {
       this.killSwitch = outcome.killSwitch;
       const checked = Date.parse(outcome.killSwitch.checkedAt);
@@ -932,9 +948,20 @@ export class Automation {
         killSwitch = reverified!.killSwitch;
         Object.assign(signals, reverified!.signals);
       }
-      const lacking = allAllocations.map((a) => a.strategyId).filter((id) => !(signals[id] ?? this.adopted[id]));
+      // A strategy deployed later that has no target yet holds cash; it does not stop this group.
+      const cashStrategyIds = cashHoldingStrategyIds({
+        allocations: allAllocations,
+        brokerType: broker,
+        localAccountHash: this.activeSnapshot?.localAccountHash ?? "",
+        adoptedStrategyIds: new Set([...Object.keys(signals), ...Object.keys(this.adopted)]),
+        intents: this.state.intents,
+      });
+      const lacking = allAllocations.map((a) => a.strategyId).filter((id) => !(signals[id] ?? this.adopted[id]) && !cashStrategyIds.includes(id));
       if (lacking.length > 0) return void (await outcome("skipped", ["signal"], t.otherStrategiesWithoutTarget(lacking)));
-      for (const a of allAllocations) signals[a.strategyId] = signals[a.strategyId] ?? this.adopted[a.strategyId]!;
+      for (const a of allAllocations) {
+        const signal = signals[a.strategyId] ?? this.adopted[a.strategyId];
+        if (signal) signals[a.strategyId] = signal;
+      }
       const executionSymbols = runExecutionSymbols(strategyIds, previousAdopted, preflight!.signals);
       let snapshot: Snapshot;
       try {
@@ -953,6 +980,7 @@ export class Automation {
         executionSymbols,
         riskLimits: { ...DEFAULT_RISK_LIMITS, ...this.state.riskLimits },
         scheduledAt: keys.join("|"),
+        cashStrategyIds,
       });
       const executionSession = executionSessionOf(snapshot.marketClock.session, due);
       this.prepared = {
@@ -972,6 +1000,7 @@ export class Automation {
         executionSession,
         plan,
         signalsByStrategyId: signals,
+        cashStrategyIds,
       };
     } catch (error) {
       await outcome("blocked", ["broker"], t.notExecuted(errorMessage(error)));
@@ -1018,6 +1047,7 @@ export class Automation {
       account: prepared.account,
       selectedStrategies: this.store.session.state.strategies,
       signalsByStrategyId: prepared.signalsByStrategyId,
+      cashStrategyIds: prepared.cashStrategyIds,
       plan: prepared.plan,
       exitSymbols: prepared.executionSymbols,
       killSwitch: this.killSwitch,

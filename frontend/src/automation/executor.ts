@@ -64,6 +64,8 @@ export interface PreparedRun<S, A extends RunAccount = RunAccount> {
   executionSession: Exclude<TradingSession, "closed">;
   plan: RebalancePlan;
   signalsByStrategyId: Record<string, S>;
+  // Taking-part strategies without a target yet, planned as holding cash.
+  cashStrategyIds?: string[];
 }
 
 export type FailedGate = GateText;
@@ -290,8 +292,9 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
       return;
     }
     const broker = brokerLabel(this.deps.broker);
+    const answeredAt = this.now();
     await store.update((state) => {
-      const intents = applyReconciliationEvidence(state.intents, results, snapshot);
+      const intents = applyReconciliationEvidence(state.intents, results, snapshot, { answeredAt });
       if (intents === state.intents) return state;
       const fresh: NewEntry[] = [];
       for (const intent of intents) {

@@ -63,14 +63,14 @@ export const runLogWords = bilingual(
       effective: (time: TextArg) => `Effective ${time} ET`,
       noSignal: "No verifiable execution signal was returned",
       batchFailed: (count: TextArg) => `The shared request for ${count} strategies failed`,
-      quoteRetrying: "IBKR has not returned a usable quote; retrying automatically",
-      quoteFresh: "Fresh IBKR quotes are available",
+      quoteRetrying: (broker: TextArg) => `${broker} has not returned a usable quote; retrying automatically`,
+      quoteFresh: (broker: TextArg) => `Fresh ${broker} quotes are available`,
       quoteStillMissing: "Automatic retries will continue; no order is submitted without valid quotes",
       plannedOrders: (count: TextArg) => `${count} planned order(s)`,
       mergedPlan: "Account-level merged plan",
       blocked: "Preflight checks failed; no broker order was submitted",
       noTrade: "Current holdings are within the target range",
-      createdOrders: (count: TextArg) => `IBKR created ${count} order(s)`,
+      createdOrders: (broker: TextArg, count?: TextArg) => `${broker} created ${count} order(s)`,
       unresolved: "Submission evidence exists, but the final status is not confirmed",
       failed: "The execution did not complete",
     },
@@ -132,14 +132,14 @@ export const runLogWords = bilingual(
       effective: (time: TextArg) => `生效时间 ${time} ET`,
       noSignal: "服务未返回可验证的执行信号",
       batchFailed: (count: TextArg) => `${count} 个策略共用的请求失败`,
-      quoteRetrying: "IBKR 暂未返回有效报价，正在自动重试",
-      quoteFresh: "已获取新的 IBKR 行情",
+      quoteRetrying: (broker: TextArg) => `${broker} 暂未返回有效报价，正在自动重试`,
+      quoteFresh: (broker: TextArg) => `已获取新的 ${broker} 行情`,
       quoteStillMissing: "系统会继续自动重试；缺少有效行情时不会提交订单",
       plannedOrders: (count: TextArg) => `${count} 笔计划订单`,
       mergedPlan: "账户合并计划",
       blocked: "执行前检查未通过；未提交券商订单",
       noTrade: "当前持仓已在目标范围内",
-      createdOrders: (count: TextArg) => `IBKR 已创建 ${count} 笔订单`,
+      createdOrders: (broker: TextArg, count?: TextArg) => `${broker} 已创建 ${count} 笔订单`,
       unresolved: "存在提交证据，但最终状态尚未确认",
       failed: "未完成本次执行",
     },
@@ -196,7 +196,7 @@ function orderTitle(title: string, d: Details, w: Words): string {
   return `${title} · ${side} ${quantity === undefined ? "--" : formatQuantity(quantity)} ${d.text("symbol")}`;
 }
 
-function orderDetail(d: Details, w: Words): string {
+function orderDetail(d: Details, w: Words, broker: string): string {
   const orderId = d.id("orderId");
   const limit = d.number("limitPrice");
   const filled = d.number("filledQuantity");
@@ -206,7 +206,7 @@ function orderDetail(d: Details, w: Words): string {
     filled !== undefined && filled > 0
       ? `${w.order.filled} ${formatQuantity(filled)}${average !== undefined && average > 0 ? ` @ $${trimZeros(average.toFixed(4))}` : ""}`
       : "";
-  return join([orderId ? `IBKR #${orderId}` : "", price, fill, d.flag("mergedPortfolio") ? w.order.merged : "", d.text("message")]);
+  return join([orderId ? `${broker} #${orderId}` : "", price, fill, d.flag("mergedPortfolio") ? w.order.merged : "", d.text("message")]);
 }
 
 type Text = { title: string; detail: string };
@@ -244,16 +244,16 @@ const TEXTS: Record<RunLogType, Render> = {
   }),
   signal_failed: titled("signal_failed", (d, w) => messageOr(d, w.details.noSignal)),
   signal_batch_failed: titled("signal_batch_failed", (d, w) => join([w.details.batchFailed(d.number("affectedStrategyCount") ?? 0), d.text("message")])),
-  quote_recovery_started: titled("quote_recovery_started", (d, w) => `${d.text("symbols") || "--"} · ${w.details.quoteRetrying}`),
-  quote_recovery_succeeded: titled("quote_recovery_succeeded", (d, w) => `${d.text("symbols") || "--"} · ${w.details.quoteFresh}`),
+  quote_recovery_started: titled("quote_recovery_started", (d, w, _l, b) => `${d.text("symbols") || "--"} · ${w.details.quoteRetrying(b)}`),
+  quote_recovery_succeeded: titled("quote_recovery_succeeded", (d, w, _l, b) => `${d.text("symbols") || "--"} · ${w.details.quoteFresh(b)}`),
   quote_recovery_degraded: titled("quote_recovery_degraded", (d, w) => messageOr(d, w.details.quoteStillMissing)),
   execution_plan_ready: titled("execution_plan_ready", (d, w) =>
     join([w.details.plannedOrders(d.number("orderCount") ?? 0), d.flag("mergedPortfolio") ? w.details.mergedPlan : "", d.text("planSummary")])),
   execution_blocked: titled("execution_blocked", (d, w) => messageOr(d, w.details.blocked)),
   execution_no_trade: titled("execution_no_trade", (d, w) => messageOr(d, w.details.noTrade)),
-  order_submitted: (d, w) => ({ title: orderTitle(w.orderTitles.submitted, d, w), detail: orderDetail(d, w) }),
-  order_status: (d, w) => ({ title: orderTitle(statusTitle(d.text("status"), w), d, w), detail: orderDetail(d, w) }),
-  execution_completed: titled("execution_completed", (d, w) => join([w.details.createdOrders(d.number("submittedOrderCount") ?? 0), d.text("message")])),
+  order_submitted: (d, w, _l, b) => ({ title: orderTitle(w.orderTitles.submitted, d, w), detail: orderDetail(d, w, b) }),
+  order_status: (d, w, _l, b) => ({ title: orderTitle(statusTitle(d.text("status"), w), d, w), detail: orderDetail(d, w, b) }),
+  execution_completed: titled("execution_completed", (d, w, _l, b) => join([w.details.createdOrders(b, d.number("submittedOrderCount") ?? 0), d.text("message")])),
   execution_unresolved: titled("execution_unresolved", (d, w) => messageOr(d, w.details.unresolved)),
   execution_failed: titled("execution_failed", (d, w) => messageOr(d, w.details.failed)),
 };
