@@ -4,7 +4,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { useMinuteNow, useWhileShown } from "./ui/shown";
 import { isDesktop, notify } from "./api/bridge";
 import { CHANNEL } from "./api/service";
-import { liveBrokerFacts, workspaceActions, workspaceModel } from "./automation/workspace";
+import { liveBrokerFacts, workspaceActions, workspaceModel } from "./views/workspace/live";
 import { desktopNotifier } from "./desktop/notify";
 import { RunLogNotifier } from "./desktop/run_log_notifications";
 import { SIDEBAR_KEY, systemClock } from "./state/local_state";
@@ -117,6 +117,7 @@ function Frame() {
       liveBrokerFacts(live, {
         toggle: (broker) => void automation.toggleBrokerConnection(broker),
         forgetLongbridgeAuthorization: () => void automation.forgetLongbridgeAuthorization(),
+        gatewayChanged: (change) => automation.managedGatewayChanged(change),
       }),
     [live],
   );

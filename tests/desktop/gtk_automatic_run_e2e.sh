@@ -118,6 +118,8 @@ cat > "$work/page.js" <<'JS'
         const outcome = store.state.automaticRunOutcomes.find((o) => o.strategyIds.includes("alpha") && o.status !== "preparing");
         const targets = intent.targetRows.map((r) => r.symbol + "=" + r.targetQuantity).sort().join(",");
         say("done receipt=" + intent.brokerReceipt.status + " intent=" + intent.status + " outcome=" + (outcome && outcome.status) + " orders=" + (intent.brokerReceipt.sellOrders.length + intent.brokerReceipt.buyOrders.length) + " targets=" + targets + " native-ticks=" + (ticks > 0 ? "yes" : "no"));
+        // The run is over: the script stops looking, so an idle measurement counts the page alone.
+        return;
       }
     }
     setTimeout(look, 200);

@@ -68,29 +68,43 @@ tree() {  # the process and all its descendants
   local child
   for child in $(pgrep -P "$1" || true); do tree "$child"; done
 }
-sample() {  # sample STATE: total CPU ticks and voluntary context switches of the state's tree
-  local ticks=0 woke=0 pid t w
+# Per thread of the state's tree: "pid/tid cpu-ticks voluntary-switches". CPU is counted per
+# process; a thread that ended between two samples takes its wakes with it, a new one counts
+# from zero.
+sample() {
+  local pid task
   for pid in $(tree "${state_pid[$1]}"); do
-    t=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)
-    w=$(cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s + 0}')
-    ticks=$((ticks + t))
-    woke=$((woke + w))
+    awk -v p="$pid" '{print p "/-", $14 + $15, 0}' "/proc/$pid/stat" 2>/dev/null || true
+    for task in /proc/"$pid"/task/*; do
+      awk -v t="$pid/${task##*/}" '/^voluntary_ctxt_switches/ {print t, 0, $2}' "$task/status" 2>/dev/null || true
+    done
   done
-  echo "$ticks $woke"
+}
+# CPU ticks and wakes since the first sample: "ticks wakes".
+since() {
+  awk 'NR == FNR {cpu[$1] = $2; sw[$1] = $3; next} {t += $2 - cpu[$1]; w += $3 - sw[$1]} END {print t + 0, w + 0}' "$work/sample.$1" <(sample "$1")
+}
+# The CPU of each process of the state's tree since the first sample, by program name.
+by_process() {
+  local pid
+  for pid in $(tree "${state_pid[$1]}"); do
+    local name now before
+    name=$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | awk '{print $1}')
+    now=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+    before=$(awk -v k="$pid/-" '$1 == k {print $2}' "$work/sample.$1")
+    printf '    %-24s %.2f s\n' "$(basename "${name:-?}")" "$(awk -v a="$now" -v b="${before:-0}" -v hz="$(getconf CLK_TCK)" 'BEGIN {print (a - b) / hz}')"
+  done
 }
 states=(blank_shown blank_background app_shown app_background app_automation)
-declare -A before
-for s in "${states[@]}"; do before[$s]=$(sample "$s"); done
+for s in "${states[@]}"; do sample "$s" > "$work/sample.$s"; done
 sleep "$seconds"
 hz=$(getconf CLK_TCK)
 declare -A cpu wakes
 for s in "${states[@]}"; do
-  read -r t0 w0 <<< "${before[$s]}"
-  read -r t1 w1 <<< "$(sample "$s")"
-  cpu[$s]=$((t1 - t0))
-  wakes[$s]=$((w1 - w0))
+  read -r cpu[$s] wakes[$s] <<< "$(since "$s")"
   awk -v n="$s" -v t="${cpu[$s]}" -v w="${wakes[$s]}" -v hz="$hz" -v s="$seconds" \
     'BEGIN { printf "%-18s cpu %.2f s over %d s (%.3f%%)  wakes %.1f/s\n", n, t / hz, s, 100 * t / hz / s, w / s }'
+  by_process "$s"
 done
 ratio() {  # ratio LABEL STATE BLANK
   awk -v l="$1" -v a="${cpu[$2]}" -v b="${cpu[$3]}" -v wa="${wakes[$2]}" -v wb="${wakes[$3]}" \

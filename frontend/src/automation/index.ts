@@ -16,10 +16,6 @@ export function startAutomation(store: PageStore, loadResearch?: (strategyId: st
     call: ((name: "update_background_status" | "confirm_explicit_quit" | "managed_gateway_status", args?: { status: string }) =>
       name === "update_background_status" ? call(name, args!) : call(name)) as AutomationHost["call"],
     listen: (event, handler) => listen(event, handler),
-    listenPage: (event, handler) => {
-      window.addEventListener(event, handler);
-      return () => window.removeEventListener(event, handler);
-    },
     setTimeout: (handler, ms) => window.setTimeout(handler, ms),
     clearTimeout: (handle) => window.clearTimeout(handle as number),
     setInterval: (handler, ms) => window.setInterval(handler, ms),

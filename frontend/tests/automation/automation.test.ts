@@ -224,10 +224,6 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
     clearTimeout: (handle) => {
       if (typeof handle === "number" && timers[handle]) timers[handle]!.cleared = true;
     },
-    listenPage: (event, handler) => {
-      pageEvents.set(event, handler);
-      return () => pageEvents.delete(event);
-    },
     // The scheduler's own interval is left out: the tests tick by hand.
     setInterval: (run, ms) => (ms === SCHEDULER_TICK_MS ? -1 : intervals.push({ ms, run, cleared: false }) - 1),
     clearInterval: (handle) => {
@@ -249,6 +245,9 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
     extendedHoursEnabled: false,
   });
   made = automation;
+  // The managed-gateway panel's two actions, as the panel calls them.
+  pageEvents.set("vrl-managed-gateway-started", () => automation.managedGatewayChanged("started"));
+  pageEvents.set("vrl-managed-gateway-stopped", () => automation.managedGatewayChanged("stopped"));
   automation.start();
   await store.session.restore();
   await until(() => (options.connectFails || automation.view.connected.ibkr) && fake.requestsTo("/api/desktop/v1/execution-context").length >= 1);
