@@ -8,17 +8,13 @@ import { boundariesToRecord, type RefreshPurpose } from "../domain/scheduler/ref
 import type { ScheduledAllocation } from "../domain/scheduler/inputs";
 import type { ExecutionContext, ExecutionContextItem, KillSwitch } from "../types/service";
 import type { SignedExecutionAuthorizationInput } from "../types/core";
+import type { VerifiedSignal } from "../domain/signals";
 
-export interface SignalLike {
-  signalId: string;
-  strategyId: string;
-  payloadHash: string;
-  signatureVerified: boolean;
-  targetPositions: ReadonlyArray<{ symbol: string; weight: number }>;
-  cashWeight: number;
-  effectiveAt?: string;
-  allowedInstruments: readonly string[];
-}
+// What a refresh reads of a verified signal.
+export type RefreshSignal = Pick<
+  VerifiedSignal,
+  "signalId" | "strategyId" | "payloadHash" | "signatureVerified" | "targetPositions" | "cashWeight" | "effectiveAt" | "allowedInstruments"
+>;
 
 export interface RefreshAllocation extends ScheduledAllocation {
   executionTiming?: "fixed" | "pre_close";
@@ -104,7 +100,7 @@ export function issueText(issue: { message: string; status: number | null }): st
 }
 
 // What a refresh that answered brings.
-export function readContext<S extends SignalLike>(
+export function readContext<S extends RefreshSignal>(
   context: ExecutionContext<S>,
   requests: Readonly<Record<string, RefreshRequest>>,
   held: Readonly<Record<string, S>>,
