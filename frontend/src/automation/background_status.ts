@@ -17,15 +17,19 @@ export interface BackgroundInput {
   now: number; // device time plus the service clock offset
 }
 
+// Made once per locale: the line is computed at every scheduler tick, also in the background.
+const NY_TIME_FORMATS: Partial<Record<Locale, Intl.DateTimeFormat>> = {};
+
 function nyTime(ms: number, locale: Locale): string {
-  return new Intl.DateTimeFormat(locale === "zh-CN" ? "zh-CN" : "en-US", {
+  const format = (NY_TIME_FORMATS[locale] ??= new Intl.DateTimeFormat(locale === "zh-CN" ? "zh-CN" : "en-US", {
     timeZone: NEW_YORK_TIME_ZONE,
     month: "numeric",
     day: "numeric",
     hour: "2-digit",
     minute: "2-digit",
     hourCycle: "h23",
-  }).format(ms);
+  }));
+  return format.format(ms);
 }
 
 export function backgroundStatusLine(input: BackgroundInput): string {
