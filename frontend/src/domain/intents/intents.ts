@@ -125,12 +125,17 @@ function neverSent(child: IntentChild): boolean {
   return !hasBrokerOrderId(child) && !(Number(child.filledQuantity) > 0);
 }
 
+// A command error is stored behind the not-submitted prefix, which names the run's broker; the
+// list matches the core's text alone.
+const NOT_SUBMITTED_LEAD = /^No order was submitted to [^:]+: /;
+
 export function failedBeforeSubmission(intent: ExecutionIntent): boolean {
   return (
     intent.status === "failed" &&
     intent.children.length > 0 &&
     intent.children.every(neverSent) &&
-    showsFailureBeforeSubmission(intent.message)
+    typeof intent.message === "string" &&
+    showsFailureBeforeSubmission(intent.message.replace(NOT_SUBMITTED_LEAD, ""))
   );
 }
 
