@@ -239,7 +239,7 @@ std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(planning::Ibk
   std::set<std::string> allowlist;
   for (const auto& signal : *verified) allowlist.insert(signal.payload.allowed_instruments.begin(),
                                                         signal.payload.allowed_instruments.end());
-  auto symbols = planning::normalize_execution_symbols(request.executionSymbols, allowlist);
+  auto symbols = planning::normalize_execution_symbols(request.executionSymbols);
   if (!symbols) return std::unexpected(symbols.error());
   request.executionSymbols = *symbols;
   const std::set<std::string> symbol_set(symbols->begin(), symbols->end());
@@ -252,6 +252,9 @@ std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(planning::Ibk
     return std::unexpected(times.error());
   auto targets = planning::derive_signed_execution_targets(request, *verified, *normalized_targets, *symbols, *snapshot);
   if (!targets) return std::unexpected(targets.error());
+  if (auto exits = planning::validate_allowlist_exits(*normalized_targets, *targets, snapshot->positions, allowlist);
+      !exits)
+    return std::unexpected(exits.error());
   if (auto valid = validate_fresh_execution_snapshot(request, *targets, *snapshot); !valid)
     return std::unexpected(valid.error());
   if (auto estimate = planning::validate_execution_estimate(*targets, *snapshot, request.maxSingleOrderNotional,

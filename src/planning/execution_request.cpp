@@ -48,15 +48,13 @@ std::uint64_t effective_fill_timeout(const IbkrExecutionRequest& request) {
 }
 
 std::expected<std::vector<std::string>, std::string> normalize_execution_symbols(
-    const std::vector<std::string>& symbols, const std::set<std::string>& signed_allowlist) {
+    const std::vector<std::string>& symbols) {
   std::vector<std::string> out;
   out.reserve(symbols.size());
   for (const auto& symbol : symbols) out.push_back(normalize_symbol(symbol));
   std::sort(out.begin(), out.end());
   if (out.empty() || out.front().empty() || std::adjacent_find(out.begin(), out.end()) != out.end())
     return std::unexpected(std::string(EXECUTION_SYMBOLS_INVALID));
-  for (const auto& symbol : out)
-    if (!signed_allowlist.contains(symbol)) return std::unexpected(outside_allowlist(symbol));
   return out;
 }
 

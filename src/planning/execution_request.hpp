@@ -90,9 +90,10 @@ std::string invalid_share_target(std::string_view symbol);
 // The fill timeout every user applies: 60 s when absent, otherwise clamped to 5..180 s.
 std::uint64_t effective_fill_timeout(const IbkrExecutionRequest& request);
 
-// The execution symbols normalised and sorted; each must be in the signed allowlist.
+// The execution symbols normalised and sorted. One outside the signed allowlist is kept: it may
+// only be sold down to zero, which validate_allowlist_exits (sizing) holds the derived targets to.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> normalize_execution_symbols(
-    const std::vector<std::string>& symbols, const std::set<std::string>& signed_allowlist);
+    const std::vector<std::string>& symbols);
 
 // Checks the risk bounds, then returns the request's targets normalised and sorted by symbol.
 [[nodiscard]] std::expected<std::vector<ExecutionTargetRequest>, std::string> normalize_execution_targets(

@@ -44,7 +44,8 @@ std::expected<void, std::string> check_quote(std::string_view symbol, const Exte
 
 struct VerifiedSymbols {
   std::vector<VerifiedStrategyExecutionInput> verified;
-  std::vector<std::string> symbols;
+  std::set<std::string> allowlist;
+  std::vector<std::string> symbols;  // with any outside the allowlist, which may only be exits
 };
 
 // The signed checks at `now`, one envelope after the other, then the execution symbols against
@@ -61,9 +62,9 @@ std::expected<VerifiedSymbols, std::string> verify_and_normalize_symbols(const I
   std::set<std::string> allowlist;
   for (const auto& strategy : *verified)
     allowlist.insert(strategy.payload.allowed_instruments.begin(), strategy.payload.allowed_instruments.end());
-  auto symbols = normalize_execution_symbols(request.executionSymbols, allowlist);
+  auto symbols = normalize_execution_symbols(request.executionSymbols);
   if (!symbols) return std::unexpected(symbols.error());
-  return VerifiedSymbols{std::move(*verified), std::move(*symbols)};
+  return VerifiedSymbols{std::move(*verified), std::move(allowlist), std::move(*symbols)};
 }
 
 }  // namespace
@@ -92,6 +93,8 @@ std::expected<PreparedExternalExecution, std::string> prepare_external_execution
     return std::unexpected(std::string(LONGBRIDGE_NET_LIQUIDATION_UNAVAILABLE));
   auto derived = derive_signed_execution_targets(request, checked->verified, *request_targets, checked->symbols, fresh);
   if (!derived) return std::unexpected(derived.error());
+  if (auto exits = validate_allowlist_exits(*request_targets, *derived, fresh.positions, checked->allowlist); !exits)
+    return std::unexpected(exits.error());
   if (auto valid = validate_external_execution_snapshot(request, *derived, snapshot); !valid)
     return std::unexpected(valid.error());
   if (auto estimate = validate_execution_estimate(*derived, fresh, request.maxSingleOrderNotional,

@@ -118,6 +118,27 @@ std::string no_fresh_ibkr_quote(std::string_view symbol) {
   return std::string(symbol) + " has no fresh IBKR quote";
 }
 
+std::expected<void, std::string> validate_allowlist_exits(const std::vector<ExecutionTargetRequest>& request_targets,
+                                                          const std::vector<ExecutionTargetRequest>& derived,
+                                                          const std::vector<BrokerPosition>& positions,
+                                                          const std::set<std::string>& signed_allowlist) {
+  for (const auto& target : request_targets)
+    if (!signed_allowlist.contains(target.symbol) && target.targetQuantity != 0)
+      return std::unexpected(outside_allowlist(target.symbol));
+  for (const auto& target : derived) {
+    if (signed_allowlist.contains(target.symbol)) continue;
+    if (target.targetQuantity != 0) return std::unexpected(outside_allowlist(target.symbol));
+    auto delta = target_delta(target, positions);
+    if (!delta) return std::unexpected(delta.error());
+    if (*delta > 0) return std::unexpected(outside_allowlist(target.symbol));
+  }
+  return {};
+}
+
+std::string batch_does_not_fit(std::string_view session_name) {
+  return "The execution batch cannot finish before the " + std::string(session_name) + " session safety buffer";
+}
+
 std::string managed_short_position(std::string_view symbol) {
   return std::string(symbol) + " has a managed short position that requires manual reconciliation";
 }
@@ -333,8 +354,7 @@ std::expected<void, std::string> validate_session_pacing(const IbkrExecutionRequ
   // duration_cast cuts a fraction of a second toward zero.
   const Wide remaining = std::chrono::duration_cast<std::chrono::seconds>(*close - *server).count();
   if (remaining < needed + Wide(request.sessionSafetyBufferSeconds))
-    return std::unexpected("The execution batch cannot finish before the " + std::string(display_name(clock.session)) +
-                           " session safety buffer");
+    return std::unexpected(batch_does_not_fit(display_name(clock.session)));
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ inline constexpr std::string_view SERVER_TIME_UNAVAILABLE = "IBKR server time is
 
 // "{symbol} has no fresh IBKR quote"
 std::string no_fresh_ibkr_quote(std::string_view symbol);
+// "The execution batch cannot finish before the {session} session safety buffer", the session by
+// its display name.
+std::string batch_does_not_fit(std::string_view session_name);
 // "{symbol} has a managed short position that requires manual reconciliation"
 std::string managed_short_position(std::string_view symbol);
 
@@ -73,6 +77,14 @@ namespace detail {
 // The signed whole-share trade still needed: positive to buy, negative to sell.
 [[nodiscard]] std::expected<std::int64_t, std::string> target_delta(
     const ExecutionTargetRequest& target, const std::vector<BrokerPosition>& positions);
+
+// A symbol outside the signed allowlist may be traded only as an exit: a strategy that dropped it
+// from its allowlist still sells what it holds down to zero. Each such request target must
+// propose 0 shares and each such derived target must be 0 shares reached by selling (or by
+// nothing); anything else, a buy above all, is "{symbol} is outside the signed ETF allowlist".
+[[nodiscard]] std::expected<void, std::string> validate_allowlist_exits(
+    const std::vector<ExecutionTargetRequest>& request_targets, const std::vector<ExecutionTargetRequest>& derived,
+    const std::vector<BrokerPosition>& positions, const std::set<std::string>& signed_allowlist);
 
 // The first quote of the target's symbol.
 [[nodiscard]] std::expected<Quote, std::string> quote_for_target(const ExecutionTargetRequest& target,

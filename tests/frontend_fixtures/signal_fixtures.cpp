@@ -4,8 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sodium.h>
 
 #include "base/crypto.hpp"
 #include "planning/signed_envelope.hpp"
@@ -125,6 +129,69 @@ std::string unused_bits_set(std::string signature) {
   return signature;
 }
 
+using Scalar = std::array<std::uint8_t, crypto_core_ed25519_SCALARBYTES>;
+
+Scalar reduced(const std::uint8_t* wide) {  // 64 bytes, little-endian, modulo the group order
+  std::array<std::uint8_t, crypto_core_ed25519_NONREDUCEDSCALARBYTES> copy{};
+  std::copy(wide, wide + copy.size(), copy.begin());
+  Scalar out{};
+  crypto_core_ed25519_scalar_reduce(out.data(), copy.data());
+  return out;
+}
+
+Scalar sha512_scalar(std::initializer_list<std::string_view> parts) {
+  crypto_hash_sha512_state state;
+  crypto_hash_sha512_init(&state);
+  for (auto part : parts)
+    crypto_hash_sha512_update(&state, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+  std::array<std::uint8_t, crypto_hash_sha512_BYTES> digest{};
+  crypto_hash_sha512_final(&state, digest.data());
+  return reduced(digest.data());
+}
+
+std::string_view bytes_view(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// A signature by the production key whose equation holds only once multiplied by the cofactor 8:
+// R is the identity point, or [r]B with a point of order 8 added. Verifiers that follow ZIP 215
+// accept both; libsodium refuses the first for its small-order R and the second because
+// [S]B - [k]A is not R.
+std::string cofactored_only_signature(std::string_view payload, bool identity_r) {
+  static constexpr std::array<std::uint8_t, 32> ORDER_EIGHT{
+      0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+      0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a};
+  const test_signing::KeyPair key = test_signing::key_for_id(test_signing::PRODUCTION_KEY_ID);
+  std::array<std::uint8_t, crypto_hash_sha512_BYTES> expanded{};
+  crypto_hash_sha512(expanded.data(), key.secret_key.data(), 32);  // the seed
+  expanded[0] &= 248;
+  expanded[31] &= 127;
+  expanded[31] |= 64;
+  std::array<std::uint8_t, 64> secret_wide{};
+  std::copy(expanded.begin(), expanded.begin() + 32, secret_wide.begin());
+  const Scalar a = reduced(secret_wide.data());
+
+  std::array<std::uint8_t, 32> r_point{};
+  Scalar r{};
+  if (identity_r) {
+    r_point[0] = 1;
+  } else {
+    r = sha512_scalar({bytes_view(expanded.data() + 32, 32), payload});
+    std::array<std::uint8_t, 32> rb{};
+    if (crypto_scalarmult_ed25519_base_noclamp(rb.data(), r.data()) != 0 ||
+        crypto_core_ed25519_add(r_point.data(), rb.data(), ORDER_EIGHT.data()) != 0)
+      throw std::runtime_error("could not build the mixed-order R");
+  }
+  const Scalar k = sha512_scalar({bytes_view(r_point.data(), 32), bytes_view(key.public_key.data(), 32), payload});
+  Scalar ka{};
+  crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
+  Scalar s{};
+  crypto_core_ed25519_scalar_add(s.data(), r.data(), ka.data());
+  std::vector<std::uint8_t> signature(r_point.begin(), r_point.end());
+  signature.insert(signature.end(), s.begin(), s.end());
+  return encoded(signature);
+}
+
 struct Case {
   std::string_view name;
   std::string_view payload;  // the text the service signed
@@ -132,6 +199,7 @@ struct Case {
   std::function<void(std::string& text)> edit_text = {};   // what a tamperer changed after signing
   bool rehash = false;  // the payload hash recomputed over the changed text
   std::function<void(OrderedJson& signal)> edit_signal = {};  // changes to the envelope keys
+  std::function<std::string(std::string_view signed_text)> sign = {};  // a signature made another way
   std::string_view signing_key = test_signing::PRODUCTION_KEY_ID;
   OrderedJson page = nullptr;        // null: verified; else the page's message
   OrderedJson executable = nullptr;  // null: executable now; else the page's reason (verified ones only)
@@ -216,6 +284,12 @@ std::vector<Case> cases() {
        .edit_signal = [](OrderedJson& s) { s["signature"]["key_id"] = test_signing::PRODUCTION_KEY_ID; },
        .signing_key = test_signing::ROTATION_KEY_ID,
        .page = "Execution signal signature is invalid.", .core = "Execution signal signature is invalid"},
+      {.name = "identity point as R, valid only with the cofactor", .payload = V2, .now = NOW,
+       .sign = [](std::string_view text) { return cofactored_only_signature(text, true); },
+       .page = "Execution signal signature is invalid.", .core = "Execution signal signature is invalid"},
+      {.name = "order-8 point mixed into R, valid only with the cofactor", .payload = V2, .now = NOW,
+       .sign = [](std::string_view text) { return cofactored_only_signature(text, false); },
+       .page = "Execution signal signature is invalid.", .core = "Execution signal signature is invalid"},
   };
 }
 
@@ -227,10 +301,15 @@ OrderedJson fixture(const Case& c) {
   signal["payload_hash"] = crypto::sha256_hex(c.rehash ? text : signed_text);
   signal["signature"] = {{"algorithm", "Ed25519"},
                          {"key_id", c.signing_key},
-                         {"value", test_signing::sign_base64(signed_text, test_signing::key_for_id(c.signing_key))}};
+                         {"value", c.sign ? c.sign(signed_text)
+                                           : test_signing::sign_base64(signed_text, test_signing::key_for_id(c.signing_key))}};
   if (c.edit_signal) c.edit_signal(signal);
-  return {{"name", c.name}, {"now", c.now}, {"signal", signal}, {"payload", text},
-          {"page", c.page}, {"executable", c.page.is_null() ? c.executable : OrderedJson(nullptr)}, {"core", c.core}};
+  OrderedJson out = {{"name", c.name}, {"now", c.now}, {"signal", signal}, {"payload", text},
+                     {"page", c.page}, {"executable", c.page.is_null() ? c.executable : OrderedJson(nullptr)},
+                     {"core", c.core}};
+  // Tells the page's test to prove the case is one a ZIP 215 verifier would pass.
+  if (c.sign) out["valid_with_cofactor"] = true;
+  return out;
 }
 
 }  // namespace

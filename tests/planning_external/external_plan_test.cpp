@@ -1,9 +1,11 @@
 #include "planning/external_plan.hpp"
+#include "planning/sizing.hpp"
 
 #include "base/records.hpp"
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -259,9 +261,10 @@ TEST_F(ExternalPlan, VerifiedSymbolsAreTheNormalisedExecutionSymbols) {
   request.executionSymbols = {"tlt ", " spy"};
   EXPECT_EQ(verified_external_execution_symbols(request, instant("2025-03-10T14:00:00Z")),
             (std::vector<std::string>{"SPY", "TLT"}));
-  request.executionSymbols = {"QQQ"};
-  EXPECT_EQ(verified_external_execution_symbols(request, instant("2025-03-10T14:00:00Z")).error(),
-            "QQQ is outside the signed ETF allowlist");
+  // A symbol the signals no longer allow is kept, to be quoted: it may still be sold down to zero.
+  request.executionSymbols = {"QQQ", "spy"};
+  EXPECT_EQ(verified_external_execution_symbols(request, instant("2025-03-10T14:00:00Z")),
+            (std::vector<std::string>{"QQQ", "SPY"}));
   // Verified at the instant given, not at some later snapshot.
   EXPECT_EQ(verified_external_execution_symbols(request, instant("2025-03-10T21:00:00Z")).error(),
             "Execution signal has expired");
@@ -321,6 +324,71 @@ TEST_F(ExternalPlan, ChecksRunInTheirOrder) {
     EXPECT_EQ(error_of_prepare(), c.error);
     request = saved_request;
     snapshot = saved_snapshot;
+  }
+}
+
+// A strategy that dropped QQQ from its allowlist leaves it by selling every share; the signals
+// never allow anything else outside their allowlists.
+TEST_F(ExternalPlan, ASymbolOutsideTheAllowlistIsOnlyEverSoldToZero) {
+  struct Case {
+    const char* name;
+    double held;                // QQQ shares held
+    double proposed;            // the page's target for QQQ
+    std::string error;          // "" when the plan is prepared
+    double derived = 0;         // QQQ's derived target then
+    bool traded = true;         // whether QQQ is a target at all
+  } cases[] = {
+      {"a full exit", 30, 0, ""},
+      {"nothing held: nothing to trade", 0, 0, "", 0, false},
+      {"a proposed target above zero", 30, 10, "QQQ is outside the signed ETF allowlist"},
+      {"a short holding would be bought back", -5, 0, "QQQ has a managed short position that requires manual reconciliation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    request.executionSymbols = {"spy", "QQQ"};
+    request.targets = {{"spy", 0}, {"QQQ", c.proposed}};
+    snapshot.positions = {};
+    if (c.held != 0) snapshot.positions.push_back({"QQQ", c.held, c.held > 0 ? c.held : 0});
+    snapshot.quotes = {{"SPY", "2025-03-10T14:00:20Z", 500}, {"QQQ", "2025-03-10T14:00:20Z", 400}};
+    if (!c.traded) request.targets = {{"spy", 0}};
+    auto prepared = prepare_external_execution(request, snapshot);
+    ASSERT_EQ(prepared ? "" : prepared.error(), c.error);
+    if (!prepared) continue;
+    std::vector<std::string> symbols;
+    for (const auto& t : prepared->targets) {
+      symbols.push_back(t.symbol);
+      if (t.symbol == "QQQ") {
+        EXPECT_EQ(t.targetQuantity, c.derived);
+      }
+    }
+    const std::vector<std::string> expected =
+        c.traded ? std::vector<std::string>{"QQQ", "SPY"} : std::vector<std::string>{"SPY"};
+    EXPECT_EQ(symbols, expected);
+  }
+}
+
+// A signal that puts weight on a symbol outside every allowlist cannot verify, so a buy outside
+// them can only come from a holding; the check stands on its own too.
+TEST(AllowlistExits, RefuseEveryBuyAndEveryTargetAboveZeroOutsideTheAllowlist) {
+  const std::set<std::string> allowlist{"SPY"};
+  const std::vector<BrokerPosition> positions{{"QQQ", 30, 30}, {"TLT", 2, 2}};
+  struct Case {
+    const char* name;
+    std::vector<ExecutionTargetRequest> proposed;
+    std::vector<ExecutionTargetRequest> derived;
+    std::string error;
+  } cases[] = {
+      {"sells to zero", {{"QQQ", 0}, {"SPY", 5}}, {{"QQQ", 0}, {"SPY", 5}}, ""},
+      {"a buy inside the allowlist", {{"SPY", 50}}, {{"SPY", 50}}, ""},
+      {"a part sale", {{"QQQ", 0}}, {{"QQQ", 10}}, "QQQ is outside the signed ETF allowlist"},
+      {"held as it is", {{"TLT", 0}}, {{"TLT", 2}}, "TLT is outside the signed ETF allowlist"},
+      {"a buy from nothing", {{"IWM", 0}}, {{"IWM", 1}}, "IWM is outside the signed ETF allowlist"},
+      {"a proposed buy", {{"IWM", 3}}, {}, "IWM is outside the signed ETF allowlist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = validate_allowlist_exits(c.proposed, c.derived, positions, allowlist);
+    EXPECT_EQ(checked ? "" : checked.error(), c.error);
   }
 }
 

@@ -248,28 +248,25 @@ TEST(RiskBounds, AreCheckedBeforeTheTargets) {
   EXPECT_EQ(result.error(), "Execution risk settings are invalid");
 }
 
-TEST(ExecutionSymbols, AreTrimmedUpperCasedSortedAndHeldToTheAllowlist) {
+TEST(ExecutionSymbols, AreTrimmedUpperCasedAndSorted) {
   struct Case {
     const char* name;
     std::vector<std::string> symbols;
-    std::set<std::string> allowlist;
     std::expected<std::vector<std::string>, std::string> expected;
   } cases[] = {
-      {"trimmed and sorted", {" spy", "QQQ "}, {"QQQ", "SPY"}, std::vector<std::string>{"QQQ", "SPY"}},
-      {"unicode blanks", {"\u00a0spy\u3000", "\tqqq\n"}, {"QQQ", "SPY"}, std::vector<std::string>{"QQQ", "SPY"}},
-      {"byte order", {"spy", "BRK.B", "aaa"}, {"AAA", "BRK.B", "SPY"},
-       std::vector<std::string>{"AAA", "BRK.B", "SPY"}},
-      {"only ASCII is upper-cased", {"\u00e9tf"}, {"\u00e9TF"}, std::vector<std::string>{"\u00e9TF"}},
-      {"repeat after normalising", {"spy", "SPY"}, {"SPY"}, std::unexpected("Execution symbols are invalid")},
-      {"empty list", {}, {"SPY"}, std::unexpected("Execution symbols are invalid")},
-      {"blank symbol", {"SPY", "   "}, {"SPY"}, std::unexpected("Execution symbols are invalid")},
-      {"outside allowlist, first in sorted order", {"TLT", "qqq", "SPY"}, {"SPY"},
-       std::unexpected("QQQ is outside the signed ETF allowlist")},
-      {"empty allowlist", {"spy"}, {}, std::unexpected("SPY is outside the signed ETF allowlist")},
+      {"trimmed and sorted", {" spy", "QQQ "}, std::vector<std::string>{"QQQ", "SPY"}},
+      {"unicode blanks", {"\u00a0spy\u3000", "\tqqq\n"}, std::vector<std::string>{"QQQ", "SPY"}},
+      {"byte order", {"spy", "BRK.B", "aaa"}, std::vector<std::string>{"AAA", "BRK.B", "SPY"}},
+      {"only ASCII is upper-cased", {"\u00e9tf"}, std::vector<std::string>{"\u00e9TF"}},
+      {"repeat after normalising", {"spy", "SPY"}, std::unexpected("Execution symbols are invalid")},
+      {"empty list", {}, std::unexpected("Execution symbols are invalid")},
+      {"blank symbol", {"SPY", "   "}, std::unexpected("Execution symbols are invalid")},
+      // Held to the allowlist only as exits, once the targets are derived (sizing).
+      {"outside the allowlist is kept", {"TLT", "qqq", "SPY"}, std::vector<std::string>{"QQQ", "SPY", "TLT"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(normalize_execution_symbols(c.symbols, c.allowlist), c.expected);
+    EXPECT_EQ(normalize_execution_symbols(c.symbols), c.expected);
   }
 }
 

@@ -21,8 +21,9 @@ import { call } from "./commands";
 export const DEFAULT_HOST = "127.0.0.1";
 export const DEFAULT_PORT = 4002;
 export const DEFAULT_CLIENT_ID = 92;
-export const FILL_TIMEOUT_SECONDS = 60;
-export const SESSION_SAFETY_BUFFER_SECONDS = 120;
+// The request's timings are the ones the gates judge the session window with.
+import { FILL_TIMEOUT_SECONDS, SESSION_SAFETY_BUFFER_SECONDS } from "../domain/gates/pacing";
+export { FILL_TIMEOUT_SECONDS, SESSION_SAFETY_BUFFER_SECONDS };
 
 export interface ConnectionSettings {
   host?: string | null;

@@ -1075,6 +1075,7 @@ export class Automation {
       signalsByStrategyId: prepared.signalsByStrategyId,
       cashStrategyIds: prepared.cashStrategyIds,
       plan: prepared.plan,
+      exitSymbols: prepared.executionSymbols,
       killSwitch: this.killSwitch,
       existingIntentIds: existingIntentIds(this.state.intents),
       unresolvedAccountBatch: this.accountUnresolved(),

@@ -76,6 +76,9 @@ function chineseDetail(gate: GateText): string | null {
   if (id === "release_stage" && detail === "Broker environment will be verified after connection") {
     return "连接券商后会确认当前构建是否支持该账户环境";
   }
+  if (id === "market" && status === "fail" && /^The execution batch cannot finish before the \S+ session safety buffer$/.test(detail)) {
+    return "本批子订单无法在收盘前的安全缓冲时间之前完成，本次不会提交订单";
+  }
   if (id === "market" && status === "fail") return "软件可随时使用；真正提交前会自动确认可交易时段";
   if (id === "quotes" && status === "warn") return "当前为延迟行情；正常盘允许自动实盘并使用市价单，买入力按延迟价格额外预留 3%";
   if (id === "quotes" && status === "fail") return quoteFailureText(detail);

@@ -1,5 +1,6 @@
 // The sixteen pre-flight gates a plan must pass before any order request leaves the page.
 import { isVersionBelow, moneyText, percentText } from "./format";
+import { FILL_TIMEOUT_SECONDS, SESSION_SAFETY_BUFFER_SECONDS, sessionPacingError } from "./pacing";
 import type { ExecutionSession, GateAccount, GateAllocation, GateInput, GateQuote } from "./inputs";
 
 export type GateId =
@@ -220,7 +221,25 @@ export function evaluateGates(input: GateInput): GateResult {
     } else {
       detail = `IBKR ${state} session does not match the strategy ${executionSession} session`;
     }
-    add("market", passFail(hoursOpen), detail);
+    // An open session must also leave room for the whole batch, by the core's own arithmetic and
+    // with the timings the request will carry, or the core refuses the run at its boundary.
+    const pacing = hoursOpen
+      ? sessionPacingError(
+          {
+            childOrderIntervalSeconds: input.riskLimits.childOrderIntervalSeconds,
+            fillTimeoutSeconds: FILL_TIMEOUT_SECONDS,
+            sessionSafetyBufferSeconds: SESSION_SAFETY_BUFFER_SECONDS,
+          },
+          {
+            session: state,
+            serverTime: new Date(now).toISOString(),
+            sessionClose: account?.marketClock?.sessionClose ?? "",
+          },
+          plan.childOrders.length,
+          "sequential",
+        )
+      : null;
+    add("market", passFail(hoursOpen && pacing === null), pacing ?? detail);
   }
 
   {
@@ -279,7 +298,11 @@ export function evaluateGates(input: GateInput): GateResult {
     const universe = new Set<string>();
     for (const a of takingPart) for (const symbol of input.signalsByStrategyId[a.strategyId]?.allowedInstruments ?? []) universe.add(upper(symbol));
     const short = (account?.positions ?? []).some((p) => universe.has(upper(p.symbol)) && p.quantity < 0);
-    const outside = [...tradedSymbols].some((symbol) => !universe.has(symbol));
+    // A symbol the strategies held targets in before (one of the run's execution symbols) may be
+    // left by selling all of it after their signals dropped it; nothing else outside may trade.
+    const exits = new Set((input.exitSymbols ?? []).map(upper));
+    const exit = (row: (typeof traded)[number]) => row.side === "sell" && row.targetQuantity === 0 && exits.has(upper(row.symbol));
+    const outside = traded.some((row) => !universe.has(upper(row.symbol)) && !exit(row));
     if (short) add("instrument_universe", "fail", "A managed symbol has a short position and requires manual reconciliation");
     else if (outside) add("instrument_universe", "fail", "Plan contains a symbol outside the signed allowlist");
     else add("instrument_universe", "pass", "All planned orders are in the signal allowlist");

@@ -25,7 +25,7 @@ export interface GateAccount {
   openOrders: ReadonlyArray<{ symbol: string }>;
   openOrdersUnknown?: boolean;
   quotes: readonly GateQuote[];
-  marketClock?: { isOpen: boolean; session?: string | null } | null;
+  marketClock?: { isOpen: boolean; session?: string | null; sessionClose?: string | null } | null;
 }
 
 export interface GateAllocation {
@@ -57,7 +57,7 @@ export interface GateKillSwitch {
 
 export interface GatePlan {
   intentId: string;
-  rows: ReadonlyArray<{ symbol: string; side: "buy" | "sell" | "hold"; quantity: number }>;
+  rows: ReadonlyArray<{ symbol: string; side: "buy" | "sell" | "hold"; quantity: number; targetQuantity?: number }>;
   childOrders: ReadonlyArray<{ notional: number }>;
   totalBuyNotional: number;
   totalSellNotional: number;
@@ -67,6 +67,7 @@ export interface GatePlan {
 export interface GateRiskLimits {
   maxAllocationPercent: number;
   maxSingleOrderNotional: number;
+  childOrderIntervalSeconds: number;
 }
 
 export interface GateInput {
@@ -81,6 +82,9 @@ export interface GateInput {
   // never had a target and own nothing of the account).
   cashStrategyIds?: readonly string[];
   plan: GatePlan;
+  // Symbols the run may sell down to zero outside the signed allowlists: the run's execution
+  // symbols, which hold the targets of the due strategies' earlier adopted signals.
+  exitSymbols?: readonly string[];
   killSwitch: GateKillSwitch | null;
   existingIntentIds: readonly string[];
   unresolvedAccountBatch: boolean;

@@ -15,6 +15,7 @@ import type {
   IntentSnapshot,
   IntentStatus,
 } from "./types";
+import NOTHING_SENT from "./nothing_sent.json";
 
 export const INTENT_SCHEMA_VERSION = 4;
 
@@ -47,8 +48,18 @@ export function intentMessages(broker: BrokerType) {
 
 export const INTENT_MESSAGES = intentMessages("ibkr");
 
-// The two texts that show an execution stopped before any order went out.
-const BEFORE_SUBMISSION_TEXTS = ["IBKR execution snapshot", "Timed out waiting for IBKR Gateway response"];
+// The texts with which the core refuses a run before its first order, of both brokers. The core's
+// test build writes the file from its own constants (vrl-make-shared-fixtures) and its tests drive
+// each refusal, so a new refusal in the core reaches this list. In an entry, "{name}" stands for
+// any text; the rest must match the whole message.
+export const NOTHING_SENT_TEXTS: readonly string[] = NOTHING_SENT.texts.map((entry) => entry.text);
+
+function wholeTextPattern(entry: string): RegExp {
+  const literal = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  return new RegExp(`^${entry.split(/\{[a-z]+\}/).map(literal).join("[\\s\\S]*")}$`);
+}
+
+const BEFORE_SUBMISSION_PATTERNS: readonly RegExp[] = NOTHING_SENT_TEXTS.map(wholeTextPattern);
 
 const ACTIVE: ReadonlySet<IntentStatus> = new Set(["planned", "risk_checked", "submitted", "partially_filled", "cancel_requested"]);
 const OPEN_CHILD: ReadonlySet<ChildStatus> = new Set(["planned", "submitted", "partially_filled", "cancelling"]);
@@ -105,7 +116,7 @@ export function childStatusFrom(requested: number, filled: number, statusText: s
 }
 
 export function showsFailureBeforeSubmission(message: unknown): boolean {
-  return typeof message === "string" && BEFORE_SUBMISSION_TEXTS.some((text) => message.includes(text));
+  return typeof message === "string" && BEFORE_SUBMISSION_PATTERNS.some((pattern) => pattern.test(message));
 }
 
 // The core's own words for a child whose submission may or may not have reached the broker.

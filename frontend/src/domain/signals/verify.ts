@@ -119,14 +119,36 @@ function contentError(signal: Record<string, unknown>): string | null {
   return null;
 }
 
+function littleEndian(bytes: Uint8Array): bigint {
+  let n = 0n;
+  for (let i = bytes.length - 1; i >= 0; i--) n = (n << 8n) | BigInt(bytes[i]!);
+  return n;
+}
+
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  return a.length === b.length && a.every((byte, i) => byte === b[i]);
+}
+
+// Exactly what the core's libsodium (crypto_sign_verify_detached) accepts, so a signal the page
+// passes is never refused there: the library's strict branch (canonical key and R, S below the
+// group order, no small-order key), then a small-order R refused and the equation checked without
+// the cofactor, as R == encode([S]B - [k]A). The library alone multiplies by 8 first, which lets
+// an R with an order-8 point mixed in (or the identity as R) through.
 function signatureHolds(signature: unknown, key: string, message: Uint8Array): boolean {
   if (typeof signature !== "string") return false;
   const sig = decodeBase64Strict(signature);
   const publicKey = decodeBase64Strict(key);
   if (!sig || sig.length !== 64 || !publicKey || publicKey.length !== 32) return false;
   try {
-    // The default acceptance rules of the library are ZIP 215's.
-    return ed.verify(sig, message, publicKey);
+    if (!ed.verify(sig, message, publicKey, { zip215: false })) return false;
+    const rBytes = sig.subarray(0, 32);
+    if (ed.Point.fromBytes(rBytes, false).isSmallOrder()) return false;
+    const order = ed.Point.CURVE().n;
+    const k = littleEndian(sha512(new Uint8Array([...rBytes, ...publicKey, ...message]))) % order;
+    const s = littleEndian(sig.subarray(32));
+    const a = ed.Point.fromBytes(publicKey, false);
+    const check = ed.Point.BASE.multiply(s, false).subtract(a.multiply(k, false));
+    return sameBytes(check.toBytes(), rBytes);
   } catch {
     return false;
   }

@@ -19,7 +19,7 @@ const account = (extra: Partial<GateAccount> = {}): GateAccount => ({
   openOrders: [],
   openOrdersUnknown: false,
   quotes: [quote("SPY")],
-  marketClock: { isOpen: true, session: "regular" },
+  marketClock: { isOpen: true, session: "regular", sessionClose: "2025-03-10T20:00:00Z" },
   ...extra,
 });
 const signal = (extra: Partial<GateSignal> = {}): GateSignal => ({
@@ -47,7 +47,7 @@ function input(extra: Partial<GateInput> = {}): GateInput {
     unresolvedAccountBatch: false,
     authenticated: true,
     brokerConnected: true,
-    riskLimits: { maxAllocationPercent: 100, maxSingleOrderNotional: 15_000 },
+    riskLimits: { maxAllocationPercent: 100, maxSingleOrderNotional: 15_000, childOrderIntervalSeconds: 5 },
     executionMode: "scheduled_automatic",
     extendedHoursEnabled: true,
     liveExecutionEnabled: true,
@@ -154,7 +154,7 @@ describe("pre-flight gates", () => {
     ["market", "closed", input({ account: account({ marketClock: { isOpen: false, session: "after_hours" } }) }), "fail",
       "IBKR after_hours session does not match the strategy regular session", "软件可随时使用；真正提交前会自动确认可交易时段"],
     ["market", "pre-market run in pre-market", input({
-      executionSession: "pre_market", account: account({ marketClock: { isOpen: false, session: "pre_market" } }),
+      executionSession: "pre_market", account: account({ marketClock: { isOpen: false, session: "pre_market", sessionClose: "2025-03-10T16:00:00Z" } }),
     }), "pass", "IBKR pre_market session matches the strategy execution session", "券商快照显示美股市场开放"],
     ["market", "extended hours switched off", input({
       executionSession: "overnight", extendedHoursEnabled: false, account: account({ marketClock: { isOpen: false, session: "overnight" } }),
@@ -194,7 +194,7 @@ describe("pre-flight gates", () => {
       "Quote validation failed: SPY quote time is invalid", "行情校验失败：SPY quote time is invalid"],
     ["allocation", "no taking-part allocation", input({ allocations: [] }), "fail",
       "0.0% total, largest sleeve 0.0%, max 100.0% per strategy", "当前总分配 0.0%，最大单策略 0.0%，本地单策略上限 100.0%。点击此项可直接调整。"],
-    ["allocation", "a sleeve above the limit", input({ riskLimits: { maxAllocationPercent: 40, maxSingleOrderNotional: 15_000 } }), "fail",
+    ["allocation", "a sleeve above the limit", input({ riskLimits: { maxAllocationPercent: 40, maxSingleOrderNotional: 15_000, childOrderIntervalSeconds: 5 } }), "fail",
       "50.0% total, largest sleeve 50.0%, max 40.0% per strategy", "当前总分配 50.0%，最大单策略 50.0%，本地单策略上限 40.0%。点击此项可直接调整。"],
     ["allocation", "33.3 + 33.3 + 33.4 is 100", input({
       allocations: ["a", "b", "c"].map((id, i) => ({ strategyId: id, allocationPercent: i === 2 ? 33.4 : 33.3, enabled: true })),
@@ -302,4 +302,26 @@ describe("amount texts and versions", () => {
     ["0.2.45", "0.2.46", true], ["0.2.45", "0.2.45", false], ["0.2.45", "0.2", false], ["0.2", "0.2.1", true],
     ["0.2.45", "v0.2.45-rc1", true], ["0.2.45", "v0.2.45-rc", false], ["0.10.0", "0.9.9", false], ["0.2.45", "", false],
   ])("%s below %s: %s", (version, minimum, below) => expect(isVersionBelow(version, minimum)).toBe(below));
+});
+
+describe("instrument universe: leaving a symbol the signals dropped", () => {
+  const universe = (i: GateInput) => gate(i, "instrument_universe");
+  const tlt = (side: "buy" | "sell", quantity: number, targetQuantity: number) =>
+    plan({ rows: [{ symbol: "SPY", side: "buy", quantity: 20, targetQuantity: 20 }, { symbol: "TLT", side, quantity, targetQuantity }] });
+  it.each([
+    ["a sale of every share of an earlier target passes", tlt("sell", 10, 0), ["SPY", "TLT"], "pass", "All planned orders are in the signal allowlist"],
+    ["the run's symbols are compared in normal form", tlt("sell", 10, 0), [" tlt"], "pass", "All planned orders are in the signal allowlist"],
+    ["not among the run's symbols", tlt("sell", 10, 0), ["SPY"], "fail", "Plan contains a symbol outside the signed allowlist"],
+    ["without the run's symbols", tlt("sell", 10, 0), undefined, "fail", "Plan contains a symbol outside the signed allowlist"],
+    ["a sale that keeps some shares", tlt("sell", 6, 4), ["TLT"], "fail", "Plan contains a symbol outside the signed allowlist"],
+    ["a buy", tlt("buy", 5, 15), ["TLT"], "fail", "Plan contains a symbol outside the signed allowlist"],
+  ] as const)("%s", (_name, p, exitSymbols, status, detail) => {
+    const result = universe(input({ plan: p, exitSymbols }));
+    expect([result.status, result.detail]).toEqual([status, detail]);
+  });
+
+  it("still refuses a short position in the allowlist whatever the run may sell", () => {
+    const i = input({ plan: tlt("sell", 10, 0), exitSymbols: ["TLT"], account: account({ positions: [{ symbol: "SPY", quantity: -1 }] }) });
+    expect(universe(i).detail).toBe("A managed symbol has a short position and requires manual reconciliation");
+  });
 });

@@ -1,0 +1,31 @@
+// Writes the run data shared with the page, from the repository's root: `vrl-make-shared-fixtures .`
+// (tests/fixtures/session_pacing.json and frontend/src/domain/intents/nothing_sent.json).
+// Run it by hand after changing a row or a core text; the fixture test fails until the files are
+// rewritten.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "pacing_fixtures.hpp"
+#include "pre_order_texts.hpp"
+
+namespace {
+
+bool write(const std::filesystem::path& path, const records::OrderedJson& document) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << document.dump(2) << '\n';
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: vrl-make-shared-fixtures <repository root>\n";
+    return 2;
+  }
+  const std::filesystem::path root(argv[1]);
+  const bool pacing = write(root / "tests/fixtures/session_pacing.json", pacing_fixtures::document());
+  const bool texts = write(root / "frontend/src/domain/intents/nothing_sent.json", pre_order_texts::document());
+  return pacing && texts ? 0 : 1;
+}

@@ -1,0 +1,22 @@
+// The texts with which the core refuses a run before its first order, shared with the page: an
+// execution that ends with one of them sent nothing, so the page settles the run as not sent and
+// does not block the account. Written from the core's own constants.
+#pragma once
+
+#include <string_view>
+
+#include "base/records.hpp"
+
+namespace pre_order_texts {
+
+// The whole list, exactly as committed in frontend/src/domain/intents/nothing_sent.json.
+records::OrderedJson document();
+
+// The list as committed (what the page reads).
+records::OrderedJson committed();
+
+// Whether `text` is one of the listed texts: a "{name}" in an entry stands for any text, possibly
+// empty, and the rest must match exactly, from the first character to the last.
+bool listed(const records::OrderedJson& document, std::string_view text);
+
+}  // namespace pre_order_texts
