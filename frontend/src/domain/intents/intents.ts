@@ -139,12 +139,19 @@ function neverSent(child: IntentChild): boolean {
   return !hasBrokerOrderId(child) && !(Number(child.filledQuantity) > 0);
 }
 
+// The core's text in an intent's message: a command error that showed nothing was sent is kept
+// behind the broker's "no order was submitted" prefix, and the whole-text rules read the text alone.
+function refusalText(intent: ExecutionIntent): unknown {
+  const prefix = intentMessages(intent.brokerType).notSubmittedPrefix;
+  return typeof intent.message === "string" && intent.message.startsWith(prefix) ? intent.message.slice(prefix.length) : intent.message;
+}
+
 export function failedBeforeSubmission(intent: ExecutionIntent): boolean {
   return (
     intent.status === "failed" &&
     intent.children.length > 0 &&
     intent.children.every(neverSent) &&
-    showsFailureBeforeSubmission(intent.message)
+    showsFailureBeforeSubmission(refusalText(intent))
   );
 }
 
