@@ -81,8 +81,15 @@ async function main() {
     try {
       await body();
     } catch (error) {
+      // What the page had done by then, to tell why.
+      const s = await state().catch(() => null);
+      const seen = s && {
+        outcomes: s.automaticRunOutcomes.slice(0, 4).map((o) => [o.id, o.status, o.message]),
+        intents: s.intents.slice(0, 3).map((i) => [i.scheduledAt, i.status, i.message]),
+        audit: s.auditEvents.slice(0, 6).map((e) => e.message),
+      };
       check(name, () => {
-        throw error;
+        throw new Error(`${error?.message ?? error}\n${JSON.stringify(seen, null, 1)}`);
       });
     }
   };
@@ -299,8 +306,9 @@ async function main() {
       const intent = intentOf(afterDelta, "delta", deltaAt);
       assert.equal(intent.status, "filled", intent.message);
       assert.ok(intent.children.every((c) => c.side === "buy" && c.symbol === "SPY"));
-      // Alpha's and Beta's adopted signals survived the pre-close refreshes.
-      assert.equal(intent.strategyContributions.length, 3);
+      // Alpha's and Beta's adopted signals survived the pre-close refreshes: the core was given all three.
+      const request = executions().find((r) => r.executionStrategyIds.join() === "delta");
+      assert.equal(request?.signedStrategies.length, 3);
     });
     check("the page ran the week without uncaught errors", async () => {
       assert.deepEqual(errors.filter((e) => !/Failed to load resource|Unable to reconcile/.test(e)), []);
