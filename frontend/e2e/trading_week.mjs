@@ -175,7 +175,8 @@ async function main() {
     await scenario("Wednesday: the core refuses Alpha's run before any order", async () => {
       await moveClocks(rig, alphaWednesday - 60_000);
       publishAll(wednesday, { target_positions: [{ symbol: "SPY", weight: 0.8 }], cash_weight: 0.2, allowed_instruments: ["SPY"] });
-      publish("beta", wednesday, { target_mode: "cash", target_positions: [], cash_weight: 1, allowed_instruments: ["SPY"] });
+      // Beta keeps Tuesday's signal until its own instant comes nearer.
+      publish("beta", tuesday, { target_positions: [{ symbol: "SPY", weight: 0.9 }], cash_weight: 0.1, allowed_instruments: ["SPY"] });
       // Alpha's preflight authorization names another account.
       fake.misdirectAuthorizations(1);
       const before = executions().length;
@@ -199,9 +200,18 @@ async function main() {
       assert.ok(!refused.state.intents.some((i) => ACTIVE.has(i.status)), "no batch of the account is unresolved");
     });
 
-    // Beta's run: the gateway takes its second child and then the connection goes.
+    const retried = await state();
+    check("Wednesday: Alpha's refused group, prepared again within its grace, ran", async () => {
+      const intent = intentOf(retried, "alpha", alphaWednesday);
+      assert.equal(intent?.status, "filled", intent?.message);
+      assert.equal(outcome(retried, "alpha", alphaWednesday)?.status, "submitted");
+    });
+
+    // Beta's run: Beta now goes to cash; the gateway takes its second child and then the
+    // connection goes.
     let cutOff = null;
     await scenario("Wednesday: Beta's run goes to the broker and is cut off behind its second child", async () => {
+      publish("beta", wednesday, { target_mode: "cash", target_positions: [], cash_weight: 1, allowed_instruments: ["SPY"] });
       assert.equal(await gateway.command("drop-at 2"), "ok");
       const placedBefore = (await gateway.placed()).length;
       await moveClocks(rig, betaWednesday + 10_000);
@@ -245,6 +255,7 @@ async function main() {
       await moveClocks(rig, at(earlyClose, "09:35"));
       publishAll(earlyClose);
       await page.locator('[data-nav="brokers"]').click();
+      assert.equal(await page.evaluate(() => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr), false, "the drop left IBKR disconnected");
       await page.locator('[data-name="ibkrConnect"]').click();
       await waitFor(page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr);
       await page.locator('[data-nav="workspace"]').click();
