@@ -274,8 +274,9 @@ async function main() {
       assert.equal(first.status, "filled");
       assert.notEqual(second.status, "failed", JSON.stringify(second));
       assert.ok(!/settled as not submitted/.test(JSON.stringify(intent)), JSON.stringify(intent.children));
-      const logs = reconciled.strategyRunLogs.filter((e) => e.executionIntentId === intent.id);
-      assert.ok(!logs.some((e) => e.type === "execution_failed"), JSON.stringify(logs.map((e) => [e.type, e.details.message])));
+      // Wednesday's failed receipt was logged then; Thursday adds no failure and no "not submitted".
+      const logs = reconciled.strategyRunLogs.filter((e) => e.executionIntentId === intent.id && e.at >= iso(at(earlyClose, "00:00")));
+      assert.ok(!logs.some((e) => e.type === "execution_failed" || /not submitted/.test(String(e.details.message ?? ""))), JSON.stringify(logs.map((e) => [e.type, e.details.message])));
       assert.equal(heldWednesday.SPY, intent.targetRows.find((r) => r.symbol === "SPY").expectedQuantity);
     });
 
@@ -322,7 +323,8 @@ async function main() {
       assert.equal(request?.signedStrategies.length, 3);
     });
     check("the page ran the week without uncaught errors", async () => {
-      assert.deepEqual(errors.filter((e) => !/Failed to load resource|Unable to reconcile/.test(e)), []);
+      // The gateway that cut Beta's batch off stays down until Thursday: the read after that run fails.
+      assert.deepEqual(errors.filter((e) => !/Failed to load resource|Unable to reconcile|Unable to refresh the IBKR account after execution/.test(e)), []);
     });
   } finally {
     await page.screenshot({ path: join(artifacts, "frontend_e2e_trading_week.png") }).catch(() => {});
