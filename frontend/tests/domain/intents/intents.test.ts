@@ -340,6 +340,20 @@ describe("creating and listing intents", () => {
     expect(`${done.message} ${refreshed.message}`).not.toMatch(/IBKR/);
   });
 
+  it("an intent the core refused before any order, with any of its texts, gives way to the same run prepared again", () => {
+    for (const text of ["Execution authorization belongs to another broker account", "IBKR execution snapshot failed: no quotes", "Managed Gateway is read-only; order submission is disabled"]) {
+      const refused = applyCommandError(planned(), text, at(1));
+      expect(refused.status).toBe("failed");
+      expect(failedBeforeSubmission(refused)).toBe(true);
+      expect(existingIntentIds([refused])).toEqual([]);
+      expect(addIntent([refused], planned()).map((i) => i.status)).toEqual(["planned"]);
+    }
+    const longbridge = applyCommandError({ ...planned(), brokerType: "longbridge" }, "Longbridge OAuth authorization is required", at(1));
+    expect(failedBeforeSubmission(longbridge)).toBe(true);
+    // Another reason after the prefix is not a refusal before any order.
+    expect(failedBeforeSubmission({ ...applyCommandError(planned(), "Execution authorization belongs to another broker account", at(1)), message: `${M.notSubmittedPrefix}lost the gateway` })).toBe(false);
+  });
+
   it("counts a batch settled as not submitted as a run that happened", () => {
     const settled = applyReconciliationEvidence([unresolved()], ALL_NONE, snapshot(360))[0]!;
     expect(failedBeforeSubmission(settled)).toBe(false);
