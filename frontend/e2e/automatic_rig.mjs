@@ -99,13 +99,20 @@ export const ACCOUNT_ARGS = [
 ];
 
 // Starts everything at `startAt` (device sign-in done, IBKR connected) and gives the handles.
-// options: { hostPath, gatewayPath, root, startAt, gatewayArgs }
+// options: { hostPath, gatewayPath, root, startAt, gatewayArgs, strategies (the service's list) }
 export async function startRig(options) {
   const { root } = options;
   mkdirSync(root, { recursive: true });
   const clock = new MovedClock(join(root, "clock-offset-ms"), options.startAt);
   // The session outlives the days the clocks are moved by.
-  const fake = await startFakeStrategyService({ port: 18790, origin: SERVICE_ORIGIN, intervalSeconds: 1, sessionTtlSeconds: 30 * 86_400, now: () => clock.now() });
+  const fake = await startFakeStrategyService({
+    port: 18790,
+    origin: SERVICE_ORIGIN,
+    intervalSeconds: 1,
+    sessionTtlSeconds: 30 * 86_400,
+    now: () => clock.now(),
+    ...(options.strategies ? { strategies: options.strategies } : {}),
+  });
   const gateway = await startGateway(options.gatewayPath, ["--port", "4002", "--clock-file", clock.file, ...ACCOUNT_ARGS, ...(options.gatewayArgs ?? [])]);
   const rig = { clock, fake, gateway, host: null, context: null, page: null, calls: [] };
   rig.close = async () => {
@@ -172,13 +179,15 @@ export async function moveClocks(rig, instant) {
 }
 
 // Deploys a strategy through the workspace's dialog, as the user does: the strategy, its share
-// of the account and its New York time in the regular session.
-export async function deploy(page, { strategyId, allocationPercent, scheduledTime }) {
+// of the account and its New York time in the regular session, or (preClose) the regular
+// session's pre-close timing, whose time comes from the strategy's signal.
+export async function deploy(page, { strategyId, allocationPercent, scheduledTime, preClose = false }) {
   await page.locator('[data-action="add-strategy"]').click();
   const dialog = page.locator('[data-dialog="deploy"]');
   await dialog.locator(`button.pick[data-strategy="${strategyId}"]`).click();
   await dialog.locator('input[name="allocation"]').fill(String(allocationPercent));
-  await dialog.locator('input[name="time"]').fill(scheduledTime);
+  if (preClose) await dialog.locator('select[name="session"]').selectOption("regular_pre_close");
+  else await dialog.locator('input[name="time"]').fill(scheduledTime);
   await dialog.locator('[data-action="confirm-deploy"]').click();
   await waitFor(page, (id) => window.__VRL_TEST_AUTOMATION__.store.state.allocations.some((a) => a.strategyId === id), 10000, strategyId);
 }

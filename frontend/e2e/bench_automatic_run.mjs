@@ -19,6 +19,24 @@ function mandatedMs(request, children) {
   return (children - 1) * interval + (children + 2) * 100;
 }
 
+// What the page asked for between the boundary and the execute call: service reads and core
+// commands, each with its start and end after the boundary and the gaps the page spent between them.
+function timeline(requests, moved, executeAt) {
+  const lines = [];
+  let last = moved;
+  for (const { request, start, end } of requests.filter((r) => r.start >= moved && r.start <= executeAt).sort((a, b) => a.start - b.start)) {
+    const url = new URL(request.url());
+    let name = url.pathname;
+    if (name === "/__vrl/ipc") {
+      const match = /^invoke \S+ (\{.*)$/s.exec(request.postData() ?? "");
+      name = match ? JSON.parse(match[1]).name : "ipc";
+    }
+    lines.push(`    +${start - moved} ms  ${name} (${end - start} ms; page before it ${Math.max(0, start - last)} ms)`);
+    last = Math.max(last, end);
+  }
+  return lines.join("\n");
+}
+
 async function main() {
   const hostPath = option("--host");
   const gatewayPath = option("--gateway");
@@ -33,6 +51,11 @@ async function main() {
       try {
         await deploy(rig.page, { strategyId: "alpha", allocationPercent: 100, scheduledTime: "10:05" });
         await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.ibkr?.alpha);
+        // Every request the page makes from here on, with when it left and when its answer came.
+        const requests = [];
+        const began = new Map();
+        rig.page.on("request", (request) => began.set(request, Date.now()));
+        rig.page.on("requestfinished", (request) => requests.push({ request, start: began.get(request), end: Date.now() }));
         const moved = Date.now();
         await moveClocks(rig, boundary + 10_000);
         await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.intents[0]?.brokerReceipt, 120_000);
@@ -49,6 +72,7 @@ async function main() {
             `boundary to ibkr_execute_plan ${execute.at - moved} ms; core run ${core} ms (mandated waits ${mandated} ms, ` +
             `overhead ${core - mandated} ms, child pause ${execute.args.request.childOrderIntervalSeconds} s); boundary to receipt in the page ${received - moved} ms`,
         );
+        console.log(timeline(requests, moved, execute.at));
       } finally {
         await rig.close();
       }

@@ -1,9 +1,10 @@
 // The page's frame and router: the shell around one view, wired to the page store.
 import { Component, type ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
+import { useMinuteNow, useWhileShown } from "./ui/shown";
 import { isDesktop, notify } from "./api/bridge";
 import { CHANNEL } from "./api/service";
-import { liveBrokerFacts, workspaceActions, workspaceModel } from "./automation/workspace";
+import { liveBrokerFacts, workspaceActions, workspaceModel } from "./views/workspace/live";
 import { desktopNotifier } from "./desktop/notify";
 import { RunLogNotifier } from "./desktop/run_log_notifications";
 import { SIDEBAR_KEY, systemClock } from "./state/local_state";
@@ -29,6 +30,24 @@ const catalog = new CatalogCache(store);
 void catalog.loadCatalog();
 const automation: Automation = startAutomation(store, (strategyId, force) => void catalog.loadResearch(strategyId, force));
 void store.session.restore();
+// New run-log entries become desktop notifications, shown or hidden: the store is watched, not
+// the view.
+let observedLogs: unknown = null;
+const observeRunLogs = () => {
+  const { strategyRunLogs, locale } = store.state;
+  if (strategyRunLogs === observedLogs) return;
+  observedLogs = strategyRunLogs;
+  void runLogNotifier.observe(strategyRunLogs, locale);
+};
+store.subscribe(observeRunLogs);
+observeRunLogs();
+// A mix chosen in the simulation waits for its broker's account, then is applied once, also
+// while the window is closed to the menu bar.
+const NO_BROKER_ACTIONS = { toggle: () => {}, forgetLongbridgeAuthorization: () => {} };
+const applyPending = () =>
+  applyPendingPortfolio(store, liveBrokerFacts(automation.view, NO_BROKER_ACTIONS), Object.fromEntries(store.session.state.strategies.map((s) => [s.id, s.name])));
+automation.subscribe(applyPending);
+store.session.subscribe(applyPending);
 // The browser tests drive the store and the orchestrator the way the views will.
 if (import.meta.env.MODE === "test") {
   (window as { __VRL_TEST_AUTOMATION__?: unknown }).__VRL_TEST_AUTOMATION__ = { store, automation };
@@ -51,22 +70,7 @@ function writeCollapsed(collapsed: boolean): void {
 }
 
 function useAutomationView(automation: Automation): AutomationView {
-  const [view, setView] = useState(automation.view);
-  useEffect(() => {
-    setView(automation.view);
-    return automation.subscribe(setView);
-  }, [automation]);
-  return view;
-}
-
-// The workspace countdowns move every second.
-function useSecondClock(): number {
-  const [now, setNow] = useState(() => systemClock.now());
-  useEffect(() => {
-    const timer = window.setInterval(() => setNow(systemClock.now()), 1000);
-    return () => window.clearInterval(timer);
-  }, []);
-  return now;
+  return useWhileShown(() => automation.view, (changed) => automation.subscribe(changed), [automation]);
 }
 
 class RenderGuard extends Component<{ children: ComponentChildren }, { failed: boolean }> {
@@ -87,15 +91,13 @@ function Frame() {
   const [collapsed, setCollapsed] = useState(readCollapsed);
   const [signOutOpen, setSignOutOpen] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
-  const now = useSecondClock();
+  // The texts that show time tick on their own; the rest follows the minute while shown.
+  const now = useMinuteNow();
   const live = useAutomationView(automation);
   useEffect(() => {
     document.documentElement.dataset.theme = state.theme;
     document.documentElement.lang = state.locale;
   }, [state.theme, state.locale]);
-  useEffect(() => {
-    void runLogNotifier.observe(state.strategyRunLogs, state.locale);
-  }, [state.strategyRunLogs]);
   const actions = useMemo(
     () => ({
       ...workspaceActions(store, systemClock, {
@@ -115,13 +117,10 @@ function Frame() {
       liveBrokerFacts(live, {
         toggle: (broker) => void automation.toggleBrokerConnection(broker),
         forgetLongbridgeAuthorization: () => void automation.forgetLongbridgeAuthorization(),
+        gatewayChanged: (change) => automation.managedGatewayChanged(change),
       }),
     [live],
   );
-  // A mix chosen in the simulation waits for its broker's account, then is applied once.
-  useEffect(() => {
-    applyPendingPortfolio(store, brokers, Object.fromEntries(session.strategies.map((s) => [s.id, s.name])));
-  }, [brokers, session.strategies]);
   return (
     <Shell
       locale={state.locale}

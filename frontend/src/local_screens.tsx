@@ -1,7 +1,7 @@
 // Where the broker settings, simulation, catalog, risk and diagnostics views meet the page: the
 // store, the service's catalog and research, and the managed-gateway commands. The views
 // themselves only render and dispatch.
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { isDesktop } from "./api/bridge";
 import { call } from "./api/commands";
 import { strategyResearch } from "./api/service";
@@ -21,7 +21,7 @@ import { BrokerSettingsView, type AccountSummary } from "./views/broker_settings
 import type { ConnectionField } from "./views/broker_settings_model";
 import { CatalogView } from "./views/catalog";
 import { DiagnosticsView } from "./views/diagnostics";
-import type { PanelEffects } from "./views/gateway_panel_model";
+import type { GatewayChange, PanelEffects } from "./views/gateway_panel_model";
 import { RiskSettingsView } from "./views/risk_settings";
 import { SimulationView, type ResearchEntry } from "./views/simulation";
 import { BrokerChoiceDialog } from "./views/simulation_dialog";
@@ -38,6 +38,8 @@ export interface BrokerFacts {
   longbridgeAuthorized: boolean;
   toggle(broker: BrokerType): void;
   forgetLongbridgeAuthorization(): void;
+  // The managed-gateway panel started or stopped its gateway.
+  gatewayChanged?(change: GatewayChange): void;
 }
 
 export const NO_BROKERS: BrokerFacts = {
@@ -147,7 +149,7 @@ function useCatalog(cache: CatalogCache, shown: boolean): CatalogState {
 
 // ---- the managed gateway's commands -------------------------------------------------------------
 
-export function gatewayEffects(store: PageStore): PanelEffects {
+export function gatewayEffects(store: PageStore, gatewayChanged: (change: GatewayChange) => void): PanelEffects {
   return {
     commands: {
       status: () => call("managed_gateway_status"),
@@ -161,7 +163,7 @@ export function gatewayEffects(store: PageStore): PanelEffects {
         const cleared = changeIbkrAccount(state, "");
         return { ...cleared, ibkrConnection: { ...cleared.ibkrConnection, host: "127.0.0.1", port } };
       }),
-    dispatch: (event) => window.dispatchEvent(new Event(event)),
+    gatewayChanged,
   };
 }
 
@@ -243,7 +245,9 @@ export function LocalScreen(props: LocalScreenProps) {
   const session = useSession(store);
   const catalog = useCatalog(props.catalog, props.view === "catalog" || props.view === "simulation");
   const brokers = props.brokers ?? NO_BROKERS;
-  const gateway = useMemo(() => (isDesktop() ? gatewayEffects(store) : null), [store]);
+  const brokersNow = useRef(brokers);
+  brokersNow.current = brokers;
+  const gateway = useMemo(() => (isDesktop() ? gatewayEffects(store, (change) => brokersNow.current.gatewayChanged?.(change)) : null), [store]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [choosing, setChoosing] = useState<WeightedAllocation[] | null>(null);
   const locale = state.locale;

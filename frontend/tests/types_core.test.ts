@@ -1,5 +1,6 @@
 // The page's mirrors of the core's records must name the same fields, in the core's order (the
-// execution request in the order the page writes it).
+// execution request in the order the page writes it), and every record that crosses the command
+// map, whichever way, must be one of the mirrors checked here.
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
@@ -17,45 +18,90 @@ const HEADERS = [
   "ibkr/submit.hpp",
   "ibkr/execution.hpp",
   "lib/native_schedule.hpp",
+  "longbridge/snapshot.hpp",
+  "longbridge/quotes.hpp",
+  "longbridge/submit.hpp",
+  "longbridge/reconcile.hpp",
+  "managed_gateway/records.hpp",
 ];
 
-// Record name to its JSON keys, read from each record's field table.
+// Record name to its JSON keys, read from each record's field table. The managed gateway's records
+// live in their own namespace and carry short names there.
 function coreRecords(): Map<string, string[]> {
   const records = new Map<string, string[]>();
   for (const header of HEADERS) {
     const text = read(`../../src/${header}`);
-    for (const struct of text.matchAll(/struct (\w+) \{([\s\S]*?)\n\};/g)) {
-      const keys = [...struct[2]!.matchAll(/records::field\("(\w+)"/g)].map((m) => m[1]!);
-      if (keys.length) records.set(struct[1]!, keys);
+    const prefix = header.startsWith("managed_gateway/") ? "ManagedGateway" : "";
+    for (const struct of text.matchAll(/struct (\w+)[^;{]*\{([\s\S]*?)\n\};/g)) {
+      const keys = [...struct[2]!.matchAll(/records::(?:field|defaulted)\("(\w+)"/g)].map((m) => m[1]!);
+      if (keys.length) records.set(prefix + struct[1]!, keys);
     }
   }
   return records;
 }
 
-function pageRecords(): Map<string, string[]> {
+interface PageRecord {
+  fields: string[];
+  // The names of the other interfaces its fields' types mention.
+  refers: string[];
+}
+
+function pageRecords(): Map<string, PageRecord> {
   const text = read("../src/types/core.ts");
-  const records = new Map<string, string[]>();
+  const records = new Map<string, PageRecord>();
   for (const block of text.matchAll(/export interface (\w+)[^{]*\{([\s\S]*?)\n\}/g)) {
-    records.set(block[1]!, [...block[2]!.matchAll(/^ {2}(\w+)\??:/gm)].map((m) => m[1]!));
+    const lines = [...block[2]!.matchAll(/^ {2}(\w+)\??: (.*);$/gm)];
+    records.set(block[1]!, { fields: lines.map((m) => m[1]!), refers: lines.flatMap((m) => [...m[2]!.matchAll(/\b([A-Z]\w+)\b/g)].map((t) => t[1]!)) });
+  }
+  for (const alias of text.matchAll(/export type (\w+) = ([^;]+);/g)) {
+    records.set(alias[1]!, { fields: [], refers: [...alias[2]!.matchAll(/\b([A-Z]\w+)\b/g)].map((t) => t[1]!) });
   }
   return records;
 }
 
+// Every record of types/core.ts that the command map's arguments and results name, with the
+// records their fields hold, transitively.
+function recordsOfTheCommandMap(page: Map<string, PageRecord>): string[] {
+  const commands = read("../src/api/commands.ts");
+  const map = commands.slice(commands.indexOf("export interface Commands"), commands.indexOf("export type CommandName"));
+  const seen = new Set<string>();
+  const visit = (name: string) => {
+    const record = page.get(name);
+    if (!record || seen.has(name)) return;
+    seen.add(name);
+    record.refers.forEach(visit);
+  };
+  for (const m of map.matchAll(/\b([A-Z]\w+)\b/g)) visit(m[1]!);
+  return [...seen].filter((name) => page.get(name)!.fields.length > 0).sort();
+}
+
+// The mirrors whose fields follow the page's own order rather than the core's.
+const OWN_ORDER = new Set(["IbkrExecutionRequest"]);
+
 describe("core record mirrors", () => {
   const core = coreRecords();
   const page = pageRecords();
-  const mirrored = [
-    "MarketClock", "BrokerPosition", "BrokerOpenOrder", "Quote", "QuoteIssue", "ExecutionTargetRequest",
-    "SignedStrategyExecutionInput", "SignedExecutionAuthorizationInput", "ExecutionAuditSnapshot",
-    "OrderReconciliationTarget", "IbkrOrderReconciliationRequest", "BrokerOrderReconciliation", "IbkrSnapshot",
-    "IbkrExecutionProgress", "BrokerOrderReceipt", "IbkrExecutionReceipt", "NativeScheduleTick",
-  ];
-  it.each(mirrored)("%s", (name) => {
-    expect(core.get(name), `core record ${name}`).toBeDefined();
-    expect(page.get(name)).toEqual(core.get(name));
+  const crossing = recordsOfTheCommandMap(page);
+
+  it("covers the records of both brokers, the managed gateway and the events", () => {
+    for (const name of ["IbkrSnapshot", "LongbridgeSnapshot", "LongbridgeExecutionProgress", "LongbridgeExecutionReceipt", "LongbridgeOrderReconciliation", "ManagedGatewayView", "ManagedGatewayStatus"]) {
+      expect(crossing).toContain(name);
+    }
   });
 
-  it("IbkrExecutionRequest has the core's fields", () => {
-    expect([...page.get("IbkrExecutionRequest")!].sort()).toEqual([...core.get("IbkrExecutionRequest")!].sort());
+  it.each(crossing)("%s names the core's fields in the core's order", (name) => {
+    const fields = core.get(name);
+    expect(fields, `core record ${name}`).toBeDefined();
+    if (OWN_ORDER.has(name)) expect([...page.get(name)!.fields].sort()).toEqual([...fields!].sort());
+    else expect(page.get(name)!.fields).toEqual(fields);
+  });
+
+  // Records the core sends outside the command results: the native schedule tick event.
+  it.each(["NativeScheduleTick", "QuoteIssue"])("%s names the core's fields", (name) => {
+    expect(page.get(name)!.fields).toEqual(core.get(name));
+  });
+
+  it("the Longbridge snapshot's quote issues are the core's Longbridge quote issue record", () => {
+    expect(core.get("LongbridgeQuoteIssue")).toEqual(page.get("QuoteIssue")!.fields);
   });
 });

@@ -10,7 +10,9 @@
 # The service and the gateway listen on fixed ports: run it in a network namespace of its own.
 # Usage: gtk_automatic_run_e2e.sh APP FAKE_GATEWAY NODE
 # With MEASURE_IDLE_SECONDS set it then measures the page's web process idle in the background
-# over that many seconds (not a test; tests/desktop/measure_automation_idle.sh sets it).
+# over that many seconds (not a test; tests/desktop/measure_automation_idle.sh sets it). With
+# MEASURE_IDLE_HOLD set it writes the application's pid to that path plus ".pid" and keeps the
+# application running until that path plus ".done" exists (tests/desktop/measure_idle_states.sh).
 set -euo pipefail
 app="$1"
 gateway="$2"
@@ -116,6 +118,8 @@ cat > "$work/page.js" <<'JS'
         const outcome = store.state.automaticRunOutcomes.find((o) => o.strategyIds.includes("alpha") && o.status !== "preparing");
         const targets = intent.targetRows.map((r) => r.symbol + "=" + r.targetQuantity).sort().join(",");
         say("done receipt=" + intent.brokerReceipt.status + " intent=" + intent.status + " outcome=" + (outcome && outcome.status) + " orders=" + (intent.brokerReceipt.sellOrders.length + intent.brokerReceipt.buyOrders.length) + " targets=" + targets + " native-ticks=" + (ticks > 0 ? "yes" : "no"));
+        // The run is over: the script stops looking, so an idle measurement counts the page alone.
+        return;
       }
     }
     setTimeout(look, 200);
@@ -152,6 +156,15 @@ placed=$(gateway_answer placed)
 sides=$(python3 -c 'import json,sys; print(" ".join(o["action"] for o in json.loads(sys.argv[1])))' "$placed")
 [[ "$sides" == "SELL SELL BUY BUY BUY BUY" ]] || fail "orders were placed as $sides"
 
+if [[ -n "${MEASURE_IDLE_HOLD:-}" ]]; then
+  # measure_idle_states.sh measures this application beside others: it is told the pid and
+  # ends the run by creating the .done file.
+  echo "$app_pid" > "$MEASURE_IDLE_HOLD.pid"
+  while [[ ! -e "$MEASURE_IDLE_HOLD.done" ]]; do
+    kill -0 "$app_pid" 2>/dev/null || fail "the application ended while it was measured"
+    sleep 1
+  done
+fi
 if [[ -n "${MEASURE_IDLE_SECONDS:-}" ]]; then
   # The page keeps its scheduler, its snapshot polling and its clock running in the background.
   sleep 5

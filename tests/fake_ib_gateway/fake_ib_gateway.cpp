@@ -820,6 +820,13 @@ void FakeIbGateway::set_down(bool down) {
 }
 void FakeIbGateway::set_down_on_drop(bool d) { std::lock_guard l(mutex_); down_on_drop_ = d; }
 void FakeIbGateway::lose_order_and_drop(int occurrence) { std::lock_guard l(mutex_); lost_order_ = occurrence; }
+void FakeIbGateway::lose_later_order_and_drop(int nth) { std::lock_guard l(mutex_); lost_order_ = placed_orders_ + nth; }
+void FakeIbGateway::start_new_day() {
+  std::lock_guard l(mutex_);
+  executions_.clear();
+  completed_orders_.clear();
+  open_orders_.clear();
+}
 void FakeIbGateway::fill_open_orders() {
   std::lock_guard l(mutex_);
   for (auto it = open_orders_.begin(); it != open_orders_.end();) {

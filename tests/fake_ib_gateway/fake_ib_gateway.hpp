@@ -184,6 +184,11 @@ class FakeIbGateway {
   // The `occurrence`-th order placed (counted over all connections) reaches the broker and stays
   // working there, but none of its reports is sent: the connection closes right after it arrived.
   void lose_order_and_drop(int occurrence);
+  // The same for the n-th order placed from now on (1 = the next one).
+  void lose_later_order_and_drop(int nth);
+  // The broker's day rolls over: its execution and completed-order lists hold one day only, so
+  // yesterday's are gone, and day orders still working at the close ended with it.
+  void start_new_day();
   // Every working order fills now, with nobody told (its executions and completed order remain).
   void fill_open_orders();
   [[nodiscard]] bool down() const;

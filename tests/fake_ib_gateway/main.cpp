@@ -13,6 +13,9 @@
 //   placed      every placeOrder received, as a JSON array of {orderId, action, symbol, quantity}
 //   up | down   serve connections again, or close them all and refuse new ones
 //   fill        every working order fills (nobody is told; the executions remain)
+//   drop-at N   as --drop-after-first-child, for the N-th order placed from now on
+//   new-day     the broker's day rolls over: its execution and completed-order lists (which hold
+//               one day only) start empty, and day orders still working are gone
 //   quit        end
 // It ends when its standard input closes (its controller is gone).
 #include <chrono>
@@ -147,6 +150,13 @@ int main(int argc, char** argv) {
       std::printf("%s]\n", out.c_str());
     } else if (line == "fill") {
       gateway.fill_open_orders();
+      std::printf("ok\n");
+    } else if (line.rfind("drop-at ", 0) == 0) {
+      gateway.lose_later_order_and_drop(std::atoi(line.c_str() + 8));
+      gateway.set_down_on_drop(true);
+      std::printf("ok\n");
+    } else if (line == "new-day") {
+      gateway.start_new_day();
       std::printf("ok\n");
     } else if (line == "up" || line == "down") {
       gateway.set_down(line == "down");

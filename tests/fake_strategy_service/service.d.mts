@@ -27,6 +27,7 @@ export interface FakeStrategyService {
   expire(userCode?: string): void;
   setSignal(strategyId: string, fields: Record<string, unknown>, keyId?: string): void;
   queueIssues(strategyId: string, ...issues: Array<{ reason: string; status: number }>): void;
+  misdirectAuthorizations(count?: number): void;
   issueToken(user: { id: string; email?: string }): { accessToken: string; expiresAt: string; user: { id: string; email?: string } };
   requestsTo(path: string): RecordedRequest[];
   close(): Promise<void>;

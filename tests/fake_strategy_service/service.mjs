@@ -119,6 +119,8 @@ export async function startFakeStrategyService(options = {}) {
     strategies: options.strategies ?? DEFAULT_STRATEGIES,
     killSwitch: { minClientVersion: "0.2.0", disabled: false, disabledStrategyIds: [], revokedSignalIds: [] },
     nextRequestId: 1,
+    // Execution-context answers still to come whose authorization names another account.
+    misdirectedAuthorizations: 0,
   };
   const intervalSeconds = options.intervalSeconds ?? 1;
   const deviceTtlSeconds = options.deviceTtlSeconds ?? 600;
@@ -233,15 +235,18 @@ export async function startFakeStrategyService(options = {}) {
         const strategyId = String(item?.strategyId ?? "");
         const issue = state.issues.get(strategyId)?.shift();
         if (issue) return { strategyId, issue };
-        if (item?.mode === "none") return { strategyId };
+        // Nothing to adopt now: the newest signal is told, none is marked active for execution.
+        if (item?.mode === "none") return { strategyId, latestSignal: signalFor(strategyId) };
         const signal = signalFor(strategyId);
         return { strategyId, activeSignal: signal, latestSignal: signal };
       });
       const body = { killSwitch: killSwitch(), results };
       if (typeof json.accountHash === "string") {
         const issued = now();
+        const misdirected = state.misdirectedAuthorizations > 0;
+        if (misdirected) state.misdirectedAuthorizations -= 1;
         body.executionAuthorization = signAuthorization({
-          account_hash: json.accountHash,
+          account_hash: misdirected ? `ibkr_${"f".repeat(24)}` : json.accountHash,
           authorization_version: 1,
           authorized_strategy_signals: results
             .filter((r) => r.activeSignal)
@@ -369,6 +374,11 @@ export async function startFakeStrategyService(options = {}) {
       state.issues.set(strategyId, [...(state.issues.get(strategyId) ?? []), ...issues]);
     },
     issueToken,
+    // The next execution-context answers carry a validly signed authorization for another broker
+    // account (a mix-up at the service): the core must refuse the run before any order.
+    misdirectAuthorizations(count = 1) {
+      state.misdirectedAuthorizations += count;
+    },
     requestsTo(path) {
       return state.requests.filter((r) => r.path === path && r.method !== "OPTIONS");
     },

@@ -12,9 +12,11 @@ export type AppEvent =
   | "vrl://app-lifecycle"
   | "vrl://quit-confirmation-requested";
 
-// A progress channel as it travels inside a call's arguments.
-export interface ChannelRef {
+// A progress channel as it travels inside a call's arguments; T is the message it carries (a
+// type only: the command map ties each command's channel to its progress record).
+export interface ChannelRef<T = unknown> {
   readonly __vrlChannel: number;
+  readonly __message?: (message: T) => void;
 }
 
 // What the shell injects (the shape every shell's bridge script provides).
@@ -69,7 +71,7 @@ export async function invoke<T = unknown>(name: CommandName, args: Record<string
 
 // A channel for one call: pass the returned reference among that call's arguments. Every message
 // arrives before the call's result.
-export function channel<T>(onMessage: (message: T) => void): ChannelRef {
+export function channel<T>(onMessage: (message: T) => void): ChannelRef<T> {
   const bridge = native();
   if (!bridge) throw new CommandError("channel", BRIDGE_UNAVAILABLE);
   return bridge.createChannel((message) => onMessage(message as T));

@@ -16,7 +16,7 @@ import type {
   TradingSession,
 } from "../types/core";
 import { channel, errorText } from "./bridge";
-import { call } from "./commands";
+import { call, type CommandResult } from "./commands";
 
 export const DEFAULT_HOST = "127.0.0.1";
 export const DEFAULT_PORT = 4002;
@@ -112,6 +112,8 @@ export interface RunInput<S extends RequestSignal, P> {
   plan: RequestPlan;
   riskLimits: RequestRiskLimits;
   signalsByStrategyId: Readonly<Record<string, S | undefined>>;
+  // Taking-part strategies that hold cash for their share: the core is given no signal for them.
+  cashStrategyIds?: readonly string[];
   onProgress: (progress: P) => void;
 }
 
@@ -125,8 +127,10 @@ export function executionRequest<S extends RequestSignal>(
   signalPayload: (signal: S) => string,
 ): IbkrExecutionRequest {
   const connection = connectionOf(input.settings);
+  const cash = new Set(input.cashStrategyIds ?? []);
   const signedStrategies: SignedStrategyExecutionInput[] = input.allocations
     .filter((allocation) => allocation.enabled && allocation.allocationPercent > 0)
+    .filter((allocation) => input.signalsByStrategyId[allocation.strategyId] !== undefined || !cash.has(allocation.strategyId))
     .map((allocation) => {
       const signal = input.signalsByStrategyId[allocation.strategyId];
       if (!signal) throw new Error(missingSignalText(allocation.strategyId));
@@ -173,6 +177,34 @@ export function executionRequest<S extends RequestSignal>(
 
 // ---- adapters -----------------------------------------------------------------------------
 
+// What each broker's commands answer, read off the command map, so a record renamed in
+// types/core.ts breaks every user of the adapters at compile time.
+export interface BrokerRecords {
+  ibkr: {
+    snapshot: CommandResult<"ibkr_read_snapshot">;
+    progress: IbkrExecutionProgress;
+    receipt: CommandResult<"ibkr_execute_plan">;
+    reconciliation: CommandResult<"ibkr_reconcile_orders">[number];
+  };
+  longbridge: {
+    snapshot: CommandResult<"longbridge_read_snapshot">;
+    progress: LongbridgeExecutionProgress;
+    receipt: CommandResult<"longbridge_execute_plan">;
+    reconciliation: CommandResult<"longbridge_reconcile_orders">[number];
+  };
+}
+
+// One broker's operations, as both adapters offer them.
+export interface BrokerPort<B extends keyof BrokerRecords, S extends RequestSignal> {
+  readonly type: B;
+  connect(settings: ConnectionSettings, symbols: readonly string[]): Promise<ConnectResult<BrokerRecords[B]["snapshot"]>>;
+  disconnect(): Promise<void>;
+  readSnapshot(settings: ConnectionSettings, symbols: readonly string[]): Promise<BrokerRecords[B]["snapshot"]>;
+  executePlan(input: RunInput<S, BrokerRecords[B]["progress"]>): Promise<BrokerRecords[B]["receipt"]>;
+  reconcileOrders(settings: ConnectionSettings, localAccountHash: string, orders: readonly ReconcileTarget[]): Promise<Array<BrokerRecords[B]["reconciliation"]>>;
+  forgetAuthorization?(): Promise<void>;
+}
+
 export interface ConnectResult<T> {
   connected: boolean;
   snapshot: T | null;
@@ -190,7 +222,7 @@ function hasOrderId(orderId: ReconcileTarget["orderId"]): orderId is number | st
   return orderId !== undefined && orderId !== null && orderId !== "";
 }
 
-export class IbkrAdapter<S extends RequestSignal> {
+export class IbkrAdapter<S extends RequestSignal> implements BrokerPort<"ibkr", S> {
   readonly type = "ibkr";
   readonly label = "IBKR Gateway/TWS";
   snapshot: IbkrSnapshot | null = null;
@@ -259,7 +291,7 @@ export class IbkrAdapter<S extends RequestSignal> {
   }
 }
 
-export class LongbridgeAdapter<S extends RequestSignal> {
+export class LongbridgeAdapter<S extends RequestSignal> implements BrokerPort<"longbridge", S> {
   readonly type = "longbridge";
   readonly label = "Longbridge";
   snapshot: LongbridgeSnapshot | null = null;
@@ -323,20 +355,14 @@ export class LongbridgeAdapter<S extends RequestSignal> {
 
 // ---- snapshot refresh ---------------------------------------------------------------------
 
-interface QuoteLike {
-  symbol: string;
-  price: number;
-}
-
-interface SnapshotLike<Q extends QuoteLike> {
-  localAccountHash: string;
-  quotes: Q[];
-  quoteIssues: ReadonlyArray<{ symbol: string; message: string }>;
-}
+// What the refresh rules read of either broker's snapshot.
+type QuotedSnapshot = Pick<IbkrSnapshot | LongbridgeSnapshot, "localAccountHash" | "quoteIssues"> & {
+  quotes: ReadonlyArray<Pick<IbkrSnapshot["quotes"][number] | LongbridgeSnapshot["quotes"][number], "symbol" | "price">>;
+};
 
 // The asked-for symbols without a usable quote, with the issues the snapshot gave for them.
 export function missingQuotes(
-  snapshot: SnapshotLike<QuoteLike>,
+  snapshot: QuotedSnapshot,
   symbols: readonly string[],
 ): { symbols: string[]; issues: Array<{ symbol: string; message: string }> } {
   const asked = quoteSymbols(symbols).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
@@ -349,9 +375,9 @@ export function missingQuotes(
 }
 
 // Quotes of the same account survive a snapshot that lacks them; the new quote wins.
-export function carryQuotes<T extends SnapshotLike<Q>, Q extends QuoteLike>(held: T | null, next: T): T {
+export function carryQuotes<T extends QuotedSnapshot>(held: T | null | undefined, next: T): T {
   if (!held || held.localAccountHash !== next.localAccountHash) return next;
-  const bySymbol = new Map<string, Q>();
+  const bySymbol = new Map<string, T["quotes"][number]>();
   for (const quote of held.quotes) bySymbol.set(quote.symbol.toUpperCase(), quote);
   for (const quote of next.quotes) bySymbol.set(quote.symbol.toUpperCase(), quote);
   const quotes = [...bySymbol.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)).map(([, quote]) => quote);

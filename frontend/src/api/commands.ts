@@ -2,11 +2,13 @@
 // them. `call` is the typed way in; the bridge below it stays untyped.
 import type {
   ExecutionAuditSnapshot,
+  IbkrExecutionProgress,
   IbkrExecutionReceipt,
   IbkrExecutionRequest,
   IbkrOrderReconciliationRequest,
   IbkrSnapshot,
   BrokerOrderReconciliation,
+  LongbridgeExecutionProgress,
   LongbridgeExecutionReceipt,
   LongbridgeOrderReconciliation,
   LongbridgeOrderReconciliationRequest,
@@ -24,12 +26,12 @@ export interface Commands {
     args: { host: string; port: number; clientId: number; account?: string | null; quoteSymbols: string[] };
     result: IbkrSnapshot;
   };
-  ibkr_execute_plan: { args: { request: IbkrExecutionRequest; onProgress: ChannelRef }; result: IbkrExecutionReceipt };
+  ibkr_execute_plan: { args: { request: IbkrExecutionRequest; onProgress: ChannelRef<IbkrExecutionProgress> }; result: IbkrExecutionReceipt };
   ibkr_reconcile_orders: { args: { request: IbkrOrderReconciliationRequest }; result: BrokerOrderReconciliation[] };
   longbridge_connect: { args: { quoteSymbols: string[] }; result: LongbridgeSnapshot };
   longbridge_read_snapshot: { args: { quoteSymbols: string[] }; result: LongbridgeSnapshot };
   longbridge_execute_plan: {
-    args: { request: IbkrExecutionRequest; onProgress: ChannelRef };
+    args: { request: IbkrExecutionRequest; onProgress: ChannelRef<LongbridgeExecutionProgress> };
     result: LongbridgeExecutionReceipt;
   };
   longbridge_reconcile_orders: {

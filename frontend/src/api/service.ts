@@ -461,7 +461,7 @@ export function mapExecutionContext<S>(body: unknown, verifySignal: (raw: unknow
 }
 
 function mapResearch(raw: Json): StrategyResearch {
-  return pick(raw, RESEARCH_KEYS) as unknown as StrategyResearch;
+  return pick(raw, RESEARCH_KEYS);
 }
 
 function mapSession(body: unknown): DesktopSession {
@@ -526,7 +526,11 @@ export function createCatalogClient<S>(options: ServiceOptions<S>): CatalogClien
     async listPublicStrategies() {
       const response = await service.fetchWithRetry("/api/strategies?surface=desktop", { retry: true });
       const body = await judged(response, (status) => `Ventorel catalog returned ${status}`);
-      return strategyList(body).map((item) => pick(object(item), CATALOG_KEYS) as unknown as CatalogStrategy);
+      // The catalog's names and ids are shown and compared as text.
+      return strategyList(body).map((item) => {
+        const raw = object(item);
+        return { ...pick(raw, CATALOG_KEYS), id: text(raw.id), market: text(raw.market), name: text(raw.name) };
+      });
     },
     async strategyResearch(strategyId) {
       const base = `/api/strategies/${segment(strategyId)}`;

@@ -5,7 +5,7 @@ import { RUN_DEFAULT_TIME, nextBoundary, takesPartInAutomation } from "../domain
 import { brokerLabel } from "../domain/scheduler/tick";
 import type { ExecutionSession, ScheduledAllocation } from "../domain/scheduler/inputs";
 import type { Locale } from "../i18n/locale";
-import { text } from "./run_results";
+import { runText } from "../i18n/runs";
 
 export interface BackgroundInput {
   locale: Locale;
@@ -17,34 +17,35 @@ export interface BackgroundInput {
   now: number; // device time plus the service clock offset
 }
 
+// Made once per locale: the line is computed at every scheduler tick, also in the background.
+const NY_TIME_FORMATS: Partial<Record<Locale, Intl.DateTimeFormat>> = {};
+
 function nyTime(ms: number, locale: Locale): string {
-  return new Intl.DateTimeFormat(locale === "zh-CN" ? "zh-CN" : "en-US", {
+  const format = (NY_TIME_FORMATS[locale] ??= new Intl.DateTimeFormat(locale === "zh-CN" ? "zh-CN" : "en-US", {
     timeZone: NEW_YORK_TIME_ZONE,
     month: "numeric",
     day: "numeric",
     hour: "2-digit",
     minute: "2-digit",
     hourCycle: "h23",
-  }).format(ms);
+  }));
+  return format.format(ms);
 }
 
 export function backgroundStatusLine(input: BackgroundInput): string {
   const { locale } = input;
+  const t = runText[locale];
   const running = input.allocations.filter((a) => (a.brokerType ?? "ibkr") === input.brokerType && a.enabled && takesPartInAutomation(a));
-  if (running.length === 0) return text(locale, "自动执行已暂停", "Automatic execution is paused");
+  if (running.length === 0) return t.trayPaused;
   // The scheduler needs a user: after the session ended nothing runs until someone signs in.
-  if (!input.signedIn) return text(locale, "自动执行已暂停：未登录", "Automatic execution paused: nobody is signed in");
-  if (!input.brokerConnected) {
-    const broker = brokerLabel(input.brokerType);
-    return text(locale, `自动执行暂停：${broker} 未连接`, `Automatic execution paused: ${broker} disconnected`);
-  }
+  if (!input.signedIn) return t.trayNobodySignedIn;
+  if (!input.brokerConnected) return t.trayDisconnected(brokerLabel(input.brokerType));
   let earliest = Infinity;
   for (const allocation of running) {
     const session: ExecutionSession = allocation.executionSession ?? "regular";
     const next = nextBoundary(allocation.scheduledTime ?? RUN_DEFAULT_TIME, input.now, session);
     earliest = Math.min(earliest, Date.parse(next.scheduledAt));
   }
-  if (!Number.isFinite(earliest)) return text(locale, "自动执行已暂停", "Automatic execution is paused");
-  const time = nyTime(earliest, locale);
-  return text(locale, `后台运行中 · 下次 ${time} ET`, `Running in background · Next ${time} ET`);
+  if (!Number.isFinite(earliest)) return t.trayPaused;
+  return t.trayNext(nyTime(earliest, locale));
 }

@@ -13,20 +13,29 @@ import {
   isUsableIntent,
   ordersToReconcile,
   type ExecutionIntent,
-  type IntentSignal,
   type IntentSnapshot,
   type ProgressMessage,
   type ReconcileOrder,
 } from "../domain/intents";
-import type { PlanAllocation, PlanSignal, RebalancePlan, RiskLimits } from "../domain/planner";
+import type { PlanAllocation, PlanSignal, RebalancePlan } from "../domain/planner";
+import type { IntentSignal } from "../domain/intents";
+
+type IntentSignalFields = IntentSignal;
 import { createRunLogEntry, mergeRunLogs, type NewEntry } from "../domain/run-logs";
 import { recordAutomaticRunOutcome, type OutcomeInput } from "../domain/scheduler/runs";
 import type { AutomaticRunOutcome as DomainOutcome, RunApproval } from "../domain/scheduler/inputs";
 import { brokerLabel } from "../domain/scheduler/tick";
 import { formatInstant } from "../domain/time";
-import { gateRefusalMessage } from "../i18n/gates";
+import { gateRefusalMessage, type GateText } from "../i18n/gates";
 import type { Locale } from "../i18n/locale";
 import { addAuditEvent, SAVE_FAILED, type AuditLevel, type AutomaticRunOutcome, type LocalState } from "../state/local_state";
+import type {
+  AccountSnapshot,
+  ExecutionReceipt,
+  OrderReconciliation,
+  SignedExecutionAuthorizationInput,
+  TradingSession,
+} from "../types/core";
 import {
   errorResult,
   noTradeMessage,
@@ -35,36 +44,31 @@ import {
   receiptResult,
   runTexts,
   tradesAnything,
-  type ReceiptLike,
   type RunContext,
   type RunOutcome,
 } from "./run_results";
 
 export type RunApprovalRecord = RunApproval;
 
-export interface AccountSnapshot extends IntentSnapshot {
-  // Longbridge accounts may leave it out: they are live.
-  accountEnvironment?: string;
-}
+// What the executor reads of an account snapshot of either broker (Longbridge accounts may leave
+// the environment out: they are live).
+export type RunAccount = IntentSnapshot & Partial<Pick<AccountSnapshot, "accountEnvironment">>;
 
-export interface PreparedRun<S, A extends AccountSnapshot = AccountSnapshot> {
+export interface PreparedRun<S, A extends RunAccount = RunAccount> {
   account: A;
   allocations: PlanAllocation[];
   executionAllocations: PlanAllocation[];
-  executionAuthorizations: unknown[];
+  executionAuthorizations: SignedExecutionAuthorizationInput[];
   executionSymbols: string[];
   approval: RunApprovalRecord;
-  executionSession: string;
+  executionSession: Exclude<TradingSession, "closed">;
   plan: RebalancePlan;
   signalsByStrategyId: Record<string, S>;
+  // Taking-part strategies without a target yet, planned as holding cash.
+  cashStrategyIds?: string[];
 }
 
-export interface FailedGate {
-  id: string;
-  detail: string;
-  label?: string;
-  status?: string;
-}
+export type FailedGate = GateText;
 
 // What the executor needs of the page store: the record and a change that answers whether its
 // durable save (with the audit snapshot) finished.
@@ -73,23 +77,14 @@ export interface RunStore {
   update(change: (state: LocalState) => LocalState): Promise<boolean>;
 }
 
-export interface BrokerRunner<S, A extends AccountSnapshot> {
-  execute(prepared: PreparedRun<S, A>, onProgress: (progress: ProgressMessage & { orderId: number | string }) => void): Promise<ReceiptLike>;
+// The broker commands of one run, with the core's records as the command map gives them.
+export interface BrokerRunner<S, A extends RunAccount> {
+  execute(prepared: PreparedRun<S, A>, onProgress: (progress: ProgressMessage) => void): Promise<ExecutionReceipt>;
   readSnapshot(symbols: readonly string[]): Promise<A>;
-  reconcileOrders(localAccountHash: string, orders: readonly ReconcileOrder[]): Promise<ReconcileEvidence[]>;
+  reconcileOrders(localAccountHash: string, orders: readonly ReconcileOrder[]): Promise<OrderReconciliation[]>;
 }
 
-export interface ReconcileEvidence {
-  childId: string;
-  orderId?: number | string | null;
-  status: string;
-  filledQuantity: number;
-  averageFillPrice: number;
-  completedAt?: string | null;
-  evidence: string;
-}
-
-export interface ExecutorDeps<S, A extends AccountSnapshot> {
+export interface ExecutorDeps<S, A extends RunAccount> {
   store: RunStore;
   broker: BrokerType;
   runner: BrokerRunner<S, A>;
@@ -100,13 +95,11 @@ export interface ExecutorDeps<S, A extends AccountSnapshot> {
   log?: (message: string, error?: unknown) => void;
 }
 
-const signalForIntent = (signal: unknown): IntentSignal | undefined => signal as IntentSignal | undefined;
-
 function strategyIdsOfKeys(keys: readonly string[]): string[] {
   return [...new Set(keys.map((key) => key.slice(0, key.lastIndexOf("@"))))].sort();
 }
 
-export class RunExecutor<S extends PlanSignal, A extends AccountSnapshot> {
+export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends RunAccount> {
   executing = false;
   private readonly deps: ExecutorDeps<S, A>;
 
@@ -168,7 +161,7 @@ export class RunExecutor<S extends PlanSignal, A extends AccountSnapshot> {
       await store.update((state) =>
         this.outcomeChange(state, prepared, {
           status: "blocked",
-          message: gateRefusalMessage(failed as never, locale),
+          message: gateRefusalMessage(failed, locale),
           auditLevel: "warn",
           gateIds: failed.map((gate) => gate.id),
         }),
@@ -192,8 +185,8 @@ export class RunExecutor<S extends PlanSignal, A extends AccountSnapshot> {
       brokerType: this.deps.broker,
       executionSession: prepared.executionSession,
       snapshot: prepared.account,
-      riskLimits: store.state.riskLimits as RiskLimits,
-      signalsByStrategyId: Object.fromEntries(Object.entries(prepared.signalsByStrategyId).map(([id, s]) => [id, signalForIntent(s)])),
+      riskLimits: store.state.riskLimits,
+      signalsByStrategyId: prepared.signalsByStrategyId,
       startedAt,
     });
     const run: RunContext = { intentId: intent.id, brokerType: this.deps.broker, strategyIds: intent.strategyContributions.map((c) => c.strategyId) };
@@ -247,7 +240,7 @@ export class RunExecutor<S extends PlanSignal, A extends AccountSnapshot> {
       });
       const result = receiptResult(run, receipt, locale);
       await store.update((state) => {
-        const next = this.updateIntent(run.intentId, (intent) => applyReceipt(intent, receipt as never))(state);
+        const next = this.updateIntent(run.intentId, (intent) => applyReceipt(intent, receipt))(state);
         const withOutcome = this.outcomeChange(next, prepared, result.outcome, result.outcomeAt);
         return {
           ...withOutcome,
@@ -291,7 +284,7 @@ export class RunExecutor<S extends PlanSignal, A extends AccountSnapshot> {
         : ({ brokerType: "ibkr", localAccountHash: snapshot.localAccountHash } as const);
     const orders = ordersToReconcile(store.state.intents, account);
     if (orders.length === 0) return;
-    let results: ReconcileEvidence[];
+    let results: OrderReconciliation[];
     try {
       results = await runner.reconcileOrders(snapshot.localAccountHash, orders);
     } catch (error) {
@@ -299,8 +292,9 @@ export class RunExecutor<S extends PlanSignal, A extends AccountSnapshot> {
       return;
     }
     const broker = brokerLabel(this.deps.broker);
+    const answeredAt = this.now();
     await store.update((state) => {
-      const intents = applyReconciliationEvidence(state.intents, results as never, snapshot);
+      const intents = applyReconciliationEvidence(state.intents, results, snapshot, { answeredAt });
       if (intents === state.intents) return state;
       const fresh: NewEntry[] = [];
       for (const intent of intents) {

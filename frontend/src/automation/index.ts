@@ -5,7 +5,7 @@ import { IbkrAdapter, LongbridgeAdapter } from "../api/brokers";
 import { CHANNEL } from "../api/service";
 import { recordPayload, type VerifiedSignal } from "../domain/signals";
 import type { PageStore } from "../state/store";
-import { Automation, type AutomationHost, type BrokerPort } from "./automation";
+import { Automation, type AutomationHost } from "./automation";
 
 export { Automation } from "./automation";
 export type { AutomationView } from "./automation";
@@ -16,10 +16,6 @@ export function startAutomation(store: PageStore, loadResearch?: (strategyId: st
     call: ((name: "update_background_status" | "confirm_explicit_quit" | "managed_gateway_status", args?: { status: string }) =>
       name === "update_background_status" ? call(name, args!) : call(name)) as AutomationHost["call"],
     listen: (event, handler) => listen(event, handler),
-    listenPage: (event, handler) => {
-      window.addEventListener(event, handler);
-      return () => window.removeEventListener(event, handler);
-    },
     setTimeout: (handler, ms) => window.setTimeout(handler, ms),
     clearTimeout: (handle) => window.clearTimeout(handle as number),
     setInterval: (handler, ms) => window.setInterval(handler, ms),
@@ -30,8 +26,8 @@ export function startAutomation(store: PageStore, loadResearch?: (strategyId: st
   };
   const automation = new Automation({
     store,
-    ibkr: new IbkrAdapter<VerifiedSignal>(recordPayload) as unknown as BrokerPort,
-    longbridge: new LongbridgeAdapter<VerifiedSignal>(recordPayload) as unknown as BrokerPort,
+    ibkr: new IbkrAdapter<VerifiedSignal>(recordPayload),
+    longbridge: new LongbridgeAdapter<VerifiedSignal>(recordPayload),
     loadResearch,
     host,
     // Live accounts trade only from the production build.

@@ -3,7 +3,7 @@
 import type { BrokerType } from "../domain/broker";
 import { brokerLabel } from "../domain/scheduler/tick";
 import type { Locale } from "../i18n/locale";
-import { text } from "./run_results";
+import { runText } from "../i18n/runs";
 
 export type QuoteRecoveryStatus = "idle" | "healthy" | "recovering" | "degraded";
 
@@ -88,7 +88,7 @@ export function recoveryMessage(previousKey: string, state: QuoteRecoveryState, 
       return {
         runLog: { type: "quote_recovery_degraded", level: "error", details: { message: firstIssue, symbols } },
         audit: {
-          message: text(locale, `${symbols} 行情不可用：${firstIssue}；缺少行情时不会下单`, `${symbols} quotes are unavailable: ${firstIssue}; no order will be submitted without quotes`),
+          message: runText[locale].quotesUnavailable(symbols, firstIssue),
           level: "warn",
         },
       };
@@ -97,7 +97,7 @@ export function recoveryMessage(previousKey: string, state: QuoteRecoveryState, 
       return {
         runLog: { type: "quote_recovery_started", level: "warn", details: { symbols } },
         audit: {
-          message: text(locale, `${symbols} 行情暂不可用，系统正在自动重试`, `${symbols} quotes are temporarily unavailable; retrying automatically`),
+          message: runText[locale].quotesRetrying(symbols),
           level: "warn",
         },
       };
@@ -109,11 +109,7 @@ export function recoveryMessage(previousKey: string, state: QuoteRecoveryState, 
           details: { message: firstIssue ?? `${brokerLabel(broker)} returned no usable quote`, symbols },
         },
         audit: {
-          message: text(
-            locale,
-            `${symbols} 行情仍不可用；系统会继续重试，缺少行情时不会下单`,
-            `${symbols} quotes remain unavailable; retries continue and no order will be submitted without quotes`,
-          ),
+          message: runText[locale].quotesStillMissing(symbols),
           level: "warn",
         },
       };
@@ -122,7 +118,7 @@ export function recoveryMessage(previousKey: string, state: QuoteRecoveryState, 
       const recovered = previousKey.split("|")[1] || "--";
       return {
         runLog: { type: "quote_recovery_succeeded", level: "success", details: { symbols: recovered } },
-        audit: { message: text(locale, `${recovered} 行情已自动恢复`, `${recovered} quotes recovered automatically`), level: "info" },
+        audit: { message: runText[locale].quotesRecovered(recovered), level: "info" },
       };
     }
   }

@@ -3,22 +3,19 @@
 import type { BrokerType } from "../domain/broker";
 import type { NewEntry } from "../domain/run-logs";
 import { BATCH_STRATEGY_ID, targetSummary } from "../domain/run-logs";
-import { refreshRequestForAllocation, type RefreshRequest } from "../domain/scheduler/schedule";
+import { GRACE_MINUTES, refreshRequestForAllocation, type RefreshRequest } from "../domain/scheduler/schedule";
+import { parseInstant } from "../domain/time";
 import { boundariesToRecord, type RefreshPurpose } from "../domain/scheduler/refresh";
 import type { ScheduledAllocation } from "../domain/scheduler/inputs";
 import type { ExecutionContext, ExecutionContextItem, KillSwitch } from "../types/service";
 import type { SignedExecutionAuthorizationInput } from "../types/core";
+import type { VerifiedSignal } from "../domain/signals";
 
-export interface SignalLike {
-  signalId: string;
-  strategyId: string;
-  payloadHash: string;
-  signatureVerified: boolean;
-  targetPositions: ReadonlyArray<{ symbol: string; weight: number }>;
-  cashWeight: number;
-  effectiveAt?: string;
-  allowedInstruments: readonly string[];
-}
+// What a refresh reads of a verified signal.
+export type RefreshSignal = Pick<
+  VerifiedSignal,
+  "signalId" | "strategyId" | "payloadHash" | "signatureVerified" | "targetPositions" | "cashWeight" | "effectiveAt" | "allowedInstruments"
+>;
 
 export interface RefreshAllocation extends ScheduledAllocation {
   executionTiming?: "fixed" | "pre_close";
@@ -71,7 +68,15 @@ export function contextItems(
     let request = refreshRequestForAllocation(allocation, lastBoundaries[strategyId], now);
     const last = lastBoundaries[strategyId];
     if (purpose === "scheduled_reverification" && adopted[strategyId] !== undefined && last) {
-      request = { action: "reverify" as never, asOf: last, boundaryId: last };
+      request = { action: "reverify", asOf: last, boundaryId: last };
+    }
+    // A due group prepared again within its grace (an earlier attempt was refused) has its
+    // instant recorded already, so its decision reads "wait"; it still asks for the signal of
+    // that instant, or the service marks nothing for execution and authorizes nothing.
+    const recorded = last ? parseInstant(last) : null;
+    const runs = allocation?.automationEnabled === true && allocation.paused !== true;
+    if (purpose === "scheduled_preflight" && runs && request.asOf === null && recorded !== null && now - recorded >= 0 && now - recorded <= GRACE_MINUTES * 60_000) {
+      request = { action: "activate", asOf: last!, boundaryId: last! };
     }
     requests[strategyId] = request;
     const mode = request.asOf === null ? "none" : request.asOf !== undefined ? "as_of" : "latest";
@@ -104,7 +109,7 @@ export function issueText(issue: { message: string; status: number | null }): st
 }
 
 // What a refresh that answered brings.
-export function readContext<S extends SignalLike>(
+export function readContext<S extends RefreshSignal>(
   context: ExecutionContext<S>,
   requests: Readonly<Record<string, RefreshRequest>>,
   held: Readonly<Record<string, S>>,

@@ -6,9 +6,9 @@ import { receiptLeavesOutcomeOpen, showsFailureBeforeSubmission } from "../domai
 import { brokerStatusLevel, orderEntryId, planSummary, type NewEntry, type RunLogLevel } from "../domain/run-logs";
 import { brokerLabel } from "../domain/scheduler/tick";
 import type { Locale } from "../i18n/locale";
-
-// The text of the page's locale.
-export const text = (locale: Locale, zh: string, en: string) => (locale === "zh-CN" ? zh : en);
+import { runText } from "../i18n/runs";
+import type { PlanRow, RebalancePlan } from "../domain/planner";
+import type { ExecutionProgress, ExecutionReceipt, OrderReceipt } from "../types/core";
 
 export type RunStatus = "blocked" | "no_trade" | "preparing" | "submitted";
 
@@ -18,66 +18,31 @@ export interface RunOutcome {
   auditLevel: "info" | "warn" | "error";
 }
 
-interface PlanRowLike {
-  side: string;
-  quantity: number;
-  currentQuantity: number;
-  reason: string;
-  symbol: string;
-  orderType: string;
-  limitPrice: number;
-}
-
-export function tradesAnything(rows: readonly Pick<PlanRowLike, "side" | "quantity">[]): boolean {
+export function tradesAnything(rows: readonly Pick<PlanRow, "side" | "quantity">[]): boolean {
   return rows.some((row) => row.side !== "hold" && row.quantity > 0);
 }
 
 // The plan trades nothing: say why, first matching reason wins.
 export function noTradeMessage(
-  rows: readonly Pick<PlanRowLike, "reason" | "currentQuantity">[],
+  rows: readonly Pick<PlanRow, "reason" | "currentQuantity">[],
   limits: { minimumRebalanceNotional: number; driftPercent: number },
   locale: Locale,
 ): string {
-  if (rows.some((row) => row.reason === "below_minimum_rebalance_notional")) {
-    const minimum = moneyText(limits.minimumRebalanceNotional);
-    return text(locale, `无需交易：预计调仓金额低于 ${minimum} 最小调仓金额`, `No trade: the estimated rebalance is below the ${minimum} minimum`);
-  }
-  const drift = limits.driftPercent;
-  if (rows.some((row) => Math.abs(row.currentQuantity - Math.round(row.currentQuantity)) > 0.000001)) {
-    return text(
-      locale,
-      `无需整数股交易：剩余差额不足 1 股或未超过 ${drift}% 漂移阈值；小数尾仓保持不变`,
-      `No whole-share trade: the remaining difference is under one share or within the ${drift}% drift threshold; the fractional tail remains unchanged`,
-    );
-  }
-  return text(
-    locale,
-    `无需交易：账户持仓已达到组合目标，或偏差未超过 ${drift}% 漂移阈值`,
-    `No trade: account positions match the portfolio target or remain within the ${drift}% drift threshold`,
-  );
+  const t = runText[locale];
+  if (rows.some((row) => row.reason === "below_minimum_rebalance_notional")) return t.belowMinimum(moneyText(limits.minimumRebalanceNotional));
+  if (rows.some((row) => Math.abs(row.currentQuantity - Math.round(row.currentQuantity)) > 0.000001)) return t.fractionalTail(limits.driftPercent);
+  return t.withinDrift(limits.driftPercent);
 }
 
+// The outcome texts of a run, in the locale of the moment.
 export const runTexts = {
-  preparing: (locale: Locale, broker: BrokerType) =>
-    text(
-      locale,
-      `准备执行：正在刷新 ${brokerLabel(broker)} 账户状态，尚未提交订单`,
-      `Preparing execution: refreshing the ${brokerLabel(broker)} account; no order has been submitted`,
-    ),
-  submittedOrderId: (locale: Locale, broker: BrokerType) =>
-    text(locale, `已提交券商执行：${brokerLabel(broker)} 已返回订单号`, `Submitted for broker execution: ${brokerLabel(broker)} returned an order ID`),
-  created: (locale: Locale, broker: BrokerType, n: number, message: string) =>
-    text(
-      locale,
-      `已提交券商执行：${brokerLabel(broker)} 已创建 ${n} 笔订单；${message}`,
-      `Submitted for broker execution: ${brokerLabel(broker)} created ${n} order(s); ${message}`,
-    ),
-  nothingSent: (locale: Locale, broker: BrokerType, message: string) =>
-    text(locale, `未执行：${message}；未提交任何 ${brokerLabel(broker)} 订单`, `Not executed: ${message}; no order was submitted to ${brokerLabel(broker)}`),
-  reconcile: (locale: Locale, message: string) => text(locale, `券商结果待核对：${message}`, `Broker outcome requires reconciliation: ${message}`),
+  preparing: (locale: Locale, broker: BrokerType) => runText[locale].preparing(brokerLabel(broker)),
+  submittedOrderId: (locale: Locale, broker: BrokerType) => runText[locale].submittedOrderId(brokerLabel(broker)),
+  created: (locale: Locale, broker: BrokerType, n: number, message: string) => runText[locale].created(brokerLabel(broker), n, message),
+  nothingSent: (locale: Locale, broker: BrokerType, message: string) => runText[locale].nothingSent(brokerLabel(broker), message),
+  reconcile: (locale: Locale, message: string) => runText[locale].reconcile(message),
   // The intent could not be stored durably: it would not guard the account against a second run.
-  saveFailed: (locale: Locale, error: string) =>
-    text(locale, `未执行：执行记录未能保存（${error}），未提交任何订单`, `Not executed: the execution record could not be saved (${error}); no order was submitted`),
+  saveFailed: (locale: Locale, error: string) => runText[locale].saveFailed(error),
 } as const;
 
 export interface Contributor {
@@ -90,7 +55,7 @@ export interface RunContext {
   strategyIds: readonly string[]; // the contributing strategies
 }
 
-export function planEntries(run: RunContext, plan: { rows: readonly PlanRowLike[]; childOrders: readonly unknown[] }, at: string): NewEntry[] {
+export function planEntries(run: RunContext, plan: Pick<RebalancePlan, "rows" | "childOrders">, at: string): NewEntry[] {
   const summary = planSummary(plan);
   return run.strategyIds.map((strategyId) => ({
     id: `strategy_log_${run.intentId}_${strategyId}_plan`,
@@ -104,19 +69,12 @@ export function planEntries(run: RunContext, plan: { rows: readonly PlanRowLike[
   }));
 }
 
-export interface OrderReport {
-  childId: string;
-  orderId: number | string;
-  symbol: string;
-  side: string;
-  requestedQuantity: number;
-  filledQuantity: number;
-  averageFillPrice: number;
-  limitPrice: number;
-  orderType?: string;
-  status: string;
-  message?: string | null;
-}
+// The order fields of a progress message, a receipt's order or a reconciled child that its
+// run-log entries show.
+export type OrderReport = Pick<
+  ExecutionProgress | OrderReceipt,
+  "childId" | "orderId" | "symbol" | "side" | "requestedQuantity" | "filledQuantity" | "averageFillPrice" | "limitPrice" | "orderType" | "status" | "message"
+>;
 
 const SUBMITTED_WORDS = new Set(["pendingsubmit", "presubmitted", "submitted"]);
 
@@ -149,19 +107,10 @@ export function orderEntries(run: RunContext, order: OrderReport, at: string, me
   }));
 }
 
-export interface ReceiptLike {
-  status: "filled" | "failed";
-  message: string;
-  accountEnvironment: string;
-  completedAt: string;
-  sellOrders: ReadonlyArray<OrderReport & { completedAt?: string }>;
-  buyOrders: ReadonlyArray<OrderReport & { completedAt?: string }>;
-}
-
 export type ReceiptKind = "filled" | "nothing_sent" | "unresolved" | "failed";
 
 // Sent nothing only when the core says so in one of its two pre-submission texts.
-export function receiptKind(receipt: Pick<ReceiptLike, "status" | "message" | "sellOrders" | "buyOrders">): ReceiptKind {
+export function receiptKind(receipt: Pick<ExecutionReceipt, "status" | "message" | "sellOrders" | "buyOrders">): ReceiptKind {
   const n = receipt.sellOrders.length + receipt.buyOrders.length;
   if (receipt.status === "filled") return "filled";
   if (n === 0 && showsFailureBeforeSubmission(receipt.message)) return "nothing_sent";
@@ -174,7 +123,7 @@ export interface ReceiptResult {
   outcomeAt: string;
 }
 
-export function receiptResult(run: RunContext, receipt: ReceiptLike, locale: Locale): ReceiptResult {
+export function receiptResult(run: RunContext, receipt: ExecutionReceipt, locale: Locale): ReceiptResult {
   const orders = [...receipt.sellOrders, ...receipt.buyOrders];
   const kind = receiptKind(receipt);
   const entries: NewEntry[] = orders.flatMap((order) => orderEntries(run, order, order.completedAt || receipt.completedAt));

@@ -1,6 +1,7 @@
 // Turns new run-log entries into desktop notifications. The entries present when the page first
 // sees the run logs are only remembered; every later new entry with a labelled type is shown.
-import type { Locale, RunLogEntry, RunLogType } from "../domain/run-logs";
+import type { RunLogEntry, RunLogType } from "../domain/run-logs";
+import type { Locale } from "../i18n/locale";
 import type { ShowNotification } from "./notify";
 
 const LABELS: Partial<Record<RunLogType, Record<Locale, string>>> = {

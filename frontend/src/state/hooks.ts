@@ -1,20 +1,14 @@
-// Preact hooks over the page store.
-import { useEffect, useState } from "preact/hooks";
+// Preact hooks over the page store. A hidden page takes no changes; it reads the latest state when
+// it is shown again.
+import { useWhileShown } from "../ui/shown";
 import type { LocalState } from "./local_state";
 import type { SessionView } from "./session";
 import type { PageStore } from "./store";
 
 export function useLocalState(store: PageStore): LocalState {
-  const [state, setState] = useState(store.state);
-  useEffect(() => store.subscribe(setState), [store]);
-  return state;
+  return useWhileShown(() => store.state, (changed) => store.subscribe(changed), [store]);
 }
 
 export function useSession(store: PageStore): SessionView {
-  const [view, setView] = useState(store.session.state);
-  useEffect(() => {
-    setView(store.session.state);
-    return store.session.subscribe(setView);
-  }, [store]);
-  return view;
+  return useWhileShown(() => store.session.state, (changed) => store.session.subscribe(changed), [store]);
 }

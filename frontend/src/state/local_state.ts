@@ -185,11 +185,15 @@ function accountHashes(value: unknown): ByBroker<string> {
 
 // Restored signals must be verified again before they can drive an execution.
 function restoredSignal(value: unknown): VerifiedSignal | undefined {
-  if (!isObject(value)) return undefined;
-  if (value.signalVersion !== 2 && value.signalVersion !== 3) return undefined;
-  if (value.targetMode !== "cash" && value.targetMode !== "positions") return undefined;
-  if (!finite(value.cashWeight) || !Array.isArray(value.targetPositions) || !Array.isArray(value.allowedInstruments)) return undefined;
-  return { ...(value as unknown as VerifiedSignal), signatureVerified: false };
+  return isRestorableSignal(value) ? { ...value, signatureVerified: false } : undefined;
+}
+
+// The fields a stored signal must have before the page takes it up again.
+function isRestorableSignal(value: unknown): value is VerifiedSignal {
+  if (!isObject(value)) return false;
+  if (value.signalVersion !== 2 && value.signalVersion !== 3) return false;
+  if (value.targetMode !== "cash" && value.targetMode !== "positions") return false;
+  return finite(value.cashWeight) && Array.isArray(value.targetPositions) && Array.isArray(value.allowedInstruments);
 }
 
 function activeSignals(value: unknown): ByBroker<Record<string, VerifiedSignal>> {
@@ -340,13 +344,16 @@ function sameStrategySet(a: readonly string[], b: readonly string[]): boolean {
   return left.length === right.length && left.every((id, i) => id === right[i]);
 }
 
+// A stored intent of the broker with its children listed: what the failure test below reads.
+function isStoredIntentOf(item: unknown, broker: BrokerType): item is ExecutionIntent {
+  return isObject(item) && item.brokerType === broker && Array.isArray(item.children);
+}
+
 // Older versions recorded a run as submitted even when its execution failed before any order.
 function failedRunFor(outcome: AutomaticRunOutcome, intents: readonly unknown[]): ExecutionIntent | undefined {
   const recorded = parseInstant(outcome.recordedAt) as number;
-  return intents.find((item): item is ExecutionIntent => {
-    if (!isObject(item) || item.brokerType !== outcome.brokerType || !Array.isArray(item.children)) return false;
-    const intent = item as unknown as ExecutionIntent;
-    if (!failedBeforeSubmission(intent)) return false;
+  return intents.find((intent): intent is ExecutionIntent => {
+    if (!isStoredIntentOf(intent, outcome.brokerType) || !failedBeforeSubmission(intent)) return false;
     const created = parseInstant(intent.createdAt);
     if (created === null || Math.abs(created - recorded) > SAME_RUN_WINDOW_MS) return false;
     return typeof intent.strategyId === "string" && sameStrategySet(intent.strategyId.split("+"), outcome.strategyIds);
@@ -400,10 +407,11 @@ export function migrateLocalState(stored: unknown, clock: Clock = systemClock): 
   const base = defaultLocalState(clock);
   if (!isObject(stored)) return base;
   const raw = stored;
-  const laid: Json = { ...base };
+  const laid: Json = {};
   for (const [key, value] of Object.entries(raw)) if (!OBSOLETE_KEYS.includes(key)) laid[key] = value;
 
-  const state = laid as unknown as LocalState;
+  // The stored keys over the defaults; every field is then read again below.
+  const state: LocalState = Object.assign({ ...base }, laid);
   state.theme = raw.theme === "light" ? "light" : "dark";
   state.accountHashByBroker = accountHashes(raw.accountHashByBroker);
   state.activeSignalsByBroker = activeSignals(raw.activeSignalsByBroker);

@@ -107,13 +107,32 @@ export interface LongbridgeQuote {
 }
 
 // The same top-level keys as IbkrSnapshot, with Longbridge's own position, order and quote records.
-export interface LongbridgeSnapshot
-  extends Omit<IbkrSnapshot, "brokerType" | "accountEnvironment" | "positions" | "openOrders" | "quotes"> {
+export interface LongbridgeSnapshot {
   brokerType: "longbridge";
+  accountAlias: string;
+  localAccountHash: string;
+  // The core leaves it out only for accounts it cannot tell; they count as live.
   accountEnvironment?: string;
+  currency: string;
+  accountType: string;
+  netLiquidation: number;
+  totalCashValue: number;
+  availableCash: number;
+  accruedCash: number;
+  grossPositionValue: number;
+  buyingPower: number;
+  initialMarginRequirement: number;
+  maintenanceMarginRequirement: number;
+  excessLiquidity: number;
+  cushion: number;
+  dayTradesRemaining: string;
   positions: LongbridgePosition[];
   openOrders: LongbridgeOpenOrder[];
+  openOrdersUnknown: boolean;
   quotes: LongbridgeQuote[];
+  quoteIssues: QuoteIssue[];
+  marketClock: MarketClock;
+  fetchedAt: string;
 }
 
 export type AccountSnapshot = IbkrSnapshot | LongbridgeSnapshot;
@@ -221,6 +240,7 @@ export interface IbkrExecutionReceipt {
 }
 
 export interface LongbridgeExecutionProgress {
+  intentId: string;
   childId: string;
   sequence: number;
   orderId: string;
@@ -234,6 +254,8 @@ export interface LongbridgeExecutionProgress {
   status: string;
   at: string;
   message?: string | null;
+  executionSession: TradingSession;
+  route: string;
 }
 
 export interface LongbridgeOrderReceipt {
@@ -251,17 +273,21 @@ export interface LongbridgeOrderReceipt {
   submittedAt: string;
   completedAt: string;
   message?: string | null;
-  executionSession: string;
+  executionSession: TradingSession;
   route: string;
 }
 
 export interface LongbridgeExecutionReceipt {
+  intentId: string;
+  localAccountHash: string;
+  accountEnvironment: string;
   status: "filled" | "failed";
   message: string;
   sellOrders: LongbridgeOrderReceipt[];
   buyOrders: LongbridgeOrderReceipt[];
+  startedAt: string;
   completedAt: string;
-  accountEnvironment: string;
+  executionSession: TradingSession;
 }
 
 export type ExecutionProgress = IbkrExecutionProgress | LongbridgeExecutionProgress;

@@ -5,3 +5,5 @@ export { Field, Select, StatusDot, TextInput, type SelectOption } from "./field"
 export { Icon, type IconName } from "./icons";
 export { Notice } from "./notice";
 export { Facts, Table, type Column } from "./table";
+export { TimeText } from "./time_text";
+export { isShown, onShownChange, useMinuteNow, useSecondNow, useWhileShown } from "./shown";

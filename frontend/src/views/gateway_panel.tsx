@@ -3,7 +3,8 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Locale } from "../i18n";
 import { GATEWAY_PANEL_WORDS as W, gatewayPanelText } from "../i18n/local_views";
-import { Button, Field, Notice, Select} from "../ui";
+import { Button, Field, Notice, Select } from "../ui";
+import { isShown, onShownChange } from "../ui/shown";
 import {
   GATEWAY_POLL_MS,
   GatewayPanel,
@@ -29,10 +30,24 @@ function value(event: Event): string {
 export function ManagedGatewayPanel(props: GatewayPanelProps) {
   const [state, setState] = useState<GatewayPanelState>(INITIAL_PANEL);
   const panel = useMemo(() => new GatewayPanel(props.effects, setState), [props.effects]);
+  // Read at once and every few seconds while the window is shown; nobody reads it hidden.
   useEffect(() => {
-    void panel.poll();
-    const timer = setInterval(() => void panel.poll(), GATEWAY_POLL_MS);
-    return () => clearInterval(timer);
+    let timer: ReturnType<typeof setInterval> | null = null;
+    const follow = (shown: boolean) => {
+      if (shown && timer === null) {
+        void panel.poll();
+        timer = setInterval(() => void panel.poll(), GATEWAY_POLL_MS);
+      } else if (!shown && timer !== null) {
+        clearInterval(timer);
+        timer = null;
+      }
+    };
+    follow(isShown());
+    const stop = onShownChange(follow);
+    return () => {
+      stop();
+      if (timer !== null) clearInterval(timer);
+    };
   }, [panel]);
   const texts = gatewayPanelText[props.locale];
 

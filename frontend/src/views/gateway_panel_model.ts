@@ -17,8 +17,8 @@ export interface GatewayCommands {
 // The core answers this when no managed gateway was ever installed in this process.
 export const GATEWAY_MANAGER_UNAVAILABLE = "gateway_manager_unavailable";
 export const GATEWAY_POLL_MS = 3_000;
-export const GATEWAY_STARTED_EVENT = "vrl-managed-gateway-started";
-export const GATEWAY_STOPPED_EVENT = "vrl-managed-gateway-stopped";
+// What the panel tells the page after it started or stopped the gateway.
+export type GatewayChange = "started" | "stopped";
 
 export interface GatewayPanelState {
   view: ManagedGatewayView | null;
@@ -101,7 +101,8 @@ export interface PanelEffects {
   commands: GatewayCommands;
   // Points the IB connection at the managed gateway's port, with no account filter.
   useManagedConnection(port: number): void | Promise<unknown>;
-  dispatch(event: typeof GATEWAY_STARTED_EVENT | typeof GATEWAY_STOPPED_EVENT): void;
+  // The page's action for a started or stopped gateway (the automatic IB connection follows it).
+  gatewayChanged(change: GatewayChange): void;
 }
 
 function failureText(error: unknown): string {
@@ -143,7 +144,7 @@ export class GatewayPanel {
       if (running) {
         const view = await this.effects.commands.stop();
         this.update(withView(this.state, view));
-        this.effects.dispatch(GATEWAY_STOPPED_EVENT);
+        this.effects.gatewayChanged("stopped");
       } else {
         const { settings, credentials } = saveArguments(this.state);
         const saved = await this.effects.commands.save(settings, credentials);
@@ -151,7 +152,7 @@ export class GatewayPanel {
         await this.effects.useManagedConnection(portForMode(settings.mode));
         const started = await this.effects.commands.start();
         this.update(withView(this.state, started));
-        this.effects.dispatch(GATEWAY_STARTED_EVENT);
+        this.effects.gatewayChanged("started");
       }
     } catch (error) {
       this.update({ ...this.state, error: failureText(error) });

@@ -1,13 +1,11 @@
 // The quit confirmation the tray's Quit item asks for: closing the window never quits, only this.
-import { useEffect, useState } from "preact/hooks";
+import { useWhileShown } from "../ui/shown";
 import type { Automation, AutomationView } from "../automation";
 import { shellText, type Locale } from "../i18n";
 import { Button, Dialog } from "../ui";
 
 export function useAutomation(automation: Automation): AutomationView {
-  const [view, setView] = useState(automation.view);
-  useEffect(() => automation.subscribe(setView), [automation]);
-  return view;
+  return useWhileShown(() => automation.view, (changed) => automation.subscribe(changed), [automation]);
 }
 
 export interface QuitDialogProps {

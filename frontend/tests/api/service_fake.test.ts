@@ -38,8 +38,10 @@ describe("against the fake service", () => {
   it("reads signals the page verifies and an authorization bound to the account", async () => {
     const { accessToken } = fake.issueToken({ id: "user-1" });
     const context = await createDesktopApiClient(accessToken, options).executionContext(items, { accountHash: "ibkr_0123456789abcdef01234567" });
-    const [alpha, beta] = context.results as Array<{ strategyId: string; activeSignal?: VerifiedSignal }>;
-    expect([alpha?.activeSignal?.signatureVerified, alpha?.activeSignal?.signalId, beta]).toEqual([true, "sig-alpha-1", { strategyId: "beta" }]);
+    const [alpha, beta] = context.results as Array<{ strategyId: string; activeSignal?: VerifiedSignal; latestSignal?: VerifiedSignal }>;
+    expect([alpha?.activeSignal?.signatureVerified, alpha?.activeSignal?.signalId]).toEqual([true, "sig-alpha-1"]);
+    // Mode "none": the newest signal is told, nothing is marked for execution.
+    expect([beta?.activeSignal, beta?.latestSignal?.signalId, beta?.latestSignal?.signatureVerified]).toEqual([undefined, "sig-beta-1", true]);
     const authorization = context.executionAuthorization!;
     expect(authorization.payloadHash).toBe(bytesToHex(sha256(new TextEncoder().encode(authorization.payload))));
     expect(JSON.parse(authorization.payload)).toMatchObject({

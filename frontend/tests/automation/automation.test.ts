@@ -224,10 +224,6 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
     clearTimeout: (handle) => {
       if (typeof handle === "number" && timers[handle]) timers[handle]!.cleared = true;
     },
-    listenPage: (event, handler) => {
-      pageEvents.set(event, handler);
-      return () => pageEvents.delete(event);
-    },
     // The scheduler's own interval is left out: the tests tick by hand.
     setInterval: (run, ms) => (ms === SCHEDULER_TICK_MS ? -1 : intervals.push({ ms, run, cleared: false }) - 1),
     clearInterval: (handle) => {
@@ -249,6 +245,9 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
     extendedHoursEnabled: false,
   });
   made = automation;
+  // The managed-gateway panel's two actions, as the panel calls them.
+  pageEvents.set("vrl-managed-gateway-started", () => automation.managedGatewayChanged("started"));
+  pageEvents.set("vrl-managed-gateway-stopped", () => automation.managedGatewayChanged("stopped"));
   automation.start();
   await store.session.restore();
   await until(() => (options.connectFails || automation.view.connected.ibkr) && fake.requestsTo("/api/desktop/v1/execution-context").length >= 1);
@@ -390,6 +389,54 @@ describe("an automatic run with nobody at the keyboard", () => {
     await settle();
     expect(broker.runs).toHaveLength(1);
     expect(broker.runs[0]!.input.executionStrategyIds).toEqual(["alpha", "beta"]);
+  });
+
+  it("two strategies deployed at different times: the earlier one's group runs while the later one, with no target yet, holds cash; then the later one runs", async () => {
+    const { store, automation, broker } = await setUp();
+    const beta = { ...store.state.allocations[0]!, strategyId: "beta", strategyName: "Beta Rotation", allocationPercent: 40, scheduledTime: "11:00" };
+    await store.update((s) => ({ ...s, allocations: [...s.allocations, beta] }));
+    await until(() => store.state.lastActivationBoundaryByBroker.ibkr?.beta !== undefined);
+    expect(automation.view.adopted.beta).toBeUndefined();
+
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(outcomeAt(store, BOUNDARY)?.status).toBe("submitted");
+    expect(broker.runs).toHaveLength(1);
+    const first = broker.runs[0]!.input;
+    expect(first.executionStrategyIds).toEqual(["alpha"]);
+    expect(first.cashStrategyIds).toEqual(["beta"]);
+    expect(Object.keys(first.signalsByStrategyId)).toEqual(["alpha"]);
+    // Alpha's half of the account only: beta's 40 % stays in cash.
+    const spent = first.plan.rows.reduce((sum, row) => sum + row.targetQuantity * row.quote, 0);
+    expect(spent).toBeLessThanOrEqual(50_000);
+
+    // Beta's own instant: it is adopted at its preflight and alpha, which now owns symbols, is reverified.
+    const betaBoundary = Date.parse("2026-03-20T15:00:00.000Z");
+    clock = betaBoundary + 10_000;
+    fake.setSignal("beta", { ...defaultSignalFields("beta", clock), target_positions: [{ symbol: "SPY", weight: 1 }], cash_weight: 0, allowed_instruments: ["SPY"] });
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(2);
+    expect(broker.runs[1]!.input.executionStrategyIds).toEqual(["beta"]);
+    expect(broker.runs[1]!.input.cashStrategyIds).toEqual([]);
+    expect(Object.keys(broker.runs[1]!.input.signalsByStrategyId).sort()).toEqual(["alpha", "beta"]);
+  });
+
+  it("a strategy that ran on the account before but has no adopted target still refuses the group", async () => {
+    const { store, automation, broker } = await setUp();
+    const beta = { ...store.state.allocations[0]!, strategyId: "beta", strategyName: "Beta Rotation", allocationPercent: 40, scheduledTime: "11:00" };
+    const earlier = { schemaVersion: 4, id: "intent_beta_before", strategyId: "beta", brokerType: "ibkr", localAccountHash: HASH, status: "filled", children: [], targetRows: [], riskSnapshot: {}, strategyContributions: [{ strategyId: "beta" }], createdAt: "2026-03-19T15:00:00.000Z", updatedAt: "2026-03-19T15:01:00.000Z" };
+    await store.update((s) => ({ ...s, allocations: [...s.allocations, beta], intents: [earlier as never] }));
+    await until(() => store.state.lastActivationBoundaryByBroker.ibkr?.beta !== undefined);
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(0);
+    expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "skipped", gateIds: ["signal"], message: "Not executed: other strategies have no adopted target (beta)" });
   });
 
   it("after the session expires the tray says nobody is signed in and nothing runs", async () => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { RunExecutor, type AccountSnapshot, type FailedGate, type PreparedRun, type ReconcileEvidence } from "../../src/automation/executor";
-import type { ReceiptLike } from "../../src/automation/run_results";
+import { RunExecutor, type RunAccount as AccountSnapshot, type FailedGate, type PreparedRun } from "../../src/automation/executor";
+import type { IbkrExecutionReceipt as ReceiptLike, OrderReconciliation as ReconcileEvidence } from "../../src/types/core";
 import { DEFAULT_RISK_LIMITS, planRebalance, type PlanSignal } from "../../src/domain/planner";
 import { hasUnresolvedIbkrBatch, type ProgressMessage, type ReconcileOrder } from "../../src/domain/intents";
 import { defaultLocalState, type LocalState } from "../../src/state/local_state";
@@ -9,7 +9,7 @@ const HASH = "ibkr_0123456789abcdef01234567";
 const NOW = Date.parse("2026-03-20T14:05:10.000Z");
 const KEY = "alpha@2026-03-20T14:05:00.000Z";
 
-type Signal = PlanSignal & { signalId: string; targetMode: string; allowedInstruments: string[]; payloadHash: string };
+type Signal = PlanSignal & { signalId: string; targetMode: string; cashWeight: number; allowedInstruments: string[]; payloadHash: string };
 const SIGNAL: Signal = {
   signalId: "sig-a",
   targetMode: "positions",
@@ -18,6 +18,8 @@ const SIGNAL: Signal = {
   allowedInstruments: ["SPY", "QQQ", "TLT"],
   payloadHash: "h-a",
 } as Signal;
+// The receipt's own identification, which these cases do not look at.
+const RECEIPT_IDS = { intentId: "", localAccountHash: HASH, startedAt: "2026-03-20T14:05:20.000Z", executionSession: "regular" } as const;
 const ALLOCATIONS = [{ strategyId: "alpha", strategyName: "Alpha", allocationPercent: 50, enabled: true }];
 
 function account(positions: Array<{ symbol: string; quantity: number }> = [{ symbol: "TLT", quantity: 100 }], fetchedAt = "2026-03-20T14:05:05.000Z"): AccountSnapshot & Record<string, unknown> {
@@ -224,7 +226,7 @@ describe("automatic execution of a prepared run", () => {
   }> = [
     {
       name: "no orders, snapshot refusal",
-      receipt: () => ({ status: "failed", message: "IBKR execution snapshot is stale", accountEnvironment: "paper", completedAt: "2026-03-20T14:05:40.000Z", sellOrders: [], buyOrders: [] }),
+      receipt: () => ({ status: "failed", message: "IBKR execution snapshot is stale", accountEnvironment: "paper", completedAt: "2026-03-20T14:05:40.000Z", sellOrders: [], buyOrders: [], ...RECEIPT_IDS }),
       status: "blocked",
       message: "Not executed: IBKR execution snapshot is stale; no order was submitted to IBKR",
       type: "execution_failed",
@@ -233,7 +235,7 @@ describe("automatic execution of a prepared run", () => {
     },
     {
       name: "no orders, any other text",
-      receipt: () => ({ status: "failed", message: "Gateway went away", accountEnvironment: "paper", completedAt: "2026-03-20T14:05:40.000Z", sellOrders: [], buyOrders: [] }),
+      receipt: () => ({ status: "failed", message: "Gateway went away", accountEnvironment: "paper", completedAt: "2026-03-20T14:05:40.000Z", sellOrders: [], buyOrders: [], ...RECEIPT_IDS }),
       status: "submitted",
       message: "Broker outcome requires reconciliation: Gateway went away",
       type: "execution_unresolved",

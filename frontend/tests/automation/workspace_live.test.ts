@@ -1,7 +1,7 @@
 // The workspace and the broker settings fed by the automatic runs: the live connection, the
 // account, the signals and the quote banner, and the connect button.
 import { describe, expect, it } from "vitest";
-import { liveBrokerFacts, workspaceModel, type LiveInputs } from "../../src/automation/workspace";
+import { liveBrokerFacts, workspaceModel, type LiveInputs } from "../../src/views/workspace/live";
 import { INITIAL_QUOTE_RECOVERY } from "../../src/automation/quote_recovery";
 import { defaultLocalState, type LocalState } from "../../src/state/local_state";
 import type { SessionView } from "../../src/state/session";

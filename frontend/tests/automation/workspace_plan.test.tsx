@@ -4,7 +4,7 @@
 // inputs change.
 import { afterEach, describe, expect, it } from "vitest";
 import { INITIAL_QUOTE_RECOVERY } from "../../src/automation/quote_recovery";
-import { workspaceModel, type LiveInputs } from "../../src/automation/workspace";
+import { workspaceModel, type LiveInputs } from "../../src/views/workspace/live";
 import {
   executionSessionOf,
   scheduleKey,

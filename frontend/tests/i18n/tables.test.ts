@@ -15,6 +15,8 @@ import {
   workspaceText,
 } from "../../src/i18n";
 import { GATEWAY_ERROR_COUNT, GATEWAY_PHASE_COUNT } from "../../src/i18n/broker_settings";
+import { runLogWords } from "../../src/i18n/run_logs";
+import { runText } from "../../src/i18n/runs";
 
 type Table = Record<string, unknown>;
 
@@ -40,6 +42,7 @@ const TABLES: Array<[string, { en: Table; "zh-CN": Table }, number]> = [
   ["intent statuses", intentStatusText, 11],
   ["access sources", accessSourceText, 3],
   ["market", marketText, 1],
+  ["run-log words", runLogWords, 60],
 ];
 
 describe("text tables", () => {
@@ -89,5 +92,35 @@ describe("text tables", () => {
     expect(gatewayPhaseText("toString")).toBe("需要检查：toString");
     expect(gatewayErrorText("gateway_not_installed")).toBe("所选路径没有 IB Gateway；若使用 WSL 或其他外部 Gateway，请保持托管停止并直接连接。");
     expect(gatewayErrorText("spawn failed: EACCES")).toBe("spawn failed: EACCES");
+  });
+});
+
+describe("the texts of the automatic runs", () => {
+  // Each argument gets a marker of its kind: a list, a number or a text.
+  const MARKERS: Record<string, unknown> = { names: ["«n1»", "«n2»"], ids: ["«n1»", "«n2»"], symbols: ["«n1»", "«n2»"], count: 7, drift: 1.5 };
+  const marker = (name: string, i: number) => MARKERS[name] ?? `«${i + 1}»`;
+  const params = (f: (...args: never[]) => string) => /^\(?([^)=]*)\)?\s*=>/.exec(f.toString())![1]!.split(",").map((p) => p.trim()).filter(Boolean);
+
+  it("has the same keys, of the same kind, in both languages", () => {
+    const kinds = (locale: "en" | "zh-CN") =>
+      Object.fromEntries(Object.entries(runText[locale]).map(([key, value]) => [key, typeof value === "function" ? `function/${value.length}` : "text"]));
+    expect(kinds("zh-CN")).toEqual(kinds("en"));
+  });
+
+  it("uses every argument in both languages and leaves no text empty", () => {
+    for (const locale of ["en", "zh-CN"] as const) {
+      for (const [key, value] of Object.entries(runText[locale])) {
+        if (typeof value === "string") {
+          expect(value.trim(), `${locale} ${key}`).not.toBe("");
+          continue;
+        }
+        const names = params(value);
+        const text = (value as (...args: unknown[]) => string)(...names.map(marker));
+        names.forEach((name, i) => {
+          const shown = MARKERS[name] ?? `«${i + 1}»`;
+          for (const part of Array.isArray(shown) ? shown : [shown]) expect(text, `${locale} ${key} ${name}`).toContain(String(part));
+        });
+      }
+    }
   });
 });

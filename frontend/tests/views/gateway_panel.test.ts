@@ -1,8 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ManagedGatewayConfig, ManagedGatewayCredentials, ManagedGatewayView } from "../../src/types/core";
 import {
-  GATEWAY_STARTED_EVENT,
-  GATEWAY_STOPPED_EVENT,
   GatewayPanel,
   INITIAL_PANEL,
   fieldsLocked,
@@ -45,7 +43,7 @@ function panelWith(commands: GatewayCommands) {
   const events: string[] = [];
   const seen: boolean[] = [];
   const panel = new GatewayPanel(
-    { commands, useManagedConnection: (port) => void ports.push(port), dispatch: (event) => void events.push(event) },
+    { commands, useManagedConnection: (port) => void ports.push(port), gatewayChanged: (change) => void events.push(change) },
     (state) => seen.push(state.busy),
   );
   return { panel, ports, events, seen };
@@ -102,7 +100,7 @@ describe("the managed-gateway panel", () => {
         credentials: row.credentials,
       });
       expect(ports, row.name).toEqual([row.port]);
-      expect(events, row.name).toEqual([GATEWAY_STARTED_EVENT]);
+      expect(events, row.name).toEqual(["started"]);
       const state = panel.current;
       expect([state.username, state.password, state.totp, state.busy, state.error], row.name).toEqual(["", "", "", false, ""]);
       expect(mainButtonText(state), row.name).toBe("停止自动管理");
@@ -155,7 +153,7 @@ describe("the managed-gateway panel", () => {
     expect(mainButtonText(panel.current)).toBe("停止自动管理");
     await panel.toggle();
     expect(calls.map((c) => c.name)).toEqual(["status", "stop"]);
-    expect(events).toEqual([GATEWAY_STOPPED_EVENT]);
+    expect(events).toEqual(["stopped"]);
     expect(ports).toEqual([]);
     expect(mainButtonText(panel.current)).toBe("保存并启动");
   });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { changeAllocation, deployAllocation, removeAllocation } from "../../src/automation/workspace";
+import { changeAllocation, deployAllocation, removeAllocation } from "../../src/views/workspace/live";
 import { defaultLocalState, type Clock, type LocalState } from "../../src/state/local_state";
 import { ADOPTED, allocation } from "./fixture";
 

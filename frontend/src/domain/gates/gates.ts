@@ -168,14 +168,16 @@ export function evaluateGates(input: GateInput): GateResult {
 
   {
     const revokedIds = new Set(killSwitch?.revokedSignalIds ?? []);
+    const cash = new Set(input.cashStrategyIds ?? []);
     const withSignal = takingPart.filter((a) => input.signalsByStrategyId[a.strategyId] !== undefined);
+    const resolved = takingPart.filter((a) => input.signalsByStrategyId[a.strategyId] !== undefined || cash.has(a.strategyId));
     let failure: string | null = null;
-    if (withSignal.length < takingPart.length) {
-      failure = `Strategy states resolved ${withSignal.length}/${takingPart.length}`;
+    if (resolved.length < takingPart.length) {
+      failure = `Strategy states resolved ${resolved.length}/${takingPart.length}`;
     } else {
       // The first matching case over all signals: any expired, then any revoked, then the first
       // failed check.
-      const signals = takingPart.map((a) => [a.strategyId, input.signalsByStrategyId[a.strategyId]!] as const);
+      const signals = withSignal.map((a) => [a.strategyId, input.signalsByStrategyId[a.strategyId]!] as const);
       const expired = ([, s]: (typeof signals)[number]) => {
         const expires = typeof s.expiresAt === "string" ? Date.parse(s.expiresAt) : NaN;
         return !Number.isFinite(expires) || !(expires > now);
@@ -268,11 +270,13 @@ export function evaluateGates(input: GateInput): GateResult {
   }
 
   {
-    const cash = Math.max(0, account?.totalCashValue ?? 0);
+    const reported = account?.totalCashValue ?? 0;
+    // A cash value that is not a number covers nothing (NaN compares false everywhere below), yet
+    // a plan that buys nothing needs no cash at all.
+    const cash = typeof reported === "number" ? Math.max(0, reported) : Number.NaN;
     const buys = plan.totalBuyNotional;
     const sells = plan.totalSellNotional;
-    // Written as "covered", so a cash value that is not a number fails rather than passes.
-    if (buys <= cash + MONEY_SLACK) add("cash", "pass", `Buys ${moneyText(buys)} are covered by current cash`);
+    if (buys <= MONEY_SLACK || buys <= cash + MONEY_SLACK) add("cash", "pass", `Buys ${moneyText(buys)} are covered by current cash`);
     else if (buys <= cash + sells + MONEY_SLACK) {
       add("cash", "warn", "Sell orders must fill and cash must be refreshed before any buy order is submitted");
     } else add("cash", "fail", `Buys ${moneyText(buys)} exceed cash plus expected sell proceeds ${moneyText(cash + sells)}`);

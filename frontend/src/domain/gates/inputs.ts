@@ -78,6 +78,9 @@ export interface GateInput {
   account: GateAccount | null;
   selectedStrategies: readonly GateStrategy[];
   signalsByStrategyId: Readonly<Record<string, GateSignal | undefined>>;
+  // Taking-part strategies without a signal that count as holding cash for their share (they
+  // never had a target and own nothing of the account).
+  cashStrategyIds?: readonly string[];
   plan: GatePlan;
   // Symbols the run may sell down to zero outside the signed allowlists: the run's execution
   // symbols, which hold the targets of the due strategies' earlier adopted signals.

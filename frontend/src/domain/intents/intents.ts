@@ -3,6 +3,7 @@
 import type { BrokerType } from "../broker";
 import type { PlanAllocation, RebalancePlan, RiskLimits } from "../planner";
 import { expectedQuantity, takingPart } from "../planner";
+import { addDays, dateText, newYorkWallTime } from "../scheduler/calendar";
 import { parseInstant } from "../time";
 import { normalSymbol } from "../text";
 import type { ExecutionProgress, ExecutionReceipt, OrderReceipt, OrderReconciliation } from "../../types/core";
@@ -18,13 +19,9 @@ import NOTHING_SENT from "./nothing_sent.json";
 
 export const INTENT_SCHEMA_VERSION = 4;
 
-export const INTENT_MESSAGES = {
+const SHARED_MESSAGES = {
   unresolvedPrefix: "Broker outcome is unresolved: ",
-  notSubmittedPrefix: "No order was submitted to IBKR: ",
   positionsReconciled: "Broker positions match the frozen targets; interrupted local state was reconciled",
-  evidenceStillActive: "IBKR order evidence was refreshed; at least one child remains active or unresolved",
-  evidenceReconciled: "IBKR completed-order and execution evidence was reconciled",
-  evidencePrefix: "IBKR reconciliation evidence: ",
   settledNotSubmitted: "No broker order was found for this batch; it was settled as not submitted",
   childNotFound: "The broker has no trace of this order; it was settled as not submitted",
 } as const;
@@ -42,28 +39,36 @@ function wholeTextPattern(entry: string): RegExp {
 
 const BEFORE_SUBMISSION_PATTERNS: readonly RegExp[] = NOTHING_SENT_TEXTS.map(wholeTextPattern);
 
+// The texts that name the broker of the run; a Longbridge batch never speaks of IBKR.
+const BROKER_MESSAGES = {
+  ibkr: {
+    notSubmittedPrefix: "No order was submitted to IBKR: ",
+    evidenceStillActive: "IBKR order evidence was refreshed; at least one child remains active or unresolved",
+    evidenceReconciled: "IBKR completed-order and execution evidence was reconciled",
+    evidencePrefix: "IBKR reconciliation evidence: ",
+  },
+  longbridge: {
+    notSubmittedPrefix: "No order was submitted to Longbridge: ",
+    evidenceStillActive: "Longbridge order evidence was refreshed; at least one child remains active or unresolved",
+    evidenceReconciled: "Longbridge order evidence was reconciled",
+    evidencePrefix: "Longbridge reconciliation evidence: ",
+  },
+} as const;
+
+export function intentMessages(broker: BrokerType) {
+  return { ...SHARED_MESSAGES, ...BROKER_MESSAGES[broker === "longbridge" ? "longbridge" : "ibkr"] };
+}
+
+export const INTENT_MESSAGES = intentMessages("ibkr");
+
 const ACTIVE: ReadonlySet<IntentStatus> = new Set(["planned", "risk_checked", "submitted", "partially_filled", "cancel_requested"]);
 const OPEN_CHILD: ReadonlySet<ChildStatus> = new Set(["planned", "submitted", "partially_filled", "cancelling"]);
 const FINAL_CHILD: ReadonlySet<ChildStatus> = new Set(["filled", "cancelled", "rejected", "failed"]);
 const POSITION_TOLERANCE = 0.000001;
 const POSITION_SETTLE_MS = 30_000;
-// How long after the last update a batch with no broker order may be settled as never sent: the
+// How long after the last update a batch with no broker order may be settled as not sent: the
 // longest a child can wait for its fill, and five minutes for the broker's lists to catch up.
 const NOT_SUBMITTED_GRACE_MS = 5 * 60_000;
-
-export const INTENT_STATUS_LABELS: Readonly<Record<IntentStatus, { en: string; "zh-CN": string }>> = {
-  planned: { en: "planned", "zh-CN": "已计划" },
-  risk_checked: { en: "risk checked", "zh-CN": "已风控" },
-  submitted: { en: "submitted", "zh-CN": "已提交" },
-  partially_filled: { en: "partially filled", "zh-CN": "部分成交" },
-  filled: { en: "filled", "zh-CN": "已成交" },
-  cancel_requested: { en: "cancel requested", "zh-CN": "撤单请求" },
-  cancelled: { en: "cancelled", "zh-CN": "已撤单" },
-  failed: { en: "failed", "zh-CN": "失败" },
-  skipped: { en: "skipped", "zh-CN": "已跳过" },
-  expired: { en: "expired", "zh-CN": "已过期" },
-  reconciled: { en: "reconciled", "zh-CN": "状态已恢复" },
-};
 
 export function isActiveStatus(status: unknown): boolean {
   return ACTIVE.has(status as IntentStatus);
@@ -120,17 +125,19 @@ function neverSent(child: IntentChild): boolean {
   return !hasBrokerOrderId(child) && !(Number(child.filledQuantity) > 0);
 }
 
-// A command error is stored behind the not-submitted prefix, which names the run's broker; the
-// list matches the core's text alone.
-const NOT_SUBMITTED_LEAD = /^No order was submitted to [^:]+: /;
+// The core's text in an intent's message: a command error that showed nothing was sent is kept
+// behind the broker's "no order was submitted" prefix, and the whole-text rules read the text alone.
+function refusalText(intent: ExecutionIntent): unknown {
+  const prefix = intentMessages(intent.brokerType).notSubmittedPrefix;
+  return typeof intent.message === "string" && intent.message.startsWith(prefix) ? intent.message.slice(prefix.length) : intent.message;
+}
 
 export function failedBeforeSubmission(intent: ExecutionIntent): boolean {
   return (
     intent.status === "failed" &&
     intent.children.length > 0 &&
     intent.children.every(neverSent) &&
-    typeof intent.message === "string" &&
-    showsFailureBeforeSubmission(intent.message.replace(NOT_SUBMITTED_LEAD, ""))
+    showsFailureBeforeSubmission(refusalText(intent))
   );
 }
 
@@ -349,7 +356,7 @@ export function applyReceipt(intent: ExecutionIntent, receipt: ExecutionReceipt)
 export function applyCommandError(intent: ExecutionIntent, text: string, now: string): ExecutionIntent {
   if (!isUsableIntent(intent)) return intent;
   if (!intent.children.some(hasBrokerOrderId) && showsFailureBeforeSubmission(text)) {
-    return { ...intent, status: "failed", completedAt: now, updatedAt: now, message: INTENT_MESSAGES.notSubmittedPrefix + text };
+    return { ...intent, status: "failed", completedAt: now, updatedAt: now, message: intentMessages(intent.brokerType).notSubmittedPrefix + text };
   }
   const { completedAt: _dropped, ...rest } = intent;
   return { ...rest, status: "submitted", updatedAt: now, message: INTENT_MESSAGES.unresolvedPrefix + text };
@@ -421,7 +428,7 @@ export function reconcileByPositions(intents: readonly ExecutionIntent[], snapsh
     if (fetched === null || updated === null || fetched - updated < POSITION_SETTLE_MS) return intent;
     if (intent.targetRows.some((row) => open.has(normalSymbol(row.symbol)))) return intent;
     const working: ReadonlySet<ChildStatus> = new Set(["submitted", "partially_filled", "cancelling"]);
-    if (intent.children.some((child) => hasBrokerOrderId(child) && working.has(child.status))) return intent;
+    if (intent.children.some((child) => hasBrokerOrderId(child) && working.has(child.status) && mayStillWork(child, fetched))) return intent;
     const matches = intent.targetRows.every((row) => {
       const expected = row.expectedQuantity ?? row.targetQuantity + (row.preservedQuantity ?? 0);
       return Math.abs(expected - heldQuantity(snapshot, row.symbol)) <= POSITION_TOLERANCE;
@@ -459,37 +466,82 @@ function settledLongEnough(intent: ExecutionIntent, snapshot: IntentSnapshot, fi
 // down between the order id and the placement), so it cannot be working any more. Without this
 // a batch with such a child stays unresolved for good and blocks its account. Only when that
 // accounts for every child still open: a child left open without evidence keeps the batch as it is.
+// A child that had an order id counts only when the answer came on the New York trading day of
+// its last update (that day's executions were read); otherwise it stays open for the positions
+// rule or a later reconciliation.
 function lostChildren(
   intent: ExecutionIntent,
   answeredNone: ReadonlySet<string>,
   evidence: ReadonlyMap<string, OrderReconciliation>,
   snapshot: IntentSnapshot,
   fillTimeoutSeconds: number,
+  answeredAt: number | null,
 ): Set<string> {
   const lost = new Set<string>();
   if (!isActiveStatus(intent.status) || !sameAccount(intent, snapshot) || !settledLongEnough(intent, snapshot, fillTimeoutSeconds)) return lost;
   const open = openOrderSymbols(snapshot);
+  const fetched = parseInstant(snapshot.fetchedAt);
   for (const child of intent.children) {
     if (!OPEN_CHILD.has(child.status) || evidence.has(child.id)) continue;
     if (!answeredNone.has(child.id) || Number(child.filledQuantity) > 0 || open.has(normalSymbol(child.symbol))) return new Set();
+    if (hasBrokerOrderId(child) && !readTheChildsDay(child, fetched, answeredAt)) return new Set();
     lost.add(child.id);
   }
   return lost;
+}
+
+// The New York calendar date of an instant and the trading date it belongs to (from 20:00 on,
+// the overnight session trades for the next date), both as YYYY-MM-DD.
+function newYorkDays(ms: number): { calendar: string; trading: string } {
+  const wall = newYorkWallTime(ms);
+  const date = { year: wall.year, month: wall.month, day: wall.day };
+  return { calendar: dateText(date), trading: dateText(wall.hour >= 20 ? addDays(date, 1) : date) };
+}
+
+// When the child last changed: its completion or submission, whichever is later; null when
+// neither is an instant.
+function childLastUpdate(child: IntentChild): number | null {
+  const times = [parseInstant(child.completedAt), parseInstant(child.submittedAt)].filter((t): t is number => t !== null);
+  return times.length === 0 ? null : Math.max(...times);
+}
+
+// Whether a reconciliation asked between these instants read the executions of the day the child
+// last changed on. The broker's execution and completed-order lists hold one day only, and a
+// completed order carries no order id: a child with an order id that the lists of a later day do
+// not show may well have filled.
+function readTheChildsDay(child: IntentChild, askedFrom: number | null, answeredAt: number | null): boolean {
+  const updated = childLastUpdate(child);
+  if (updated === null || askedFrom === null || answeredAt === null) return false;
+  const day = newYorkDays(updated);
+  return [askedFrom, answeredAt].every((t) => {
+    const asked = newYorkDays(t);
+    return asked.calendar === day.calendar && asked.trading === day.trading;
+  });
+}
+
+// A child with an order id still counts as working while the snapshot is of its own trading day.
+// Its order is a day order: on a later trading date, with the open orders known and none of the
+// batch's symbols open, it cannot be working any more, whatever its last report said.
+function mayStillWork(child: IntentChild, fetched: number): boolean {
+  const updated = childLastUpdate(child);
+  return updated === null || newYorkDays(updated).trading >= newYorkDays(fetched).trading;
 }
 
 function sameAccount(intent: ExecutionIntent, snapshot: IntentSnapshot): boolean {
   return intent.brokerType === snapshot.brokerType && belongsTo(intent, snapshotAccount(snapshot));
 }
 
-// Applies the broker's reconciliation answers as of the snapshot they were read with. Gives the
-// same list object when nothing changed.
+// Applies the broker's reconciliation answers as of the snapshot they were read with; the
+// reconciliation was asked after that snapshot and answered at `answeredAt` (default: the
+// snapshot's time). Gives the same list object when nothing changed.
 export function applyReconciliationEvidence(
   intents: readonly ExecutionIntent[],
   results: readonly OrderReconciliation[],
   snapshot: IntentSnapshot,
-  options: { fillTimeoutSeconds?: number } = {},
+  options: { fillTimeoutSeconds?: number; answeredAt?: string } = {},
 ): ExecutionIntent[] {
   const fillTimeoutSeconds = options.fillTimeoutSeconds ?? 60;
+  const answeredAt = parseInstant(options.answeredAt ?? snapshot.fetchedAt);
   const evidence = new Map<string, OrderReconciliation>();
   for (const result of results) if (result.evidence !== "none" && result.status !== "Unknown") evidence.set(result.childId, result);
   const answeredNone = new Set(results.filter((r) => r.evidence === "none").map((r) => r.childId));
@@ -503,7 +555,7 @@ export function applyReconciliationEvidence(
         return { ...intent, status: "failed", updatedAt: at, completedAt: at, message: INTENT_MESSAGES.settledNotSubmitted };
       }
     }
-    const lost = lostChildren(intent, answeredNone, evidence, snapshot, fillTimeoutSeconds);
+    const lost = lostChildren(intent, answeredNone, evidence, snapshot, fillTimeoutSeconds, answeredAt);
     if (!intent.children.some((child) => evidence.has(child.id) || lost.has(child.id))) return intent;
     const children = intent.children.map((child) => {
       if (lost.has(child.id)) return { ...child, status: "failed" as const, message: INTENT_MESSAGES.childNotFound };
@@ -516,7 +568,7 @@ export function applyReconciliationEvidence(
         filledQuantity: result.filledQuantity,
         averageFillPrice: result.averageFillPrice > 0 ? result.averageFillPrice : child.averageFillPrice,
         completedAt: result.completedAt ?? child.completedAt,
-        message: INTENT_MESSAGES.evidencePrefix + result.evidence,
+        message: intentMessages(intent.brokerType).evidencePrefix + result.evidence,
       });
     });
     const any = (status: ChildStatus) => children.some((child) => child.status === status);
@@ -531,9 +583,9 @@ export function applyReconciliationEvidence(
     const base = { ...intent, children, status, updatedAt: at };
     if (isActiveStatus(status)) {
       const { completedAt: _dropped, ...rest } = base;
-      return { ...rest, message: INTENT_MESSAGES.evidenceStillActive };
+      return { ...rest, message: intentMessages(intent.brokerType).evidenceStillActive };
     }
-    return { ...base, completedAt: at, message: INTENT_MESSAGES.evidenceReconciled };
+    return { ...base, completedAt: at, message: intentMessages(intent.brokerType).evidenceReconciled };
   });
   return changed ? next : (intents as ExecutionIntent[]);
 }

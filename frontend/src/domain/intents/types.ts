@@ -1,6 +1,6 @@
 // The execution intent: the page's durable record of one rebalance run at one broker account.
 import type { BrokerType } from "../broker";
-import type { ExecutionReceipt } from "../../types/core";
+import type { AccountSnapshot, BrokerOpenOrder, BrokerPosition, ExecutionReceipt } from "../../types/core";
 
 export type IntentStatus =
   | "planned"
@@ -95,11 +95,7 @@ export interface ExecutionIntent {
 }
 
 // What the intent functions read of an account snapshot of either broker.
-export interface IntentSnapshot {
-  brokerType: BrokerType;
-  localAccountHash: string;
-  fetchedAt: string;
-  openOrdersUnknown: boolean;
-  openOrders: ReadonlyArray<{ symbol: string }>;
-  positions: ReadonlyArray<{ symbol: string; quantity: number }>;
-}
+export type IntentSnapshot = Pick<AccountSnapshot, "brokerType" | "localAccountHash" | "fetchedAt" | "openOrdersUnknown"> & {
+  openOrders: ReadonlyArray<Pick<BrokerOpenOrder, "symbol">>;
+  positions: ReadonlyArray<Pick<BrokerPosition, "symbol" | "quantity">>;
+};

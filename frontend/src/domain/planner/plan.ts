@@ -121,6 +121,9 @@ function sliceChildren(
   return { childOrders, slicingIssue: null };
 }
 
+// What a strategy that holds cash for its share targets: nothing.
+const CASH_TARGET: PlanSignal = { signalId: "cash", targetPositions: [], allowedInstruments: [] };
+
 export function planRebalance(input: PlanInput): RebalancePlan {
   const limits = input.riskLimits;
   const taking = takingPart(input.allocations);
@@ -145,7 +148,8 @@ export function planRebalance(input: PlanInput): RebalancePlan {
     deployableCapital: virtualCapital * (1 - limits.cashBufferPercent / 100),
     ...(input.scheduledAt !== undefined && input.scheduledAt !== null ? { scheduledAt: input.scheduledAt } : {}),
   };
-  const signals = taking.map((a) => input.signalsByStrategyId[a.strategyId]);
+  const cash = new Set(input.cashStrategyIds ?? []);
+  const signals = taking.map((a) => input.signalsByStrategyId[a.strategyId] ?? (cash.has(a.strategyId) ? CASH_TARGET : undefined));
   if (!snapshot || taking.length === 0 || signals.some((s) => !s)) return emptyPlan(base);
 
   const inScope = scope ? new Set(scope) : null;

@@ -115,4 +115,6 @@ export interface PlanInput {
   executionSymbols?: readonly string[] | null;
   riskLimits: RiskLimits;
   scheduledAt?: string | null;
+  // Taking-part strategies without a signal that count as holding cash for their share.
+  cashStrategyIds?: readonly string[];
 }

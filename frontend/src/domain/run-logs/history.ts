@@ -142,7 +142,7 @@ export function rebuildRunLogsFromIntents(intents: readonly unknown[]): RunLogEn
         level: result[1],
         details: {
           submittedOrderCount: children.filter(hasBrokerOrderId).length,
-          message: intent.message || "Local IBKR execution history migrated",
+          message: intent.message || `Local ${intent.brokerType === "longbridge" ? "Longbridge" : "IBKR"} execution history migrated`,
         },
       });
     }

@@ -1,4 +1,4 @@
 export * from "./types";
 export * from "./entries";
 export * from "./history";
-export { formatPercent, formatQuantity, runLogText, type Locale } from "./texts";
+export { formatPercent, formatQuantity } from "./format";

@@ -45,12 +45,12 @@ export function settledScheduleKeys(outcomes: readonly AutomaticRunOutcome[], br
 }
 
 // The earliest unsettled group of keys that share one instant and have no intent yet.
-export function selectDueBoundaryGroup(
+export function selectDueBoundaryGroup<I extends ScheduledIntent>(
   boundaryIds: readonly string[],
-  intents: readonly ScheduledIntent[],
+  intents: readonly I[],
   localAccountHash: string | undefined,
   settledKeys: ReadonlySet<string>,
-  failedBeforeSubmission: (intent: ScheduledIntent) => boolean,
+  failedBeforeSubmission: (intent: I) => boolean,
 ): string[] {
   const byInstant = new Map<number, string[]>();
   for (const key of boundaryIds) {

@@ -223,7 +223,8 @@ export function dueDecisions(
 }
 
 export interface RefreshRequest {
-  action: ActivationAction;
+  // "reverify": a held adopted signal asked for again as of its own boundary.
+  action: ActivationAction | "reverify";
   // null: ask for no signal; a text: the signal as of that instant; absent: the latest signal.
   asOf?: string | null;
   boundaryId: string;

@@ -54,7 +54,7 @@ export const tickMessages = {
     ),
 } satisfies Record<string, (locale: Locale, ...args: never[]) => string>;
 
-export interface TickInput {
+export interface TickInput<I extends ScheduledIntent = ScheduledIntent> {
   now: number; // device time plus the service clock offset
   deviceNow: number; // the device clock alone: run approvals are timed on it
   locale: Locale;
@@ -65,8 +65,8 @@ export interface TickInput {
   lastActivationBoundaries: Readonly<Record<string, string>>; // the active broker's
   executableStrategyIds: ReadonlySet<string>;
   outcomes: readonly AutomaticRunOutcome[];
-  intents: readonly ScheduledIntent[];
-  failedBeforeSubmission: (intent: ScheduledIntent) => boolean;
+  intents: readonly I[];
+  failedBeforeSubmission: (intent: I) => boolean;
   localAccountHash?: string; // the broker's current snapshot's, when there is one
   accountUnresolved: boolean; // a snapshot exists and the ledger holds an unresolved intent for it
   preparing: boolean;
@@ -128,7 +128,7 @@ export function recentlyActivatedKeys(
   return sortedTexts(keys);
 }
 
-export function planSchedulerTick(input: TickInput): TickPlan {
+export function planSchedulerTick<I extends ScheduledIntent>(input: TickInput<I>): TickPlan {
   const { now, locale, brokerType } = input;
   const plan: TickPlan = {
     boundaryUpdates: {},

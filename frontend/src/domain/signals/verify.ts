@@ -184,26 +184,25 @@ function copy<T>(value: T): T {
 export function verifyAndMap(signal: unknown, keys: TrustedKeyTable): VerifiedSignal {
   verifySignal(signal, keys);
   const s = signal as SignedSignal & Record<string, unknown>;
-  const out: Record<string, unknown> = { signalId: s.signal_id, strategyId: s.strategy_id, signalVersion: s.signal_version };
-  if (typeof s.signal_phase === "string") out.signalPhase = s.signal_phase;
-  if (typeof s.market_session_date === "string") out.marketSessionDate = s.market_session_date;
-  if (typeof s.data_cutoff_at === "string") out.dataCutoffAt = s.data_cutoff_at;
-  const present: Array<[keyof SignedSignal, keyof VerifiedSignal]> = [
-    ["source_updated_at", "sourceUpdatedAt"],
-    ["effective_at", "effectiveAt"],
-    ["expires_at", "expiresAt"],
-    ["execution_window_start", "executionWindowStart"],
-    ["execution_window_end", "executionWindowEnd"],
-  ];
-  for (const [from, to] of present) if (from in s) out[to] = s[from];
-  const nonEmpty: Array<[keyof SignedSignal, keyof VerifiedSignal]> = [
-    ["strategy_release_sha", "strategyReleaseSha"],
-    ["market_snapshot_hash", "marketSnapshotHash"],
-    ["execution_profile", "executionProfile"],
-  ];
-  for (const [from, to] of nonEmpty) if (typeof s[from] === "string" && s[from] !== "") out[to] = s[from];
-  if ("supersedes_signal_id" in s) out.supersedesSignalId = s.supersedes_signal_id;
-  Object.assign(out, {
+  // Optional keys appear only as the signal has them, in this order.
+  const present = (key: keyof SignedSignal) => key in s;
+  const nonEmpty = (value: unknown): value is string => typeof value === "string" && value !== "";
+  return {
+    signalId: s.signal_id,
+    strategyId: s.strategy_id,
+    signalVersion: s.signal_version,
+    ...(typeof s.signal_phase === "string" ? { signalPhase: s.signal_phase } : {}),
+    ...(typeof s.market_session_date === "string" ? { marketSessionDate: s.market_session_date } : {}),
+    ...(typeof s.data_cutoff_at === "string" ? { dataCutoffAt: s.data_cutoff_at } : {}),
+    ...(present("source_updated_at") ? { sourceUpdatedAt: s.source_updated_at } : {}),
+    ...(present("effective_at") ? { effectiveAt: s.effective_at } : {}),
+    ...(present("expires_at") ? { expiresAt: s.expires_at } : {}),
+    ...(present("execution_window_start") ? { executionWindowStart: s.execution_window_start } : {}),
+    ...(present("execution_window_end") ? { executionWindowEnd: s.execution_window_end } : {}),
+    ...(nonEmpty(s.strategy_release_sha) ? { strategyReleaseSha: s.strategy_release_sha } : {}),
+    ...(nonEmpty(s.market_snapshot_hash) ? { marketSnapshotHash: s.market_snapshot_hash } : {}),
+    ...(nonEmpty(s.execution_profile) ? { executionProfile: s.execution_profile } : {}),
+    ...(present("supersedes_signal_id") ? { supersedesSignalId: s.supersedes_signal_id } : {}),
     market: s.market,
     targetMode: s.target_mode,
     targetPositions: copy(s.target_positions),
@@ -216,6 +215,5 @@ export function verifyAndMap(signal: unknown, keys: TrustedKeyTable): VerifiedSi
     signatureVerified: true,
     signature: s.signature.value,
     revoked: false,
-  });
-  return out as unknown as VerifiedSignal;
+  };
 }

@@ -62,6 +62,8 @@ export type WorkspaceSession = "signed_in" | "expired" | "signed_out";
 
 export interface WorkspaceModel {
   now: number;
+  // The service clock's lead over the device clock: the texts that tick add it to the device time.
+  clockOffsetMs?: number;
   locale: Locale;
   userId: string | null;
   session: WorkspaceSession;

@@ -6,7 +6,7 @@ import type { PlanRow, RebalancePlan } from "../../domain/planner";
 import { slicingIssueText } from "../../domain/planner";
 import type { Gate } from "../../domain/gates/gates";
 import { intentStatusText, localizeGate, shellText, sideText, signalRefreshFailedText, workspaceText, type Locale } from "../../i18n";
-import { Button, Facts, Icon, Notice, Segmented, StatusDot, Table, type Column } from "../../ui";
+import { Button, Facts, Icon, Notice, Segmented, StatusDot, Table, TimeText, type Column } from "../../ui";
 import {
   amounts,
   brokerIntents,
@@ -76,6 +76,8 @@ function QuoteBanner(props: { model: WorkspaceModel; actions: WorkspaceActions }
   const { model } = props;
   const w = workspaceText[model.locale];
   const recovery = model.quoteRecovery!;
+  // The device time the seconds to the next read were counted at.
+  const madeAt = model.now - (model.clockOffsetMs ?? 0);
   const busy = model.busy.refreshingAccount;
   const closed = model.snapshot?.marketClock.session === "closed";
   return closed ? (
@@ -96,7 +98,10 @@ function QuoteBanner(props: { model: WorkspaceModel; actions: WorkspaceActions }
       action={<Button small disabled={busy} onClick={() => props.actions.refreshAccount()}>{busy ? w.quoteRetrying : w.quoteRetryNow}</Button>}
     >
       <p>{w.quoteRecoveringDetail}</p>
-      <p>{w.quoteNoOrder} {w.quoteNextRetry(recovery.nextRetrySeconds)}</p>
+      <p>
+        {w.quoteNoOrder}{" "}
+        <TimeText now={madeAt} render={(deviceNow) => w.quoteNextRetry(Math.max(0, recovery.nextRetrySeconds - Math.floor((deviceNow - madeAt) / 1000)))} />
+      </p>
     </Notice>
   );
 }
@@ -182,6 +187,10 @@ function OrdersTab(props: { model: WorkspaceModel; amounts: Amounts }) {
         const projected = groups.slice(0, index).some((g) => g.plan.rows.some((r) => r.side !== "hold" && r.quantity > 0));
         const status = scheduleStatus(group.time, group.session, model.lastBoundaries[first.strategyId], model.now);
         const outcome = currentOutcome(model.outcomes, model.broker, first.strategyId, status);
+        const lineAt = (now: number) => {
+          const at = scheduleStatus(group.time, group.session, model.lastBoundaries[first.strategyId], now);
+          return scheduleLine(at, currentOutcome(model.outcomes, model.broker, first.strategyId, at), locale);
+        };
         const refused = outcome?.status === "blocked" || outcome?.status === "skipped";
         const summary = groupSummary(group, model, refused, shown);
         return (
@@ -190,7 +199,9 @@ function OrdersTab(props: { model: WorkspaceModel; amounts: Amounts }) {
               <span class="group-when">
                 <strong>{sessionLabel(group.session, locale)}</strong> {group.time} ET
               </span>
-              <span class="group-line">{scheduleLine(status, outcome, locale)}</span>
+              <span class="group-line">
+                <TimeText now={model.now} offsetMs={model.clockOffsetMs} render={lineAt} />
+              </span>
             </header>
             <p class="group-summary">
               <strong>{summary.head}</strong>
@@ -268,7 +279,9 @@ function PlanRows(props: { plan: RebalancePlan; model: WorkspaceModel; refused: 
             <span>
               {quantityText(r.currentQuantity, locale)} · {shown.money(r.currentNotional)} · {net > 0 ? percentText((r.currentNotional / net) * 100) : "--"}
             </span>
-            <span class="muted small">{quoteAgeText(quote, model.now, locale)}</span>
+            <span class="muted small">
+              <TimeText now={model.now} offsetMs={model.clockOffsetMs} render={(now) => quoteAgeText(quote, now, locale)} />
+            </span>
           </div>
         );
       },

@@ -3,9 +3,9 @@ import { useEffect, useState } from "preact/hooks";
 import { scheduleStatus } from "../../domain/scheduler/schedule";
 import type { VerifiedSignal } from "../../domain/signals";
 import { shellText, workspaceText, type Locale } from "../../i18n";
-import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
+import type { Allocation } from "../../state/local_state";
 import { defaultScheduledTime, isScheduledTimeValid } from "../../domain/scheduler/schedule";
-import { Button, Field, Icon, Select, StatusDot, TextInput } from "../../ui";
+import { Button, Field, Icon, Select, StatusDot, TextInput, TimeText } from "../../ui";
 import { allocationFieldMax, cardStatus, currentOutcome, scheduleLine, sessionOfChoice, type SessionChoice } from "./logic";
 import type { SignalIssue, WorkspaceActions, WorkspaceModel, WorkspaceStrategy } from "./model";
 
@@ -82,8 +82,6 @@ export function StrategyCard(props: {
     setTimeDraft(null);
     setNote("saved");
   };
-  const schedule = scheduleStatus(allocation.scheduledTime, allocation.executionSession, model.lastBoundaries[allocation.strategyId], model.now);
-  const outcome: AutomaticRunOutcome | null = currentOutcome(model.outcomes, model.broker, allocation.strategyId, schedule);
   return (
     <article class="strategy-card" data-strategy={allocation.strategyId} data-status={status.key}>
       <header class="card-head">
@@ -157,10 +155,20 @@ export function StrategyCard(props: {
           />
         </Field>
       </div>
-      <p class="schedule-line" data-schedule={outcome ? `outcome-${outcome.status}` : schedule.state}>
-        <Icon name="clock" size={13} />
-        <span>{scheduleLine(schedule, outcome, locale)}</span>
-      </p>
+      <TimeText
+        now={model.now}
+        offsetMs={model.clockOffsetMs}
+        render={(now) => {
+          const at = scheduleStatus(allocation.scheduledTime, allocation.executionSession, model.lastBoundaries[allocation.strategyId], now);
+          const shown = currentOutcome(model.outcomes, model.broker, allocation.strategyId, at);
+          return (
+            <p class="schedule-line" data-schedule={shown ? `outcome-${shown.status}` : at.state}>
+              <Icon name="clock" size={13} />
+              <span>{scheduleLine(at, shown, locale)}</span>
+            </p>
+          );
+        }}
+      />
     </article>
   );
 }

@@ -4,7 +4,7 @@ import { scheduleStatus } from "../../domain/scheduler/schedule";
 import type { VerifiedSignal } from "../../domain/signals";
 import { workflowText, type Locale } from "../../i18n";
 import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
-import { Facts, Icon } from "../../ui";
+import { Facts, Icon, TimeText } from "../../ui";
 import { amounts, currentOutcome, outcomeWord, newYorkClockText, newYorkTimeText, sessionLabel } from "./logic";
 import type { WorkspaceModel } from "./model";
 
@@ -127,7 +127,7 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
       <Facts
         class="workflow-facts"
         items={[
-          [t.now, `${newYorkClockText(model.now)} ET`],
+          [t.now, <TimeText now={model.now} offsetMs={model.clockOffsetMs} render={(now) => `${newYorkClockText(now)} ET`} />],
           [t.selected, `${allocation.executionTiming === "pre_close" ? sessionLabel("regular", locale) : sessionLabel(allocation.executionSession, locale)} · ${allocation.scheduledTime} ET`],
           [t.rule, rule],
           [t.version, flow.signal ? `v${flow.signal.signalVersion}` : "--"],

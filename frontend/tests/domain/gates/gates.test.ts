@@ -119,6 +119,14 @@ describe("pre-flight gates", () => {
       "fail", "0 signed target(s) are available", "执行前会自动获取并校验最新信号"],
     ["signal", "a signal missing", input({ signalsByStrategyId: {} }), "fail", "Strategy states resolved 0/1",
       "当前可执行信号 0/1；其余策略会在下一执行窗口前刷新，本次不会补单"],
+    ["signal", "a second strategy deployed later holds cash until its first target", input({
+      allocations: [{ strategyId: "alpha", allocationPercent: 50, enabled: true }, { strategyId: "beta", allocationPercent: 40, enabled: true }],
+      cashStrategyIds: ["beta"],
+    }), "pass", "1 signed target(s) are available", "全部策略均有有效签名目标"],
+    ["signal", "a strategy without a target that is not holding cash still fails", input({
+      allocations: [{ strategyId: "alpha", allocationPercent: 50, enabled: true }, { strategyId: "beta", allocationPercent: 40, enabled: true }],
+      cashStrategyIds: [],
+    }), "fail", "Strategy states resolved 1/2", "当前可执行信号 1/2；其余策略会在下一执行窗口前刷新，本次不会补单"],
     ["signal", "expiring now", input({ signalsByStrategyId: { alpha: signal({ expiresAt: "2025-03-10T15:00:00Z" }) } }), "fail",
       "Signal expired", "信号已过有效期，执行前需取得新信号"],
     ["signal", "unreadable expiry", input({ signalsByStrategyId: { alpha: signal({ expiresAt: "tomorrow" }) } }), "fail",
@@ -198,6 +206,15 @@ describe("pre-flight gates", () => {
     ["cash", "not enough even with the sells", input({
       account: account({ totalCashValue: -500 }), plan: plan({ totalBuyNotional: 10_000, totalSellNotional: 7_000 }),
     }), "fail", "Buys $10,000 exceed cash plus expected sell proceeds $7,000", "现金不足；不会使用保证金完成策略买入"],
+    ["cash", "a cash value that is not a number, with no buy", input({
+      account: account({ totalCashValue: Number.NaN }), plan: plan({ totalBuyNotional: 0, totalSellNotional: 7_000 }),
+    }), "pass", "Buys $0 are covered by current cash", "买入金额可由现金和计划卖出回款覆盖"],
+    ["cash", "a cash value that is not a number covers no buy", input({
+      account: account({ totalCashValue: Number.NaN }), plan: plan({ totalBuyNotional: 100, totalSellNotional: 7_000 }),
+    }), "fail", "Buys $100 exceed cash plus expected sell proceeds $NaN", "现金不足；不会使用保证金完成策略买入"],
+    ["cash", "a cash text covers no buy", input({
+      account: account({ totalCashValue: "20000" as never }), plan: plan({ totalBuyNotional: 100, totalSellNotional: 0 }),
+    }), "fail", "Buys $100 exceed cash plus expected sell proceeds $NaN", "现金不足；不会使用保证金完成策略买入"],
     ["notional", "a share above the single-order limit", input({ plan: plan({ childOrders: [], slicingIssue: { code: "single_share_above_limit", symbol: "BRK.A" } }) }),
       "fail", "BRK.A costs more than the single-order limit", "BRK.A 单股保护价已超过单笔订单金额上限"],
     ["notional", "a fractional order", input({ plan: plan({ childOrders: [], slicingIssue: { code: "non_integer_order_quantity", symbol: "SPY" } }) }),

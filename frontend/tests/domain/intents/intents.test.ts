@@ -12,6 +12,7 @@ import {
   failedBeforeSubmission,
   hasUnresolvedIbkrBatch,
   hasUnresolvedLongbridgeBatch,
+  intentMessages,
   ordersToReconcile,
   reconcileByPositions,
   type ExecutionIntent,
@@ -120,6 +121,22 @@ const DROPPED_EVIDENCE: BrokerOrderReconciliation[] = [
   none(4),
 ];
 
+// A batch cut off behind its second child on Friday 15:45 New York time: the first child filled,
+// the second had its order id when the connection went.
+const cutOff = () =>
+  applyCommandError(
+    applyProgress(applyProgress(planned(), progress({ at: at(0), status: "Filled", filledQuantity: 29, averageFillPrice: 500.1 })), progress({ childId: childId(2), sequence: 2, orderId: 102, at: at(0) })),
+    "IBKR Gateway connection closed",
+    at(0),
+  );
+// Seconds after START (Friday 2026-03-20 15:45 New York, EDT): 19:59 and 20:30 that evening (the overnight
+// session trades for Monday), 23:59:30, 00:00:10 on Saturday, Monday 10:00.
+const FRIDAY_1959 = 4 * 3600 + 14 * 60;
+const FRIDAY_2030 = 4 * 3600 + 45 * 60;
+const FRIDAY_235930 = 8 * 3600 + 14 * 60 + 30;
+const SATURDAY_000010 = 8 * 3600 + 15 * 60 + 10;
+const MONDAY_1000 = 3 * 86_400 - (5 * 3600 + 45 * 60);
+
 const edit = (intent: ExecutionIntent, change: (i: ExecutionIntent) => void) => {
   const copy = structuredClone(intent);
   change(copy);
@@ -131,14 +148,14 @@ type Event =
   | { receipt: IbkrExecutionReceipt }
   | { error: string; now: string }
   | { positions: IntentSnapshot }
-  | { evidence: BrokerOrderReconciliation[]; snapshot: IntentSnapshot; fillTimeoutSeconds?: number };
+  | { evidence: BrokerOrderReconciliation[]; snapshot: IntentSnapshot; fillTimeoutSeconds?: number; answeredAt?: string };
 
 function apply(intent: ExecutionIntent, event: Event): ExecutionIntent {
   if ("progress" in event) return applyProgress(intent, event.progress);
   if ("receipt" in event) return applyReceipt(intent, event.receipt);
   if ("error" in event) return applyCommandError(intent, event.error, event.now);
   if ("positions" in event) return reconcileByPositions([intent], event.positions)[0]!;
-  return applyReconciliationEvidence([intent], event.evidence, event.snapshot, { fillTimeoutSeconds: event.fillTimeoutSeconds })[0]!;
+  return applyReconciliationEvidence([intent], event.evidence, event.snapshot, { fillTimeoutSeconds: event.fillTimeoutSeconds, answeredAt: event.answeredAt })[0]!;
 }
 
 const UNCHANGED = "unchanged" as const;
@@ -180,6 +197,12 @@ const table: Array<[string, () => ExecutionIntent, Event, Expected]> = [
   ["a holding within the tolerance settles it", unresolved, { positions: snapshot(31, { positions: [{ symbol: "SPY", quantity: 97.9999995 }] }) }, { status: "reconciled" }],
   ["another account keeps it", unresolved, { positions: snapshot(31, { localAccountHash: "ibkr_other" }) }, UNCHANGED],
   ["an older row reads target plus preserved quantity", () => edit(unresolved(), (i) => { delete i.targetRows[0]!.expectedQuantity; i.targetRows[0]!.targetQuantity = 90; i.targetRows[0]!.preservedQuantity = 8; }), { positions: snapshot(31) }, { status: "reconciled" }],
+  // The positions rule: a child whose order may still be working holds the batch on its own
+  // trading day only; its day order cannot outlive that day.
+  ["cut off: matching positions the same afternoon do not settle it while the second order may work", cutOff, { positions: snapshot(1800) }, UNCHANGED],
+  ["cut off: matching positions in that evening's overnight session settle it", cutOff, { positions: snapshot(FRIDAY_2030) }, { status: "reconciled", message: M.positionsReconciled, child2: { status: "submitted", brokerOrderId: 102 } }],
+  ["cut off: matching positions the next trading day settle it, the filled child stays filled", cutOff, { positions: snapshot(MONDAY_1000) }, { status: "reconciled", message: M.positionsReconciled, child1: { status: "filled" }, child2: { status: "submitted" } }],
+  ["cut off: an open order of the symbol the next trading day keeps it", cutOff, { positions: snapshot(MONDAY_1000, { openOrders: [{ symbol: "SPY" }] }) }, UNCHANGED],
   ["a finished intent is not settled again", () => applyReceipt(planned(), receipt("filled", [])), { positions: snapshot(120) }, UNCHANGED],
 
   // Evidence
@@ -201,6 +224,15 @@ const table: Array<[string, () => ExecutionIntent, Event, Expected]> = [
   ["dropped mid-batch, too early: the second order may still show up", dropped, { evidence: DROPPED_EVIDENCE, snapshot: snapshot(359) }, { status: "submitted", message: M.evidenceStillActive, child2: { status: "submitted" } }],
   ["dropped mid-batch: an open order of its symbol keeps the second order working", dropped, { evidence: DROPPED_EVIDENCE, snapshot: snapshot(1000, { openOrders: [{ symbol: "SPY" }] }) }, { status: "submitted", child2: { status: "submitted" } }],
   ["dropped mid-batch: unknown open orders keep the second order working", dropped, { evidence: DROPPED_EVIDENCE, snapshot: snapshot(1000, { openOrdersUnknown: true }) }, { status: "submitted", child2: { status: "submitted" } }],
+  // A child with an order id is settled as not found only on the trading day its order was placed:
+  // the broker's lists of a later day do not show an order that filled before.
+  ["cut off: the same evening the broker still has no trace of the second order, so it never arrived", cutOff, { evidence: ALL_NONE, snapshot: snapshot(FRIDAY_1959 - 40), answeredAt: at(FRIDAY_1959) }, { status: "reconciled", child1: { status: "filled" }, child2: { status: "failed", message: M.childNotFound } }],
+  ["cut off, reconciled the next trading day: the second order may have filled on Friday, so it stays open", cutOff, { evidence: ALL_NONE, snapshot: snapshot(MONDAY_1000) }, UNCHANGED],
+  ["cut off, answered after midnight: that day's lists were not read", cutOff, { evidence: ALL_NONE, snapshot: snapshot(SATURDAY_000010) }, UNCHANGED],
+  ["cut off, asked before midnight and answered after it: it stays open", cutOff, { evidence: ALL_NONE, snapshot: snapshot(FRIDAY_235930), answeredAt: at(SATURDAY_000010) }, UNCHANGED],
+  ["cut off, answered in the evening's overnight session, which trades for the next date: it stays open", cutOff, { evidence: ALL_NONE, snapshot: snapshot(FRIDAY_2030) }, UNCHANGED],
+  ["cut off, a later day's evidence of the second order still settles it", cutOff, { evidence: [none(1), { ...none(2), orderId: 102, status: "Filled", filledQuantity: 29, averageFillPrice: 500.2, evidence: "completed_order" }, none(3), none(4)], snapshot: snapshot(MONDAY_1000) }, { status: "reconciled", child2: { status: "filled", message: "IBKR reconciliation evidence: completed_order" } }],
+  ["cut off: a child without an order id keeps the rule of a batch never sent on a later day too", () => edit(cutOff(), (i) => { i.children = i.children.slice(0, 1).concat(i.children.slice(2)); }), { evidence: ALL_NONE, snapshot: snapshot(MONDAY_1000) }, { status: "reconciled", child1: { status: "filled" }, child2: { status: "failed", message: M.childNotFound } }],
   ["not settled: one child was not answered", unresolved, { evidence: ALL_NONE.slice(0, 3), snapshot: snapshot(1000) }, UNCHANGED],
   ["not settled: open orders are unknown", unresolved, { evidence: ALL_NONE, snapshot: snapshot(1000, { openOrdersUnknown: true }) }, UNCHANGED],
   ["not settled: an open order of a batch symbol", unresolved, { evidence: ALL_NONE, snapshot: snapshot(1000, { openOrders: [{ symbol: " spy" }] }) }, UNCHANGED],
@@ -289,6 +321,37 @@ describe("creating and listing intents", () => {
     expect(failedBeforeSubmission(cleanFailure)).toBe(true);
     expect(addIntent([other, cleanFailure], planned()).map((i) => [i.id, i.status])).toEqual([[planned().id, "planned"], ["intent_other", "planned"]]);
     expect(existingIntentIds([cleanFailure, other])).toEqual(["intent_other"]);
+  });
+
+  it("names Longbridge, never IBKR, in a Longbridge batch's messages", () => {
+    const longbridge = (): ExecutionIntent => ({ ...planned(), brokerType: "longbridge", localAccountHash: "longbridge_" + "a".repeat(64) });
+    const lbSnapshot = (seconds: number) => snapshot(seconds, { brokerType: "longbridge", localAccountHash: "longbridge_" + "b".repeat(64) });
+    const L = intentMessages("longbridge");
+    const notSent = applyCommandError(longbridge(), "Timed out waiting for IBKR Gateway response", at(1));
+    expect(notSent.message).toBe("No order was submitted to Longbridge: Timed out waiting for IBKR Gateway response");
+    const working = applyProgress(longbridge(), progress({ orderId: "701" as never }));
+    const evidence = { childId: childId(1), orderId: "701", status: "Submitted", filledQuantity: 3, averageFillPrice: 500, evidence: "order_detail" };
+    const refreshed = applyReconciliationEvidence([working], [evidence as never], lbSnapshot(100))[0]!;
+    expect(refreshed.message).toBe(L.evidenceStillActive);
+    expect(refreshed.children[0]!.message).toBe("Longbridge reconciliation evidence: order_detail");
+    const done = applyReconciliationEvidence([working], [{ ...evidence, status: "Filled", filledQuantity: 29 } as never], lbSnapshot(100))[0]!;
+    expect(done.message).toBe("Longbridge order evidence was reconciled");
+    for (const intent of [notSent, refreshed, done]) expect(JSON.stringify(intent.children) + intent.message).not.toContain("IBKR reconciliation");
+    expect(`${done.message} ${refreshed.message}`).not.toMatch(/IBKR/);
+  });
+
+  it("an intent the core refused before any order, with any of its texts, gives way to the same run prepared again", () => {
+    for (const text of ["Execution authorization belongs to another broker account", "IBKR execution snapshot failed: no quotes", "Managed Gateway is read-only; order submission is disabled"]) {
+      const refused = applyCommandError(planned(), text, at(1));
+      expect(refused.status).toBe("failed");
+      expect(failedBeforeSubmission(refused)).toBe(true);
+      expect(existingIntentIds([refused])).toEqual([]);
+      expect(addIntent([refused], planned()).map((i) => i.status)).toEqual(["planned"]);
+    }
+    const longbridge = applyCommandError({ ...planned(), brokerType: "longbridge" }, "Longbridge OAuth authorization is required", at(1));
+    expect(failedBeforeSubmission(longbridge)).toBe(true);
+    // Another reason after the prefix is not a refusal before any order.
+    expect(failedBeforeSubmission({ ...applyCommandError(planned(), "Execution authorization belongs to another broker account", at(1)), message: `${M.notSubmittedPrefix}lost the gateway` })).toBe(false);
   });
 
   it("counts a batch settled as not submitted as a run that happened", () => {

@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import {
   INTENT_MESSAGES as M,
   NOTHING_SENT_TEXTS,
+  intentMessages,
   applyCommandError,
   applyProgress,
   applyReceipt,
@@ -53,7 +54,7 @@ const rows = NOTHING_SENT_TEXTS.flatMap((entry) => (["ibkr", "longbridge"] as co
 describe("a refusal before the first order", () => {
   it.each(rows)("%s: %s", (broker, text) => {
     const errored = applyCommandError(planned(broker), text, LATER);
-    expect([errored.status, errored.message, errored.completedAt]).toEqual(["failed", M.notSubmittedPrefix + text, LATER]);
+    expect([errored.status, errored.message, errored.completedAt]).toEqual(["failed", intentMessages(broker).notSubmittedPrefix + text, LATER]);
     expect(failedBeforeSubmission(errored)).toBe(true);
     // The account is free, and the run's intent id may be planned again.
     expect(blocked([errored], broker)).toBe(false);

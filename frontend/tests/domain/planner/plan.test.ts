@@ -7,6 +7,7 @@ import {
   planRebalance,
   previewSignals,
   runExecutionSymbols,
+  cashHoldingStrategyIds,
   slicingIssueText,
   type PlanAllocation,
   type PlanInput,
@@ -311,5 +312,45 @@ describe("signal choice and execution symbols", () => {
     const adopted = { a: signal("1", [["spy ", 1]]), b: signal("2", [["IWM", 1]]) };
     const refreshed = { a: signal("3", [["QQQ", 0.5], ["SPY", 0.5]]) };
     expect(runExecutionSymbols(["a"], adopted, refreshed)).toEqual(["QQQ", "SPY"]);
+  });
+});
+
+describe("a strategy that holds cash for its share", () => {
+  const account = { brokerType: "ibkr" as const, localAccountHash: "ibkr_0123456789abcdef01234567" };
+  const ran = (strategyId: string, localAccountHash = account.localAccountHash, brokerType = "ibkr") => ({ brokerType, localAccountHash, strategyContributions: [{ strategyId }] });
+
+  it.each([
+    ["deployed later, never adopted, never ran here: cash", { adopted: [], intents: [] }, ["beta"]],
+    ["it has an adopted target now", { adopted: ["beta"], intents: [] }, []],
+    ["it ran on this account before (its adopted signal since forgotten): it may own symbols", { adopted: [], intents: [ran("beta")] }, []],
+    ["it ran only on another account", { adopted: [], intents: [ran("beta", "ibkr_ffffffffffffffffffffffff")] }, ["beta"]],
+    ["another strategy's runs say nothing of it", { adopted: [], intents: [ran("alpha")] }, ["beta"]],
+  ] as const)("%s", (_name, { adopted, intents }, expected) => {
+    const ids = cashHoldingStrategyIds({
+      allocations: [alloc("alpha", 50), alloc("beta", 40), alloc("idle", 0)],
+      ...account,
+      adoptedStrategyIds: new Set(["alpha", ...adopted]),
+      intents,
+    });
+    expect(ids).toEqual(expected);
+  });
+
+  it("a Longbridge strategy that ran under an earlier authorization is not cash", () => {
+    const ids = (intents: object[]) =>
+      cashHoldingStrategyIds({ allocations: [alloc("beta", 40)], brokerType: "longbridge", localAccountHash: "longbridge_new", adoptedStrategyIds: new Set(), intents });
+    expect(ids([ran("beta", "longbridge_old", "longbridge")])).toEqual([]);
+    expect(ids([ran("beta", "ibkr_0123456789abcdef01234567", "ibkr")])).toEqual(["beta"]);
+  });
+
+  it("plans the other strategies' targets and leaves its share in cash", () => {
+    const allocations = [alloc("alpha", 50), alloc("beta", 40)];
+    expect(planRebalance(input({ allocations })).rows).toEqual([]);
+    const plan = planRebalance(input({ allocations, cashStrategyIds: ["beta"] }));
+    expect(row(plan, "SPY")).toMatchObject({ side: "buy", targetQuantity: 98, quantity: 98 });
+    expect(plan.virtualCapital).toBe(90_000);
+    expect(plan.rows.map((r) => r.symbol)).toEqual(["SPY"]);
+    // Listed as cash but with a signal after all: the signal counts.
+    const both = planRebalance(input({ allocations, cashStrategyIds: ["beta"], signalsByStrategyId: { alpha: signal("sig-a", [["SPY", 1]]), beta: signal("sig-b", [["SPY", 1]]) } }));
+    expect(row(both, "SPY").targetQuantity).toBe(98 + 78);
   });
 });

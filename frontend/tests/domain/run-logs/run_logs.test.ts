@@ -10,13 +10,13 @@ import {
   orderStatusLevel,
   planSummary,
   rebuildRunLogsFromIntents,
-  runLogText,
   targetSummary,
   validateStoredRunLogs,
   type RunLogEntry,
   type RunLogType,
 } from "../../../src/domain/run-logs";
 import type { ExecutionIntent } from "../../../src/domain/intents";
+import { runLogText } from "../../../src/i18n/run_logs";
 
 const BASE = Date.parse("2026-03-20T19:45:00.000Z");
 
@@ -191,6 +191,20 @@ describe("texts", () => {
     expect(runLogText(e, "zh-CN")).toEqual({ title: zhTitle, detail: zhDetail });
   });
 
+  // A Longbridge run's entries name Longbridge wherever the text names the broker.
+  const longbridge: Array<[RunLogType, Record<string, string | number | boolean>, string, string]> = [
+    ["order_status", { ...order, orderId: "701", status: "Filled" }, "LONGBRIDGE #701 · Limit $501.50 · Filled 1,200 @ $500.125 · Account-level merged order", "LONGBRIDGE #701 · 限价 $501.50 · 已成交 1,200 @ $500.125 · 账户合并订单"],
+    ["execution_completed", { submittedOrderCount: 2, message: "done" }, "LONGBRIDGE created 2 order(s) · done", "LONGBRIDGE 已创建 2 笔订单 · done"],
+    ["quote_recovery_started", { symbols: "SPY" }, "SPY · LONGBRIDGE has not returned a usable quote; retrying automatically", "SPY · LONGBRIDGE 暂未返回有效报价，正在自动重试"],
+    ["quote_recovery_succeeded", { symbols: "SPY" }, "SPY · Fresh LONGBRIDGE quotes are available", "SPY · 已获取新的 LONGBRIDGE 行情"],
+  ];
+  it.each(longbridge)("a Longbridge %s %j names its broker", (type, details, enDetail, zhDetail) => {
+    const e = { ...entry(1, { type, details }), brokerType: "longbridge" as const };
+    expect(runLogText(e, "en").detail).toBe(enDetail);
+    expect(runLogText(e, "zh-CN").detail).toBe(zhDetail);
+    expect(runLogText(e, "en").detail).not.toContain("IBKR");
+  });
+
   it("shows the effective time in New York time", () => {
     const e = entry(1, { type: "signal_received", details: { adopted: true, targetSummary: "SPY 100.0%", effectiveAt: "2026-03-20T19:40:00Z" } });
     const en = runLogText(e, "en");
@@ -241,5 +255,7 @@ describe("rebuild from intents", () => {
     const result = rebuildRunLogsFromIntents([failed]).find((e) => e.type === "execution_failed")!;
     expect(result.level).toBe("error");
     expect(result.details.message).toBe("Local IBKR execution history migrated");
+    const longbridge = rebuildRunLogsFromIntents([{ ...failed, brokerType: "longbridge" } as unknown as ExecutionIntent]).find((e) => e.type === "execution_failed")!;
+    expect(longbridge.details.message).toBe("Local Longbridge execution history migrated");
   });
 });

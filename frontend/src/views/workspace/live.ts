@@ -1,17 +1,18 @@
 // The workspace's model and actions over the page store. The live inputs (connection, snapshot,
 // signals, quote recovery) come from the automatic runs; without them the workspace shows the
 // stored record with no account.
-import type { BrokerType } from "../domain/broker";
-import { createRunLogEntry, mergeRunLogs, runLogText, belongsToStrategy, type RunLogEntry } from "../domain/run-logs";
-import { appText } from "../i18n";
-import { addAuditEvent, auditEvent, type Allocation, type Clock, type LocalState } from "../state/local_state";
-import { clampRequestedPercent, remainingPercent, setPaused, setSchedule, withoutKey } from "../state/operations";
-import type { SessionView } from "../state/session";
-import type { AutomationView } from "./automation";
-import type { BrokerFacts } from "../local_screens";
-import type { DeployRequest, RunLogLine, WorkspaceActions, WorkspaceModel } from "../views/workspace/model";
-import { DEFAULT_RISK_LIMITS } from "../domain/planner";
-import { workspacePlanner } from "./workspace_plan";
+import type { BrokerType } from "../../domain/broker";
+import { createRunLogEntry, mergeRunLogs, belongsToStrategy, type RunLogEntry } from "../../domain/run-logs";
+import { runLogText } from "../../i18n/run_logs";
+import { appText } from "../../i18n";
+import { addAuditEvent, auditEvent, type Allocation, type Clock, type LocalState } from "../../state/local_state";
+import { clampRequestedPercent, remainingPercent, setPaused, setSchedule, withoutKey } from "../../state/operations";
+import type { SessionView } from "../../state/session";
+import type { AutomationView } from "../../automation/automation";
+import type { BrokerFacts } from "../../local_screens";
+import type { DeployRequest, RunLogLine, WorkspaceActions, WorkspaceModel } from "./model";
+import { DEFAULT_RISK_LIMITS } from "../../domain/planner";
+import { workspacePlanner } from "../../automation/workspace_plan";
 
 export interface WorkspaceStore {
   readonly state: LocalState;
@@ -154,6 +155,7 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
   );
   return {
     now,
+    clockOffsetMs: now - deviceNow,
     locale: state.locale,
     userId: session.bootstrap?.userId ?? null,
     session: session.signedIn || session.token !== null ? "signed_in" : session.expired ? "expired" : "signed_out",
@@ -222,7 +224,7 @@ export function workspaceActions(store: WorkspaceStore, clock: Clock, navigation
 // The broker settings' view of the connections, and their actions.
 export function liveBrokerFacts(
   live: Pick<AutomationView, "connected" | "snapshots" | "busy" | "executing" | "preparing" | "longbridgeAuthorized">,
-  actions: { toggle(broker: BrokerType): void; forgetLongbridgeAuthorization(): void },
+  actions: Pick<BrokerFacts, "toggle" | "forgetLongbridgeAuthorization" | "gatewayChanged">,
 ): BrokerFacts {
   const summary = (broker: BrokerType) => {
     const snapshot = live.connected[broker] ? live.snapshots[broker] : undefined;
@@ -243,5 +245,6 @@ export function liveBrokerFacts(
     longbridgeAuthorized: live.longbridgeAuthorized,
     toggle: actions.toggle,
     forgetLongbridgeAuthorization: actions.forgetLongbridgeAuthorization,
+    ...(actions.gatewayChanged ? { gatewayChanged: actions.gatewayChanged } : {}),
   };
 }

@@ -1,0 +1,333 @@
+// The automatic runs: the scheduler tick (every 5 s and on every native tick while someone is
+// signed in), the preparation of a due group (signal refresh, reverification, snapshot, plan and
+// approval), the execution of a prepared run through its broker's executor, and the
+// reconciliation of open children that a new snapshot starts.
+import type { BrokerType } from "../domain/broker";
+import { evaluateGates } from "../domain/gates/gates";
+import { existingIntentIds, failedBeforeSubmission } from "../domain/intents";
+import { cashHoldingStrategyIds, planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
+import { signalFailureOutcome } from "../domain/scheduler/refresh";
+import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, isApprovalValid, sortedTexts } from "../domain/scheduler/runs";
+import { brokerLabel, planSchedulerTick } from "../domain/scheduler/tick";
+import { startScheduleTicker } from "../domain/scheduler/ticker";
+import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
+import { executabilityError, type VerifiedSignal } from "../domain/signals";
+import { CLIENT_VERSION } from "../config";
+import { runText } from "../i18n/runs";
+import type { AccountSnapshot } from "../types/core";
+import type { AutomationContext, Units } from "./context";
+import { RunExecutor, errorMessage, type PreparedRun } from "./executor";
+import type { RefreshAllocation, RefreshOutcome } from "./refresh";
+import { accountHasUnresolvedBatch, executionModeOf, executionSessionOf } from "./workspace_plan";
+
+export const SCHEDULER_TICK_MS = 5_000;
+
+type Snapshot = AccountSnapshot;
+
+export interface RunsView {
+  preparing: boolean;
+  executing: boolean;
+}
+
+export class Runs {
+  private readonly executors: Record<BrokerType, RunExecutor<VerifiedSignal, Snapshot>>;
+  private prepared: PreparedRun<VerifiedSignal, Snapshot> | null = null;
+  private throttle = new Map<string, number>();
+  preparing = false;
+  private tickRunning = false;
+  private stopTicker: (() => void) | null = null;
+
+  constructor(private readonly ctx: AutomationContext) {
+    const executor = (broker: BrokerType) =>
+      new RunExecutor<VerifiedSignal, Snapshot>({
+        store: ctx.store,
+        broker,
+        clock: { now: () => ctx.host.now(), random: () => ctx.host.random() },
+        failedGates: (prepared) => this.failedGates(prepared),
+        applySnapshot: (snapshot, attempt) => this.units.account.applyAccountSnapshot(snapshot, attempt),
+        log: (message, error) => ctx.host.console.error(message, error),
+        runner: {
+          execute: (prepared, onProgress) =>
+            ctx.port(broker).executePlan({
+              allocations: prepared.allocations,
+              authorizations: prepared.executionAuthorizations,
+              executionStrategyIds: sortedTexts(prepared.executionAllocations.map((a) => a.strategyId)),
+              executionSymbols: prepared.executionSymbols,
+              settings: ctx.settings(),
+              snapshot: prepared.account,
+              executionSession: prepared.executionSession,
+              plan: prepared.plan,
+              riskLimits: ctx.state.riskLimits,
+              signalsByStrategyId: prepared.signalsByStrategyId,
+              cashStrategyIds: prepared.cashStrategyIds,
+              onProgress,
+            }),
+          readSnapshot: (symbols) => ctx.port(broker).readSnapshot(ctx.settings(), symbols),
+          reconcileOrders: (hash, orders) => ctx.port(broker).reconcileOrders(ctx.settings(), hash, orders),
+        },
+      });
+    this.executors = { ibkr: executor("ibkr"), longbridge: executor("longbridge") };
+  }
+
+  private get units(): Units {
+    return this.ctx.units;
+  }
+
+  get view(): RunsView {
+    return { preparing: this.preparing, executing: this.executing };
+  }
+
+  get executing(): boolean {
+    return this.executors.ibkr.executing || this.executors.longbridge.executing;
+  }
+
+  // The ticker runs while someone is signed in.
+  userChanged(signedIn: boolean): void {
+    this.prepared = null;
+    this.stopTicker?.();
+    this.stopTicker = null;
+    if (!signedIn) return;
+    const { host } = this.ctx;
+    this.stopTicker = startScheduleTicker(SCHEDULER_TICK_MS, () => void this.tick(), {
+      listenNativeTick: (handler) => host.listen("vrl://native-schedule-tick", handler),
+      setInterval: (handler, ms) => host.setInterval(handler, ms),
+      clearInterval: (handle) => host.clearInterval(handle),
+    });
+  }
+
+  // A prepared run is the active broker's and the signed-in user's only.
+  dropPrepared(): void {
+    this.prepared = null;
+  }
+
+  stop(): void {
+    this.stopTicker?.();
+    this.stopTicker = null;
+  }
+
+  private accountUnresolved(): boolean {
+    return accountHasUnresolvedBatch(this.ctx.state.brokerType, this.ctx.state.intents, this.units.account.activeSnapshot);
+  }
+
+  private executionMode(): "scheduled_automatic" | "read_only" {
+    return executionModeOf(this.ctx.brokerAllocations());
+  }
+
+  reconcile(broker: BrokerType, snapshot: Snapshot): Promise<void> {
+    return this.executors[broker].reconcile(snapshot);
+  }
+
+  async tick(): Promise<void> {
+    // The next instant moves on as time passes, not only when the state changes.
+    this.units.desktop.sendBackgroundStatus();
+    if (this.tickRunning || !this.ctx.store.session.state.signedIn) return;
+    this.tickRunning = true;
+    try {
+      const state = this.ctx.state;
+      const broker = state.brokerType;
+      const hash = this.units.account.activeSnapshot?.localAccountHash;
+      const plan = planSchedulerTick({
+        now: this.ctx.now(),
+        deviceNow: this.ctx.host.now(),
+        locale: state.locale,
+        brokerType: broker,
+        brokerConnected: this.units.connections.isConnected(broker),
+        allocations: state.allocations,
+        latestSignals: this.units.signals.latest,
+        lastActivationBoundaries: state.lastActivationBoundaryByBroker[broker] ?? {},
+        executableStrategyIds: new Set(this.ctx.store.session.state.strategies.filter((s) => s.executionAvailable).map((s) => s.id)),
+        outcomes: state.automaticRunOutcomes as DomainOutcome[],
+        intents: state.intents,
+        failedBeforeSubmission: (intent) => failedBeforeSubmission(intent),
+        localAccountHash: hash,
+        accountUnresolved: this.accountUnresolved(),
+        preparing: this.preparing,
+        approval: this.prepared?.approval ?? null,
+        killSwitch: this.units.signals.killSwitch,
+        adoptedPayloadHashes: Object.values(this.units.signals.adopted).map((s) => s.payloadHash),
+        throttle: this.throttle,
+      });
+      this.throttle = plan.throttle;
+      if (Object.keys(plan.boundaryUpdates).length > 0) {
+        await this.ctx.store.update((s) => ({
+          ...s,
+          lastActivationBoundaryByBroker: { ...s.lastActivationBoundaryByBroker, [broker]: { ...(s.lastActivationBoundaryByBroker[broker] ?? {}), ...plan.boundaryUpdates } },
+        }));
+      }
+      for (const { outcome, auditLevel } of plan.record) await this.ctx.record(outcome, auditLevel);
+      if (plan.preparation) await this.prepareScheduledRun(plan.preparation.allocations as RefreshAllocation[], plan.preparation.boundaryIds, plan.preparation.firstAttempt);
+      await this.executePreparedRun();
+    } finally {
+      this.tickRunning = false;
+    }
+  }
+
+  async prepareScheduledRun(due: RefreshAllocation[], keys: string[], firstAttempt: boolean): Promise<void> {
+    if (this.preparing) return;
+    const state = this.ctx.state;
+    const broker = state.brokerType;
+    const locale = state.locale;
+    const label = brokerLabel(broker);
+    const strategyIds = sortedTexts(new Set(due.map((a) => a.strategyId)));
+    const outcome = (status: "blocked" | "skipped", gateIds: string[], message: string) =>
+      this.ctx.record({ brokerType: broker, boundaryIds: keys, strategyIds, status, message, gateIds });
+    const deadline = boundaryGroupDeadline(keys);
+    const t = runText[locale];
+    if (!deadline) return void (await outcome("skipped", ["schedule"], t.preCloseWindowInvalid));
+    if (!this.units.connections.isConnected(broker)) return void (await outcome("blocked", ["broker"], t.notConnected(label)));
+    this.preparing = true;
+    this.prepared = null;
+    this.units.account.stopPolling();
+    if (firstAttempt) for (const id of strategyIds) this.ctx.options.loadResearch?.(id, true);
+    const names = (ids: readonly string[]) => ids.map((id) => this.ctx.store.session.state.strategies.find((s) => s.id === id)?.name ?? id);
+    // The symbols the run may trade include what the previous adopted signals held: a target
+    // dropped since then is sold.
+    const previousAdopted = { ...this.units.signals.adopted };
+    try {
+      const preflight = await this.units.signals.refreshExecutionContext(due, "scheduled_preflight", deadline);
+      const failure = (refresh: RefreshOutcome<VerifiedSignal> | null, requested: readonly string[], reverification: boolean): { status: "blocked" | "skipped"; gate: string; message: string } | null => {
+        if (!refresh) {
+          const failed = signalFailureOutcome(names(requested), [], locale, reverification);
+          return { status: "skipped", gate: "signal", message: failed.message };
+        }
+        if (!this.units.connections.isConnected(broker))
+          return { status: "blocked", gate: "broker", message: t.connectionLost };
+        if (!refresh.killSwitch)
+          return { status: "skipped", gate: "kill-switch", message: t.killSwitchUnavailable };
+        if (refresh.failedStrategyIds.length > 0) {
+          const failed = signalFailureOutcome(names(refresh.failedStrategyIds), refresh.failedStrategyIds.map((id) => refresh.failureMessages[id] ?? ""), locale, reverification);
+          return { status: failed.status, gate: "signal", message: failed.message };
+        }
+        const missing = requested.filter((id) => !refresh.signals[id]);
+        if (missing.length > 0) return { status: "skipped", gate: "signal", message: t.verifiedTargetsMissing(names(missing)) };
+        if (!refresh.executionAuthorization) return { status: "skipped", gate: "authorization", message: t.authorizationMissing };
+        return null;
+      };
+      const first = failure(preflight, strategyIds, false);
+      if (first) return void (await outcome(first.status, [first.gate], first.message));
+      const authorizations = [preflight!.executionAuthorization!];
+      const allAllocations = this.ctx.brokerAllocations();
+      const others = allAllocations.filter((a) => !strategyIds.includes(a.strategyId) && this.units.signals.adopted[a.strategyId]);
+      let killSwitch = preflight!.killSwitch;
+      const signals: Record<string, VerifiedSignal> = { ...preflight!.signals };
+      if (others.length > 0) {
+        const reverified = await this.units.signals.refreshExecutionContext(others, "scheduled_reverification", deadline);
+        const again = failure(reverified, others.map((a) => a.strategyId), true);
+        if (again) return void (await outcome(again.status, [again.gate], again.message));
+        authorizations.push(reverified!.executionAuthorization!);
+        killSwitch = reverified!.killSwitch;
+        Object.assign(signals, reverified!.signals);
+      }
+      // A strategy deployed later that has no target yet holds cash; it does not stop this group.
+      const cashStrategyIds = cashHoldingStrategyIds({
+        allocations: allAllocations,
+        brokerType: broker,
+        localAccountHash: this.units.account.activeSnapshot?.localAccountHash ?? "",
+        adoptedStrategyIds: new Set([...Object.keys(signals), ...Object.keys(this.units.signals.adopted)]),
+        intents: this.ctx.state.intents,
+      });
+      const lacking = allAllocations.map((a) => a.strategyId).filter((id) => !(signals[id] ?? this.units.signals.adopted[id]) && !cashStrategyIds.includes(id));
+      if (lacking.length > 0) return void (await outcome("skipped", ["signal"], t.otherStrategiesWithoutTarget(lacking)));
+      for (const a of allAllocations) {
+        const signal = signals[a.strategyId] ?? this.units.signals.adopted[a.strategyId];
+        if (signal) signals[a.strategyId] = signal;
+      }
+      const executionSymbols = runExecutionSymbols(strategyIds, previousAdopted, preflight!.signals);
+      let snapshot: Snapshot;
+      try {
+        snapshot = await this.ctx.port(broker).readSnapshot(this.ctx.settings(), executionSymbols);
+      } catch {
+        this.units.connections.dropConnection(broker);
+        return void (await outcome("blocked", ["broker"], t.snapshotUnavailable(label)));
+      }
+      this.units.account.applyAccountSnapshot(snapshot, Math.max(1, this.units.account.recoveryAttempt + 1));
+      const plan = planRebalance({
+        userId: this.ctx.store.session.state.bootstrap?.userId ?? "anonymous",
+        brokerType: broker,
+        snapshot: this.units.account.snapshotOf(broker) ?? null,
+        signalsByStrategyId: signals,
+        allocations: allAllocations,
+        executionSymbols,
+        riskLimits: { ...DEFAULT_RISK_LIMITS, ...this.ctx.state.riskLimits },
+        scheduledAt: keys.join("|"),
+        cashStrategyIds,
+      });
+      const executionSession = executionSessionOf(snapshot.marketClock.session, due);
+      this.prepared = {
+        account: this.units.account.snapshotOf(broker)!,
+        allocations: allAllocations as PreparedRun<VerifiedSignal, Snapshot>["allocations"],
+        executionAllocations: due as PreparedRun<VerifiedSignal, Snapshot>["allocations"],
+        executionAuthorizations: authorizations,
+        executionSymbols,
+        approval: {
+          accountHash: snapshot.localAccountHash,
+          boundaryIds: [...keys],
+          gateFingerprint: gateFingerprint(killSwitch),
+          intentId: plan.intentId,
+          signalPayloadHashes: sortedTexts(Object.values(signals).map((s) => s.payloadHash)),
+          verifiedAt: this.ctx.host.now(),
+        },
+        executionSession,
+        plan,
+        signalsByStrategyId: signals,
+        cashStrategyIds,
+      };
+    } catch (error) {
+      await outcome("blocked", ["broker"], t.notExecuted(errorMessage(error)));
+    } finally {
+      this.preparing = false;
+      this.ctx.changed();
+    }
+  }
+
+  async executePreparedRun(): Promise<void> {
+    const prepared = this.prepared;
+    if (!prepared || this.executing || this.preparing || this.executionMode() !== "scheduled_automatic") return;
+    if ((prepared.account.accountEnvironment ?? "live") === "live" && !this.ctx.options.liveExecutionEnabled) return;
+    const valid = isApprovalValid(
+      prepared.approval,
+      prepared.account.localAccountHash,
+      prepared.approval.boundaryIds,
+      gateFingerprint(this.units.signals.killSwitch),
+      prepared.plan.intentId,
+      Object.values(prepared.signalsByStrategyId).map((s) => s.payloadHash),
+      APPROVAL_VALIDITY_MS,
+      this.ctx.host.now(),
+    );
+    if (!valid) return;
+    this.prepared = null;
+    this.units.account.stopPolling();
+    try {
+      await this.executors[prepared.account.brokerType].execute(prepared);
+    } finally {
+      this.ctx.changed();
+    }
+  }
+
+  private failedGates(prepared: PreparedRun<VerifiedSignal, Snapshot>) {
+    const result = evaluateGates({
+      now: this.ctx.now(),
+      allocations: prepared.allocations,
+      executionAllocations: prepared.executionAllocations,
+      executionSession: prepared.executionSession,
+      account: prepared.account,
+      selectedStrategies: this.ctx.store.session.state.strategies,
+      signalsByStrategyId: prepared.signalsByStrategyId,
+      cashStrategyIds: prepared.cashStrategyIds,
+      plan: prepared.plan,
+      exitSymbols: prepared.executionSymbols,
+      killSwitch: this.units.signals.killSwitch,
+      existingIntentIds: existingIntentIds(this.ctx.state.intents),
+      unresolvedAccountBatch: this.accountUnresolved(),
+      authenticated: this.ctx.store.session.state.signedIn,
+      brokerConnected: this.units.connections.isConnected(this.ctx.state.brokerType),
+      riskLimits: this.ctx.state.riskLimits,
+      executionMode: this.executionMode(),
+      extendedHoursEnabled: this.ctx.options.extendedHoursEnabled,
+      liveExecutionEnabled: this.ctx.options.liveExecutionEnabled,
+      clientVersion: CLIENT_VERSION,
+      executabilityCheck: (signal, strategyId, now) => executabilityError(signal as VerifiedSignal, strategyId, now),
+    });
+    return result.gates.filter((gate) => gate.status === "fail");
+  }
+}

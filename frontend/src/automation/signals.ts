@@ -1,0 +1,220 @@
+// The signals the page holds: the refresh of the service's execution context (shared between
+// equal concurrent calls), the adopted and latest signals with their issues, the kill switch and
+// the service clock it sets, the refresh after sign-in or a change of how allocations run, the
+// workspace's manual refresh, and the pre-close refresh.
+import { VentorelApiError } from "../api/service";
+import type { BrokerType } from "../domain/broker";
+import { mergeRunLogs } from "../domain/run-logs";
+import { refreshMerges, storeAdoptedSignals, type RefreshPurpose } from "../domain/scheduler/refresh";
+import { sortedTexts } from "../domain/scheduler/runs";
+import type { VerifiedSignal } from "../domain/signals";
+import { formatInstant } from "../domain/time";
+import { appText } from "../i18n";
+import { runText } from "../i18n/runs";
+import { addAuditEvent, auditEvent, type LocalState } from "../state/local_state";
+import { updateSymbolOwnership } from "../state/operations";
+import type { KillSwitch } from "../types/service";
+import type { AutomationContext } from "./context";
+import { errorMessage } from "./executor";
+import { PreCloseRefresh } from "./pre_close";
+import { allocationsRefreshKey, contextItems, failedBatch, issueText, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
+
+export type SignalIssue = { message: string; status: number | null };
+
+export interface SignalsView {
+  adopted: Record<string, VerifiedSignal>;
+  latest: Record<string, VerifiedSignal>;
+  issues: Record<string, SignalIssue>;
+  batchIssue: { affectedStrategyIds: string[]; message: string; status: number | null } | null;
+  killSwitch: KillSwitch | null;
+  refreshingSignals: boolean;
+}
+
+function emptyOutcome(): RefreshOutcome<VerifiedSignal> {
+  return { boundaryUpdates: {}, failedStrategyIds: [], failureMessages: {}, killSwitch: null, adopted: {}, latest: {}, issues: {}, signals: {}, skipCount: 0, entries: [] };
+}
+
+export class Signals {
+  adopted: Record<string, VerifiedSignal> = {};
+  latest: Record<string, VerifiedSignal> = {};
+  private issues: Record<string, SignalIssue> = {};
+  private batchIssue: SignalsView["batchIssue"] = null;
+  killSwitch: KillSwitch | null = null;
+  private refreshingSignals = false;
+  private readonly shared = new SharedRequests<RefreshOutcome<VerifiedSignal> | null>();
+  private allocationsKey = "";
+  private readonly preClose: PreCloseRefresh<RefreshAllocation>;
+
+  constructor(private readonly ctx: AutomationContext) {
+    const { host } = ctx;
+    this.preClose = new PreCloseRefresh<RefreshAllocation>({
+      listenNativeTick: (handler) => host.listen("vrl://native-schedule-tick", handler),
+      setInterval: (handler, ms) => host.setInterval(handler, ms),
+      clearInterval: (handle) => host.clearInterval(handle),
+      now: () => ctx.now(),
+      refresh: (allocations) => this.refreshExecutionContext(allocations, "automatic", null, false, true),
+      log: (message, error) => host.console.error(message, error),
+    });
+  }
+
+  get view(): SignalsView {
+    return { adopted: this.adopted, latest: this.latest, issues: this.issues, batchIssue: this.batchIssue, killSwitch: this.killSwitch, refreshingSignals: this.refreshingSignals };
+  }
+
+  // The active broker changed: the signals held become that broker's adopted ones.
+  brokerChanged(): void {
+    this.adopted = { ...(this.ctx.state.activeSignalsByBroker[this.ctx.state.brokerType] ?? {}) };
+    this.latest = {};
+    this.issues = {};
+  }
+
+  // Someone signed in (the bootstrap's kill switch and the broker's adopted signals are taken)
+  // or nobody is signed in any more (what the service said is forgotten).
+  userChanged(signedIn: boolean): void {
+    if (!signedIn) {
+      this.adopted = {};
+      this.latest = {};
+      this.issues = {};
+      this.batchIssue = null;
+      this.killSwitch = null;
+      return;
+    }
+    const killSwitch = this.ctx.store.session.state.bootstrap?.killSwitch;
+    if (killSwitch) this.killSwitch = killSwitch;
+    this.adopted = { ...(this.ctx.state.activeSignalsByBroker[this.ctx.state.brokerType] ?? {}) };
+  }
+
+  // The broker's account changed: nothing adopted for the old one is used.
+  forgetAdopted(): void {
+    this.adopted = {};
+    this.issues = {};
+  }
+
+  // Called on every change. After sign-in and whenever the allocations change how they run, every
+  // allocation of the broker is refreshed once; the pre-close refresh follows the allocations.
+  update(user: string | null): void {
+    const allocations = this.ctx.brokerAllocations();
+    this.preClose.update(user !== null, allocations, this.ctx.state.brokerType);
+    if (user === null) {
+      this.allocationsKey = "";
+      return;
+    }
+    const key = allocationsRefreshKey(user, this.ctx.state.brokerType, allocations);
+    if (key === this.allocationsKey) return;
+    this.allocationsKey = key;
+    void this.refreshExecutionContext(allocations, "automatic", null);
+  }
+
+  stop(): void {
+    this.preClose.stop();
+  }
+
+  // `preClose`: the pre-close refresh, which merges what it brings into what is held.
+  refreshExecutionContext(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, verbose = false, preClose = false): Promise<RefreshOutcome<VerifiedSignal> | null> {
+    const broker = this.ctx.state.brokerType;
+    const key = refreshKey(purpose, broker, deadline, allocations) + (preClose ? "|pre_close" : "");
+    return this.shared.run(key, () => this.refreshOnce(allocations, purpose, deadline, broker, verbose, preClose));
+  }
+
+  // The workspace's refresh: every allocation of the broker, verbose, with their research.
+  async refreshSignals(): Promise<void> {
+    if (this.refreshingSignals) return;
+    this.refreshingSignals = true;
+    this.ctx.changed();
+    try {
+      const allocations = this.ctx.brokerAllocations();
+      for (const id of new Set(allocations.map((a) => a.strategyId))) this.ctx.options.loadResearch?.(id, true);
+      await this.refreshExecutionContext(allocations, "manual", null, true);
+    } finally {
+      this.refreshingSignals = false;
+      this.ctx.changed();
+    }
+  }
+
+  private takeKillSwitch(killSwitch: KillSwitch): void {
+    this.killSwitch = killSwitch;
+    const checked = Date.parse(killSwitch.checkedAt);
+    if (Number.isFinite(checked)) this.ctx.clockOffsetMs = checked - this.ctx.host.now();
+  }
+
+  private async refreshOnce(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, broker: BrokerType, verbose: boolean, preClose: boolean): Promise<RefreshOutcome<VerifiedSignal> | null> {
+    const { ctx } = this;
+    const desktop = ctx.store.session.clients.desktop;
+    const ids = sortedTexts(new Set(allocations.map((a) => a.strategyId)));
+    const at = formatInstant(ctx.host.now());
+    const auditTexts = appText[ctx.state.locale].auditMessages;
+    if (ids.length === 0) {
+      this.adopted = {};
+      this.issues = {};
+      let killSwitch: KillSwitch;
+      try {
+        killSwitch = await desktop.killSwitch();
+      } catch (error) {
+        await ctx.store.session.handleApiError(error);
+        return null;
+      }
+      this.takeKillSwitch(killSwitch);
+      ctx.changed();
+      return { ...emptyOutcome(), killSwitch };
+    }
+    const started = ids.map((strategyId) => ({ strategyId, brokerType: broker, at, type: "signal_refresh_started" as const, level: "info" as const, details: { purpose } }));
+    void ctx.appendRunLogs(started);
+    const lastBoundaries = ctx.state.lastActivationBoundaryByBroker[broker] ?? {};
+    const { items, requests } = contextItems(allocations, purpose, lastBoundaries, this.adopted, ctx.now());
+    let outcome: RefreshOutcome<VerifiedSignal>;
+    // The strategies the service answered for without an issue.
+    let served = 0;
+    try {
+      const context = await desktop.executionContext(items, {
+        accountHash: ctx.units.account.snapshotOf(broker)?.localAccountHash ?? null,
+        ...(deadline ? { deadline } : {}),
+      });
+      outcome = readContext(context, requests, this.adopted, broker, at);
+      served = new Set(context.results.filter((r) => ids.includes(r.strategyId) && !("issue" in r)).map((r) => r.strategyId)).size;
+    } catch (error) {
+      if (await ctx.store.session.handleApiError(error)) return null;
+      const message = errorMessage(error);
+      const status = error instanceof VentorelApiError ? error.status : null;
+      this.batchIssue = { affectedStrategyIds: ids, message, status };
+      outcome = failedBatch<VerifiedSignal>(ids, message, this.killSwitch, broker, at);
+      void ctx.appendRunLogs(outcome.entries);
+      if (verbose) void ctx.audit(message, "warn");
+      ctx.changed();
+      return outcome;
+    }
+    this.batchIssue = null;
+    const merge = refreshMerges(purpose, preClose);
+    if (outcome.killSwitch) this.takeKillSwitch(outcome.killSwitch);
+    this.adopted = storeAdoptedSignals(this.adopted, outcome.adopted, ids, merge);
+    this.latest = merge ? { ...this.latest, ...outcome.latest } : { ...outcome.latest };
+    const issues = merge ? { ...this.issues } : {};
+    for (const id of ids) delete issues[id];
+    this.issues = { ...issues, ...outcome.issues };
+    const adopted = this.adopted;
+    const snapshot = ctx.units.account.snapshotOf(broker);
+    await ctx.store.update((state) => {
+      const boundaries = { ...(state.lastActivationBoundaryByBroker[broker] ?? {}), ...outcome.boundaryUpdates };
+      let next: LocalState = {
+        ...state,
+        activeSignalsByBroker: { ...state.activeSignalsByBroker, [broker]: adopted },
+        lastActivationBoundaryByBroker: { ...state.lastActivationBoundaryByBroker, [broker]: boundaries },
+        strategyRunLogs: mergeRunLogs(state.strategyRunLogs, ctx.entries(outcome.entries)),
+      };
+      if (snapshot) {
+        const ownership = updateSymbolOwnership(snapshot, state.allocations, broker, state.symbolOwnershipByBroker[broker] ?? [], adopted, at);
+        next = { ...next, symbolOwnershipByBroker: { ...next.symbolOwnershipByBroker, [broker]: ownership } };
+      }
+      if (outcome.skipCount > 0) {
+        next = { ...next, auditEvents: addAuditEvent(next.auditEvents, auditEvent(ctx.clock, runText[state.locale].missedWindows(outcome.skipCount), "warn")) };
+      }
+      if (verbose) {
+        let events = addAuditEvent(next.auditEvents, auditEvent(ctx.clock, auditTexts.fetchedSignals(served, ids.length), served === ids.length ? "info" : "warn"));
+        for (const [id, issue] of Object.entries(outcome.issues)) events = addAuditEvent(events, auditEvent(ctx.clock, `${id}: ${issueText(issue)}`, "warn"));
+        next = { ...next, auditEvents: events };
+      }
+      return next;
+    });
+    ctx.changed();
+    return outcome;
+  }
+}

@@ -1,0 +1,133 @@
+// The texts of the automatic runs: the outcomes a run records, the audit events of connections,
+// polling, quotes and the desktop, and the tray line. Each is a keyed function of its facts, the
+// same keys in both languages.
+import type { Locale } from "./locale";
+
+export interface RunTexts {
+  // Outcomes of a preparation that stopped, and of the run.
+  preCloseWindowInvalid: string;
+  notConnected(broker: string): string;
+  connectionLost: string;
+  killSwitchUnavailable: string;
+  verifiedTargetsMissing(names: readonly string[]): string;
+  authorizationMissing: string;
+  otherStrategiesWithoutTarget(ids: readonly string[]): string;
+  snapshotUnavailable(broker: string): string;
+  notExecuted(error: string): string;
+  preparing(broker: string): string;
+  submittedOrderId(broker: string): string;
+  created(broker: string, count: number, message: string): string;
+  nothingSent(broker: string, message: string): string;
+  reconcile(message: string): string;
+  saveFailed(error: string): string;
+  belowMinimum(minimum: string): string;
+  fractionalTail(drift: number): string;
+  withinDrift(drift: number): string;
+  missedWindows(count: number): string;
+  // Audit events of the connections and the account.
+  disconnected(brokerType: string): string;
+  longbridgeAuthorizationEnded: string;
+  readFailed(broker: string, error: string): string;
+  accountRefreshed(broker: string): string;
+  accountRefreshedQuotesMissing(broker: string, symbols: readonly string[], issue: string | undefined): string;
+  quotesUnavailable(symbols: string, message: string): string;
+  quotesRetrying(symbols: string): string;
+  quotesStillMissing(symbols: string): string;
+  quotesRecovered(symbols: string): string;
+  // Audit events of the desktop.
+  windowClosed: string;
+  launchAtLoginEnabled: string;
+  launchAtLoginDisabled: string;
+  launchAtLoginFailed: string;
+  quitFailed(error: string): string;
+  // The tray line.
+  trayPaused: string;
+  trayNobodySignedIn: string;
+  trayDisconnected(broker: string): string;
+  trayNext(time: string): string;
+}
+
+const en: RunTexts = {
+  preCloseWindowInvalid: "Not executed: the pre-close execution window is invalid",
+  notConnected: (broker) => `Not executed: ${broker} is not connected`,
+  connectionLost: "Not executed: the broker connection was lost during execution preflight",
+  killSwitchUnavailable: "Not executed: the latest execution safety switch state is unavailable",
+  verifiedTargetsMissing: (names) => `Not executed: verified targets are missing (${names.join(", ")})`,
+  authorizationMissing: "Not executed: signed execution authorization was not issued for the current broker account",
+  otherStrategiesWithoutTarget: (ids) => `Not executed: other strategies have no adopted target (${ids.join(", ")})`,
+  snapshotUnavailable: (broker) => `Not executed: unable to refresh the ${broker} account snapshot`,
+  notExecuted: (error) => `Not executed: ${error}`,
+  preparing: (broker) => `Preparing execution: refreshing the ${broker} account; no order has been submitted`,
+  submittedOrderId: (broker) => `Submitted for broker execution: ${broker} returned an order ID`,
+  created: (broker, count, message) => `Submitted for broker execution: ${broker} created ${count} order(s); ${message}`,
+  nothingSent: (broker, message) => `Not executed: ${message}; no order was submitted to ${broker}`,
+  reconcile: (message) => `Broker outcome requires reconciliation: ${message}`,
+  saveFailed: (error) => `Not executed: the execution record could not be saved (${error}); no order was submitted`,
+  belowMinimum: (minimum) => `No trade: the estimated rebalance is below the ${minimum} minimum`,
+  fractionalTail: (drift) =>
+    `No whole-share trade: the remaining difference is under one share or within the ${drift}% drift threshold; the fractional tail remains unchanged`,
+  withinDrift: (drift) => `No trade: account positions match the portfolio target or remain within the ${drift}% drift threshold`,
+  missedWindows: (count) => `${count} strategy window(s) were missed; no backfill was submitted`,
+  disconnected: (brokerType) => `Disconnected ${brokerType}`,
+  longbridgeAuthorizationEnded: "Longbridge authorization ended; the in-memory OAuth session was cleared",
+  readFailed: (broker, error) => `${broker} disconnected; automatic execution is paused: ${error}`,
+  accountRefreshed: (broker) => `${broker} account and quotes refreshed manually`,
+  accountRefreshedQuotesMissing: (broker, symbols, issue) =>
+    `${broker} account refreshed; ${symbols.join(", ")} quotes are unavailable` + (issue ? `: ${issue}` : " and automatic recovery continues"),
+  quotesUnavailable: (symbols, message) => `${symbols} quotes are unavailable: ${message}; no order will be submitted without quotes`,
+  quotesRetrying: (symbols) => `${symbols} quotes are temporarily unavailable; retrying automatically`,
+  quotesStillMissing: (symbols) => `${symbols} quotes remain unavailable; retries continue and no order will be submitted without quotes`,
+  quotesRecovered: (symbols) => `${symbols} quotes recovered automatically`,
+  windowClosed: "Window closed; automatic execution continues in the menu bar",
+  launchAtLoginEnabled: "Launch at login enabled",
+  launchAtLoginDisabled: "Launch at login disabled",
+  launchAtLoginFailed: "Unable to update launch-at-login setting",
+  quitFailed: (error) => `Unable to quit the desktop app: ${error}`,
+  trayPaused: "Automatic execution is paused",
+  trayNobodySignedIn: "Automatic execution paused: nobody is signed in",
+  trayDisconnected: (broker) => `Automatic execution paused: ${broker} disconnected`,
+  trayNext: (time) => `Running in background · Next ${time} ET`,
+};
+
+const zh: RunTexts = {
+  preCloseWindowInvalid: "未执行：尾盘执行窗口无效",
+  notConnected: (broker) => `未执行：${broker} 未连接`,
+  connectionLost: "未执行：券商连接在执行预检期间中断",
+  killSwitchUnavailable: "未执行：未取得最新执行安全开关状态",
+  verifiedTargetsMissing: (names) => `未执行：缺少已验签目标（${names.join("、")}）`,
+  authorizationMissing: "未执行：未取得当前券商账户的签名执行授权",
+  otherStrategiesWithoutTarget: (ids) => `未执行：其他策略尚无已采用目标（${ids.join(", ")}）`,
+  snapshotUnavailable: (broker) => `未执行：无法刷新 ${broker} 账户快照`,
+  notExecuted: (error) => `未执行：${error}`,
+  preparing: (broker) => `准备执行：正在刷新 ${broker} 账户状态，尚未提交订单`,
+  submittedOrderId: (broker) => `已提交券商执行：${broker} 已返回订单号`,
+  created: (broker, count, message) => `已提交券商执行：${broker} 已创建 ${count} 笔订单；${message}`,
+  nothingSent: (broker, message) => `未执行：${message}；未提交任何 ${broker} 订单`,
+  reconcile: (message) => `券商结果待核对：${message}`,
+  saveFailed: (error) => `未执行：执行记录未能保存（${error}），未提交任何订单`,
+  belowMinimum: (minimum) => `无需交易：预计调仓金额低于 ${minimum} 最小调仓金额`,
+  fractionalTail: (drift) => `无需整数股交易：剩余差额不足 1 股或未超过 ${drift}% 漂移阈值；小数尾仓保持不变`,
+  withinDrift: (drift) => `无需交易：账户持仓已达到组合目标，或偏差未超过 ${drift}% 漂移阈值`,
+  missedWindows: (count) => `${count} 个策略已错过本次执行窗口，未补单`,
+  disconnected: (brokerType) => `已断开 ${brokerType}`,
+  longbridgeAuthorizationEnded: "已退出长桥授权；本次运行的 OAuth 会话已清除",
+  readFailed: (broker, error) => `${broker} 连接已断开，自动执行已暂停：${error}`,
+  accountRefreshed: (broker) => `${broker} 账户与行情已手动刷新`,
+  accountRefreshedQuotesMissing: (broker, symbols, issue) =>
+    `${broker} 账户已刷新；${symbols.join("、")} 行情不可用` + (issue ? `：${issue}` : "，系统仍在自动恢复"),
+  quotesUnavailable: (symbols, message) => `${symbols} 行情不可用：${message}；缺少行情时不会下单`,
+  quotesRetrying: (symbols) => `${symbols} 行情暂不可用，系统正在自动重试`,
+  quotesStillMissing: (symbols) => `${symbols} 行情仍不可用；系统会继续重试，缺少行情时不会下单`,
+  quotesRecovered: (symbols) => `${symbols} 行情已自动恢复`,
+  windowClosed: "窗口已关闭，自动执行继续在菜单栏后台运行",
+  launchAtLoginEnabled: "已开启登录时自动启动",
+  launchAtLoginDisabled: "已关闭登录时自动启动",
+  launchAtLoginFailed: "无法更新登录时自动启动设置",
+  quitFailed: (error) => `无法退出客户端：${error}`,
+  trayPaused: "自动执行已暂停",
+  trayNobodySignedIn: "自动执行已暂停：未登录",
+  trayDisconnected: (broker) => `自动执行暂停：${broker} 未连接`,
+  trayNext: (time) => `后台运行中 · 下次 ${time} ET`,
+};
+
+export const runText: Readonly<Record<Locale, RunTexts>> = { en, "zh-CN": zh };

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Measures the page's idle cost in three states side by side in one run, each against a blank
+# WebKitGTK window (vrl-blank-webview) in the same state, and prints the ratios (not a test):
+#   shown       the application with its window shown, nobody signed in
+#   background  the application started with --background, nobody signed in
+#   automation  after one automatic run (gtk_automatic_run_e2e.sh): signed in, IBKR connected,
+#               an allocation scheduled, the window hidden
+# CPU time and voluntary wake-ups of each program's whole process tree (main, web and network
+# processes) over the given seconds. The machine is shared: only the ratios of one run compare.
+# Usage: measure_idle_states.sh <ventorel-desktop> <vrl-desktop-test-profile> <vrl-blank-webview> <fake_ib_gateway> [seconds]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+if [[ -z "${VRL_IDLE_NETNS:-}" ]]; then
+  # The automatic run's fake service and gateway listen on fixed ports.
+  export VRL_IDLE_NETNS=1
+  exec unshare -rn sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+app="$1"
+test_app="$2"
+blank="$3"
+gateway="$4"
+seconds="${5:-60}"
+work=$(mktemp -d /tmp/vrl-idle-states-XXXXXX)
+xvfb_pid=""
+pids=()
+auto_pid=""
+cleanup() {
+  touch "$work/auto.done"
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [[ -n "$auto_pid" ]] && wait "$auto_pid" 2>/dev/null || true
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "running one automatic run first (about two minutes)" >&2
+MEASURE_IDLE_HOLD="$work/auto" bash "$here/gtk_automatic_run_e2e.sh" "$test_app" "$gateway" "$(command -v node)" > "$work/auto.out" 2>&1 &
+auto_pid=$!
+for _ in $(seq 300); do
+  [[ -s "$work/auto.pid" ]] && break
+  kill -0 "$auto_pid" 2>/dev/null || { cat "$work/auto.out" >&2; echo "the automatic run failed" >&2; exit 1; }
+  sleep 1
+done
+[[ -s "$work/auto.pid" ]] || { echo "the automatic run did not finish" >&2; exit 1; }
+
+source "$here/private_display.sh"
+start_private_display "$work" || { echo "no display came up" >&2; exit 1; }
+export NO_AT_BRIDGE=1
+unset DBUS_SESSION_BUS_ADDRESS
+declare -A state_pid
+start() {  # start STATE PROGRAM [ARG]: each program with a home of its own
+  local root="$work/$1"
+  mkdir -p "$root/home"
+  HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
+    "${@:2}" >/dev/null 2>&1 &
+  pids+=($!)
+  state_pid[$1]=$!
+}
+start app_shown "$app"
+start app_background "$app" --background
+start blank_shown "$blank"
+start blank_background "$blank" --background
+state_pid[app_automation]=$(cat "$work/auto.pid")
+sleep 10  # start-up and the pages' first work
+
+tree() {  # the process and all its descendants
+  echo "$1"
+  local child
+  for child in $(pgrep -P "$1" || true); do tree "$child"; done
+}
+# Per thread of the state's tree: "pid/tid cpu-ticks voluntary-switches". CPU is counted per
+# process; a thread that ended between two samples takes its wakes with it, a new one counts
+# from zero.
+sample() {
+  local pid task
+  for pid in $(tree "${state_pid[$1]}"); do
+    awk -v p="$pid" '{print p "/-", $14 + $15, 0}' "/proc/$pid/stat" 2>/dev/null || true
+    for task in /proc/"$pid"/task/*; do
+      awk -v t="$pid/${task##*/}" '/^voluntary_ctxt_switches/ {print t, 0, $2}' "$task/status" 2>/dev/null || true
+    done
+  done
+}
+# CPU ticks and wakes since the first sample: "ticks wakes".
+since() {
+  awk 'NR == FNR {cpu[$1] = $2; sw[$1] = $3; next} {t += $2 - cpu[$1]; w += $3 - sw[$1]} END {print t + 0, w + 0}' "$work/sample.$1" <(sample "$1")
+}
+# The CPU of each process of the state's tree since the first sample, by program name.
+by_process() {
+  local pid
+  for pid in $(tree "${state_pid[$1]}"); do
+    local name now before
+    name=$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | awk '{print $1}')
+    now=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+    before=$(awk -v k="$pid/-" '$1 == k {print $2}' "$work/sample.$1")
+    printf '    %-24s %.2f s\n' "$(basename "${name:-?}")" "$(awk -v a="$now" -v b="${before:-0}" -v hz="$(getconf CLK_TCK)" 'BEGIN {print (a - b) / hz}')"
+  done
+}
+states=(blank_shown blank_background app_shown app_background app_automation)
+for s in "${states[@]}"; do sample "$s" > "$work/sample.$s"; done
+sleep "$seconds"
+hz=$(getconf CLK_TCK)
+declare -A cpu wakes
+for s in "${states[@]}"; do
+  read -r cpu[$s] wakes[$s] <<< "$(since "$s")"
+  awk -v n="$s" -v t="${cpu[$s]}" -v w="${wakes[$s]}" -v hz="$hz" -v s="$seconds" \
+    'BEGIN { printf "%-18s cpu %.2f s over %d s (%.3f%%)  wakes %.1f/s\n", n, t / hz, s, 100 * t / hz / s, w / s }'
+  by_process "$s"
+done
+ratio() {  # ratio LABEL STATE BLANK
+  awk -v l="$1" -v a="${cpu[$2]}" -v b="${cpu[$3]}" -v wa="${wakes[$2]}" -v wb="${wakes[$3]}" \
+    'BEGIN { printf "%-40s cpu %s  wakes %s\n", l, (b > 0 ? sprintf("%.1fx", a / b) : "n/a (blank used no tick)"), (wb > 0 ? sprintf("%.1fx", wa / wb) : "n/a") }'
+}
+echo "--- against the blank window"
+ratio "shown" app_shown blank_shown
+ratio "--background" app_background blank_background
+ratio "signed in, connected, scheduled (hidden)" app_automation blank_background
