@@ -12,8 +12,8 @@ export function option(name) {
 }
 
 // env: extra variables for the host (the sign-in link opener, for one).
-export function startHost(path, root, env = process.env) {
-  const host = spawn(path, ["--port", "0", "--data-dir", join(root, "data"), "--home", join(root, "home")], {
+export function startHost(path, root, env = process.env, extraArgs = []) {
+  const host = spawn(path, ["--port", "0", "--data-dir", join(root, "data"), "--home", join(root, "home"), ...extraArgs], {
     stdio: ["ignore", "pipe", "inherit"],
     env,
   });
@@ -21,7 +21,7 @@ export function startHost(path, root, env = process.env) {
   host.stdout.on("data", (chunk) => (log.output += chunk));
   const address = new Promise((resolve, reject) => {
     let output = "";
-    const timer = setTimeout(() => reject(new Error("the command host did not start")), 10000);
+    const timer = setTimeout(() => reject(new Error("the command host did not start")), 20000);
     host.stdout.on("data", (chunk) => {
       output += chunk;
       const match = output.match(/listening on (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)/);

@@ -3,11 +3,11 @@
 // request's address; after `managed_gateway_save` it is refused, and not one connection or byte
 // reaches that gateway. Run in a network namespace of its own (the save looks at port 4002).
 //   node readonly_guard.mjs <vrl-command-host>
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { startHost } from "../../frontend/e2e/host.mjs";
 
 const [hostPath] = process.argv.slice(2);
 const READ_ONLY = "Managed Gateway is read-only; order submission is disabled";
@@ -29,28 +29,6 @@ async function recordingGateway() {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return { seen, port: server.address().port, close: () => server.close() };
-}
-
-function startHost(root) {
-  const host = spawn(
-    hostPath,
-    ["--port", "0", "--data-dir", join(root, "data"), "--home", join(root, "home"), "--managed-gateway"],
-    { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, VRL_SECRET_KEY_DIR: join(root, "keys") } },
-  );
-  const address = new Promise((resolve, reject) => {
-    let output = "";
-    const timer = setTimeout(() => reject(new Error("the command host did not start")), 20000);
-    host.stdout.on("data", (chunk) => {
-      output += chunk;
-      const match = output.match(/listening on (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]+)/);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ origin: match[1], token: match[2] });
-      }
-    });
-    host.on("exit", (code) => reject(new Error(`the command host ended with ${code}`)));
-  });
-  return { host, address };
 }
 
 // The page's side of the bridge over the host's HTTP transport: calls posted in order, results
@@ -122,7 +100,7 @@ async function main() {
   const launcher = join(root, "gateway", "ibgateway");
   writeFileSync(launcher, "#!/bin/sh\nexit 1\n", { mode: 0o755 });
   const gateway = await recordingGateway();
-  const { host, address } = startHost(root);
+  const { host, address } = startHost(hostPath, root, { ...process.env, VRL_SECRET_KEY_DIR: join(root, "keys") }, ["--managed-gateway"]);
   try {
     const call = await bridge(await address);
     const execute = () => call("ibkr_execute_plan", { request: executionRequest(gateway.port), onProgress: { __vrlChannel: 1 } });
