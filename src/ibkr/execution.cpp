@@ -245,6 +245,8 @@ std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(planning::Ibk
   const std::set<std::string> symbol_set(symbols->begin(), symbols->end());
   auto normalized_targets = planning::normalize_execution_targets(request, symbol_set);
   if (!normalized_targets) return std::unexpected(normalized_targets.error());
+  if (auto proposals = planning::validate_exit_proposals(*normalized_targets, allowlist); !proposals)
+    return std::unexpected(proposals.error());
 
   auto snapshot = fresh_execution_snapshot(*client, request, *account, *symbols, request.executionSession);
   if (!snapshot) return std::unexpected(snapshot.error());
@@ -252,8 +254,7 @@ std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(planning::Ibk
     return std::unexpected(times.error());
   auto targets = planning::derive_signed_execution_targets(request, *verified, *normalized_targets, *symbols, *snapshot);
   if (!targets) return std::unexpected(targets.error());
-  if (auto exits = planning::validate_allowlist_exits(*normalized_targets, *targets, snapshot->positions, allowlist);
-      !exits)
+  if (auto exits = planning::validate_allowlist_exits(*targets, snapshot->positions, allowlist); !exits)
     return std::unexpected(exits.error());
   if (auto valid = validate_fresh_execution_snapshot(request, *targets, *snapshot); !valid)
     return std::unexpected(valid.error());

@@ -48,8 +48,8 @@ struct VerifiedSymbols {
   std::vector<std::string> symbols;  // with any outside the allowlist, which may only be exits
 };
 
-// The signed checks at `now`, one envelope after the other, then the execution symbols against
-// the union of the verified allowlists.
+// The signed checks at `now`, one envelope after the other, then the execution symbols and the
+// union of the verified allowlists, outside which a symbol may only be sold down to zero.
 std::expected<VerifiedSymbols, std::string> verify_and_normalize_symbols(const IbkrExecutionRequest& request,
                                                                          Instant now) {
   auto verified = verify_signed_strategies(request.executionStrategyIds, request.executionSession,
@@ -64,6 +64,9 @@ std::expected<VerifiedSymbols, std::string> verify_and_normalize_symbols(const I
     allowlist.insert(strategy.payload.allowed_instruments.begin(), strategy.payload.allowed_instruments.end());
   auto symbols = normalize_execution_symbols(request.executionSymbols);
   if (!symbols) return std::unexpected(symbols.error());
+  // Before any symbol is quoted: nothing outside the allowlists may be proposed above zero.
+  if (auto proposals = validate_exit_proposals(request.targets, allowlist); !proposals)
+    return std::unexpected(proposals.error());
   return VerifiedSymbols{std::move(*verified), std::move(allowlist), std::move(*symbols)};
 }
 
@@ -93,7 +96,7 @@ std::expected<PreparedExternalExecution, std::string> prepare_external_execution
     return std::unexpected(std::string(LONGBRIDGE_NET_LIQUIDATION_UNAVAILABLE));
   auto derived = derive_signed_execution_targets(request, checked->verified, *request_targets, checked->symbols, fresh);
   if (!derived) return std::unexpected(derived.error());
-  if (auto exits = validate_allowlist_exits(*request_targets, *derived, fresh.positions, checked->allowlist); !exits)
+  if (auto exits = validate_allowlist_exits(*derived, fresh.positions, checked->allowlist); !exits)
     return std::unexpected(exits.error());
   if (auto valid = validate_external_execution_snapshot(request, *derived, snapshot); !valid)
     return std::unexpected(valid.error());

@@ -1,5 +1,7 @@
 #include "planning/sizing.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -118,13 +120,18 @@ std::string no_fresh_ibkr_quote(std::string_view symbol) {
   return std::string(symbol) + " has no fresh IBKR quote";
 }
 
-std::expected<void, std::string> validate_allowlist_exits(const std::vector<ExecutionTargetRequest>& request_targets,
-                                                          const std::vector<ExecutionTargetRequest>& derived,
+std::expected<void, std::string> validate_exit_proposals(const std::vector<ExecutionTargetRequest>& request_targets,
+                                                         const std::set<std::string>& signed_allowlist) {
+  for (const auto& target : request_targets) {
+    const std::string symbol = normalize_symbol(target.symbol);
+    if (!signed_allowlist.contains(symbol) && target.targetQuantity != 0) return std::unexpected(outside_allowlist(symbol));
+  }
+  return {};
+}
+
+std::expected<void, std::string> validate_allowlist_exits(const std::vector<ExecutionTargetRequest>& derived,
                                                           const std::vector<BrokerPosition>& positions,
                                                           const std::set<std::string>& signed_allowlist) {
-  for (const auto& target : request_targets)
-    if (!signed_allowlist.contains(target.symbol) && target.targetQuantity != 0)
-      return std::unexpected(outside_allowlist(target.symbol));
   for (const auto& target : derived) {
     if (signed_allowlist.contains(target.symbol)) continue;
     if (target.targetQuantity != 0) return std::unexpected(outside_allowlist(target.symbol));

@@ -79,12 +79,15 @@ namespace detail {
     const ExecutionTargetRequest& target, const std::vector<BrokerPosition>& positions);
 
 // A symbol outside the signed allowlist may be traded only as an exit: a strategy that dropped it
-// from its allowlist still sells what it holds down to zero. Each such request target must
-// propose 0 shares and each such derived target must be 0 shares reached by selling (or by
-// nothing); anything else, a buy above all, is "{symbol} is outside the signed ETF allowlist".
+// from its allowlist still sells what it holds down to zero. The page must propose 0 shares for
+// each such symbol (checked before the derivation), and each such derived target must be 0 shares
+// reached by selling or by nothing (checked after it); anything else, a buy above all, is
+// "{symbol} is outside the signed ETF allowlist". The proposals are read in normal form.
+[[nodiscard]] std::expected<void, std::string> validate_exit_proposals(
+    const std::vector<ExecutionTargetRequest>& request_targets, const std::set<std::string>& signed_allowlist);
 [[nodiscard]] std::expected<void, std::string> validate_allowlist_exits(
-    const std::vector<ExecutionTargetRequest>& request_targets, const std::vector<ExecutionTargetRequest>& derived,
-    const std::vector<BrokerPosition>& positions, const std::set<std::string>& signed_allowlist);
+    const std::vector<ExecutionTargetRequest>& derived, const std::vector<BrokerPosition>& positions,
+    const std::set<std::string>& signed_allowlist);
 
 // The first quote of the target's symbol.
 [[nodiscard]] std::expected<Quote, std::string> quote_for_target(const ExecutionTargetRequest& target,

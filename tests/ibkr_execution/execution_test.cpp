@@ -16,6 +16,7 @@
 #include "ibkr_execution/execution_support.hpp"
 #include "ibkr_reconcile/command_call.hpp"
 #include "managed_gateway/managed_gateway.hpp"
+#include "pre_order_texts.hpp"
 #include "shell/headless_shell.hpp"
 
 using namespace std::chrono_literals;
@@ -186,6 +187,7 @@ TEST_F(Execution, AReadOnlyManagedGatewayRefusesBeforeAnyLockOrConnection) {
   const auto answer = execute(request);
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.error, "Managed Gateway is read-only; order submission is disabled");
+  EXPECT_TRUE(pre_order_texts::listed(pre_order_texts::committed(), answer.error));
   EXPECT_EQ(gateway.connections(), 0);
   EXPECT_FALSE(std::filesystem::exists(ibkr::account_lock_path_in(ibkr_test::test_home(), request.localAccountHash)));
   EXPECT_TRUE(progress().empty());
@@ -222,6 +224,7 @@ TEST_F(Execution, AnAccountLockFileHeldByAnotherProcessRefusesTheRun) {
   EXPECT_EQ(answer.error,
             "This IBKR account is already owned by another Ventorel Desktop environment. Close the other app before "
             "automatic execution.");
+  EXPECT_TRUE(pre_order_texts::listed(pre_order_texts::committed(), answer.error));
   EXPECT_EQ(gateway.connections(), 0);
   EXPECT_TRUE(std::filesystem::exists(path));
 }
@@ -267,8 +270,22 @@ TEST_F(Execution, PreflightRefusalsComeBeforeAnyOrder) {
        [](auto&, auto& r) {
          r.signedAuthorizations = {test_signing::signed_authorization(ibkr_test::authorization_payload("DU1").dump())};
        },
-       "", true},
+       "Execution authorization belongs to another broker account", true},
+      {"a signal signed by another key",
+       [](auto&, auto& r) {
+         r.signedStrategies[0].signature =
+             test_signing::sign_base64(r.signedStrategies[0].payload, test_signing::key_from_fill(0x44));
+       },
+       "Execution signal signature is invalid", true},
+      {"an account the gateway does not manage",
+       [](auto&, auto& r) { r.account = "DU7777777"; },
+       "Requested IBKR account is not in the managed accounts list"},
+      // 16:00 New York is 21:00 UTC; with 30 s left, two children need 1 + 2 x 5 + 30 = 41 s.
+      {"the batch cannot finish before the close",
+       [](auto& g, auto&) { g.set_server_time(ibkr_test::REGULAR_SERVER_TIME + 6 * 3600 - 30); },
+       "The execution batch cannot finish before the Regular session safety buffer"},
   };
+  const auto nothing_sent = pre_order_texts::committed();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_ib::FakeIbGateway g;
@@ -277,9 +294,9 @@ TEST_F(Execution, PreflightRefusalsComeBeforeAnyOrder) {
     c.change(g, request);
     auto result = ibkr::execute_rebalance(request, nullptr);
     ASSERT_FALSE(result.has_value()) << records::write(*result).dump();
-    if (!c.error.empty()) {
-      EXPECT_EQ(result.error(), c.error);
-    }
+    EXPECT_EQ(result.error(), c.error);
+    // The page settles each of these as not sent, so the account is not blocked.
+    EXPECT_TRUE(pre_order_texts::listed(nothing_sent, result.error()));
     EXPECT_TRUE(g.requests(3).empty());
     // The signed instructions are checked before the account is read.
     if (c.before_account_read) {
@@ -297,5 +314,35 @@ TEST_F(Execution, AnUnsetHomeIsRefusedBeforeConnecting) {
   ::setenv("HOME", ibkr_test::test_home().c_str(), 1);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Unable to resolve the macOS home directory");
+  EXPECT_TRUE(pre_order_texts::listed(pre_order_texts::committed(), result.error()));
   EXPECT_EQ(gateway.connections(), 0);
+}
+
+// The strategy dropped QQQ from its allowlist: the run still sells all 100 shares and buys SPY.
+TEST_F(Execution, ASymbolDroppedFromTheAllowlistIsSoldToZero) {
+  const std::string account = "DU1000009";
+  ibkr_test::script_account(gateway, account);
+  auto request = ibkr_test::execution_request(gateway, account);
+  auto payload = ibkr_test::signal_payload(0.5, 0);
+  payload["allowed_instruments"] = {"SPY"};
+  request.signedStrategies = {test_signing::signed_strategy(payload.dump(), 100)};
+  const auto answer = execute(request);
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value["status"], "filled");
+  ASSERT_EQ(answer.value["sellOrders"].size(), 1u);
+  EXPECT_EQ(answer.value["sellOrders"][0]["childId"], request.intentId + ":sell:QQQ:1");
+  EXPECT_EQ(answer.value["sellOrders"][0]["requestedQuantity"], 100.0);
+  ASSERT_EQ(answer.value["buyOrders"].size(), 1u);
+  EXPECT_EQ(answer.value["buyOrders"][0]["symbol"], "SPY");
+
+  // Proposing to keep some of it is refused before any order.
+  fake_ib::FakeIbGateway other;
+  ibkr_test::script_account(other, "DU1000010");
+  auto keep = ibkr_test::execution_request(other, "DU1000010");
+  keep.signedStrategies = {test_signing::signed_strategy(payload.dump(), 100)};
+  keep.targets = {{"SPY", 0}, {"QQQ", 40}};
+  auto refused = ibkr::execute_rebalance(keep, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "QQQ is outside the signed ETF allowlist");
+  EXPECT_TRUE(other.requests(3).empty());
 }

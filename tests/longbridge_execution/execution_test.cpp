@@ -6,6 +6,7 @@
 #include "longbridge/commands.hpp"
 #include "longbridge/execution.hpp"
 #include "longbridge_execution/support.hpp"
+#include "pre_order_texts.hpp"
 
 namespace longbridge_execution_test {
 namespace {
@@ -96,15 +97,23 @@ TEST_F(Rebalance, ARefusedVerificationStopsBeforeAnyRequestReachesTheBroker) {
   tampered.signedStrategies[0].signature = test_signing::sign_base64("other", test_signing::key_from_fill(0x11));
   auto outside = request;
   outside.executionSymbols.push_back("IWM");
+  outside.targets.push_back({"IWM", 5});
+  auto other_account = request;
+  other_account.localAccountHash = "longbridge_" + std::string(64, 'a');
   const std::vector<Row> rows = {
       {"expired signal", signed_request({{"SPY", 0.2}}, "2026-12-16T14:30:00Z"), "Execution signal has expired"},
       {"bad signature", tampered, "Execution signal signature is invalid"},
-      {"symbol outside the allowlist", outside, "IWM is outside the signed ETF allowlist"},
+      {"a buy outside the allowlist", outside, "IWM is outside the signed ETF allowlist"},
+      {"an authorization for another account", other_account, "Execution authorization belongs to another broker account"},
   };
+  const auto nothing_sent = pre_order_texts::committed();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     request = row.request;
-    EXPECT_EQ(run().error(), row.error);
+    const auto error = run().error();
+    EXPECT_EQ(error, row.error);
+    // The page settles each of these as not sent, so the account is not blocked.
+    EXPECT_TRUE(pre_order_texts::listed(nothing_sent, error));
   }
   EXPECT_TRUE(fake.journal().empty());
   EXPECT_TRUE(quotes.asked.empty());
@@ -177,9 +186,26 @@ TEST_F(Rebalance, ATargetThatReversedSinceTheInitialSnapshotIsNeverSent) {
   EXPECT_EQ(count("POST /v1/trade/order"), 0u);
 }
 
+// The signal no longer allows QQQ: the run sells all 50 QQQ and still trades the rest.
+TEST_F(Rebalance, ASymbolDroppedFromTheAllowlistIsSoldToZero) {
+  request = signed_request({{"SPY", 0.2}, {"TLT", 0.5}});
+  request.executionSymbols.push_back("QQQ");
+  request.targets.push_back({"QQQ", 0});
+  auto receipt = run();
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->status, "filled");
+  ASSERT_EQ(receipt->sellOrders.size(), 2u);
+  EXPECT_EQ(receipt->sellOrders[0].childId, "i-25:sell:QQQ:1");
+  EXPECT_EQ(receipt->sellOrders[0].requestedQuantity, 50);
+  EXPECT_EQ(held("QQQ.US"), -50);
+  EXPECT_EQ(held("TLT.US"), 250);
+}
+
 TEST_F(Rebalance, TheCommandWritesTheReceiptAndWithoutASessionAsksNothing) {
   ASSERT_TRUE(lb::session_store::clear_session());
-  EXPECT_EQ(lb::execute_plan(request, progress).error(), "Longbridge OAuth authorization is required");
+  const auto error = lb::execute_plan(request, progress).error();
+  EXPECT_EQ(error, "Longbridge OAuth authorization is required");
+  EXPECT_TRUE(pre_order_texts::listed(pre_order_texts::committed(), error));
   EXPECT_TRUE(fake.journal().empty());
 }
 

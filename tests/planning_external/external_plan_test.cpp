@@ -387,8 +387,10 @@ TEST(AllowlistExits, RefuseEveryBuyAndEveryTargetAboveZeroOutsideTheAllowlist) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto checked = validate_allowlist_exits(c.proposed, c.derived, positions, allowlist);
-    EXPECT_EQ(checked ? "" : checked.error(), c.error);
+    auto proposals = validate_exit_proposals(c.proposed, allowlist);
+    auto exits = validate_allowlist_exits(c.derived, positions, allowlist);
+    const std::string error = !proposals ? proposals.error() : !exits ? exits.error() : "";
+    EXPECT_EQ(error, c.error);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/crypto.hpp"
 #include "ibkr/account.hpp"
+#include "pre_order_texts.hpp"
 #include "support/signing.hpp"
 
 namespace planning {
@@ -45,8 +46,11 @@ VerifiedStrategyExecutionInput verified_signal(std::string strategy, std::string
   return v;
 }
 
+// Every refusal here comes before any order, so it must be on the page's not-sent list.
 std::string outcome(const std::expected<void, std::string>& result) {
-  return result ? "" : result.error();
+  if (result) return "";
+  EXPECT_TRUE(pre_order_texts::listed(pre_order_texts::committed(), result.error())) << result.error();
+  return result.error();
 }
 
 std::string verify(const std::vector<OrderedJson>& payloads,

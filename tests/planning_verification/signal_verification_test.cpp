@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 
+#include "pre_order_texts.hpp"
 #include "support/signing.hpp"
 
 namespace planning {
@@ -72,7 +73,12 @@ OrderedJson v3_close_final() {
   return p;
 }
 
-std::string outcome(const auto& result) { return result ? "" : result.error(); }
+// Every refusal here comes before any order, so it must be on the page's not-sent list.
+std::string outcome(const auto& result) {
+  if (result) return "";
+  EXPECT_TRUE(pre_order_texts::listed(pre_order_texts::committed(), result.error())) << result.error();
+  return result.error();
+}
 
 std::expected<std::vector<VerifiedStrategyExecutionInput>, std::string> verify_one(
     const std::string& payload_text, Instant now) {

@@ -316,6 +316,22 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(broker.runs).toHaveLength(1);
   });
 
+  it("a strategy whose new signal dropped TLT from its allowlist sells every TLT share and buys the rest", async () => {
+    const { store, automation, broker } = await setUp();
+    await automation.tick();
+    clock = BOUNDARY + 10_000;
+    // Today's signal allows QQQ and SPY only; yesterday's adopted one held TLT.
+    await automation.tick();
+    await settle();
+    expect(outcomeAt(store, BOUNDARY)!.status).toBe("submitted");
+    expect(broker.runs).toHaveLength(1);
+    const request = broker.runs[0]!.input;
+    expect(request.executionSymbols).toContain("TLT");
+    expect(request.plan.rows.find((row) => row.symbol === "TLT")).toMatchObject({ side: "sell", quantity: 100, targetQuantity: 0 });
+    expect(store.state.intents[0]!.status).toBe("filled");
+    expect(broker.positions.TLT).toBe(0);
+  });
+
   it("a connection dropped after the first child leaves the intent unresolved, blocks the next group, and reconciliation settles it", async () => {
     const { store, automation, broker } = await setUp();
     await automation.tick();

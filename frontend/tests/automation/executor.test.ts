@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { RunExecutor, type AccountSnapshot, type FailedGate, type PreparedRun, type ReconcileEvidence } from "../../src/automation/executor";
 import type { ReceiptLike } from "../../src/automation/run_results";
 import { DEFAULT_RISK_LIMITS, planRebalance, type PlanSignal } from "../../src/domain/planner";
-import type { ProgressMessage, ReconcileOrder } from "../../src/domain/intents";
+import { hasUnresolvedIbkrBatch, type ProgressMessage, type ReconcileOrder } from "../../src/domain/intents";
 import { defaultLocalState, type LocalState } from "../../src/state/local_state";
 
 const HASH = "ibkr_0123456789abcdef01234567";
@@ -292,6 +292,9 @@ describe("automatic execution of a prepared run", () => {
   const errorCases = [
     { name: "pre-submission timeout, no progress", throws: "Timed out waiting for IBKR Gateway response", progress: false, status: "blocked", type: "execution_failed", intent: "failed" },
     { name: "connection lost, no progress", throws: "connection reset by peer", progress: false, status: "submitted", type: "execution_unresolved", intent: "submitted" },
+    { name: "the core's authorization refusal", throws: "Execution authorization belongs to another broker account", progress: false, status: "blocked", type: "execution_failed", intent: "failed" },
+    { name: "the core's batch-fit refusal", throws: "The execution batch cannot finish before the Regular session safety buffer", progress: false, status: "blocked", type: "execution_failed", intent: "failed" },
+    { name: "the core's read-only guard", throws: "Managed Gateway is read-only; order submission is disabled", progress: false, status: "blocked", type: "execution_failed", intent: "failed" },
     { name: "pre-submission text after a progress message", throws: "Timed out waiting for IBKR Gateway response", progress: true, status: "submitted", type: "execution_unresolved", intent: "submitted" },
   ];
 
@@ -315,6 +318,8 @@ describe("automatic execution of a prepared run", () => {
         intent: row.intent,
       });
       if (row.progress) expect(logTypes(h.store)).toContain("order_submitted");
+      // A run that sent nothing leaves the account free for its next run.
+      expect(hasUnresolvedIbkrBatch(h.store.state.intents, p.account.localAccountHash)).toBe(row.intent !== "failed");
     }
   });
 });

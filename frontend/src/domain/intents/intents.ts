@@ -139,19 +139,17 @@ function neverSent(child: IntentChild): boolean {
   return !hasBrokerOrderId(child) && !(Number(child.filledQuantity) > 0);
 }
 
-// The core's text in an intent's message: a command error that showed nothing was sent is kept
-// behind the broker's "no order was submitted" prefix, and the whole-text rules read the text alone.
-function refusalText(intent: ExecutionIntent): unknown {
-  const prefix = intentMessages(intent.brokerType).notSubmittedPrefix;
-  return typeof intent.message === "string" && intent.message.startsWith(prefix) ? intent.message.slice(prefix.length) : intent.message;
-}
+// A command error is stored behind the not-submitted prefix, which names the run's broker; the
+// list matches the core's text alone.
+const NOT_SUBMITTED_LEAD = /^No order was submitted to [^:]+: /;
 
 export function failedBeforeSubmission(intent: ExecutionIntent): boolean {
   return (
     intent.status === "failed" &&
     intent.children.length > 0 &&
     intent.children.every(neverSent) &&
-    showsFailureBeforeSubmission(refusalText(intent))
+    typeof intent.message === "string" &&
+    showsFailureBeforeSubmission(intent.message.replace(NOT_SUBMITTED_LEAD, ""))
   );
 }
 
