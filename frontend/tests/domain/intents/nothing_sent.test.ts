@@ -4,8 +4,8 @@
 import { describe, expect, it } from "vitest";
 import {
   INTENT_MESSAGES as M,
-  NOTHING_SENT_TEXTS,
   intentMessages,
+  NOTHING_SENT_TEXTS,
   applyCommandError,
   applyProgress,
   applyReceipt,
@@ -54,6 +54,7 @@ const rows = NOTHING_SENT_TEXTS.flatMap((entry) => (["ibkr", "longbridge"] as co
 describe("a refusal before the first order", () => {
   it.each(rows)("%s: %s", (broker, text) => {
     const errored = applyCommandError(planned(broker), text, LATER);
+    // The prefix names the run's broker.
     expect([errored.status, errored.message, errored.completedAt]).toEqual(["failed", intentMessages(broker).notSubmittedPrefix + text, LATER]);
     expect(failedBeforeSubmission(errored)).toBe(true);
     // The account is free, and the run's intent id may be planned again.
