@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -98,6 +99,15 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// When a token issued now for that long expires; a lifetime past the 64-bit range is for ever,
+// as the broker has no later instant to name.
+std::int64_t expiry_after(std::int64_t expires_in) {
+  std::int64_t at = 0;
+  if (__builtin_add_overflow(now_seconds(), expires_in, &at))
+    return expires_in > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return at;
+}
+
 std::string json_string(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -151,6 +161,7 @@ struct FakeLongbridge::State {
   unsigned serial = 0;
   BrokerRest broker;
   std::atomic<bool> down{false};
+  std::uint64_t endless_bytes_sent = 0;
   struct After {
     std::string route;
     std::size_t count = 0;
@@ -176,7 +187,7 @@ struct FakeLongbridge::State {
     }
     if (reply.raw_body) return {200, *reply.raw_body};
     const std::string access = fresh("access");
-    access_tokens[access] = now_seconds() + reply.expires_in;
+    access_tokens[access] = expiry_after(reply.expires_in);
     std::string body = "{\"access_token\":" + json_string(access) + ",\"token_type\":" + json_string(reply.token_type) +
                        ",\"expires_in\":" + std::to_string(reply.expires_in);
     if (reply.include_refresh_token) {
@@ -318,6 +329,7 @@ struct FakeLongbridge::State {
       asio::write(stream, asio::buffer(head), ec);
       return hold();
     }
+    if (fault == Fault::endless_body) return endless(stream);
     if (fault == Fault::non_json) a = {200, "<html>maintenance</html>", "text/html"};
     else if (fault == Fault::unauthorized) a = {401, "{\"code\":401004}"};
     else if (fault == Fault::forbidden) a = {403, "{\"code\":403201}"};
@@ -331,6 +343,22 @@ struct FakeLongbridge::State {
     response.body() = a.body;
     response.prepare_payload();
     http::write(stream, response, ec);
+  }
+
+  // A JSON array that never closes, in chunks, until the client goes away or the fake stops.
+  template <class Stream>
+  void endless(Stream& stream) {
+    beast::error_code ec;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    asio::write(stream, asio::buffer(head), ec);
+    const std::string chunk = "10000\r\n[" + std::string(0x10000 - 1, ' ') + "\r\n";
+    std::uint64_t sent = 0;
+    while (!ec && !stopping) {
+      asio::write(stream, asio::buffer(chunk), ec);
+      if (!ec) sent += 0x10000;
+    }
+    std::lock_guard lock(mutex);
+    endless_bytes_sent += sent;
   }
 
   void run_afters(const std::string& route) {
@@ -441,7 +469,7 @@ std::optional<Approval> FakeLongbridge::approve(const std::string& authorize_url
 Issued FakeLongbridge::issue(std::int64_t expires_in) {
   std::lock_guard lock(state_->mutex);
   Issued issued{state_->fresh("access"), state_->fresh("refresh")};
-  state_->access_tokens[issued.access_token] = now_seconds() + expires_in;
+  state_->access_tokens[issued.access_token] = expiry_after(expires_in);
   state_->refresh_tokens[issued.refresh_token] = true;
   return issued;
 }
@@ -484,6 +512,11 @@ std::size_t FakeLongbridge::count(std::string_view route) const {
   std::size_t n = 0;
   for (const auto& r : state_->journal) n += r.route() == route;
   return n;
+}
+
+std::uint64_t FakeLongbridge::endless_bytes_sent() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->endless_bytes_sent;
 }
 
 }  // namespace fake_longbridge
