@@ -384,25 +384,61 @@ struct FakeLongbridge::State {
     stop_signal.wait(lock, [&] { return stopping.load(); });
   }
 
+  // Connections are served by workers that wait for the next one when done, and a new worker
+  // starts only when none is free (a stalled answer keeps its own). A thread started per
+  // connection is scheduled last on a busy machine, which would put milliseconds of the fake's
+  // own into every request a benchmark times.
+  std::mutex pool_mutex;
+  std::condition_variable pool_signal;
+  std::deque<tcp::socket> waiting;
+  std::size_t idle_workers = 0;
+
+  void serve_connection(tcp::socket& s) {
+    beast::error_code ignored;
+    if (tls) {
+      beast::ssl_stream<tcp::socket&> stream(s, *tls);
+      stream.handshake(asio::ssl::stream_base::server, ignored);
+      if (!ignored) serve(stream);
+    } else {
+      serve(s);
+    }
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
+  }
+
+  void work() {
+    for (;;) {
+      std::optional<tcp::socket> next;
+      {
+        std::unique_lock lock(pool_mutex);
+        ++idle_workers;
+        pool_signal.wait(lock, [&] { return stopping.load() || !waiting.empty(); });
+        --idle_workers;
+        if (waiting.empty()) return;
+        next.emplace(std::move(waiting.front()));
+        waiting.pop_front();
+      }
+      serve_connection(*next);
+    }
+  }
+
   void accept_loop() {
     for (;;) {
       tcp::socket socket(io);
       beast::error_code ec;
       acceptor.accept(socket, ec);
       if (stopping || ec) return;
-      std::lock_guard lock(mutex);
-      connections.emplace_back([this, s = std::move(socket)]() mutable {
-        beast::error_code ignored;
-        if (tls) {
-          beast::ssl_stream<tcp::socket&> stream(s, *tls);
-          stream.handshake(asio::ssl::stream_base::server, ignored);
-          if (!ignored) serve(stream);
-        } else {
-          serve(s);
-        }
-        s.shutdown(tcp::socket::shutdown_both, ignored);
-        s.close(ignored);
-      });
+      bool start_worker = false;
+      {
+        std::lock_guard lock(pool_mutex);
+        start_worker = idle_workers <= waiting.size();
+        waiting.push_back(std::move(socket));
+      }
+      pool_signal.notify_one();
+      if (start_worker) {
+        std::lock_guard lock(mutex);
+        connections.emplace_back([this] { work(); });
+      }
     }
   }
 };
@@ -429,6 +465,10 @@ FakeLongbridge::~FakeLongbridge() {
     state_->stopping = true;
   }
   state_->stop_signal.notify_all();
+  {
+    std::lock_guard lock(state_->pool_mutex);
+  }
+  state_->pool_signal.notify_all();
   beast::error_code ec;
   // Wake the blocked accept with a connection of our own.
   {
