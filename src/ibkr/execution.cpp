@@ -167,11 +167,9 @@ std::expected<IbkrExecutionReceipt, std::string> trade(Run& run) {
   auto final_positions = read_execution_stage_with_reconnect<std::vector<planning::BrokerPosition>>(
       STAGE_FINAL_POSITIONS, run.client, r, run.account, read_positions);
   if (!final_positions) return failed(final_positions.error());
-  for (const auto& target : run.targets) {
-    auto delta = planning::target_delta(target, *final_positions);
-    if (!delta) return std::unexpected(delta.error());
-    if (*delta != 0) return failed(std::string(FINAL_POSITIONS_MISMATCH));
-  }
+  auto reached = positions_reach_targets(run.targets, *final_positions);
+  if (!reached) return std::unexpected(reached.error());
+  if (!*reached) return failed(std::string(FINAL_POSITIONS_MISMATCH));
   run.client.disconnect();
   return execution_receipt(r, run.account, RECEIPT_FILLED,
                            std::string(is_paper_account(run.account) ? PAPER_COMPLETED : LIVE_COMPLETED),
@@ -179,6 +177,16 @@ std::expected<IbkrExecutionReceipt, std::string> trade(Run& run) {
 }
 
 }  // namespace
+
+std::expected<bool, std::string> positions_reach_targets(const std::vector<ExecutionTargetRequest>& targets,
+                                                         const std::vector<planning::BrokerPosition>& positions) {
+  for (const auto& target : targets) {
+    auto delta = planning::target_delta(target, positions);
+    if (!delta) return std::unexpected(delta.error());
+    if (*delta != 0) return false;
+  }
+  return true;
+}
 
 std::string positions_not_reflected(std::string_view symbol) {
   return std::string(symbol) + " positions did not show the filled child in time; no later child was submitted";

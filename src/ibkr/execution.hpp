@@ -12,6 +12,7 @@
 
 #include "ibkr/submit.hpp"
 #include "base/record_fields.hpp"
+#include "planning/broker_records.hpp"
 #include "planning/child_outcome.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
@@ -64,6 +65,13 @@ struct IbkrExecutionReceipt {
                       records::field("executionSession", &S::executionSession)};
   }
 };
+
+// The final check: whether the positions hold every target exactly. A holding that cannot be
+// judged (invalid, or a managed short) is an error, the one error a run returns after its first
+// child. The targets are checked in order; the first one not held exactly decides.
+[[nodiscard]] std::expected<bool, std::string> positions_reach_targets(
+    const std::vector<planning::ExecutionTargetRequest>& targets,
+    const std::vector<planning::BrokerPosition>& positions);
 
 // Every receipt of a run; `completedAt` is now.
 IbkrExecutionReceipt execution_receipt(const planning::IbkrExecutionRequest& request, std::string_view account,

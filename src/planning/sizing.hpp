@@ -78,6 +78,36 @@ namespace detail {
 [[nodiscard]] std::expected<Quote, std::string> quote_for_target(const ExecutionTargetRequest& target,
                                                                  const std::vector<Quote>& quotes);
 
+namespace detail {
+
+// What the positions of one symbol add up to.
+struct Holding {
+  double held = 0;
+  double available = 0;
+  bool any_position = false;
+  bool all_report_available = true;
+};
+
+}  // namespace detail
+
+// One snapshot's holdings and first quotes by symbol, built once, so that a walk over many
+// targets costs one lookup per target instead of a scan of every position and quote. Positions
+// are summed in snapshot order, so every answer equals `target_delta` and `quote_for_target`.
+// It points into the snapshot's records and must not outlive them.
+class SnapshotIndex {
+ public:
+  SnapshotIndex(const std::vector<BrokerPosition>& positions, const std::vector<Quote>& quotes);
+  explicit SnapshotIndex(const FreshExecutionSnapshot& snapshot);
+
+  [[nodiscard]] std::expected<std::int64_t, std::string> target_delta(const ExecutionTargetRequest& target) const;
+  // The first quote of the symbol, or none.
+  const Quote* quote(std::string_view symbol) const;
+
+ private:
+  std::unordered_map<std::string_view, detail::Holding> holdings_;
+  std::unordered_map<std::string_view, const Quote*> first_quotes_;
+};
+
 // "MKT" for a delayed quote in the regular session, "LMT" otherwise.
 std::string_view order_type_for_quote(const Quote& quote);
 
