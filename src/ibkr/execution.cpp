@@ -136,8 +136,9 @@ std::optional<std::string> work_target(Run& run, const Side& side, const Executi
 // Selects the phase's targets against `selection` (a target whose delta cannot be computed is
 // left out) and works each one in turn.
 std::optional<std::string> run_phase(Run& run, const Side& side, const FreshExecutionSnapshot& selection) {
+  const planning::SnapshotIndex index(selection);
   for (const auto& target : run.targets) {
-    auto delta = planning::target_delta(target, selection.positions);
+    auto delta = index.target_delta(target);
     if (!delta || *delta == 0 || (*delta > 0) != side.buy) continue;
     if (auto failure = work_target(run, side, target)) return failure;
   }
@@ -180,8 +181,9 @@ std::expected<IbkrExecutionReceipt, std::string> trade(Run& run) {
 
 std::expected<bool, std::string> positions_reach_targets(const std::vector<ExecutionTargetRequest>& targets,
                                                          const std::vector<planning::BrokerPosition>& positions) {
+  const planning::SnapshotIndex index(positions);
   for (const auto& target : targets) {
-    auto delta = planning::target_delta(target, positions);
+    auto delta = index.target_delta(target);
     if (!delta) return std::unexpected(delta.error());
     if (*delta != 0) return false;
   }

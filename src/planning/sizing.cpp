@@ -214,6 +214,11 @@ SnapshotIndex::SnapshotIndex(const std::vector<BrokerPosition>& positions, const
 SnapshotIndex::SnapshotIndex(const FreshExecutionSnapshot& snapshot)
     : SnapshotIndex(snapshot.positions, snapshot.quotes) {}
 
+SnapshotIndex::SnapshotIndex(const std::vector<BrokerPosition>& positions) {
+  holdings_.reserve(positions.size());
+  for (const auto& position : positions) add_position(holdings_[position.symbol], position);
+}
+
 std::expected<std::int64_t, std::string> SnapshotIndex::target_delta(const ExecutionTargetRequest& target) const {
   const auto it = holdings_.find(target.symbol);
   return delta_for(target, it == holdings_.end() ? Holding{} : it->second);

@@ -98,6 +98,8 @@ class SnapshotIndex {
  public:
   SnapshotIndex(const std::vector<BrokerPosition>& positions, const std::vector<Quote>& quotes);
   explicit SnapshotIndex(const FreshExecutionSnapshot& snapshot);
+  // Holdings only: every quote lookup finds none.
+  explicit SnapshotIndex(const std::vector<BrokerPosition>& positions);
 
   [[nodiscard]] std::expected<std::int64_t, std::string> target_delta(const ExecutionTargetRequest& target) const;
   // The first quote of the symbol, or none.
