@@ -5,7 +5,9 @@
 // a failure ends the run with a "failed" receipt listing every child already sent.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,24 @@ struct IbkrExecutionReceipt {
                       records::field("executionSession", &S::executionSession)};
   }
 };
+
+// A child ready to submit, and what the run needs once it fills.
+struct PreparedChild {
+  ChildOrder order;  // its sequence is the run's to number
+  planning::SessionContract contract;
+  std::uint64_t quantity = 0;   // the child's shares
+  std::uint64_t remaining = 0;  // the shares the target still needed before this child
+  double heldBefore = 0;
+};
+
+// The next child of `target` in the phase of `side` ("sell" or "buy") on a freshly read snapshot
+// of its symbol, or none once the target is reached: the snapshot and pacing checks, the delta (one
+// against the phase stops the run), the sizing both brokers share, the routed contract and, for a
+// buy, the snapshot's cash.
+[[nodiscard]] std::expected<std::optional<PreparedChild>, std::string> prepare_child(
+    const planning::IbkrExecutionRequest& request, std::string_view side,
+    const planning::ExecutionTargetRequest& target, const planning::FreshExecutionSnapshot& snapshot,
+    std::uint64_t number);
 
 // The final check: whether the positions hold every target exactly. A holding that cannot be
 // judged (invalid, or a managed short) is an error, the one error a run returns after its first

@@ -263,6 +263,27 @@ std::expected<void, std::string> validate_runtime_child_limits(std::uint64_t qua
   return {};
 }
 
+std::expected<SizedChild, std::string> size_child(const IbkrExecutionRequest& request, std::string_view intent_id,
+                                                  const ExecutionTargetRequest& target,
+                                                  const std::vector<Quote>& quotes, std::int64_t delta,
+                                                  std::uint64_t number) {
+  SizedChild child;
+  child.side = side_of(delta);
+  auto quote = quote_for_target(target, quotes);
+  if (!quote) return std::unexpected(quote.error());
+  child.price = execution_sizing_price(*quote, child.side, request.limitPriceBandPercent);
+  child.orderType = order_type_for_quote(*quote);
+  child.remaining = magnitude(delta);
+  auto quantity = child_quantity(child.remaining, child.price, request.maxSingleOrderNotional);
+  if (!quantity) return std::unexpected(quantity.error());
+  if (auto limited = validate_runtime_child_limits(*quantity, child.price, request.maxSingleOrderNotional); !limited)
+    return std::unexpected(limited.error());
+  child.quantity = *quantity;
+  child.childId = std::string(intent_id) + ":" + std::string(child.side) + ":" + target.symbol + ":" +
+                  std::to_string(number);
+  return child;
+}
+
 std::expected<void, std::string> validate_execution_estimate(const std::vector<ExecutionTargetRequest>& targets,
                                                              const FreshExecutionSnapshot& snapshot,
                                                              double max_single_order_notional,

@@ -146,6 +146,25 @@ enum class PacingMode {
   single,      // the one child about to be placed
 };
 
+// One child as both brokers size it; each broker puts its own order rules around it.
+struct SizedChild {
+  std::string childId;         // "{intentId}:{side}:{symbol}:{number}"
+  std::string_view side;       // SIDE_SELL or SIDE_BUY
+  std::string_view orderType;  // by the quote: "MKT" or "LMT"
+  std::uint64_t remaining = 0;  // the shares the target still needs
+  std::uint64_t quantity = 0;
+  double price = 0;  // the sizing price, in whole cents
+};
+
+// The steps every child takes once its target's delta is known and is not zero: the side of the
+// delta, the first quote of the target's symbol, the sizing price, the quantity the single-order
+// limit allows of the shares still needed, the limit check, and the child id numbered `number`.
+[[nodiscard]] std::expected<SizedChild, std::string> size_child(const IbkrExecutionRequest& request,
+                                                                std::string_view intent_id,
+                                                                const ExecutionTargetRequest& target,
+                                                                const std::vector<Quote>& quotes, std::int64_t delta,
+                                                                std::uint64_t number);
+
 // The children, their fill timeouts and the safety buffer must fit before the session closes.
 [[nodiscard]] std::expected<void, std::string> validate_session_pacing(const IbkrExecutionRequest& request,
                                                                        const MarketClock& clock,
