@@ -12,6 +12,7 @@
 #include "lib/command_records.hpp"
 #include "lib/desktop_session.hpp"
 #include "lib/external_pages.hpp"
+#include "longbridge/operation_lock.hpp"
 #include "shell/channel.hpp"
 
 namespace command_table {
@@ -89,6 +90,8 @@ struct Row {
   CommandInfo info;
   SyncHandler sync;      // sync and async commands
   Blocking blocking;     // async_blocking commands
+  // A Longbridge command: the operation lock it takes passes on only once its answer is out.
+  bool answers_under_longbridge_lock = false;
 };
 
 std::string describe_failure(const std::exception_ptr& failure) {
@@ -106,6 +109,9 @@ const std::vector<Row>& rows() {
     std::vector<Row> t;
     auto sync = [&](std::string_view name, SyncHandler h) { t.push_back({{name, RunMode::sync}, std::move(h), {}}); };
     auto async = [&](std::string_view name, AsyncHandler h) { t.push_back({{name, RunMode::async}, std::move(h), {}}); };
+    auto longbridge = [&](std::string_view name, AsyncHandler h) {
+      t.push_back({{name, RunMode::async}, std::move(h), {}, true});
+    };
     auto blocking = [&](std::string_view name, std::string_view prefix,
                         std::function<std::function<Result()>(const Arguments&)> prepare) {
       t.push_back({{name, RunMode::async_blocking}, {}, {prefix, std::move(prepare)}});
@@ -130,24 +136,24 @@ const std::vector<Row>& rows() {
                return [=] { return written(ibkr::reconcile_orders(request)); };
              });
 
-    async("longbridge_connect", [](const Arguments& a) {
+    longbridge("longbridge_connect", [](const Arguments& a) {
       auto symbols = a.get<std::vector<std::string>>("quoteSymbols");
       return written(longbridge::connect(symbols, [](const std::string& address) {
         return external_pages::open_external_url(address).has_value();
       }));
     });
-    async("longbridge_read_snapshot", [](const Arguments& a) {
+    longbridge("longbridge_read_snapshot", [](const Arguments& a) {
       return written(longbridge::read_snapshot(a.get<std::vector<std::string>>("quoteSymbols")));
     });
-    async("longbridge_execute_plan", [](const Arguments& a) {
+    longbridge("longbridge_execute_plan", [](const Arguments& a) {
       auto request = a.get<planning::IbkrExecutionRequest>("request");
       return written(longbridge::execute_plan(request, a.channel("onProgress")));
     });
-    async("longbridge_reconcile_orders", [](const Arguments& a) {
+    longbridge("longbridge_reconcile_orders", [](const Arguments& a) {
       return written(longbridge::reconcile_orders(a.get<longbridge::LongbridgeOrderReconciliationRequest>("request")));
     });
-    async("longbridge_disconnect", [](const Arguments&) { return longbridge::disconnect(); });
-    async("longbridge_forget_authorization", [](const Arguments&) { return longbridge::forget_authorization(); });
+    longbridge("longbridge_disconnect", [](const Arguments&) { return longbridge::disconnect(); });
+    longbridge("longbridge_forget_authorization", [](const Arguments&) { return longbridge::forget_authorization(); });
     async("open_desktop_auth_url", [](const Arguments& a) {
       return written(external_pages::open_desktop_auth_url(a.get<std::string>("url")));
     });
@@ -206,6 +212,9 @@ void answer(const shell::Reply& reply, Result result) {
 // Copies what a task needs: the page's argument value outlives the dispatcher's stack frame.
 void run_async(shell::Shell& shell, const Row& row, Json args, shell::Reply reply) {
   runtime::spawn([&shell, &row, args = std::move(args), reply = std::move(reply)] {
+    // Made first and ended last: the answer below goes out before the lock passes on.
+    std::optional<longbridge::operation_lock::AnswerHold> hold;
+    if (row.answers_under_longbridge_lock) hold.emplace();
     Result result;
     try {
       Arguments arguments(shell, row.info.name, args);

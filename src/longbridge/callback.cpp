@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <vector>
 
 #include "base/url.hpp"
@@ -22,19 +23,6 @@ int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-}
-
-// Waits for fd to become readable; false at the deadline.
-bool readable_before(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const int left = remaining_ms(deadline);
-    if (left == 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, left);
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return true;  // let the read or accept report the error
-  }
 }
 
 bool valid_utf8(std::string_view s) {
@@ -60,9 +48,11 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// The page is a few hundred bytes, which a fresh connection's send buffer always takes; a peer
+// that reads nothing cannot make this wait.
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return;  // the browser went away; nothing more to tell it
     bytes.remove_prefix(static_cast<size_t>(sent));
@@ -100,42 +90,107 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::string, std::string> Listener::wait_for_callback_with_timeouts(std::string_view state,
-                                                                                const Limits& limits) {
-  const auto deadline = Clock::now() + limits.wait;
+namespace {
+
+// One accepted connection whose head is still coming in, within its own time.
+struct Reading {
+  int fd = -1;
+  Clock::time_point deadline;
+  std::string head;
+};
+
+enum class Step { more, drop, head_done };
+
+// Takes what one connection has for us now, without waiting.
+Step read_piece(Reading& r) {
+  char piece[READ_PIECE_BYTES];
   for (;;) {
-    if (remaining_ms(deadline) == 0) return std::unexpected(std::string(TIMED_OUT));
-    if (!readable_before(fd_, deadline)) return std::unexpected(std::string(TIMED_OUT));
-    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return std::unexpected(std::string(ACCEPT_FAILED));
-    }
-    const auto connection_deadline = std::min(deadline, Clock::now() + limits.per_connection);
-    const auto target = read_callback_target(connection, connection_deadline);
-    if (!target) {
-      finish(connection);
-      continue;
-    }
-    auto code = parse_callback_target(*target, state);
-    write_all(connection, reply_bytes(code.has_value()));
-    finish(connection);
-    return code;
+    const ssize_t got = ::recv(r.fd, piece, sizeof piece, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::more;
+    if (got <= 0) return Step::drop;
+    if (r.head.size() + static_cast<size_t>(got) > MAX_HEAD_BYTES) return Step::drop;
+    r.head.append(piece, static_cast<size_t>(got));
+    return r.head.find("\r\n\r\n") != std::string::npos ? Step::head_done : Step::more;
   }
 }
 
-std::optional<std::string> read_callback_target(int connection, Clock::time_point deadline) {
-  std::string head;
-  char piece[READ_PIECE_BYTES];
-  for (;;) {
-    if (!readable_before(connection, deadline)) return std::nullopt;
-    const ssize_t got = ::recv(connection, piece, sizeof piece, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    if (head.size() + static_cast<size_t>(got) > MAX_HEAD_BYTES) return std::nullopt;
-    head.append(piece, static_cast<size_t>(got));
-    if (head.find("\r\n\r\n") != std::string::npos) break;
+// Closes every connection still being read when the wait ends, whichever way.
+struct OpenConnections {
+  std::vector<Reading> list;
+  ~OpenConnections() {
+    for (const auto& r : list) finish(r.fd);
   }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> Listener::wait_for_callback_with_timeouts(std::string_view state,
+                                                                                const Limits& limits) {
+  const auto deadline = Clock::now() + limits.wait;
+  OpenConnections open;
+  std::vector<pollfd> watched;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return std::unexpected(std::string(TIMED_OUT));
+    // A connection gets its own time for its whole head and not a moment more.
+    std::erase_if(open.list, [&](const Reading& r) {
+      if (r.deadline > now) return false;
+      finish(r.fd);
+      return true;
+    });
+
+    watched.assign(1, pollfd{fd_, POLLIN, 0});
+    auto wake = deadline;
+    for (const auto& r : open.list) {
+      watched.push_back({r.fd, POLLIN, 0});
+      wake = std::min(wake, r.deadline);
+    }
+    const int ready = ::poll(watched.data(), watched.size(), std::max(remaining_ms(wake), 1));
+    if (ready < 0 && errno != EINTR) return std::unexpected(std::string(ACCEPT_FAILED));
+    if (ready <= 0) continue;
+
+    // The heads that are here first, then new connections: a browser's request, already sent,
+    // is read before a newcomer can push it out.
+    for (std::size_t i = open.list.size(); i-- > 0;) {
+      if (watched[i + 1].revents == 0) continue;
+      Reading& r = open.list[i];
+      const Step step = read_piece(r);
+      if (step == Step::more) continue;
+      const auto target = step == Step::head_done ? read_callback_target(r.head) : std::nullopt;
+      if (!target) {
+        // Not the callback: closed without a byte, and the wait goes on.
+        finish(r.fd);
+        open.list.erase(open.list.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      auto code = parse_callback_target(*target, state);
+      write_all(r.fd, reply_bytes(code.has_value()));
+      finish(r.fd);
+      open.list.erase(open.list.begin() + static_cast<std::ptrdiff_t>(i));
+      // Any page can send a redirect here, but only the broker's carries the state: one that
+      // does not is no answer from the user and cannot end the wait.
+      if (!code && code.error() == STATE_MISMATCH) continue;
+      return code;
+    }
+
+    if ((watched[0].revents & POLLIN) == 0) continue;
+    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      return std::unexpected(std::string(ACCEPT_FAILED));
+    }
+    // A few heads at a time: the longest-waiting makes room, so idle connections can hold the
+    // listener for no more than their number's share of one connection's time.
+    if (open.list.size() >= MAX_CONNECTIONS_READ) {
+      finish(open.list.front().fd);
+      open.list.erase(open.list.begin());
+    }
+    open.list.push_back({connection, std::min(deadline, Clock::now() + limits.per_connection), {}});
+  }
+}
+
+std::optional<std::string> read_callback_target(std::string_view head) {
   if (!valid_utf8(head)) return std::nullopt;
 
   std::string_view line(head);

@@ -14,6 +14,8 @@ namespace longbridge::callback {
 inline constexpr std::uint16_t PORT = 60355;
 inline constexpr std::size_t MAX_HEAD_BYTES = 8192;
 inline constexpr std::size_t READ_PIECE_BYTES = 1024;
+// Connections whose heads are read side by side.
+inline constexpr std::size_t MAX_CONNECTIONS_READ = 8;
 
 inline constexpr std::string_view PORT_UNAVAILABLE = "Longbridge OAuth callback port 60355 is unavailable";
 inline constexpr std::string_view TIMED_OUT = "Longbridge OAuth authorization timed out";
@@ -42,8 +44,10 @@ class Listener {
   Listener& operator=(Listener&&) = delete;
   ~Listener();
 
-  // Serves connections one after another until one carries a callback: its code, or why the
-  // callback failed. The deadline is fixed when the wait starts.
+  // Reads up to MAX_CONNECTIONS_READ connections side by side, each within its own time, until
+  // one carries a callback with the state sent: its code, or why the callback failed. A callback
+  // with another state gets the failed page and the wait goes on. The deadline is fixed when the
+  // wait starts.
   [[nodiscard]] std::expected<std::string, std::string> wait_for_callback_with_timeouts(std::string_view state,
                                                                                       const Limits& limits);
 
@@ -52,10 +56,9 @@ class Listener {
   int fd_ = -1;
 };
 
-// The request target of one connection's head, or none (closed, too long, too slow, not UTF-8,
-// not a GET of the callback).
-[[nodiscard]] std::optional<std::string> read_callback_target(int connection,
-                                                              std::chrono::steady_clock::time_point deadline);
+// The request target of one connection's whole head (up to and past its blank line), or none
+// (not UTF-8, not a GET of the callback).
+[[nodiscard]] std::optional<std::string> read_callback_target(std::string_view head);
 
 [[nodiscard]] std::expected<std::string, std::string> parse_callback_target(std::string_view target,
                                                                           std::string_view expected_state);

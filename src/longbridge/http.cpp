@@ -18,6 +18,7 @@ struct Transfer {
   long status = 0;
   bool head_done = false;
   bool accept_body = true;
+  bool too_large = false;
   std::string body;
 };
 
@@ -47,6 +48,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   // Ending the transfer here is how a refused status leaves its body unread.
   if (!t->accept_body) return 0;
+  // A peer that keeps sending would otherwise fill memory for the whole time limit.
+  if (size * count > MAX_BODY_BYTES - t->body.size()) {
+    t->too_large = true;
+    return 0;
+  }
   t->body.append(data, size * count);
   return size * count;
 }
@@ -106,7 +112,7 @@ std::expected<Response, SendError> send(const Request& request, std::chrono::mil
 
   const CURLcode done = curl_easy_perform(h);
   if (!transfer.head_done) return std::unexpected(SendError::not_sent);
-  Response response{transfer.status, {}, done == CURLE_OK};
+  Response response{transfer.status, {}, done == CURLE_OK && !transfer.too_large};
   if (transfer.accept_body) response.body = std::move(transfer.body);
   else response.body_complete = true;
   return response;

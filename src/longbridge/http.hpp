@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ namespace longbridge::http {
 
 inline constexpr std::string_view CLIENT_UNAVAILABLE = "Unable to initialize the Longbridge HTTP client";
 inline constexpr std::chrono::milliseconds TOTAL_TIMEOUT{10'000};
+// The largest body taken in; a longer one ends the transfer as a body that did not arrive whole.
+// Every reply the program reads is far smaller.
+inline constexpr std::size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
 
 struct Request {
   std::string method;  // "GET", "POST", "DELETE"
@@ -32,7 +36,8 @@ struct Response {
   long status = 0;
   std::string body;
   // False when the head came but the body did not arrive whole (the time limit passed, the peer
-  // went away). Bodies of statuses outside 200-299 are never read: body stays empty.
+  // went away, it was longer than MAX_BODY_BYTES). Bodies of statuses outside 200-299 are never
+  // read: body stays empty.
   bool body_complete = true;
 };
 

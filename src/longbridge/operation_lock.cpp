@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace longbridge::operation_lock {
 namespace {
@@ -20,9 +21,24 @@ Lock& LOCK() {
   return lock;
 }
 
+// The hold of the answer being made on this thread, if any.
+thread_local AnswerHold* current_hold = nullptr;
+
+void pass_on(unsigned turns) {
+  if (turns == 0) return;
+  Lock& lock = LOCK();
+  {
+    std::lock_guard held(lock.mutex);
+    lock.serving += turns;
+  }
+  lock.turn.notify_all();
+}
+
 }  // namespace
 
 Guard::Guard() {
+  // A turn this thread still holds back would be waited for by this very thread.
+  if (current_hold != nullptr) pass_on(std::exchange(current_hold->held_back_, 0));
   Lock& lock = LOCK();
   std::unique_lock held(lock.mutex);
   ticket_ = lock.next_ticket++;
@@ -30,12 +46,18 @@ Guard::Guard() {
 }
 
 Guard::~Guard() {
-  Lock& lock = LOCK();
-  {
-    std::lock_guard held(lock.mutex);
-    ++lock.serving;
+  if (current_hold != nullptr) {
+    ++current_hold->held_back_;
+    return;
   }
-  lock.turn.notify_all();
+  pass_on(1);
+}
+
+AnswerHold::AnswerHold() : outer_(current_hold) { current_hold = this; }
+
+AnswerHold::~AnswerHold() {
+  current_hold = outer_;
+  pass_on(held_back_);
 }
 
 #ifdef VRL_TEST_SEAMS

@@ -125,8 +125,16 @@ std::optional<double> read_decimal_text(std::string_view text) {
 
 std::expected<double, std::string> parse_decimal_field(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
-  // A JSON number here is not the broker's form of a decimal: it reads as nothing sent.
-  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) return 0.0;
+  if (value == nullptr || value->is_null()) return 0.0;
+  // The broker writes decimals as text, but a number is still the quantity it names: reading it
+  // as nothing would dress a fill as no fill.
+  if (value->is_number()) {
+    const double number = value->get<double>();
+    if (!std::isfinite(number)) return std::unexpected(std::string(ORDER_INVALID) + std::string(key));
+    return number;
+  }
+  if (!value->is_string()) return std::unexpected(std::string(ORDER_INVALID) + std::string(key));
+  if (value->get_ref<const std::string&>().empty()) return 0.0;
   auto parsed = read_decimal_text(value->get_ref<const std::string&>());
   if (!parsed) return std::unexpected(std::string(ORDER_INVALID) + std::string(key));
   return *parsed;
@@ -163,8 +171,12 @@ std::expected<LongbridgeOrderState, std::string> parse_order_state(const Json& o
                                     std::pair{"executed_price", &state.executed_price}}) {
     auto value = parse_decimal_field(order, key);
     if (!value) return std::unexpected(value.error());
+    // No order has a negative size or price; one that says so cannot be believed in anything.
+    if (*value < 0) return std::unexpected(std::string(ORDER_INVALID) + key);
     *target = *value;
   }
+  // More executed than ordered is no state an order can be in.
+  if (state.executed_quantity > state.quantity) return std::unexpected(std::string(ORDER_INVALID) + "executed_quantity");
 
   for (const auto& [key, target] : {std::pair{"status", &state.status},
                                     std::pair{"submitted_at", &state.submitted_at},

@@ -64,7 +64,8 @@ struct LongbridgeOrderState {
 // finite. None otherwise (the empty text included).
 [[nodiscard]] std::optional<double> read_decimal_text(std::string_view text);
 
-// 0 when the key is absent, not a string or empty; an error when the text is no finite decimal.
+// 0 when the key is absent, null or the empty text; a finite JSON number as it is; an error for
+// any other value and for a text that is no finite decimal.
 [[nodiscard]] std::expected<double, std::string> parse_decimal_field(const records::Json& object, std::string_view key);
 // The key must hold a text with a finite decimal.
 [[nodiscard]] std::expected<double, std::string> required_decimal(const records::Json& object, std::string_view key);

@@ -135,7 +135,9 @@ QuoteRead read_quotes_with_limits(const OAuthSettings& settings, const StoredOAu
     io.run_until(config.deadline);
     // Leaving the scope drops whatever is still in flight, its connection with it.
   }
-  if (!outcome || late) return every_symbol(symbols, std::string(TIMED_OUT));
+  // A service that went silent is a time-out like one that never answered within the deadline.
+  if (!outcome || late || (!*outcome && outcome->error() == quote::SERVICE_SILENT))
+    return every_symbol(symbols, std::string(TIMED_OUT));
   if (!*outcome) return every_symbol(symbols, quote_failure_message(outcome->error(), session.access_token));
 
   QuoteRead read;

@@ -71,9 +71,15 @@ std::expected<records::Json, std::string> api_post_json(std::string_view access_
 
 std::expected<void, std::string> cancel_order(std::string_view access_token, std::string_view base_url,
                                               std::string_view order_id) {
+  // The id goes into the query, so it must be one the query can carry as it is.
+  if (!is_order_id(order_id)) return std::unexpected(std::string(ORDER_ID_INVALID));
   auto text = body_text(LongbridgeCancelOrderRequest{std::string(order_id)});
   if (!text) return std::unexpected(std::string(CANCEL_TEXTS.send_failed));
-  auto reply = exchange("DELETE", access_token, joined(base_url, ORDER_PATH), text, CANCEL_TEXTS);
+  // The broker reads the id from the query (a server may drop a DELETE's body); the body stays
+  // for one that reads it there.
+  std::string path(CANCEL_PATH);
+  path += order_id;
+  auto reply = exchange("DELETE", access_token, joined(base_url, path), text, CANCEL_TEXTS);
   if (!reply) return std::unexpected(reply.error());
   if (!is_accepted(*reply)) return std::unexpected(std::string(CANCEL_REJECTED));
   return {};

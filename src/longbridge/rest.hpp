@@ -33,6 +33,7 @@ inline constexpr std::string_view POSITIONS_PATH = "/v1/asset/stock";
 inline constexpr std::string_view TODAY_ORDERS_PATH = "/v1/trade/order/today?market=US";
 inline constexpr std::string_view ORDER_DETAIL_PATH = "/v1/trade/order?order_id=";
 inline constexpr std::string_view ORDER_PATH = "/v1/trade/order";
+inline constexpr std::string_view CANCEL_PATH = "/v1/trade/order?order_id=";
 
 // GET on base_url + path (plain concatenation); the whole body as JSON.
 [[nodiscard]] std::expected<records::Json, std::string> api_get(std::string_view access_token,
@@ -43,7 +44,8 @@ inline constexpr std::string_view ORDER_PATH = "/v1/trade/order";
                                                                      std::string_view base_url, std::string_view path,
                                                                      const LongbridgeSubmitOrderRequest& body);
 
-// DELETE of one order; accepted only with "code" 0.
+// DELETE of one order, its id in the query and in the JSON body; refuses an id that is not
+// ASCII digits before anything is sent; accepted only with "code" 0.
 [[nodiscard]] std::expected<void, std::string> cancel_order(std::string_view access_token, std::string_view base_url,
                                                             std::string_view order_id);
 

@@ -183,7 +183,7 @@ RestAnswer BrokerRest::answer(std::string_view method, std::string_view target, 
   if (route == "GET /v1/trade/order/today") return today_orders(query);
   if (route == "GET /v1/trade/order") return order_detail(query);
   if (route == "POST /v1/trade/order") return submit(body);
-  if (route == "DELETE /v1/trade/order") return cancel(body);
+  if (route == "DELETE /v1/trade/order") return cancel(query);
   return {404, "{\"code\":404001,\"message\":\"not found\"}"};
 }
 
@@ -420,17 +420,13 @@ RestAnswer BrokerRest::submit(std::string_view body) {
   return ok({{"order_id", orders_.back().view.order_id}});
 }
 
-RestAnswer BrokerRest::cancel(std::string_view body) {
-  nlohmann::json request;
-  try {
-    request = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception&) {
-    return {400, "{\"code\":400000,\"message\":\"invalid body\"}"};
-  }
-  const auto it = request.is_object() ? request.find("order_id") : request.end();
-  if (!request.is_object() || it == request.end() || !it->is_string()) return refused(602001, "invalid order_id");
+// The broker takes the id from the query; a body is not read, so a DELETE that carries the id
+// only there cancels nothing.
+RestAnswer BrokerRest::cancel(std::string_view query) {
+  const std::string id = query_value(query, "order_id");
+  if (id.empty()) return {400, "{\"code\":400000,\"message\":\"order_id is required\"}"};
   for (auto& order : orders_) {
-    if (order.view.order_id != it->get<std::string>()) continue;
+    if (order.view.order_id != id) continue;
     if (order.script.fill_at_cancel && !is_terminal_word(order.view.status)) {
       order.script.steps = {{"FilledStatus", order.view.quantity, std::nullopt}};
       order.step = 0;

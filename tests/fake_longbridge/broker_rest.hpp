@@ -137,7 +137,7 @@ class BrokerRest {
   RestAnswer today_orders(std::string_view query);
   RestAnswer order_detail(std::string_view query);
   RestAnswer submit(std::string_view body);
-  RestAnswer cancel(std::string_view body);
+  RestAnswer cancel(std::string_view query);
   void advance(Order& order);
   static SeededOrder texts_of(const Order& order);
   double working_remainder(std::string_view symbol, std::string_view side) const;

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -98,6 +99,15 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// When a token issued now for that long expires; a lifetime past the 64-bit range is for ever,
+// as the broker has no later instant to name.
+std::int64_t expiry_after(std::int64_t expires_in) {
+  std::int64_t at = 0;
+  if (__builtin_add_overflow(now_seconds(), expires_in, &at))
+    return expires_in > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return at;
+}
+
 std::string json_string(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -151,6 +161,7 @@ struct FakeLongbridge::State {
   unsigned serial = 0;
   BrokerRest broker;
   std::atomic<bool> down{false};
+  std::uint64_t endless_bytes_sent = 0;
   struct After {
     std::string route;
     std::size_t count = 0;
@@ -176,7 +187,7 @@ struct FakeLongbridge::State {
     }
     if (reply.raw_body) return {200, *reply.raw_body};
     const std::string access = fresh("access");
-    access_tokens[access] = now_seconds() + reply.expires_in;
+    access_tokens[access] = expiry_after(reply.expires_in);
     std::string body = "{\"access_token\":" + json_string(access) + ",\"token_type\":" + json_string(reply.token_type) +
                        ",\"expires_in\":" + std::to_string(reply.expires_in);
     if (reply.include_refresh_token) {
@@ -318,6 +329,7 @@ struct FakeLongbridge::State {
       asio::write(stream, asio::buffer(head), ec);
       return hold();
     }
+    if (fault == Fault::endless_body) return endless(stream);
     if (fault == Fault::non_json) a = {200, "<html>maintenance</html>", "text/html"};
     else if (fault == Fault::unauthorized) a = {401, "{\"code\":401004}"};
     else if (fault == Fault::forbidden) a = {403, "{\"code\":403201}"};
@@ -331,6 +343,22 @@ struct FakeLongbridge::State {
     response.body() = a.body;
     response.prepare_payload();
     http::write(stream, response, ec);
+  }
+
+  // A JSON array that never closes, in chunks, until the client goes away or the fake stops.
+  template <class Stream>
+  void endless(Stream& stream) {
+    beast::error_code ec;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    asio::write(stream, asio::buffer(head), ec);
+    const std::string chunk = "10000\r\n[" + std::string(0x10000 - 1, ' ') + "\r\n";
+    std::uint64_t sent = 0;
+    while (!ec && !stopping) {
+      asio::write(stream, asio::buffer(chunk), ec);
+      if (!ec) sent += 0x10000;
+    }
+    std::lock_guard lock(mutex);
+    endless_bytes_sent += sent;
   }
 
   void run_afters(const std::string& route) {
@@ -356,25 +384,61 @@ struct FakeLongbridge::State {
     stop_signal.wait(lock, [&] { return stopping.load(); });
   }
 
+  // Connections are served by workers that wait for the next one when done, and a new worker
+  // starts only when none is free (a stalled answer keeps its own). A thread started per
+  // connection is scheduled last on a busy machine, which would put milliseconds of the fake's
+  // own into every request a benchmark times.
+  std::mutex pool_mutex;
+  std::condition_variable pool_signal;
+  std::deque<tcp::socket> waiting;
+  std::size_t idle_workers = 0;
+
+  void serve_connection(tcp::socket& s) {
+    beast::error_code ignored;
+    if (tls) {
+      beast::ssl_stream<tcp::socket&> stream(s, *tls);
+      stream.handshake(asio::ssl::stream_base::server, ignored);
+      if (!ignored) serve(stream);
+    } else {
+      serve(s);
+    }
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
+  }
+
+  void work() {
+    for (;;) {
+      std::optional<tcp::socket> next;
+      {
+        std::unique_lock lock(pool_mutex);
+        ++idle_workers;
+        pool_signal.wait(lock, [&] { return stopping.load() || !waiting.empty(); });
+        --idle_workers;
+        if (waiting.empty()) return;
+        next.emplace(std::move(waiting.front()));
+        waiting.pop_front();
+      }
+      serve_connection(*next);
+    }
+  }
+
   void accept_loop() {
     for (;;) {
       tcp::socket socket(io);
       beast::error_code ec;
       acceptor.accept(socket, ec);
       if (stopping || ec) return;
-      std::lock_guard lock(mutex);
-      connections.emplace_back([this, s = std::move(socket)]() mutable {
-        beast::error_code ignored;
-        if (tls) {
-          beast::ssl_stream<tcp::socket&> stream(s, *tls);
-          stream.handshake(asio::ssl::stream_base::server, ignored);
-          if (!ignored) serve(stream);
-        } else {
-          serve(s);
-        }
-        s.shutdown(tcp::socket::shutdown_both, ignored);
-        s.close(ignored);
-      });
+      bool start_worker = false;
+      {
+        std::lock_guard lock(pool_mutex);
+        start_worker = idle_workers <= waiting.size();
+        waiting.push_back(std::move(socket));
+      }
+      pool_signal.notify_one();
+      if (start_worker) {
+        std::lock_guard lock(mutex);
+        connections.emplace_back([this] { work(); });
+      }
     }
   }
 };
@@ -401,6 +465,10 @@ FakeLongbridge::~FakeLongbridge() {
     state_->stopping = true;
   }
   state_->stop_signal.notify_all();
+  {
+    std::lock_guard lock(state_->pool_mutex);
+  }
+  state_->pool_signal.notify_all();
   beast::error_code ec;
   // Wake the blocked accept with a connection of our own.
   {
@@ -441,7 +509,7 @@ std::optional<Approval> FakeLongbridge::approve(const std::string& authorize_url
 Issued FakeLongbridge::issue(std::int64_t expires_in) {
   std::lock_guard lock(state_->mutex);
   Issued issued{state_->fresh("access"), state_->fresh("refresh")};
-  state_->access_tokens[issued.access_token] = now_seconds() + expires_in;
+  state_->access_tokens[issued.access_token] = expiry_after(expires_in);
   state_->refresh_tokens[issued.refresh_token] = true;
   return issued;
 }
@@ -484,6 +552,11 @@ std::size_t FakeLongbridge::count(std::string_view route) const {
   std::size_t n = 0;
   for (const auto& r : state_->journal) n += r.route() == route;
   return n;
+}
+
+std::uint64_t FakeLongbridge::endless_bytes_sent() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->endless_bytes_sent;
 }
 
 }  // namespace fake_longbridge

@@ -34,6 +34,7 @@ enum class Fault {
   drop_after_answer, // do what the request asks, then close without a byte
   stall,             // read the request, never answer (until the fake stops)
   stall_body,        // send a 200 head promising a body that never comes
+  endless_body,      // send a 200 head and then body bytes without end, as fast as they go
   non_json,          // 200 with a body that is not JSON
   unauthorized,      // 401
   forbidden,         // 403
@@ -111,6 +112,9 @@ class FakeLongbridge {
 
   // The account, the orders and the replies of the REST routes.
   BrokerRest& broker();
+
+  // Body bytes the endless bodies had sent when their clients went away.
+  std::uint64_t endless_bytes_sent() const;
 
   std::vector<Recorded> journal() const;
   std::size_t count(std::string_view route) const;

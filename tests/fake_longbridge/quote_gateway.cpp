@@ -29,7 +29,8 @@ using tcp = asio::ip::tcp;
 
 constexpr std::uint8_t REQUEST = 1, RESPONSE = 2;
 constexpr std::uint8_t HEARTBEAT = 1, AUTH = 2, QUOTE = 11;
-constexpr std::uint8_t UNAUTHENTICATED = 5, SERVER_ERROR = 7;
+// Response statuses of the protocol.
+constexpr std::uint8_t BAD_REQUEST = 3, UNAUTHENTICATED = 5, SERVER_ERROR = 7;
 constexpr std::uint32_t HEARTBEAT_ID = 900;
 
 // The fake's own packet code, from the broker's protocol pages.
@@ -219,9 +220,23 @@ struct FakeQuoteGateway::State {
     };
     const auto send = [&](const std::string& bytes) { ws.write(asio::buffer(bytes), ec); };
 
+    // A request the fake does not serve gets the protocol's own error reply, as the service
+    // answers a command it does not know, and the connection goes on.
+    const auto refuse = [&](const Packet& request, std::uint8_t status, std::uint64_t code, const std::string& why) {
+      pb::Error error;
+      error.set_code(code);
+      error.set_msg(why);
+      send(packet(RESPONSE, request.command, request.request_id, status, error.SerializeAsString()));
+    };
+
     // The authentication comes first, with a password issued for this one connection.
-    auto auth = read_packet();
-    if (!auth || auth->type != REQUEST || auth->command != AUTH) return;
+    std::optional<Packet> auth;
+    for (;;) {
+      auth = read_packet();
+      if (!auth) return;
+      if (auth->type == REQUEST && auth->command == AUTH) break;
+      if (auth->type == REQUEST) refuse(*auth, UNAUTHENTICATED, 403201, "unauthenticated");
+    }
     pb::AuthRequest request;
     request.ParseFromString(auth->body);
     const auto access = options.broker->redeem_socket_token(request.token());
@@ -230,10 +245,7 @@ struct FakeQuoteGateway::State {
       c.authenticated = access.has_value();
     });
     if (!access) {
-      pb::Error refusal;
-      refusal.set_code(403201);
-      refusal.set_msg("token invalid");
-      send(packet(RESPONSE, AUTH, auth->request_id, UNAUTHENTICATED, refusal.SerializeAsString()));
+      refuse(*auth, UNAUTHENTICATED, 403201, "token invalid");
       return;
     }
     pb::AuthResponse accepted;
@@ -241,10 +253,33 @@ struct FakeQuoteGateway::State {
     accepted.set_expires(4'102'444'800'000);
     send(packet(RESPONSE, AUTH, auth->request_id, 0, accepted.SerializeAsString()));
 
-    auto quote = read_packet();
-    if (!quote || quote->type != REQUEST || quote->command != QUOTE) return;
+    bool first_quote = true;
+    for (;;) {
+      auto next = read_packet();
+      if (!next) return;  // the client dropped the connection (or sent a broken packet)
+      if (next->type != REQUEST) continue;  // answers to the fake's own heartbeats
+      if (next->command == HEARTBEAT) {
+        send(packet(RESPONSE, HEARTBEAT, next->request_id, 0, next->body));
+        continue;
+      }
+      if (next->command != QUOTE) {
+        refuse(*next, BAD_REQUEST, 301600, "command " + std::to_string(next->command) + " is not served");
+        record(index, [&](QuoteConnection& c) { c.refused_commands.push_back(next->command); });
+        continue;
+      }
+      if (!answer_quote_request(ws, *next, index, *access, request.token(), first_quote, pong, read_packet, send)) return;
+      first_quote = false;
+    }
+  }
+
+  // One quote request, with the fault it meets; false when the connection is to end.
+  template <class Ws, class Read, class Send>
+  bool answer_quote_request(Ws& ws, const Packet& quote, std::size_t index, const std::string& access,
+                            const std::string& otp, bool first_quote, const bool& pong, Read& read_packet,
+                            Send& send) {
+    beast::error_code ec;
     pb::MultiSecurityRequest symbols;
-    symbols.ParseFromString(quote->body);
+    symbols.ParseFromString(quote.body);
     std::optional<QuoteFault> fault;
     {
       std::lock_guard lock(mutex);
@@ -254,16 +289,20 @@ struct FakeQuoteGateway::State {
         faults.pop_front();
       }
     }
-    if (fault == QuoteFault::close_under_request) return;
-    if (fault == QuoteFault::never_answer) return hold();
+    if (fault == QuoteFault::close_under_request) return false;
+    if (fault == QuoteFault::never_answer) {
+      hold();
+      return false;
+    }
     if (fault == QuoteFault::error_status) {
       pb::Error error;
       error.set_code(301602);
-      error.set_msg(replace(replace(ERROR_TEMPLATE, "{token}", *access), "{otp}", request.token()));
-      send(packet(RESPONSE, QUOTE, quote->request_id, SERVER_ERROR, error.SerializeAsString()));
-      return hold();
+      error.set_msg(replace(replace(ERROR_TEMPLATE, "{token}", access), "{otp}", otp));
+      send(packet(RESPONSE, QUOTE, quote.request_id, SERVER_ERROR, error.SerializeAsString()));
+      hold();
+      return false;
     }
-    if (options.heartbeat_first) {
+    if (options.heartbeat_first && first_quote) {
       pb::Heartbeat beat;
       beat.set_timestamp(1'800'000'000'123);
       const std::string body = beat.SerializeAsString();
@@ -271,18 +310,17 @@ struct FakeQuoteGateway::State {
       send(packet(REQUEST, HEARTBEAT, HEARTBEAT_ID, 0, body));
       auto echo = read_packet();  // the pong, if any, is seen on the way
       if (!echo || echo->type != RESPONSE || echo->command != HEARTBEAT || echo->request_id != HEARTBEAT_ID ||
-          echo->body != body)
-        return hold();
+          echo->body != body) {
+        hold();
+        return false;
+      }
       record(index, [&](QuoteConnection& c) {
         c.heartbeat_answered = true;
         c.pong_seen = pong;
       });
     }
-    send(packet(RESPONSE, QUOTE, quote->request_id, 0, answer_quotes(symbols),
-                fault == QuoteFault::gzip_body));
-    // Stay until the client drops the connection.
-    beast::flat_buffer rest;
-    while (!ec) ws.read(rest, ec), rest.clear();
+    send(packet(RESPONSE, QUOTE, quote.request_id, 0, answer_quotes(symbols), fault == QuoteFault::gzip_body));
+    return true;
   }
 
   void accept_loop() {

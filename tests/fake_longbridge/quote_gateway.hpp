@@ -1,6 +1,7 @@
 // A fake of the broker's quote WebSocket on loopback, plain or TLS. It checks the handshake
 // query, authenticates only a one-time password the fake REST API issued (once), answers the
-// quote command from a script per symbol (records for symbols nobody asked for included), and
+// quote command from a script per symbol (records for symbols nobody asked for included), the
+// client's heartbeats, and every other command with the protocol's error reply, and
 // plays the faults a real service shows: a connection that closes under the request, a request
 // never answered, a failing status whose text quotes the caller's secrets, a gzip body.
 #pragma once
@@ -46,6 +47,7 @@ struct QuoteConnection {
   std::vector<std::string> requested;           // the quote request's symbols, in order
   bool heartbeat_answered = false;
   bool pong_seen = false;
+  std::vector<std::uint8_t> refused_commands;  // requests answered with the protocol's error reply
 };
 
 class FakeQuoteGateway {

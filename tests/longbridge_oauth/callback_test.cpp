@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "longbridge_oauth/support.hpp"
 
 namespace longbridge_test {
@@ -99,21 +101,37 @@ TEST_F(CallbackListener, HeadInSeveralSegmentsIsAssembled) {
   EXPECT_EQ(b->replies()[0], COMPLETED_PAGE);
 }
 
-TEST_F(CallbackListener, RefusedCallbacksGetTheFailedPageAndEndTheAuthorization) {
+TEST_F(CallbackListener, ACallbackWithAnotherStateGetsTheFailedPageAndTheWaitGoesOn) {
+  // Any web page can send the browser here; only the broker's redirect knows the state.
+  const std::pair<std::string, Visit> rows[] = {
+      {"no query", BrowserDouble::raw("GET /callback HTTP/1.1\r\n\r\n")},
+      {"wrong state", callback_with([](const Approval& a) { return "?code=" + a.code + "&state=x" + a.state; })},
+      {"wrong state with an error",
+       callback_with([](const Approval&) { return std::string("?error=access_denied&state=forged"); })},
+      {"last state wrong",
+       callback_with([](const Approval& a) { return "?state=" + a.state + "&code=" + a.code + "&state=x"; })},
+  };
+  for (const auto& [name, forged] : rows) {
+    SCOPED_TRACE(name);
+    const auto exchanges = fake.count("POST /oauth2/token");
+    BrowserDouble* b = nullptr;
+    auto session = authorize_with({forged, BrowserDouble::approved_redirect()}, &b);
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_EQ(b->replies().size(), 2u);
+    EXPECT_EQ(b->replies()[0], FAILED_PAGE);
+    EXPECT_EQ(b->replies()[1], COMPLETED_PAGE);
+    EXPECT_EQ(fake.count("POST /oauth2/token"), exchanges + 1);
+    ASSERT_TRUE(longbridge::session_store::clear_session());
+  }
+}
+
+TEST_F(CallbackListener, RefusedCallbacksWithTheRightStateGetTheFailedPageAndEndTheAuthorization) {
   struct Row {
     std::string name;
     Visit visit;
     std::string_view error;
   };
   const Row rows[] = {
-      {"no query", BrowserDouble::raw("GET /callback HTTP/1.1\r\n\r\n"), callback::STATE_MISMATCH},
-      {"wrong state", callback_with([](const Approval& a) { return "?code=" + a.code + "&state=x" + a.state; }),
-       callback::STATE_MISMATCH},
-      {"wrong state with an error",
-       callback_with([](const Approval&) { return std::string("?error=access_denied&state=forged"); }),
-       callback::STATE_MISMATCH},
-      {"last state wrong", callback_with([](const Approval& a) { return "?state=" + a.state + "&code=" + a.code + "&state=x"; }),
-       callback::STATE_MISMATCH},
       {"right state with an error",
        callback_with([](const Approval& a) { return "?state=" + a.state + "&error=access_denied&code=" + a.code; }),
        callback::NOT_APPROVED},
@@ -136,6 +154,49 @@ TEST_F(CallbackListener, RefusedCallbacksGetTheFailedPageAndEndTheAuthorization)
     EXPECT_FALSE(stored());
     EXPECT_EQ(fake.count("POST /oauth2/token"), 0u);
   }
+}
+
+TEST_F(CallbackListener, IdleConnectionsAndAForgedStateNeitherStopNorDelayTheBrowsersCallback) {
+  // Each connection may take three seconds for its head: read one after another, thirty idle
+  // ones would hold the browser back for ninety, far past the wait.
+  const longbridge::callback::Limits limits{std::chrono::seconds(20), std::chrono::seconds(3)};
+  std::vector<int> idle;
+  std::string forged_reply;
+  std::thread forger;
+  BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
+  const auto real_opener = browser.opener();
+  std::chrono::steady_clock::time_point opened;
+  const auto opener = [&](const std::string& address) {
+    // Another user's program gets there first: silent connections, then a redirect with a state
+    // of its own making, and only then the browser.
+    for (int i = 0; i < 30; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(callback::PORT);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      idle.push_back(fd);
+    }
+    forger = std::thread([&] {
+      forged_reply = fake_longbridge::visit_loopback(
+          callback::PORT, {}, "GET /callback?state=evil&code=planted HTTP/1.1\r\nHost: 127.0.0.1:60355\r\n\r\n");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    opened = std::chrono::steady_clock::now();
+    return real_opener(address);
+  };
+  auto session = longbridge::authorize(settings_for(fake), opener, limits, fixed_clock());
+  const auto took = std::chrono::steady_clock::now() - opened;
+  browser.join();
+  forger.join();
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(forged_reply, FAILED_PAGE);
+  ASSERT_EQ(browser.replies().size(), 1u);
+  EXPECT_EQ(browser.replies()[0], COMPLETED_PAGE);
+  EXPECT_EQ(fake.count("POST /oauth2/token"), 1u);
 }
 
 TEST_F(CallbackListener, LastStateValueCounts) {

@@ -171,6 +171,47 @@ TEST(LongbridgeOperationLock, CallersAreServedInTheOrderTheyAsked) {
   EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
+TEST(LongbridgeCommandTable, DisconnectAnswersOnlyAfterTheCommandItWaitedForHasAnswered) {
+  ASSERT_TRUE(lb::session_store::clear_session());
+  shell::HeadlessShell shell(std::filesystem::temp_directory_path());
+  std::mutex answered_mutex;
+  std::vector<std::string> answered;
+  const auto record = [&](std::string name) {
+    std::lock_guard lock(answered_mutex);
+    answered.push_back(std::move(name));
+  };
+  // The first command's answer takes a while to be handed on, as a page under load takes it.
+  const auto slow = [&](std::string name) {
+    return shell::Reply{[=](records::OrderedJson) {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                          record(name);
+                        },
+                        [=](std::string) {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                          record(name);
+                        }};
+  };
+  const auto quick = [&](std::string name) {
+    return shell::Reply{[=](records::OrderedJson) { record(name); }, [=](std::string) { record(name); }};
+  };
+  auto held = std::make_unique<lb::operation_lock::Guard>();  // both calls queue behind it
+  command_table::dispatch(shell, "longbridge_read_snapshot", {{"quoteSymbols", records::Json::array()}},
+                          slow("read_snapshot"));
+  while (lb::operation_lock::held_or_waiting() < 2) std::this_thread::yield();
+  command_table::dispatch(shell, "longbridge_disconnect", records::Json::object(), quick("disconnect"));
+  while (lb::operation_lock::held_or_waiting() < 3) std::this_thread::yield();
+  held.reset();
+  for (int wait = 0; wait < 1000; ++wait) {
+    {
+      std::lock_guard lock(answered_mutex);
+      if (answered.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(answered_mutex);
+  EXPECT_EQ(answered, (std::vector<std::string>{"read_snapshot", "disconnect"}));
+}
+
 TEST(LongbridgeCommandTable, UnreadableQuoteSymbolsFailBeforeTheLockIsTaken) {
   shell::HeadlessShell shell(std::filesystem::temp_directory_path());
   lb::operation_lock::Guard held;  // were the lock taken, the call would wait for ever

@@ -187,6 +187,7 @@ TEST_F(TokenRefresh, RepliesAndFaultsDecideWhatIsStored) {
       {"HTTP 403", {}, Fault::forbidden, std::string(lb::REAUTHORIZATION_REQUIRED)},
       {"dropped", {}, Fault::drop_before_head, std::string(lb::REFRESH_FAILED)},
       {"body never ends", {}, Fault::stall_body, std::string(lb::REFRESH_INVALID)},
+      {"body without end", {}, Fault::endless_body, std::string(lb::REFRESH_INVALID)},
       {"never answered", {}, Fault::stall, std::string(lb::REFRESH_FAILED)},
   };
   for (const auto& row : rows) {

@@ -8,9 +8,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
 #include "fake_longbridge/fake_longbridge.hpp"
 #include "fake_longbridge/quote_gateway.hpp"
 #include "longbridge/http.hpp"
+#include "longbridge/quote/messages.hpp"
+#include "longbridge/quote/wire.hpp"
 #include "longbridge/quotes.hpp"
 
 namespace {
@@ -188,6 +196,18 @@ TEST_F(QuoteRead, ARequestNeverAnsweredTimesOut) {
   expect_every_issue(r, {"SPY", "QQQ"}, "Longbridge real-time quote reconnect timed out after 10 seconds");
 }
 
+TEST_F(QuoteRead, AServiceThatFallsSilentIsATimeOutAndIsNotRetried) {
+  // The keep-alive gives up on the silent service long before the deadline; a close of the
+  // client's own making is no connection that closed under the request.
+  gateway.fault(QuoteFault::never_answer);
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = read({"SPY", "QQQ"}, TradingSession::regular, {milliseconds(60'000), milliseconds(50), milliseconds(400)});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(20'000));
+  expect_every_issue(r, {"SPY", "QQQ"}, std::string(quotes::TIMED_OUT));
+  EXPECT_EQ(gateway.connections().size(), 1u);
+  EXPECT_EQ(broker.count("GET /v1/socket/token"), 1u);
+}
+
 TEST_F(QuoteRead, TheTimeOutBoundsTheRetryToo) {
   gateway.fault(QuoteFault::close_under_request);
   gateway.fault(QuoteFault::never_answer);
@@ -252,6 +272,67 @@ TEST_F(QuoteRead, MoreSymbolsThanTheProtocolAllowsAreRefusedBeforeSending) {
   const auto r = read(many);
   expect_every_issue(r, many, "Longbridge real-time quote request failed: a quote request holds at most 500 symbols");
   EXPECT_TRUE(broker.journal().empty());
+}
+
+// What another client of the service (the broker's own SDK) sends: commands the fake does not
+// serve, heartbeats of its own, then a quote request on the same connection.
+TEST_F(PlainQuoteRead, TheFakeAnswersCommandsItDoesNotServeWithTheProtocolsErrorReply) {
+  namespace wire = longbridge::quote::wire;
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  const std::string url = gateway.url();
+  const std::string port = url.substr(url.rfind(':') + 1, url.rfind('/') - url.rfind(':') - 1);
+  auto otp = longbridge::http::send({"GET", broker.origin() + "/v1/socket/token",
+                                     {{"Authorization", longbridge::http::bearer(issued.access_token)}}, ""});
+  ASSERT_TRUE(otp && otp->status == 200);
+  const std::string password = nlohmann::json::parse(otp->body)["data"]["otp"];
+
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
+  ws.handshake("127.0.0.1:" + port, "/v2?version=1&codec=1&platform=9");
+  ws.binary(true);
+  const auto exchange = [&](std::uint8_t command, std::uint32_t id, const std::string& body) {
+    ws.write(asio::buffer(wire::encode_request(command, id, 10'000, body)));
+    boost::beast::flat_buffer in;
+    ws.read(in);
+    auto packet = wire::decode_packet(boost::beast::buffers_to_string(in.data()));
+    EXPECT_TRUE(packet) << packet.error();
+    return packet.value_or(wire::Packet{});
+  };
+
+  // Before the authentication every request is refused as unauthenticated.
+  const auto early = exchange(4, 1, "");
+  EXPECT_EQ(early.status, 5);
+  EXPECT_EQ(early.request_id, 1u);
+  ASSERT_EQ(exchange(wire::CMD_AUTH, 2, longbridge::quote::encode_auth_request(password, true)).status, 0);
+
+  // 4 is the quote-profile request the SDK sends first; the others are commands of the protocol
+  // (reconnect, subscriptions, static info, depth) this fake has no answer for.
+  for (const std::uint8_t command : {4, 3, 5, 6, 10, 14, 200}) {
+    SCOPED_TRACE(static_cast<int>(command));
+    const auto refused = exchange(command, 10u + command, "");
+    EXPECT_EQ(refused.type, wire::PacketType::response);
+    EXPECT_EQ(refused.command, command);
+    EXPECT_EQ(refused.request_id, 10u + command);
+    EXPECT_EQ(refused.status, 3);
+    const auto error = longbridge::quote::decode_error_reply(refused.body);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 301600u);
+  }
+  const auto beat = exchange(wire::CMD_HEARTBEAT, 300, "\x08\x01");
+  EXPECT_EQ(beat.status, 0);
+  EXPECT_EQ(beat.body, "\x08\x01");
+
+  const auto answer = exchange(wire::CMD_QUERY_SECURITY_QUOTE, 301, longbridge::quote::encode_quote_request({"QQQ.US"}));
+  ASSERT_EQ(answer.status, 0);
+  const auto records = longbridge::quote::decode_quote_response(answer.body);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].symbol, "QQQ.US");
+  ASSERT_EQ(gateway.connections().size(), 1u);
+  EXPECT_EQ(gateway.connections()[0].refused_commands, (std::vector<std::uint8_t>{4, 3, 5, 6, 10, 14, 200}));
 }
 
 TEST_F(PlainQuoteRead, WorksOverAPlainWebSocketToo) {

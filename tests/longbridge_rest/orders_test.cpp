@@ -66,6 +66,21 @@ TEST(LongbridgeOrderState, EdgesOfTheOrderObject) {
       {"quantity", " 10", "Longbridge order has invalid quantity"},
       {"quantity", "0x10", "Longbridge order has invalid quantity"},
       {"executed_price", "NaN", "Longbridge order has invalid executed_price"},
+      {"executed_quantity", true, "Longbridge order has invalid executed_quantity"},
+      {"executed_quantity", Json::object(), "Longbridge order has invalid executed_quantity"},
+      {"executed_quantity", Json::array({"4"}), "Longbridge order has invalid executed_quantity"},
+      // An order that cannot be: more executed than ordered, or a negative size or price.
+      {"executed_quantity", "10.5", "Longbridge order has invalid executed_quantity"},
+      {"executed_quantity", 11, "Longbridge order has invalid executed_quantity"},
+      {"quantity", "3", "Longbridge order has invalid executed_quantity"},
+      {"quantity", GONE, "Longbridge order has invalid executed_quantity"},
+      {"executed_quantity", "10", ""},
+      {"quantity", "-10", "Longbridge order has invalid quantity"},
+      {"executed_quantity", "-1", "Longbridge order has invalid executed_quantity"},
+      {"price", "-0.01", "Longbridge order has invalid price"},
+      {"price", -187.23, "Longbridge order has invalid price"},
+      {"executed_price", "-187.2", "Longbridge order has invalid executed_price"},
+      {"price", "-0", ""},
       {"status", "", "Longbridge order is missing status"},
       {"submitted_at", 1700000000, "Longbridge order is missing submitted_at"},
       {"updated_at", GONE, "Longbridge order is missing updated_at"},
@@ -109,8 +124,11 @@ TEST(LongbridgeDecimals, NumbersWhereTextIsRequired) {
   };
   const std::vector<Row> rows = {
       {"5", 5, 5, ""},
-      {5, 0, std::nullopt, "Longbridge response is missing net_assets"},  // a JSON number is not the broker's form
-      {5.5, 0, std::nullopt, "Longbridge response is missing net_assets"},
+      // A number in an order is the value it names, where a balance or a position must be text.
+      {5, 5, std::nullopt, "Longbridge response is missing net_assets"},
+      {5.5, 5.5, std::nullopt, "Longbridge response is missing net_assets"},
+      {-2, -2, std::nullopt, "Longbridge response is missing net_assets"},
+      {false, std::nullopt, std::nullopt, "Longbridge response is missing net_assets"},
       {nullptr, 0, std::nullopt, "Longbridge response is missing net_assets"},
       {GONE, 0, std::nullopt, "Longbridge response is missing net_assets"},
       {"", 0, std::nullopt, "Longbridge response has invalid net_assets"},

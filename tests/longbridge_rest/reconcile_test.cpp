@@ -61,6 +61,26 @@ TEST_F(Reconciliation, ChildrenWithOrderIdsNeedNoReadOfTodaysOrders) {
   EXPECT_EQ(fake.count("GET /v1/trade/order/today"), 0u);
 }
 
+TEST_F(Reconciliation, AFillWrittenAsAJsonNumberIsAFillAndAnImpossibleOrderIsRefused) {
+  const auto order = [](std::string id, std::string decimals) {
+    return R"({"order_id":")" + id + R"(","symbol":"SPY.US","side":"Buy","status":"PartialFilledStatus",)" +
+           R"("submitted_at":"1700000000","updated_at":"1700000000","remark":"Ventorel i-1:buy:SPY:1",)" + decimals +
+           "}";
+  };
+  fake.broker().seed(
+      {.order_id = "8011", .raw_object = order("8011", R"("quantity":5,"executed_quantity":5,"price":187.25,"executed_price":187.2)")});
+  auto answers = reconcile({{"i-1:buy:SPY:1", "8011", 5}});
+  ASSERT_TRUE(answers) << answers.error();
+  EXPECT_EQ((*answers)[0].status, "Filled");
+  EXPECT_EQ((*answers)[0].filledQuantity, 5);
+  EXPECT_EQ((*answers)[0].averageFillPrice, 187.2);
+
+  fake.broker().seed({.order_id = "8012", .raw_object = order("8012", R"("quantity":"5","executed_quantity":"6")")});
+  EXPECT_EQ(reconcile({{"i-1:buy:SPY:1", "8012", 5}}).error(), "Longbridge order has invalid executed_quantity");
+  fake.broker().seed({.order_id = "8013", .raw_object = order("8013", R"("quantity":"5","price":"-187.25")")});
+  EXPECT_EQ(reconcile({{"i-1:buy:SPY:1", "8013", 5}}).error(), "Longbridge order has invalid price");
+}
+
 TEST_F(Reconciliation, WholeCommandFailures) {
   fake.broker().seed(seeded("8001", "Ventorel dup", "CanceledStatus", "0"));
   fake.broker().seed(seeded("8002", "Ventorel dup", "NewStatus", "0"));

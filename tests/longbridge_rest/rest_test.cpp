@@ -2,7 +2,12 @@
 // request, the headers, the order id check, and submissions that repeat a client request id.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "fake_longbridge/fake_longbridge.hpp"
+#include "longbridge/http.hpp"
 #include "longbridge/rest.hpp"
 #include "longbridge_oauth/support.hpp"
 
@@ -72,6 +77,40 @@ TEST_F(RestRequests, BodyThatStopsHalfWayIsInvalidOnceTheTimeLimitPasses) {
   EXPECT_EQ(lb::read_today_orders(settings, token).error(), "Longbridge account response is invalid");
 }
 
+TEST_F(RestRequests, AnEndlessBodyIsCutAtItsCapAsAnInvalidBodyLongBeforeTheTimeLimit) {
+  const std::pair<std::string, std::function<std::string()>> rows[] = {
+      {"GET /v1/asset/account", [&] { return get_outcome(); }},
+      {"POST /v1/trade/order", [&] { return post_outcome(); }},
+      {"DELETE /v1/trade/order", [&] { return cancel_outcome(); }},
+  };
+  const std::string expected[] = {"Longbridge account response is invalid",
+                                  "Longbridge order submission response is invalid",
+                                  "Longbridge cancel response is invalid"};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].first);
+    fake.fault(rows[i].first, Fault::endless_body);
+    const auto before = fake.endless_bytes_sent();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(rows[i].second(), expected[i]);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // The fake's writer stops once the client has hung up: it took in a few MiB, not ten
+    // seconds' worth of loopback.
+    for (int wait = 0; wait < 200 && fake.endless_bytes_sent() == before; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto sent = fake.endless_bytes_sent() - before;
+    EXPECT_GE(sent, lb::http::MAX_BODY_BYTES);
+    EXPECT_LT(sent, lb::http::MAX_BODY_BYTES + 64u * 1024 * 1024);
+  }
+}
+
+TEST_F(RestRequests, ABodyJustUnderTheCapIsReadWhole) {
+  const std::string pad(lb::http::MAX_BODY_BYTES - 64, ' ');
+  fake.broker().raw_reply("GET /v1/asset/account", R"({"code":0,"data":{"list":[]}})" + pad);
+  auto r = lb::api_get(token, settings.api_base_url, lb::ACCOUNT_PATH);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["code"], 0);
+}
+
 TEST_F(RestRequests, ATokenTheBrokerNoLongerKnowsCallsForReauthorization) {
   token = "access-forgotten";
   EXPECT_EQ(get_outcome(), "Longbridge OAuth reauthorization is required");
@@ -93,6 +132,7 @@ TEST_F(RestRequests, EveryRequestCarriesTheBearerAndAcceptHeadersAndTheBodyItsTy
             R"("side":"Buy","outside_rth":"RTH_ONLY","time_in_force":"Day","remark":"Ventorel i-1:buy:AAPL:1",)"
             R"("client_request_id":"c-1"})");
   EXPECT_EQ(journal[2].route(), "DELETE /v1/trade/order");
+  EXPECT_EQ(journal[2].target, "/v1/trade/order?order_id=" + orders[0].order_id);
   EXPECT_EQ(journal[2].body, R"({"order_id":")" + orders[0].order_id + R"("})");
   for (const auto& r : journal) {
     SCOPED_TRACE(r.route());
@@ -101,6 +141,28 @@ TEST_F(RestRequests, EveryRequestCarriesTheBearerAndAcceptHeadersAndTheBodyItsTy
     if (r.method != "GET") EXPECT_EQ(r.headers.at("content-type"), "application/json");
     else EXPECT_EQ(r.headers.count("content-type"), 0u);
   }
+}
+
+TEST_F(RestRequests, ACancelWithItsIdInTheBodyAloneReachesNoOrderWhileTheClientsCancelDoes) {
+  ASSERT_EQ(post_outcome(), "ok");
+  const std::string id = fake.broker().orders()[0].order_id;
+  // What a client that trusts the body sends: the broker reads no id, and the order stays working.
+  auto body_only = lb::http::send({"DELETE", settings.api_base_url + "/v1/trade/order",
+                                   {{"Authorization", lb::http::bearer(token)}, {"Content-Type", "application/json"}},
+                                   R"({"order_id":")" + id + R"("})"});
+  ASSERT_TRUE(body_only);
+  EXPECT_EQ(body_only->status, 400);
+  EXPECT_FALSE(fake.broker().orders()[0].cancel_requested);
+  ASSERT_TRUE(lb::cancel_order(token, settings.api_base_url, id));
+  EXPECT_TRUE(fake.broker().orders()[0].cancel_requested);
+}
+
+TEST_F(RestRequests, CancelOfAnIdThatIsNotDigitsIsRefusedBeforeAnyRequest) {
+  for (const std::string id : {"12a", "", "1&order_id=2", "1 2"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(lb::cancel_order(token, settings.api_base_url, id).error(), "Longbridge order ID is invalid");
+  }
+  EXPECT_TRUE(fake.journal().empty());
 }
 
 TEST_F(RestRequests, CancelOfAnOrderTheBrokerRefusesIsRejected) {

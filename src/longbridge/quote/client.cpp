@@ -114,16 +114,23 @@ std::string status_text(std::string_view step, const wire::Packet& packet, std::
   return redacted(std::move(text), otp);
 }
 
+// How a connection that ended under a request is reported. The stream's own idle time-out (the
+// keep-alive found the service silent) closes it too, but that is a silent service, which a
+// fresh connection would most likely meet again.
+std::string ended(const beast::error_code& ec) {
+  return std::string(ec == beast::error::timeout ? SERVICE_SILENT : CLIENT_CLOSED);
+}
+
 template <class Ws>
 awaitable<Done> send_frame(Ws& ws, const std::string& frame) {
   beast::error_code ec;
   co_await ws.async_write(asio::buffer(frame), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return std::unexpected(std::string(CLIENT_CLOSED));
+  if (ec) co_return std::unexpected(ended(ec));
   co_return Done{};
 }
 
 // Reads until the response to `request_id` arrives, answering the service's heartbeats on the
-// way. Any end of the connection here is the closed-client error: the request is lost with it.
+// way. A connection that ends here loses the request with it.
 template <class Ws>
 awaitable<std::expected<wire::Packet, std::string>> await_response(Ws& ws, std::uint32_t request_id) {
   beast::flat_buffer buffer;
@@ -131,7 +138,7 @@ awaitable<std::expected<wire::Packet, std::string>> await_response(Ws& ws, std::
     buffer.clear();
     beast::error_code ec;
     co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return std::unexpected(std::string(CLIENT_CLOSED));
+    if (ec) co_return std::unexpected(ended(ec));
     const auto data = buffer.cdata();
     auto packet = wire::decode_packet(std::string_view(static_cast<const char*>(data.data()), data.size()));
     if (!packet) co_return std::unexpected("quote service sent a broken packet: " + packet.error());

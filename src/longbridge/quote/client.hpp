@@ -24,6 +24,9 @@ namespace longbridge::quote {
 
 // The one error text with a meaning of its own: the connection closed under a request.
 inline constexpr std::string_view CLIENT_CLOSED = "client is closed";
+// The client's own keep-alive gave up on a service that stopped answering: a time-out, not a
+// close, so it is never retried.
+inline constexpr std::string_view SERVICE_SILENT = "quote service stopped answering";
 // The protocol's limit of symbols in one quote request.
 inline constexpr std::size_t MAX_SYMBOLS_PER_REQUEST = 500;
 
