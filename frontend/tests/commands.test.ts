@@ -9,7 +9,7 @@ afterEach(removePageBridge);
 describe("command map", () => {
   it("names the core's commands, in the order of its table", () => {
     const table = readFileSync(fileURLToPath(new URL("../../src/lib/command_table.cpp", import.meta.url)), "utf8");
-    const registered = [...table.matchAll(/\b(?:blocking|async|sync)\("([a-z_]+)"/g)].map((m) => m[1]);
+    const registered = [...table.matchAll(/\b(?:blocking|async|sync|longbridge)\("([a-z_]+)"/g)].map((m) => m[1]);
     expect(registered).toHaveLength(21);
     expect([...COMMAND_NAMES]).toEqual(registered);
   });
