@@ -1,24 +1,41 @@
 #include "longbridge/quote/client.hpp"
 
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 #include <variant>
 
+#include "base/url.hpp"
 #include "longbridge/http.hpp"
-#include "longbridge/quote/stream.hpp"
 #include "longbridge/quote/wire.hpp"
 #include "longbridge/quotes.hpp"
-#include "base/url.hpp"
 
 namespace longbridge::quote {
 namespace {
 
-using namespace detail;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Done = std::expected<void, std::string>;
+
+// The time the quote service may take over one request, written into its header.
+constexpr std::uint16_t REQUEST_TIMEOUT_MS = 10'000;
 
 // A value that can stand in an HTTP header as it is: visible ASCII, nothing that ends a line.
 bool header_safe(std::string_view value) {
@@ -26,6 +43,14 @@ bool header_safe(std::string_view value) {
     if (c < 0x21 || c > 0x7e) return false;
   return !value.empty();
 }
+
+struct Endpoint {
+  bool tls = false;
+  std::string host;         // for resolving, certificate checks and SNI
+  std::string port;
+  std::string host_header;  // as the Host header writes it
+  std::string target;       // path and the handshake query
+};
 
 std::expected<Endpoint, std::string> endpoint_of(std::string_view quote_url) {
   const auto parsed = url::parse(quote_url);
@@ -80,6 +105,59 @@ std::expected<std::string, std::string> one_time_password(const ClientConfig& co
   return otp->get<std::string>();
 }
 
+// The text of a response whose status is not 0. The service's own words may quote what it was
+// sent, so the one-time password is taken out of them here.
+std::string status_text(std::string_view step, const wire::Packet& packet, std::string_view otp) {
+  std::string text = std::string(step) + " answered status " + std::to_string(packet.status);
+  if (const auto reply = decode_error_reply(packet.body))
+    text += ": code " + std::to_string(reply->code) + ": " + reply->message;
+  return redacted(std::move(text), otp);
+}
+
+// How a connection that ended under a request is reported. The stream's own idle time-out (the
+// keep-alive found the service silent) closes it too, but that is a silent service, which a
+// fresh connection would most likely meet again.
+std::string ended(const beast::error_code& ec) {
+  return std::string(ec == beast::error::timeout ? SERVICE_SILENT : CLIENT_CLOSED);
+}
+
+template <class Ws>
+awaitable<Done> send_frame(Ws& ws, const std::string& frame) {
+  beast::error_code ec;
+  co_await ws.async_write(asio::buffer(frame), asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return std::unexpected(ended(ec));
+  co_return Done{};
+}
+
+// Reads until the response to `request_id` arrives, answering the service's heartbeats on the
+// way. A connection that ends here loses the request with it.
+template <class Ws>
+awaitable<std::expected<wire::Packet, std::string>> await_response(Ws& ws, std::uint32_t request_id) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    beast::error_code ec;
+    co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected(ended(ec));
+    const auto data = buffer.cdata();
+    auto packet = wire::decode_packet(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (!packet) co_return std::unexpected("quote service sent a broken packet: " + packet.error());
+    if (packet->type == wire::PacketType::response && packet->request_id == request_id) co_return std::move(*packet);
+    if (packet->type == wire::PacketType::request && packet->command == wire::CMD_HEARTBEAT) {
+      auto sent = co_await send_frame(
+          ws, wire::encode_response(wire::CMD_HEARTBEAT, packet->request_id, wire::STATUS_SUCCESS, packet->body));
+      if (!sent) co_return std::unexpected(sent.error());
+    }
+    // Pushes (nothing is subscribed) and answers to nothing asked for are not this request's.
+  }
+}
+
+bool is_ip_address(const std::string& host) {
+  beast::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
 }  // namespace
 
 std::string redacted(std::string text, std::string_view secret) {
@@ -103,21 +181,72 @@ std::expected<OAuthContext, std::string> build_oauth_context(std::string_view cl
 
 struct QuoteContext::Impl {
   asio::io_context& io;
+  ClientConfig config;
   std::unique_ptr<asio::ssl::context> tls;
   std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
-  Connection connection;
+  std::string otp;
+  std::uint32_t next_request_id = 1;
   bool authenticated = false;
 
   awaitable<Done> connect();
+
+  template <class Ws>
+  awaitable<Done> open(Ws& ws, const Endpoint& endpoint, const tcp::resolver::results_type& addresses);
+
+  template <class Ws>
+  awaitable<Reply> request_quotes(Ws& ws, const std::vector<std::string>& broker_symbols);
 };
 
+template <class Ws>
+awaitable<Done> QuoteContext::Impl::open(Ws& ws, const Endpoint& endpoint,
+                                         const tcp::resolver::results_type& addresses) {
+  beast::error_code ec;
+  auto& socket = beast::get_lowest_layer(ws);
+  co_await socket.async_connect(addresses, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return std::unexpected("unable to connect to the quote service: " + ec.message());
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    auto& stream = ws.next_layer();
+    // A name is sent for the server to pick its certificate; an address may not be (RFC 6066).
+    if (!is_ip_address(endpoint.host) && !SSL_set_tlsext_host_name(stream.native_handle(), endpoint.host.c_str()))
+      co_return std::unexpected(std::string("unable to set up TLS for the quote service"));
+    stream.set_verify_mode(asio::ssl::verify_peer);
+    stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected("TLS with the quote service failed: " + ec.message());
+  }
+  // From here the WebSocket's own timeouts apply; the caller's deadline bounds everything.
+  socket.expires_never();
+  websocket::stream_base::timeout timeouts{std::chrono::seconds(30), websocket::stream_base::none(), false};
+  if (config.keep_alive.count() > 0) {
+    timeouts.idle_timeout = config.keep_alive;
+    timeouts.keep_alive_pings = true;
+  }
+  ws.set_option(timeouts);
+  ws.binary(true);
+  websocket::response_type response;
+  co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, asio::redirect_error(use_awaitable, ec));
+  if (ec == websocket::error::upgrade_declined)
+    co_return std::unexpected("quote service declined the WebSocket with HTTP " + std::to_string(response.result_int()));
+  if (ec) co_return std::unexpected("quote service WebSocket handshake failed: " + ec.message());
+
+  const std::uint32_t id = next_request_id++;
+  auto sent = co_await send_frame(
+      ws, wire::encode_request(wire::CMD_AUTH, id, REQUEST_TIMEOUT_MS, encode_auth_request(otp, config.overnight)));
+  if (!sent) co_return std::unexpected(sent.error());
+  auto answer = co_await await_response(ws, id);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->status != wire::STATUS_SUCCESS) co_return std::unexpected(status_text("authentication", *answer, otp));
+  if (!decode_auth_response(answer->body)) co_return std::unexpected(std::string("authentication reply could not be decoded"));
+  co_return Done{};
+}
+
 awaitable<Done> QuoteContext::Impl::connect() {
-  const auto endpoint = endpoint_of(connection.config.quote_url);
+  const auto endpoint = endpoint_of(config.quote_url);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   // Blocking, but given only the time left before the caller's deadline.
-  auto password = one_time_password(connection.config);
+  auto password = one_time_password(config);
   if (!password) co_return std::unexpected(password.error());
-  connection.otp = std::move(*password);
+  otp = std::move(*password);
 
   tcp::resolver resolver(io);
   beast::error_code ec;
@@ -126,7 +255,7 @@ awaitable<Done> QuoteContext::Impl::connect() {
   if (ec) co_return std::unexpected("unable to find the quote service: " + ec.message());
   if (!endpoint->tls) {
     auto& stream = ws.emplace<std::unique_ptr<PlainWs>>(std::make_unique<PlainWs>(io));
-    co_return co_await open(*stream, connection, *endpoint, addresses);
+    co_return co_await open(*stream, *endpoint, addresses);
   }
   tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   tls->set_default_verify_paths(ec);
@@ -136,11 +265,23 @@ awaitable<Done> QuoteContext::Impl::connect() {
   if (ec) co_return std::unexpected(std::string("unable to load the test certificate authority"));
 #endif
   auto& stream = ws.emplace<std::unique_ptr<TlsWs>>(std::make_unique<TlsWs>(io, *tls));
-  co_return co_await open(*stream, connection, *endpoint, addresses);
+  co_return co_await open(*stream, *endpoint, addresses);
+}
+
+template <class Ws>
+awaitable<Reply> QuoteContext::Impl::request_quotes(Ws& ws, const std::vector<std::string>& broker_symbols) {
+  const std::uint32_t id = next_request_id++;
+  auto sent = co_await send_frame(ws, wire::encode_request(wire::CMD_QUERY_SECURITY_QUOTE, id, REQUEST_TIMEOUT_MS,
+                                                           encode_quote_request(broker_symbols)));
+  if (!sent) co_return std::unexpected(sent.error());
+  auto answer = co_await await_response(ws, id);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->status != wire::STATUS_SUCCESS) co_return std::unexpected(status_text("quote request", *answer, otp));
+  co_return decode_quote_response(answer->body);
 }
 
 QuoteContext::QuoteContext(asio::io_context& io, const ClientConfig& config)
-    : impl_(std::make_unique<Impl>(Impl{io, {}, {}, Connection{config, {}, 1}, false})) {}
+    : impl_(std::make_unique<Impl>(Impl{io, config, {}, {}, {}, 1, false})) {}
 
 QuoteContext::~QuoteContext() = default;
 
@@ -153,8 +294,8 @@ awaitable<Reply> QuoteContext::quotes(const std::vector<std::string>& broker_sym
     impl_->authenticated = true;
   }
   if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws))
-    co_return co_await request_quotes(**plain, impl_->connection, broker_symbols);
-  co_return co_await request_quotes(*std::get<std::unique_ptr<TlsWs>>(impl_->ws), impl_->connection, broker_symbols);
+    co_return co_await impl_->request_quotes(**plain, broker_symbols);
+  co_return co_await impl_->request_quotes(*std::get<std::unique_ptr<TlsWs>>(impl_->ws), broker_symbols);
 }
 
 namespace {
