@@ -2,7 +2,13 @@
 // themes in Debian's chromium, and fails on a console error, on text that overflows its box and
 // on a text that is a missing translation. Pictures go under the build tree.
 //
-//   node e2e/screens.mjs --artifacts DIR
+//   node e2e/screens.mjs --artifacts DIR                      build the scene page, picture every scene
+//   node e2e/screens.mjs --artifacts DIR --build-only         build the scene page and stop
+//   node e2e/screens.mjs --artifacts DIR --built --part K/N   picture every Nth scene from the Kth on
+//                                                              with the page already built
+//
+// The parts let ctest picture the scenes side by side: each part is its own test, so no single
+// test holds the suite's wall time. Every part runs the detector's own check first.
 import assert from "node:assert/strict";
 import { createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
@@ -20,6 +26,19 @@ function option(name) {
   const at = process.argv.indexOf(name);
   if (at < 0 || at + 1 >= process.argv.length) throw new Error(`missing ${name}`);
   return process.argv[at + 1];
+}
+
+function flag(name) {
+  return process.argv.includes(name);
+}
+
+// "K/N" with 1 <= K <= N: the scenes whose index leaves K - 1 when divided by N.
+function part() {
+  if (!process.argv.includes("--part")) return { index: 0, count: 1 };
+  const match = /^(\d+)\/(\d+)$/.exec(option("--part"));
+  const [index, count] = match ? [Number(match[1]) - 1, Number(match[2])] : [-1, 0];
+  if (!(count >= 1 && index >= 0 && index < count)) throw new Error(`--part wants K/N with 1 <= K <= N`);
+  return { index, count };
 }
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml" };
@@ -129,15 +148,21 @@ async function main() {
   const artifacts = option("--artifacts");
   const appDir = join(artifacts, "screens-app");
   const shots = join(artifacts, "screens");
-  rmSync(shots, { recursive: true, force: true });
+  const { index: partIndex, count: partCount } = part();
+  if (!flag("--built")) {
+    rmSync(shots, { recursive: true, force: true });
+    await build({
+      configFile: join(frontend, "vite.config.ts"),
+      mode: "test",
+      root: join(frontend, "e2e/screens"),
+      logLevel: "warn",
+      build: { outDir: appDir, emptyOutDir: true },
+    });
+    if (flag("--build-only")) return;
+  } else if (!existsSync(join(appDir, "index.html"))) {
+    throw new Error(`no scene page built in ${appDir}`);
+  }
   mkdirSync(shots, { recursive: true });
-  await build({
-    configFile: join(frontend, "vite.config.ts"),
-    mode: "test",
-    root: join(frontend, "e2e/screens"),
-    logLevel: "warn",
-    build: { outDir: appDir, emptyOutDir: true },
-  });
   const server = await serve(appDir);
   const origin = `http://127.0.0.1:${server.address().port}`;
   const profile = mkdtempSync(join(tmpdir(), "vrl-screens-"));
@@ -165,8 +190,9 @@ async function main() {
     assert.ok(probe.some((p) => p.startsWith("missing translation key:")), "the detector sees the bare key");
     assert.ok(probe.some((p) => p.startsWith("untranslated:")), "the detector sees the untranslated text");
     await page.goto(`${origin}/?list`);
-    const scenes = JSON.parse(await page.locator("#root").textContent());
-    assert.ok(scenes.length > 0, "the scene page lists its scenes");
+    const listed = JSON.parse(await page.locator("#root").textContent());
+    assert.ok(listed.length >= partCount, `the scene page lists at least one scene per part (${listed.length})`);
+    const scenes = listed.filter((_, at) => at % partCount === partIndex);
     for (const scene of scenes) {
       for (const locale of ["en", "zh-CN"]) {
         for (const theme of ["dark", "light"]) {

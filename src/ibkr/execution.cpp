@@ -46,12 +46,11 @@ struct Run {
 
 struct Side {
   std::string_view name;  // "sell" or "buy"
-  std::string_view reversed;
   std::string_view incomplete;
   bool buy = false;
 };
-constexpr Side SELL{planning::SIDE_SELL, SELL_REVERSED, SELL_INCOMPLETE, false};
-constexpr Side BUY{planning::SIDE_BUY, BUY_REVERSED, BUY_INCOMPLETE, true};
+constexpr Side SELL{planning::SIDE_SELL, SELL_INCOMPLETE, false};
+constexpr Side BUY{planning::SIDE_BUY, BUY_INCOMPLETE, true};
 
 double held_shares(const std::vector<planning::BrokerPosition>& positions, const std::string& symbol) {
   double held = 0;
@@ -85,44 +84,15 @@ std::optional<std::string> work_target(Run& run, const Side& side, const Executi
     if (run.sent > 0) std::this_thread::sleep_for(std::chrono::seconds(r.childOrderIntervalSeconds));
     auto snapshot = fresh_execution_snapshot(run.client, r, run.account, {target.symbol}, r.executionSession);
     if (!snapshot) return snapshot.error();
-    if (auto valid = validate_fresh_execution_snapshot(r, {target}, *snapshot); !valid) return valid.error();
-    if (auto pacing = planning::validate_session_pacing(r, snapshot->marketClock, 1, planning::PacingMode::single);
-        !pacing)
-      return pacing.error();
-    auto delta = planning::target_delta(target, snapshot->positions);
-    if (!delta) return delta.error();
-    if (*delta == 0) return std::nullopt;
-    if ((*delta > 0) != side.buy) return std::string(side.reversed);
-    const auto need = static_cast<std::uint64_t>(*delta > 0 ? *delta : -*delta);
-
-    auto quote = planning::quote_for_target(target, snapshot->quotes);
-    if (!quote) return quote.error();
-    auto contract = contract_for_target(target, *snapshot);
-    if (!contract) return contract.error();
-    const double price = planning::execution_sizing_price(*quote, side.name, r.limitPriceBandPercent);
-    const std::string order_type(planning::order_type_for_quote(*quote));
-    const double limit_price = order_type == planning::ORDER_TYPE_LIMIT ? price : 0;
-    auto quantity = planning::child_quantity(need, price, r.maxSingleOrderNotional);
-    if (!quantity) return quantity.error();
-    if (auto limits = planning::validate_runtime_child_limits(*quantity, price, r.maxSingleOrderNotional); !limits)
-      return limits.error();
-    // Written so that a cash value that is not a number fails it.
-    if (side.buy && !(static_cast<double>(*quantity) * price <= snapshot->totalCashValue + planning::MONEY_TOLERANCE))
-      return std::string(BUY_CHILD_CASH_SHORT);
-    const double held_before = held_shares(snapshot->positions, target.symbol);
-
-    ChildOrder child;
-    child.childId = r.intentId + ":" + std::string(side.name) + ":" + target.symbol + ":" + std::to_string(k);
-    child.symbol = target.symbol;
-    child.side = std::string(side.name);
-    child.orderType = order_type;
+    auto prepared = prepare_child(r, side.name, target, *snapshot, k);
+    if (!prepared) return prepared.error();
+    if (!*prepared) return std::nullopt;
+    auto& [child, contract, quantity, remaining, held_before] = **prepared;
     child.sequence = run.sent + 1;
-    child.requestedQuantity = static_cast<double>(*quantity);
-    child.limitPrice = limit_price;
     // A managed gateway saved while the run is under way stops it here, right before the next
     // order goes out, as it stopped the run's start.
     if (managed_gateway::READONLY.load()) return std::string(MANAGED_GATEWAY_READ_ONLY);
-    ChildContext context{run.fill_timeout, run.client, r, run.account, *contract, run.progress, r.executionSession};
+    ChildContext context{run.fill_timeout, run.client, r, run.account, contract, run.progress, r.executionSession};
     auto receipt = submit_and_wait(context, run.next_order_id, child);
     if (!receipt) return receipt.error();
     const bool complete = full_fill(*receipt);
@@ -130,17 +100,18 @@ std::optional<std::string> work_target(Run& run, const Side& side, const Executi
     if (!complete) return std::string(side.incomplete);
     ++run.next_order_id;
     ++run.sent;
-    const double moved = side.buy ? static_cast<double>(*quantity) : -static_cast<double>(*quantity);
+    const double moved = side.buy ? static_cast<double>(quantity) : -static_cast<double>(quantity);
     if (auto late = wait_for_positions(run, target.symbol, held_before + moved)) return late;
-    if (*quantity == need) return std::nullopt;
+    if (quantity == remaining) return std::nullopt;
   }
 }
 
 // Selects the phase's targets against `selection` (a target whose delta cannot be computed is
 // left out) and works each one in turn.
 std::optional<std::string> run_phase(Run& run, const Side& side, const FreshExecutionSnapshot& selection) {
+  const planning::SnapshotIndex index(selection);
   for (const auto& target : run.targets) {
-    auto delta = planning::target_delta(target, selection.positions);
+    auto delta = index.target_delta(target);
     if (!delta || *delta == 0 || (*delta > 0) != side.buy) continue;
     if (auto failure = work_target(run, side, target)) return failure;
   }
@@ -170,11 +141,9 @@ std::expected<IbkrExecutionReceipt, std::string> trade(Run& run) {
   auto final_positions = read_execution_stage_with_reconnect<std::vector<planning::BrokerPosition>>(
       STAGE_FINAL_POSITIONS, run.client, r, run.account, read_positions);
   if (!final_positions) return failed(final_positions.error());
-  for (const auto& target : run.targets) {
-    auto delta = planning::target_delta(target, *final_positions);
-    if (!delta) return std::unexpected(delta.error());
-    if (*delta != 0) return failed(std::string(FINAL_POSITIONS_MISMATCH));
-  }
+  auto reached = positions_reach_targets(run.targets, *final_positions);
+  if (!reached) return std::unexpected(reached.error());
+  if (!*reached) return failed(std::string(FINAL_POSITIONS_MISMATCH));
   run.client.disconnect();
   return execution_receipt(r, run.account, RECEIPT_FILLED,
                            std::string(is_paper_account(run.account) ? PAPER_COMPLETED : LIVE_COMPLETED),
@@ -182,6 +151,55 @@ std::expected<IbkrExecutionReceipt, std::string> trade(Run& run) {
 }
 
 }  // namespace
+
+std::expected<bool, std::string> positions_reach_targets(const std::vector<ExecutionTargetRequest>& targets,
+                                                         const std::vector<planning::BrokerPosition>& positions) {
+  const planning::SnapshotIndex index(positions);
+  for (const auto& target : targets) {
+    auto delta = index.target_delta(target);
+    if (!delta) return std::unexpected(delta.error());
+    if (*delta != 0) return false;
+  }
+  return true;
+}
+
+std::expected<std::optional<PreparedChild>, std::string> prepare_child(const planning::IbkrExecutionRequest& request,
+                                                                     std::string_view side,
+                                                                     const ExecutionTargetRequest& target,
+                                                                     const FreshExecutionSnapshot& snapshot,
+                                                                     std::uint64_t number) {
+  const bool buy = side == planning::SIDE_BUY;
+  if (auto valid = validate_fresh_execution_snapshot(request, {target}, snapshot); !valid)
+    return std::unexpected(valid.error());
+  if (auto pacing = planning::validate_session_pacing(request, snapshot.marketClock, 1, planning::PacingMode::single);
+      !pacing)
+    return std::unexpected(pacing.error());
+  auto delta = planning::target_delta(target, snapshot.positions);
+  if (!delta) return std::unexpected(delta.error());
+  if (*delta == 0) return std::nullopt;
+  if ((*delta > 0) != buy) return std::unexpected(std::string(buy ? BUY_REVERSED : SELL_REVERSED));
+
+  auto sized = planning::size_child(request, request.intentId, target, snapshot.quotes, *delta, number);
+  if (!sized) return std::unexpected(sized.error());
+  auto contract = contract_for_target(target, snapshot);
+  if (!contract) return std::unexpected(contract.error());
+  // Written so that a cash value that is not a number fails it.
+  if (buy && !(static_cast<double>(sized->quantity) * sized->price <= snapshot.totalCashValue + planning::MONEY_TOLERANCE))
+    return std::unexpected(std::string(BUY_CHILD_CASH_SHORT));
+
+  PreparedChild prepared;
+  prepared.order.childId = std::move(sized->childId);
+  prepared.order.symbol = target.symbol;
+  prepared.order.side = std::string(sized->side);
+  prepared.order.orderType = std::string(sized->orderType);
+  prepared.order.requestedQuantity = static_cast<double>(sized->quantity);
+  prepared.order.limitPrice = sized->orderType == planning::ORDER_TYPE_LIMIT ? sized->price : 0;
+  prepared.contract = std::move(*contract);
+  prepared.quantity = sized->quantity;
+  prepared.remaining = sized->remaining;
+  prepared.heldBefore = held_shares(snapshot.positions, target.symbol);
+  return prepared;
+}
 
 std::string positions_not_reflected(std::string_view symbol) {
   return std::string(symbol) + " positions did not show the filled child in time; no later child was submitted";

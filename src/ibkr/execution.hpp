@@ -5,13 +5,16 @@
 // a failure ends the run with a "failed" receipt listing every child already sent.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ibkr/submit.hpp"
 #include "base/record_fields.hpp"
+#include "planning/broker_records.hpp"
 #include "planning/child_outcome.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
@@ -64,6 +67,31 @@ struct IbkrExecutionReceipt {
                       records::field("executionSession", &S::executionSession)};
   }
 };
+
+// A child ready to submit, and what the run needs once it fills.
+struct PreparedChild {
+  ChildOrder order;  // its sequence is the run's to number
+  planning::SessionContract contract;
+  std::uint64_t quantity = 0;   // the child's shares
+  std::uint64_t remaining = 0;  // the shares the target still needed before this child
+  double heldBefore = 0;
+};
+
+// The next child of `target` in the phase of `side` ("sell" or "buy") on a freshly read snapshot
+// of its symbol, or none once the target is reached: the snapshot and pacing checks, the delta (one
+// against the phase stops the run), the sizing both brokers share, the routed contract and, for a
+// buy, the snapshot's cash.
+[[nodiscard]] std::expected<std::optional<PreparedChild>, std::string> prepare_child(
+    const planning::IbkrExecutionRequest& request, std::string_view side,
+    const planning::ExecutionTargetRequest& target, const planning::FreshExecutionSnapshot& snapshot,
+    std::uint64_t number);
+
+// The final check: whether the positions hold every target exactly. A holding that cannot be
+// judged (invalid, or a managed short) is an error, the one error a run returns after its first
+// child. The targets are checked in order; the first one not held exactly decides.
+[[nodiscard]] std::expected<bool, std::string> positions_reach_targets(
+    const std::vector<planning::ExecutionTargetRequest>& targets,
+    const std::vector<planning::BrokerPosition>& positions);
 
 // Every receipt of a run; `completedAt` is now.
 IbkrExecutionReceipt execution_receipt(const planning::IbkrExecutionRequest& request, std::string_view account,

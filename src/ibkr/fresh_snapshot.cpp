@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 #include "base/wall_clock.hpp"
 #include "ibkr/connection.hpp"
@@ -111,16 +112,20 @@ std::expected<void, std::string> validate_fresh_execution_snapshot(
   if (session == TradingSession::closed) return std::unexpected(std::string(SESSION_CLOSED));
   if (targets.empty()) return {};
 
+  // One set and one index per snapshot: the checks stay linear in the symbols of a large plan.
+  std::unordered_set<std::string> target_symbols;
+  target_symbols.reserve(targets.size());
+  for (const auto& target : targets) target_symbols.insert(text::normalize_symbol(target.symbol));
   for (const auto& order : snapshot.openOrders)
-    for (const auto& target : targets)
-      if (text::normalize_symbol(order.symbol) == text::normalize_symbol(target.symbol))
-        return std::unexpected(std::string(UNFINISHED_ORDER_OVERLAPS));
+    if (target_symbols.contains(text::normalize_symbol(order.symbol)))
+      return std::unexpected(std::string(UNFINISHED_ORDER_OVERLAPS));
 
+  const planning::SnapshotIndex index(snapshot);
   const std::string_view route = session_route(request.executionSession);
   for (const auto& target : targets) {
-    if (auto delta = planning::target_delta(target, snapshot.positions); !delta) return std::unexpected(delta.error());
-    auto quote = planning::quote_for_target(target, snapshot.quotes);
-    if (!quote) return std::unexpected(quote.error());
+    if (auto delta = index.target_delta(target); !delta) return std::unexpected(delta.error());
+    const planning::Quote* quote = index.quote(target.symbol);
+    if (!quote) return std::unexpected(planning::no_fresh_ibkr_quote(target.symbol));
     auto contract = contract_for_target(target, snapshot);
     if (!contract) return std::unexpected(contract.error());
     if (quote->route != route || contract->exchange != route || quote->session != request.executionSession ||

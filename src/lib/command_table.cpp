@@ -8,14 +8,11 @@
 
 #include "base/records.hpp"
 #include "base/runtime.hpp"
-#include "ibkr/commands.hpp"
 #include "lib/app_lifecycle.hpp"
+#include "lib/command_records.hpp"
 #include "lib/desktop_session.hpp"
-#include "lib/execution_audit.hpp"
 #include "lib/external_pages.hpp"
-#include "longbridge/commands.hpp"
 #include "longbridge/operation_lock.hpp"
-#include "managed_gateway/managed_gateway.hpp"
 #include "shell/channel.hpp"
 
 namespace command_table {

@@ -189,22 +189,14 @@ std::expected<std::optional<ExternalExecutionChild>, std::string> prepare_extern
   auto delta = target_delta(as_request, fresh.positions);
   if (!delta) return std::unexpected(delta.error());
   if (*delta == 0) return std::nullopt;
-  const std::string_view side = *delta > 0 ? SIDE_BUY : SIDE_SELL;
-  auto quote = quote_for_target(as_request, fresh.quotes);
-  if (!quote) return std::unexpected(quote.error());
-  const double price = execution_sizing_price(*quote, side, request.limitPriceBandPercent);
-  const std::uint64_t remaining = *delta > 0 ? static_cast<std::uint64_t>(*delta)
-                                             : std::uint64_t{0} - static_cast<std::uint64_t>(*delta);
-  auto quantity = child_quantity(remaining, price, request.maxSingleOrderNotional);
-  if (!quantity) return std::unexpected(quantity.error());
-  if (auto limited = validate_runtime_child_limits(*quantity, price, request.maxSingleOrderNotional); !limited)
-    return std::unexpected(limited.error());
+  auto sized = size_child(request, plan.intentId, as_request, fresh.quotes, *delta, child_index);
+  if (!sized) return std::unexpected(sized.error());
   ExternalExecutionChild child;
-  child.childId = plan.intentId + ":" + std::string(side) + ":" + target.symbol + ":" + std::to_string(child_index);
+  child.childId = std::move(sized->childId);
   child.symbol = target.symbol;
-  child.side = std::string(side);
-  child.quantity = *quantity;
-  child.price = price;
+  child.side = std::string(sized->side);
+  child.quantity = sized->quantity;
+  child.price = sized->price;
   child.session = plan.executionSession;
   return child;
 }

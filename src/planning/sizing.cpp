@@ -27,13 +27,7 @@ const Quote* first_quote(std::string_view symbol, const std::vector<Quote>& quot
   return nullptr;
 }
 
-// What the positions of one symbol add up to.
-struct Holding {
-  double held = 0;
-  double available = 0;
-  bool any_position = false;
-  bool all_report_available = true;
-};
+using detail::Holding;
 
 void add_position(Holding& holding, const BrokerPosition& position) {
   holding.held += position.quantity;
@@ -55,31 +49,6 @@ std::expected<std::int64_t, std::string> delta_for(const ExecutionTargetRequest&
   return saturating_i64(delta);
 }
 
-// The snapshot's holdings and first quotes by symbol, looked up once per plan: a walk over the
-// targets then costs one lookup per target instead of a scan of every position and quote.
-// Positions are added in snapshot order, so the sums are those of a scan.
-struct SnapshotIndex {
-  std::unordered_map<std::string_view, Holding> holdings;
-  std::unordered_map<std::string_view, const Quote*> first_quotes;
-
-  explicit SnapshotIndex(const FreshExecutionSnapshot& snapshot) {
-    holdings.reserve(snapshot.positions.size());
-    for (const auto& position : snapshot.positions) add_position(holdings[position.symbol], position);
-    first_quotes.reserve(snapshot.quotes.size());
-    for (const auto& quote : snapshot.quotes) first_quotes.try_emplace(quote.symbol, &quote);
-  }
-
-  std::expected<std::int64_t, std::string> delta(const ExecutionTargetRequest& target) const {
-    const auto it = holdings.find(target.symbol);
-    return delta_for(target, it == holdings.end() ? Holding{} : it->second);
-  }
-
-  const Quote* quote(std::string_view symbol) const {
-    const auto it = first_quotes.find(symbol);
-    return it == first_quotes.end() ? nullptr : it->second;
-  }
-};
-
 // One sized trade of a plan walk: its delta and sizing price. Trades already at their target
 // are left out.
 struct SizedTrade {
@@ -95,7 +64,7 @@ std::expected<void, std::string> walk_trades(const std::vector<ExecutionTargetRe
                                              double band, Visit&& visit) {
   const SnapshotIndex index(snapshot);
   for (const auto& target : targets) {
-    auto delta = index.delta(target);
+    auto delta = index.target_delta(target);
     if (!delta) return std::unexpected(delta.error());
     if (*delta == 0) continue;
     const Quote* quote = index.quote(target.symbol);
@@ -263,6 +232,31 @@ std::expected<std::int64_t, std::string> target_delta(const ExecutionTargetReque
   return delta_for(target, holding);
 }
 
+SnapshotIndex::SnapshotIndex(const std::vector<BrokerPosition>& positions, const std::vector<Quote>& quotes) {
+  holdings_.reserve(positions.size());
+  for (const auto& position : positions) add_position(holdings_[position.symbol], position);
+  first_quotes_.reserve(quotes.size());
+  for (const auto& quote : quotes) first_quotes_.try_emplace(quote.symbol, &quote);
+}
+
+SnapshotIndex::SnapshotIndex(const FreshExecutionSnapshot& snapshot)
+    : SnapshotIndex(snapshot.positions, snapshot.quotes) {}
+
+SnapshotIndex::SnapshotIndex(const std::vector<BrokerPosition>& positions) {
+  holdings_.reserve(positions.size());
+  for (const auto& position : positions) add_position(holdings_[position.symbol], position);
+}
+
+std::expected<std::int64_t, std::string> SnapshotIndex::target_delta(const ExecutionTargetRequest& target) const {
+  const auto it = holdings_.find(target.symbol);
+  return delta_for(target, it == holdings_.end() ? Holding{} : it->second);
+}
+
+const Quote* SnapshotIndex::quote(std::string_view symbol) const {
+  const auto it = first_quotes_.find(symbol);
+  return it == first_quotes_.end() ? nullptr : it->second;
+}
+
 std::expected<Quote, std::string> quote_for_target(const ExecutionTargetRequest& target,
                                                    const std::vector<Quote>& quotes) {
   const Quote* quote = first_quote(target.symbol, quotes);
@@ -295,6 +289,27 @@ std::expected<void, std::string> validate_runtime_child_limits(std::uint64_t qua
   if (static_cast<double>(quantity) * price > max_single_order_notional + MONEY_TOLERANCE)
     return std::unexpected(std::string(CHILD_EXCEEDS_LIMIT));
   return {};
+}
+
+std::expected<SizedChild, std::string> size_child(const IbkrExecutionRequest& request, std::string_view intent_id,
+                                                  const ExecutionTargetRequest& target,
+                                                  const std::vector<Quote>& quotes, std::int64_t delta,
+                                                  std::uint64_t number) {
+  SizedChild child;
+  child.side = side_of(delta);
+  auto quote = quote_for_target(target, quotes);
+  if (!quote) return std::unexpected(quote.error());
+  child.price = execution_sizing_price(*quote, child.side, request.limitPriceBandPercent);
+  child.orderType = order_type_for_quote(*quote);
+  child.remaining = magnitude(delta);
+  auto quantity = child_quantity(child.remaining, child.price, request.maxSingleOrderNotional);
+  if (!quantity) return std::unexpected(quantity.error());
+  if (auto limited = validate_runtime_child_limits(*quantity, child.price, request.maxSingleOrderNotional); !limited)
+    return std::unexpected(limited.error());
+  child.quantity = *quantity;
+  child.childId = std::string(intent_id) + ":" + std::string(child.side) + ":" + target.symbol + ":" +
+                  std::to_string(number);
+  return child;
 }
 
 std::expected<void, std::string> validate_execution_estimate(const std::vector<ExecutionTargetRequest>& targets,
@@ -335,7 +350,7 @@ std::expected<double, std::string> required_buy_cash(const std::vector<Execution
   const SnapshotIndex index(snapshot);
   double total = 0;
   for (const auto& target : targets) {
-    auto delta = index.delta(target);
+    auto delta = index.target_delta(target);
     if (!delta) return std::unexpected(delta.error());
     if (*delta <= 0) continue;
     const Quote* quote = index.quote(target.symbol);

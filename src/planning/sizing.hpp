@@ -93,6 +93,38 @@ namespace detail {
 [[nodiscard]] std::expected<Quote, std::string> quote_for_target(const ExecutionTargetRequest& target,
                                                                  const std::vector<Quote>& quotes);
 
+namespace detail {
+
+// What the positions of one symbol add up to.
+struct Holding {
+  double held = 0;
+  double available = 0;
+  bool any_position = false;
+  bool all_report_available = true;
+};
+
+}  // namespace detail
+
+// One snapshot's holdings and first quotes by symbol, built once, so that a walk over many
+// targets costs one lookup per target instead of a scan of every position and quote. Positions
+// are summed in snapshot order, so every answer equals `target_delta` and `quote_for_target`.
+// It points into the snapshot's records and must not outlive them.
+class SnapshotIndex {
+ public:
+  SnapshotIndex(const std::vector<BrokerPosition>& positions, const std::vector<Quote>& quotes);
+  explicit SnapshotIndex(const FreshExecutionSnapshot& snapshot);
+  // Holdings only: every quote lookup finds none.
+  explicit SnapshotIndex(const std::vector<BrokerPosition>& positions);
+
+  [[nodiscard]] std::expected<std::int64_t, std::string> target_delta(const ExecutionTargetRequest& target) const;
+  // The first quote of the symbol, or none.
+  const Quote* quote(std::string_view symbol) const;
+
+ private:
+  std::unordered_map<std::string_view, detail::Holding> holdings_;
+  std::unordered_map<std::string_view, const Quote*> first_quotes_;
+};
+
 // "MKT" for a delayed quote in the regular session, "LMT" otherwise.
 std::string_view order_type_for_quote(const Quote& quote);
 
@@ -128,6 +160,25 @@ enum class PacingMode {
   sequential,  // a batch of children with the pause between them
   single,      // the one child about to be placed
 };
+
+// One child as both brokers size it; each broker puts its own order rules around it.
+struct SizedChild {
+  std::string childId;         // "{intentId}:{side}:{symbol}:{number}"
+  std::string_view side;       // SIDE_SELL or SIDE_BUY
+  std::string_view orderType;  // by the quote: "MKT" or "LMT"
+  std::uint64_t remaining = 0;  // the shares the target still needs
+  std::uint64_t quantity = 0;
+  double price = 0;  // the sizing price, in whole cents
+};
+
+// The steps every child takes once its target's delta is known and is not zero: the side of the
+// delta, the first quote of the target's symbol, the sizing price, the quantity the single-order
+// limit allows of the shares still needed, the limit check, and the child id numbered `number`.
+[[nodiscard]] std::expected<SizedChild, std::string> size_child(const IbkrExecutionRequest& request,
+                                                                std::string_view intent_id,
+                                                                const ExecutionTargetRequest& target,
+                                                                const std::vector<Quote>& quotes, std::int64_t delta,
+                                                                std::uint64_t number);
 
 // The children, their fill timeouts and the safety buffer must fit before the session closes.
 [[nodiscard]] std::expected<void, std::string> validate_session_pacing(const IbkrExecutionRequest& request,

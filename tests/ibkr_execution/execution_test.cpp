@@ -367,3 +367,27 @@ TEST_F(Execution, ASymbolDroppedFromTheAllowlistIsSoldToZero) {
   EXPECT_EQ(refused.error(), "QQQ is outside the signed ETF allowlist");
   EXPECT_TRUE(other.requests(3).empty());
 }
+
+TEST(PositionsReachTargets, EveryTargetMustBeHeldExactlyAndTheFirstTargetNotHeldDecides) {
+  using planning::BrokerPosition;
+  const std::vector<planning::ExecutionTargetRequest> targets{{"QQQ", 0}, {"SPY", 20}};
+  struct Case {
+    const char* name;
+    std::vector<BrokerPosition> positions;
+    std::string outcome;  // "reached", "not reached" or the error
+  } cases[] = {
+      {"both held, SPY in two lots", {{"SPY", 12}, {"IWM", 3}, {"SPY", 8}}, "reached"},
+      {"a sold-out symbol may be missing or zero", {{"QQQ", 0}, {"SPY", 20}}, "reached"},
+      {"half a share left over is no whole share to trade", {{"QQQ", 0.5}, {"SPY", 20}}, "reached"},
+      {"one share short", {{"SPY", 19}}, "not reached"},
+      {"a short holding of a target",
+       {{"SPY", 20}, {"QQQ", -3}},
+       "QQQ has a managed short position that requires manual reconciliation"},
+      {"a mismatch ahead of a short holding decides", {{"QQQ", 2}, {"SPY", -1}}, "not reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reached = ibkr::positions_reach_targets(targets, c.positions);
+    EXPECT_EQ(reached ? (*reached ? "reached" : "not reached") : reached.error(), c.outcome);
+  }
+}

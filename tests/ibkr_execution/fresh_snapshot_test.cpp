@@ -177,6 +177,33 @@ TEST(ValidateFreshExecutionSnapshot, RefusesWhatDoesNotFitTheRequest) {
          return s;
        },
        spy, "An unfinished IBKR order overlaps this rebalance"},
+      {"a working order for a target that the broker spells in lower case with spaces",
+       TradingSession::regular,
+       [&] {
+         auto s = base();
+         s.openOrders.push_back({7, "IWM", "buy", 1, 1, "Submitted", "x"});
+         s.openOrders.push_back({8, " spy ", "sell", 1, 1, "Submitted", "y"});
+         return s;
+       },
+       spy, "An unfinished IBKR order overlaps this rebalance"},
+      {"a second quote of the target does not stand in for a first that is routed elsewhere",
+       TradingSession::regular,
+       [&] {
+         auto s = base();
+         s.quotes.push_back(s.quotes[0]);
+         s.quotes[0].route = "ISLAND";
+         return s;
+       },
+       spy, "SPY quote route does not match the resolved order contract"},
+      {"a sell beyond the available shares of two lots",
+       TradingSession::regular,
+       [&] {
+         auto s = base();
+         s.positions = {{.symbol = "SPY", .quantity = 8, .availableQuantity = 2},
+                        {.symbol = "SPY", .quantity = 8, .availableQuantity = 3}};
+         return s;
+       },
+       spy, "SPY requires selling 6 shares but only 5 are currently available"},
       {"a working order for another symbol",
        TradingSession::regular,
        [&] {
