@@ -149,7 +149,7 @@ function useCatalog(cache: CatalogCache, shown: boolean): CatalogState {
 
 // ---- the managed gateway's commands -------------------------------------------------------------
 
-export function gatewayEffects(store: PageStore, gatewayChanged: (change: GatewayChange) => void): PanelEffects {
+function gatewayEffects(store: PageStore, gatewayChanged: (change: GatewayChange) => void): PanelEffects {
   return {
     commands: {
       status: () => call("managed_gateway_status"),

@@ -110,7 +110,7 @@ export function orderEntries(run: RunContext, order: OrderReport, at: string, me
 export type ReceiptKind = "filled" | "nothing_sent" | "unresolved" | "failed";
 
 // Sent nothing only when the core says so in one of its two pre-submission texts.
-export function receiptKind(receipt: Pick<ExecutionReceipt, "status" | "message" | "sellOrders" | "buyOrders">): ReceiptKind {
+function receiptKind(receipt: Pick<ExecutionReceipt, "status" | "message" | "sellOrders" | "buyOrders">): ReceiptKind {
   const n = receipt.sellOrders.length + receipt.buyOrders.length;
   if (receipt.status === "filled") return "filled";
   if (n === 0 && showsFailureBeforeSubmission(receipt.message)) return "nothing_sent";

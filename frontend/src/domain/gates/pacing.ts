@@ -36,12 +36,12 @@ const SESSION_NAMES: Readonly<Record<string, string>> = {
   closed: "Closed",
 };
 
-export function batchDoesNotFitText(session: string): string {
+function batchDoesNotFitText(session: string): string {
   return `The execution batch cannot finish before the ${SESSION_NAMES[session] ?? "Closed"} session safety buffer`;
 }
 
 // Absent: 60 s; otherwise raised to 5 s and lowered to 180 s.
-export function effectiveFillTimeout(seconds: number | null | undefined): number {
+function effectiveFillTimeout(seconds: number | null | undefined): number {
   if (seconds === null || seconds === undefined) return 60;
   return Math.min(180, Math.max(5, seconds));
 }
