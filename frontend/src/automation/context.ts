@@ -11,6 +11,7 @@ import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/i
 import type { VerifiedSignal } from "../domain/signals";
 import { addAuditEvent, auditEvent, type Allocation, type AuditLevel, type AutomaticRunOutcome, type Clock, type LocalState } from "../state/local_state";
 import type { PageStore } from "../state/store";
+import { written, type StoredText } from "../i18n/stored_text";
 import type { AccountPoll } from "./account_poll";
 import type { Connections } from "./connections";
 import type { Desktop } from "./desktop";
@@ -102,8 +103,15 @@ export class AutomationContext {
     return brokerAllocations(this.state.allocations, this.state.brokerType);
   }
 
-  audit(message: string, level: AuditLevel): Promise<boolean> {
-    return this.store.audit(message, level);
+  audit(message: string, level: AuditLevel, text?: StoredText): Promise<boolean> {
+    return this.store.audit(message, level, text);
+  }
+
+  // An audit event written from its kept text, in the language of the moment and shown later in
+  // the page's language.
+  auditText(text: StoredText, level: AuditLevel): Promise<boolean> {
+    const { message } = written(text, this.state.locale);
+    return this.store.audit(message, level, text);
   }
 
   entries(fresh: readonly NewEntry[]) {
@@ -121,7 +129,7 @@ export class AutomationContext {
     return this.store.update((state) => {
       const recorded = recordAutomaticRunOutcome(state.automaticRunOutcomes as DomainOutcome[], input, this.now(), level);
       let auditEvents = state.auditEvents;
-      if (recorded.audit) auditEvents = addAuditEvent(auditEvents, { ...auditEvent(this.clock, recorded.audit.message, recorded.audit.level) });
+      if (recorded.audit) auditEvents = addAuditEvent(auditEvents, { ...auditEvent(this.clock, recorded.audit.message, recorded.audit.level, recorded.audit.text) });
       return {
         ...state,
         automaticRunOutcomes: recorded.outcomes as AutomaticRunOutcome[],

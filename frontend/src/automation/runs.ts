@@ -5,7 +5,7 @@
 import type { BrokerType } from "../domain/broker";
 import { evaluateGates } from "../domain/gates/gates";
 import { existingIntentIds, failedBeforeSubmission } from "../domain/intents";
-import { cashHoldingStrategyIds, planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
+import { cashHoldingStrategyIds, strategiesWithoutTarget, planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
 import { signalFailureOutcome } from "../domain/scheduler/refresh";
 import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, isApprovalValid, sortedTexts } from "../domain/scheduler/runs";
 import { brokerLabel, planSchedulerTick } from "../domain/scheduler/tick";
@@ -13,7 +13,7 @@ import { startScheduleTicker } from "../domain/scheduler/ticker";
 import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
 import { executabilityError, type VerifiedSignal } from "../domain/signals";
 import { CLIENT_VERSION } from "../config";
-import { runText } from "../i18n/runs";
+import { keyed, written, type StoredText } from "../i18n/stored_text";
 import type { AccountSnapshot } from "../types/core";
 import type { AutomationContext, Units } from "./context";
 import { RunExecutor, errorMessage, type PreparedRun } from "./executor";
@@ -169,42 +169,42 @@ export class Runs {
     const locale = state.locale;
     const label = brokerLabel(broker);
     const strategyIds = sortedTexts(new Set(due.map((a) => a.strategyId)));
-    const outcome = (status: "blocked" | "skipped", gateIds: string[], message: string) =>
-      this.ctx.record({ brokerType: broker, boundaryIds: keys, strategyIds, status, message, gateIds });
+    const outcome = (status: "blocked" | "skipped", gateIds: string[], text: StoredText) =>
+      this.ctx.record({ brokerType: broker, boundaryIds: keys, strategyIds, status, ...written(text, locale), gateIds });
     const deadline = boundaryGroupDeadline(keys);
-    const t = runText[locale];
-    if (!deadline) return void (await outcome("skipped", ["schedule"], t.preCloseWindowInvalid));
-    if (!this.units.connections.isConnected(broker)) return void (await outcome("blocked", ["broker"], t.notConnected(label)));
+    const t = keyed.run;
+    if (!deadline) return void (await outcome("skipped", ["schedule"], t("preCloseWindowInvalid")));
+    if (!this.units.connections.isConnected(broker)) return void (await outcome("blocked", ["broker"], t("notConnected", label)));
     this.preparing = true;
     this.prepared = null;
     this.units.account.stopPolling();
     if (firstAttempt) for (const id of strategyIds) this.ctx.options.loadResearch?.(id, true);
-    const names = (ids: readonly string[]) => ids.map((id) => this.ctx.store.session.state.strategies.find((s) => s.id === id)?.name ?? id);
+    // Strategies are named as the user knows them: the service's name, else the allocation's.
+    const names = (ids: readonly string[]) =>
+      ids.map((id) => this.ctx.store.session.state.strategies.find((s) => s.id === id)?.name ?? (state.allocations.find((a) => a.strategyId === id)?.strategyName || id));
     // The symbols the run may trade include what the previous adopted signals held: a target
     // dropped since then is sold.
     const previousAdopted = { ...this.units.signals.adopted };
     try {
       const preflight = await this.units.signals.refreshExecutionContext(due, "scheduled_preflight", deadline);
-      const failure = (refresh: RefreshOutcome<VerifiedSignal> | null, requested: readonly string[], reverification: boolean): { status: "blocked" | "skipped"; gate: string; message: string } | null => {
+      const failure = (refresh: RefreshOutcome<VerifiedSignal> | null, requested: readonly string[], reverification: boolean): { status: "blocked" | "skipped"; gate: string; text: StoredText } | null => {
         if (!refresh) {
           const failed = signalFailureOutcome(names(requested), [], locale, reverification);
-          return { status: "skipped", gate: "signal", message: failed.message };
+          return { status: "skipped", gate: "signal", text: failed.text };
         }
-        if (!this.units.connections.isConnected(broker))
-          return { status: "blocked", gate: "broker", message: t.connectionLost };
-        if (!refresh.killSwitch)
-          return { status: "skipped", gate: "kill-switch", message: t.killSwitchUnavailable };
+        if (!this.units.connections.isConnected(broker)) return { status: "blocked", gate: "broker", text: t("connectionLost") };
+        if (!refresh.killSwitch) return { status: "skipped", gate: "kill-switch", text: t("killSwitchUnavailable") };
         if (refresh.failedStrategyIds.length > 0) {
           const failed = signalFailureOutcome(names(refresh.failedStrategyIds), refresh.failedStrategyIds.map((id) => refresh.failureMessages[id] ?? ""), locale, reverification);
-          return { status: failed.status, gate: "signal", message: failed.message };
+          return { status: failed.status, gate: "signal", text: failed.text };
         }
         const missing = requested.filter((id) => !refresh.signals[id]);
-        if (missing.length > 0) return { status: "skipped", gate: "signal", message: t.verifiedTargetsMissing(names(missing)) };
-        if (!refresh.executionAuthorization) return { status: "skipped", gate: "authorization", message: t.authorizationMissing };
+        if (missing.length > 0) return { status: "skipped", gate: "signal", text: t("verifiedTargetsMissing", names(missing)) };
+        if (!refresh.executionAuthorization) return { status: "skipped", gate: "authorization", text: t("authorizationMissing") };
         return null;
       };
       const first = failure(preflight, strategyIds, false);
-      if (first) return void (await outcome(first.status, [first.gate], first.message));
+      if (first) return void (await outcome(first.status, [first.gate], first.text));
       const authorizations = [preflight!.executionAuthorization!];
       const allAllocations = this.ctx.brokerAllocations();
       const others = allAllocations.filter((a) => !strategyIds.includes(a.strategyId) && this.units.signals.adopted[a.strategyId]);
@@ -213,21 +213,22 @@ export class Runs {
       if (others.length > 0) {
         const reverified = await this.units.signals.refreshExecutionContext(others, "scheduled_reverification", deadline);
         const again = failure(reverified, others.map((a) => a.strategyId), true);
-        if (again) return void (await outcome(again.status, [again.gate], again.message));
+        if (again) return void (await outcome(again.status, [again.gate], again.text));
         authorizations.push(reverified!.executionAuthorization!);
         killSwitch = reverified!.killSwitch;
         Object.assign(signals, reverified!.signals);
       }
       // A strategy deployed later that has no target yet holds cash; it does not stop this group.
-      const cashStrategyIds = cashHoldingStrategyIds({
+      const holders = {
         allocations: allAllocations,
         brokerType: broker,
         localAccountHash: this.units.account.activeSnapshot?.localAccountHash ?? "",
         adoptedStrategyIds: new Set([...Object.keys(signals), ...Object.keys(this.units.signals.adopted)]),
         intents: this.ctx.state.intents,
-      });
-      const lacking = allAllocations.map((a) => a.strategyId).filter((id) => !(signals[id] ?? this.units.signals.adopted[id]) && !cashStrategyIds.includes(id));
-      if (lacking.length > 0) return void (await outcome("skipped", ["signal"], t.otherStrategiesWithoutTarget(lacking)));
+      };
+      const cashStrategyIds = cashHoldingStrategyIds(holders);
+      const lacking = strategiesWithoutTarget(holders);
+      if (lacking.length > 0) return void (await outcome("skipped", ["signal"], t("otherStrategiesWithoutTarget", names(lacking))));
       for (const a of allAllocations) {
         const signal = signals[a.strategyId] ?? this.units.signals.adopted[a.strategyId];
         if (signal) signals[a.strategyId] = signal;
@@ -238,7 +239,7 @@ export class Runs {
         snapshot = await this.ctx.port(broker).readSnapshot(this.ctx.settings(), executionSymbols);
       } catch {
         this.units.connections.dropConnection(broker);
-        return void (await outcome("blocked", ["broker"], t.snapshotUnavailable(label)));
+        return void (await outcome("blocked", ["broker"], t("snapshotUnavailable", label)));
       }
       this.units.account.applyAccountSnapshot(snapshot, Math.max(1, this.units.account.recoveryAttempt + 1));
       const plan = planRebalance({
@@ -273,7 +274,7 @@ export class Runs {
         cashStrategyIds,
       };
     } catch (error) {
-      await outcome("blocked", ["broker"], t.notExecuted(errorMessage(error)));
+      await outcome("blocked", ["broker"], t("notExecuted", errorMessage(error)));
     } finally {
       this.preparing = false;
       this.ctx.changed();

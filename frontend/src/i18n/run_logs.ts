@@ -3,6 +3,7 @@
 import { formatPercent, formatQuantity, trimZeros } from "../domain/run-logs/format";
 import type { RunLogEntry, RunLogType } from "../domain/run-logs/types";
 import { parseInstant } from "../domain/time";
+import { isStoredText, renderStored } from "./stored_text";
 import { type Locale, type TextArg, bilingual } from "./locale";
 
 export const runLogWords = bilingual(
@@ -222,7 +223,23 @@ const session = (d: Details, key: string, w: Words) => {
   return name === "pre_market" || name === "after_hours" || name === "overnight" ? w.sessions[name] : w.sessions.regular;
 };
 const time = (d: Details, key: string) => d.text(key) || "--";
-const messageOr = (d: Details, fallback: string) => d.text("message") || fallback;
+// The entry's message in the page's language when its kept text is known, else as written.
+function kept(d: Details, locale: Locale): string {
+  const json = d.text("messageText");
+  if (json) {
+    try {
+      const text: unknown = JSON.parse(json);
+      if (isStoredText(text)) {
+        const shown = renderStored(text, locale);
+        if (shown !== null) return shown;
+      }
+    } catch {
+      // An unreadable kept text falls back to the message as written.
+    }
+  }
+  return d.text("message");
+}
+const messageOr = (d: Details, fallback: string, locale: Locale) => kept(d, locale) || fallback;
 
 const TEXTS: Record<RunLogType, Render> = {
   app_started: titled("app_started", (d, w, _l, b) => `${b} · ${d.text("channel") || "Production"} · ${w.details.waitingForSchedule}`),
@@ -242,20 +259,20 @@ const TEXTS: Record<RunLogType, Render> = {
     title: d.flag("adopted") ? w.titles.signalAdopted : w.titles.signalFetched,
     detail: join([d.text("targetSummary"), effectiveText(d.text("effectiveAt"), locale)]),
   }),
-  signal_failed: titled("signal_failed", (d, w) => messageOr(d, w.details.noSignal)),
-  signal_batch_failed: titled("signal_batch_failed", (d, w) => join([w.details.batchFailed(d.number("affectedStrategyCount") ?? 0), d.text("message")])),
+  signal_failed: titled("signal_failed", (d, w, l) => messageOr(d, w.details.noSignal, l)),
+  signal_batch_failed: titled("signal_batch_failed", (d, w, l) => join([w.details.batchFailed(d.number("affectedStrategyCount") ?? 0), kept(d, l)])),
   quote_recovery_started: titled("quote_recovery_started", (d, w, _l, b) => `${d.text("symbols") || "--"} · ${w.details.quoteRetrying(b)}`),
   quote_recovery_succeeded: titled("quote_recovery_succeeded", (d, w, _l, b) => `${d.text("symbols") || "--"} · ${w.details.quoteFresh(b)}`),
-  quote_recovery_degraded: titled("quote_recovery_degraded", (d, w) => messageOr(d, w.details.quoteStillMissing)),
+  quote_recovery_degraded: titled("quote_recovery_degraded", (d, w, l) => messageOr(d, w.details.quoteStillMissing, l)),
   execution_plan_ready: titled("execution_plan_ready", (d, w) =>
     join([w.details.plannedOrders(d.number("orderCount") ?? 0), d.flag("mergedPortfolio") ? w.details.mergedPlan : "", d.text("planSummary")])),
-  execution_blocked: titled("execution_blocked", (d, w) => messageOr(d, w.details.blocked)),
-  execution_no_trade: titled("execution_no_trade", (d, w) => messageOr(d, w.details.noTrade)),
+  execution_blocked: titled("execution_blocked", (d, w, l) => messageOr(d, w.details.blocked, l)),
+  execution_no_trade: titled("execution_no_trade", (d, w, l) => messageOr(d, w.details.noTrade, l)),
   order_submitted: (d, w, _l, b) => ({ title: orderTitle(w.orderTitles.submitted, d, w), detail: orderDetail(d, w, b) }),
   order_status: (d, w, _l, b) => ({ title: orderTitle(statusTitle(d.text("status"), w), d, w), detail: orderDetail(d, w, b) }),
-  execution_completed: titled("execution_completed", (d, w, _l, b) => join([w.details.createdOrders(b, d.number("submittedOrderCount") ?? 0), d.text("message")])),
-  execution_unresolved: titled("execution_unresolved", (d, w) => messageOr(d, w.details.unresolved)),
-  execution_failed: titled("execution_failed", (d, w) => messageOr(d, w.details.failed)),
+  execution_completed: titled("execution_completed", (d, w, l, b) => join([w.details.createdOrders(b, d.number("submittedOrderCount") ?? 0), kept(d, l)])),
+  execution_unresolved: titled("execution_unresolved", (d, w, l) => messageOr(d, w.details.unresolved, l)),
+  execution_failed: titled("execution_failed", (d, w, l) => messageOr(d, w.details.failed, l)),
 };
 
 export function runLogText(entry: RunLogEntry, locale: Locale): Text {

@@ -12,6 +12,7 @@ import type { ExecutionAuditSnapshot } from "../types/core";
 import type { ExecutionSession, ExecutionTiming } from "../domain/scheduler/inputs";
 import { defaultScheduledTime, isScheduledTimeValid } from "../domain/scheduler/schedule";
 import type { Locale } from "../i18n/locale";
+import { isStoredText, type StoredText } from "../i18n/stored_text";
 
 export const LOCAL_STATE_KEY = `${STORAGE_PREFIX}localState.v1`;
 export const SIDEBAR_KEY = `${STORAGE_PREFIX}sidebar.collapsed`;
@@ -65,6 +66,8 @@ export interface AuditEvent {
   at: string;
   level: AuditLevel;
   message: string;
+  // The message's key and facts, shown in the page's language; older events hold the message only.
+  text?: StoredText;
 }
 
 export interface AutomaticRunOutcome {
@@ -75,6 +78,7 @@ export interface AutomaticRunOutcome {
   status: RunOutcomeStatus;
   recordedAt: string;
   message: string;
+  text?: StoredText;
   gateIds?: string[];
 }
 
@@ -107,12 +111,14 @@ export interface Clock {
 
 export const systemClock: Clock = { now: () => Date.now(), random: () => Math.random() };
 
-export function auditEvent(clock: Clock, message: string, level: AuditLevel = "info"): AuditEvent {
+export function auditEvent(clock: Clock, message: string, level: AuditLevel = "info", text?: StoredText): AuditEvent {
   const now = clock.now();
   const hex = Math.floor(clock.random() * 0x1_0000_0000)
     .toString(16)
     .padStart(8, "0");
-  return { id: `audit_${now}_${hex}`, at: formatInstant(now), level, message };
+  const event: AuditEvent = { id: `audit_${now}_${hex}`, at: formatInstant(now), level, message };
+  if (text) event.text = text;
+  return event;
 }
 
 export function addAuditEvent(events: readonly AuditEvent[], event: AuditEvent): AuditEvent[] {
@@ -376,6 +382,7 @@ function runOutcome(value: unknown, intents: readonly unknown[]): AutomaticRunOu
     recordedAt,
     message: value.message,
   };
+  if (isStoredText(value.text)) outcome.text = value.text;
   const gateIds = textItems(value.gateIds);
   if (gateIds) outcome.gateIds = gateIds;
   if (gateIds?.length === 1 && gateIds[0] === "notional" && outcome.message === OLD_NOTIONAL_MESSAGE) outcome.message = NOTIONAL_MESSAGE;
@@ -386,6 +393,7 @@ function runOutcome(value: unknown, intents: readonly unknown[]): AutomaticRunOu
       outcome.message = outcome.message.startsWith(OLD_SUBMITTED_PREFIX)
         ? `未执行：${reason}；未提交任何 IBKR 订单`
         : `Not executed: ${reason}; no order was submitted to IBKR`;
+      delete outcome.text;
       outcome.status = "blocked";
     }
   }

@@ -1,5 +1,6 @@
 // The page's durable state in one place: the local state record, saved on every change, and the
 // desktop session. Start-up loads the record and restores the session before any timer acts.
+import type { StoredText } from "../i18n/stored_text";
 import { isDesktop } from "../api/bridge";
 import { call } from "../api/commands";
 import { browserTransport, serviceClients, type ServiceTransport } from "../api/service";
@@ -98,7 +99,8 @@ export class PageStore {
     return this.lastSave;
   }
 
-  audit(message: string, level: AuditLevel = "info"): Promise<boolean> {
-    return this.update((state) => ({ ...state, auditEvents: addAuditEvent(state.auditEvents, auditEvent(this.clock, message, level)) }));
+  // An audit event; with its kept text it is shown in the page's language of the moment.
+  audit(message: string, level: AuditLevel = "info", text?: StoredText): Promise<boolean> {
+    return this.update((state) => ({ ...state, auditEvents: addAuditEvent(state.auditEvents, auditEvent(this.clock, message, level, text)) }));
   }
 }

@@ -13,6 +13,7 @@ import { TRUSTED_KEYS } from "../../src/domain/signals/trusted_keys";
 import { defaultSignalFields, signSignal, startFakeStrategyService, type FakeStrategyService } from "../../../tests/fake_strategy_service/service.mjs";
 import { installPageBridge, removePageBridge } from "../page_bridge";
 import { memoryStorage } from "../state/storage";
+import { shownText } from "../../src/i18n/stored_text";
 
 const HASH = "ibkr_0123456789abcdef01234567";
 // Friday 20 March 2026, 09:59 in New York; the allocation runs at 10:05.
@@ -436,7 +437,9 @@ describe("an automatic run with nobody at the keyboard", () => {
     await automation.tick();
     await settle();
     expect(broker.runs).toHaveLength(0);
-    expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "skipped", gateIds: ["signal"], message: "Not executed: other strategies have no adopted target (beta)" });
+    expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "skipped", gateIds: ["signal"], message: "Not executed: other strategies have no adopted target (Beta Rotation)" });
+    // The message names the strategy, never its id, and is kept to be shown in the page's language.
+    expect(shownText(outcomeAt(store, BOUNDARY)!, "zh-CN")).toBe("未执行：其他策略尚无已采用目标（Beta Rotation）");
   });
 
   it("after the session expires the tray says nobody is signed in and nothing runs", async () => {

@@ -39,3 +39,11 @@ export function cashHoldingStrategyIds(input: CashHolderInput): string[] {
   const taking = input.allocations.filter((a) => a.enabled && a.allocationPercent > 0).map((a) => a.strategyId);
   return [...new Set(taking)].filter((id) => !input.adoptedStrategyIds.has(id) && !ranHere.has(id)).sort(localeCompare);
 }
+
+// The taking-part strategies that have no adopted target yet and may own positions of the
+// account (they ran on it before), sorted: a run of the account waits for their targets.
+export function strategiesWithoutTarget(input: CashHolderInput): string[] {
+  const cash = new Set(cashHoldingStrategyIds(input));
+  const taking = input.allocations.filter((a) => a.enabled && a.allocationPercent > 0).map((a) => a.strategyId);
+  return [...new Set(taking)].filter((id) => !input.adoptedStrategyIds.has(id) && !cash.has(id)).sort(localeCompare);
+}

@@ -7,6 +7,7 @@ import type { BrokerType } from "../broker";
 export type ExecutionSession = "pre_market" | "regular" | "after_hours" | "overnight";
 export type ExecutionTiming = "fixed" | "pre_close";
 export type { Locale } from "../../i18n/locale";
+import type { StoredText } from "../../i18n/stored_text";
 
 export interface ScheduledAllocation {
   strategyId: string;
@@ -53,6 +54,8 @@ export interface AutomaticRunOutcome {
   status: OutcomeStatus;
   recordedAt: string;
   message: string;
+  // The message's key and facts: it is shown in the page's language of the moment.
+  text?: StoredText;
   gateIds: string[];
 }
 
@@ -75,11 +78,13 @@ export interface RunLogDraft {
   at: string;
   type: "execution_blocked" | "execution_no_trade";
   level: "error" | "success";
-  details: { message: string };
+  // messageText: the message's kept text as JSON (run-log details are flat).
+  details: { message: string; messageText?: string };
 }
 
 export interface AuditDraft {
   message: string;
+  text?: StoredText;
   level: AuditLevel;
   at: string;
 }

@@ -1,5 +1,6 @@
 // How the results of a signal refresh are stored, and how a failed refresh of a due group is
 // recorded.
+import { keyed, written, type StoredText } from "../../i18n/stored_text";
 import type { Locale } from "./inputs";
 
 export type RefreshPurpose = "automatic" | "manual" | "scheduled_preflight" | "scheduled_reverification";
@@ -66,35 +67,15 @@ export function signalFailureOutcome(
   reasons: readonly string[],
   locale: Locale,
   reverification = false,
-): { status: "blocked" | "skipped"; message: string } {
-  const zh = locale === "zh-CN";
-  const list = names.join(zh ? "、" : ", ");
+): { status: "blocked" | "skipped"; message: string; text: StoredText } {
   switch (signalFailureKind(reasons)) {
     case "timed_out":
-      return {
-        status: "blocked",
-        message: zh
-          ? `未执行：策略信号服务请求超时（${list}）。未使用缓存信号下单；系统会在本次 5 分钟窗口内自动重试`
-          : `Not executed: the strategy signal service timed out (${list}). Cached signals were not used; the app will retry within the five-minute window.`,
-      };
+      return { status: "blocked", ...written(keyed.scheduler("signalTimedOut", names), locale) };
     case "unreachable":
-      return {
-        status: "blocked",
-        message: zh
-          ? `未执行：无法连接策略信号服务（${list}）。未使用缓存信号下单；系统会在本次 5 分钟窗口内自动重试`
-          : `Not executed: the strategy signal service is unreachable (${list}). Cached signals were not used; the app will retry within the five-minute window.`,
-      };
+      return { status: "blocked", ...written(keyed.scheduler("signalUnreachable", names), locale) };
     case "failed": {
       const distinct = [...new Set(reasons.filter((reason) => reason !== ""))];
-      const head = reverification
-        ? zh
-          ? `未执行：已采用策略重新验签失败（${list}）`
-          : `Not executed: adopted strategy signal reverification failed (${list})`
-        : zh
-          ? `未执行：到点策略信号刷新失败（${list}）`
-          : `Not executed: due strategy signal refresh failed (${list})`;
-      const tail = distinct.length === 0 ? "" : zh ? `：${distinct.join("；")}` : `: ${distinct.join("; ")}`;
-      return { status: "skipped", message: head + tail };
+      return { status: "skipped", ...written(keyed.scheduler(reverification ? "signalReverificationFailed" : "signalRefreshFailed", names, distinct), locale) };
     }
   }
 }

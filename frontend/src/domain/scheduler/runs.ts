@@ -10,6 +10,7 @@ import type {
   RunLogDraft,
   ScheduledIntent,
 } from "./inputs";
+import type { StoredText } from "../../i18n/stored_text";
 import { GRACE_MINUTES, isoText, parseInstant } from "./schedule";
 
 export const OUTCOMES_KEPT = 100;
@@ -125,6 +126,7 @@ export interface OutcomeInput {
   strategyIds: readonly string[];
   status: OutcomeStatus;
   message: string;
+  text?: StoredText;
   gateIds: readonly string[];
   recordedAt?: string;
 }
@@ -158,14 +160,13 @@ export function recordAutomaticRunOutcome(
     status: input.status,
     recordedAt,
     message: input.message,
+    ...(input.text ? { text: input.text } : {}),
     gateIds: [...input.gateIds],
   };
   const stored = outcomes.find((o) => o.id === id);
-  const changed =
-    !stored ||
-    stored.status !== outcome.status ||
-    stored.message !== outcome.message ||
-    stored.gateIds.join("|") !== outcome.gateIds.join("|");
+  // A kept text is the same outcome in either language: a switch of language logs nothing new.
+  const sameText = stored?.text && outcome.text ? JSON.stringify(stored.text) === JSON.stringify(outcome.text) : stored?.message === outcome.message;
+  const changed = !stored || stored.status !== outcome.status || !sameText || stored.gateIds.join("|") !== outcome.gateIds.join("|");
   const runLogs: RunLogDraft[] = [];
   if (changed && (outcome.status === "blocked" || outcome.status === "no_trade")) {
     const type = outcome.status === "blocked" ? "execution_blocked" : "execution_no_trade";
@@ -177,7 +178,7 @@ export function recordAutomaticRunOutcome(
         at: recordedAt,
         type,
         level: outcome.status === "blocked" ? "error" : "success",
-        details: { message: outcome.message },
+        details: outcome.text ? { message: outcome.message, messageText: JSON.stringify(outcome.text) } : { message: outcome.message },
       });
     }
   }
@@ -187,6 +188,6 @@ export function recordAutomaticRunOutcome(
     outcome,
     changed,
     runLogs,
-    audit: changed ? { message: outcome.message, level: auditLevel, at: recordedAt } : null,
+    audit: changed ? { message: outcome.message, ...(outcome.text ? { text: outcome.text } : {}), level: auditLevel, at: recordedAt } : null,
   };
 }

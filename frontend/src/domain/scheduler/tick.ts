@@ -24,6 +24,7 @@ import {
   sortedTexts,
   strategyOfKey,
 } from "./runs";
+import { keyed, written, type StoredText } from "../../i18n/stored_text";
 import { GRACE_MINUTES, dueDecisions, effectiveSchedule, parseInstant, takesPartInAutomation } from "./schedule";
 
 export const PREPARATION_INTERVAL_MS = 30_000;
@@ -31,28 +32,52 @@ export const THROTTLE_KEPT_MS = 86_400_000;
 
 export const brokerLabel = (broker: BrokerType) => (broker === "ibkr" ? "IBKR" : "Longbridge");
 
-const text = (locale: Locale, zh: string, en: string) => (locale === "zh-CN" ? zh : en);
+// The scheduler's texts, kept with their facts so they show in the page's language.
+export const tickTexts = {
+  missed: () => keyed.scheduler("missed"),
+  unavailable: (names: readonly string[]) => keyed.scheduler("unavailable", names),
+  unresolved: () => keyed.scheduler("unresolved"),
+  disconnected: (broker: BrokerType) => keyed.scheduler("disconnected", brokerLabel(broker)),
+  preparing: () => keyed.scheduler("preparing"),
+  mismatch: () => keyed.scheduler("mismatch"),
+  unreadable: (name: string, time: unknown) => keyed.scheduler("unreadable", name, String(time)),
+};
 
-export const tickMessages = {
-  missed: (locale: Locale) =>
-    text(locale, "未执行：已错过本次自动执行窗口，系统不会补单", "Not executed: the automatic execution window was missed and no backfill will be submitted"),
-  unavailable: (locale: Locale, ids: string[]) =>
-    text(locale, `未执行：策略当前不可执行（${ids.join("、")}）`, `Not executed: strategies are currently unavailable (${ids.join(", ")})`),
-  unresolved: (locale: Locale) =>
-    text(locale, "未执行：账户仍有上一笔券商执行待核对", "Not executed: a previous broker execution still requires reconciliation"),
-  disconnected: (locale: Locale, broker: BrokerType) =>
-    text(locale, `未执行：${brokerLabel(broker)} 未连接`, `Not executed: ${brokerLabel(broker)} is not connected`),
-  preparing: (locale: Locale) =>
-    text(locale, "正在刷新信号、验签并核对券商账户", "Refreshing signals, verifying signatures, and checking the broker account"),
-  mismatch: (locale: Locale) =>
-    text(locale, "未执行：执行计划与启用策略不一致", "Not executed: the execution plan does not match the enabled strategies"),
-  unreadable: (locale: Locale, strategyId: string, time: unknown) =>
-    text(
-      locale,
-      `未执行：策略 ${strategyId} 的执行时间无法读取（${String(time)}）；其他策略照常调度`,
-      `Not executed: the execution time of ${strategyId} cannot be read (${String(time)}); other strategies are scheduled as usual`,
-    ),
-} satisfies Record<string, (locale: Locale, ...args: never[]) => string>;
+// A strategy as the user knows it: its name, else its id.
+export function strategyNameOf(allocations: readonly ScheduledAllocation[], strategyId: string): string {
+  return allocations.find((a) => a.strategyId === strategyId)?.strategyName || strategyId;
+}
+
+export interface GroupRefusalInput {
+  strategyIds: readonly string[];
+  allocations: readonly ScheduledAllocation[];
+  brokerType: BrokerType;
+  brokerConnected: boolean;
+  executableStrategyIds: ReadonlySet<string>;
+  accountUnresolved: boolean;
+}
+
+export type GroupRefusalCause = "strategy" | "execution" | "broker";
+
+export interface GroupRefusal {
+  cause: GroupRefusalCause;
+  gateIds: string[];
+  // The strategies the cause names (those the service does not let run).
+  strategyIds: string[];
+  text: StoredText;
+}
+
+// What refuses a due group before any preparation, in the scheduler's order: a strategy the
+// service does not let run, an account whose earlier batch is unresolved, a broker that is not
+// connected. The workspace's health line asks the same question of each strategy's next run.
+export function groupRefusal(input: GroupRefusalInput): GroupRefusal | null {
+  const unavailable = input.strategyIds.filter((id) => !input.executableStrategyIds.has(id));
+  if (unavailable.length > 0)
+    return { cause: "strategy", gateIds: ["strategy"], strategyIds: unavailable, text: tickTexts.unavailable(unavailable.map((id) => strategyNameOf(input.allocations, id))) };
+  if (input.accountUnresolved) return { cause: "execution", gateIds: ["execution"], strategyIds: [], text: tickTexts.unresolved() };
+  if (!input.brokerConnected) return { cause: "broker", gateIds: ["broker"], strategyIds: [], text: tickTexts.disconnected(input.brokerType) };
+  return null;
+}
 
 export interface TickInput<I extends ScheduledIntent = ScheduledIntent> {
   now: number; // device time plus the service clock offset
@@ -151,7 +176,7 @@ export function planSchedulerTick<I extends ScheduledIntent>(input: TickInput<I>
       boundaryIds: [boundaryKey(bad.strategyId, String(bad.scheduledTime))],
       strategyIds: [bad.strategyId],
       status: "blocked",
-      message: tickMessages.unreadable(locale, bad.strategyId, bad.scheduledTime),
+      ...written(tickTexts.unreadable(strategyNameOf(allocations, bad.strategyId), bad.scheduledTime), locale),
       gateIds: ["schedule"],
     });
   }
@@ -164,7 +189,7 @@ export function planSchedulerTick<I extends ScheduledIntent>(input: TickInput<I>
       boundaryIds: [boundaryKey(skip.strategyId, skip.boundaryId)],
       strategyIds: [skip.strategyId],
       status: "skipped",
-      message: tickMessages.missed(locale),
+      ...written(tickTexts.missed(), locale),
       gateIds: ["schedule"],
     });
   }
@@ -184,28 +209,27 @@ export function planSchedulerTick<I extends ScheduledIntent>(input: TickInput<I>
   if (group.length === 0) return plan;
 
   const strategyIds = sortedTexts(new Set(group.map(strategyOfKey)));
-  const refuse = (status: "blocked" | "preparing", gateIds: string[], message: string, level: AuditLevel = "warn") =>
-    record({ brokerType, boundaryIds: group, strategyIds, status, message, gateIds }, level);
-  const unavailable = strategyIds.filter((id) => !input.executableStrategyIds.has(id));
-  if (unavailable.length > 0) {
-    refuse("blocked", ["strategy"], tickMessages.unavailable(locale, unavailable));
-    return plan;
-  }
-  if (input.accountUnresolved) {
-    refuse("blocked", ["execution"], tickMessages.unresolved(locale));
-    return plan;
-  }
-  if (!input.brokerConnected) {
-    refuse("blocked", ["broker"], tickMessages.disconnected(locale, brokerType));
+  const refuse = (status: "blocked" | "preparing", gateIds: string[], text: StoredText, level: AuditLevel = "warn") =>
+    record({ brokerType, boundaryIds: group, strategyIds, status, ...written(text, locale), gateIds }, level);
+  const refusal = groupRefusal({
+    strategyIds,
+    allocations,
+    brokerType,
+    brokerConnected: input.brokerConnected,
+    executableStrategyIds: input.executableStrategyIds,
+    accountUnresolved: input.accountUnresolved,
+  });
+  if (refusal) {
+    refuse("blocked", refusal.gateIds, refusal.text);
     return plan;
   }
   if (input.preparing) {
-    refuse("preparing", [], tickMessages.preparing(locale), "info");
+    refuse("preparing", [], tickTexts.preparing(), "info");
     return plan;
   }
   const groupAllocations = allocations.filter((a) => strategyIds.includes(a.strategyId));
   if (groupAllocations.length !== strategyIds.length) {
-    refuse("blocked", ["schedule"], tickMessages.mismatch(locale));
+    refuse("blocked", ["schedule"], tickTexts.mismatch());
     return plan;
   }
   if (
@@ -229,7 +253,7 @@ export function planSchedulerTick<I extends ScheduledIntent>(input: TickInput<I>
   if (last !== undefined && now - last < PREPARATION_INTERVAL_MS) return plan;
   plan.throttle.set(key, now);
   for (const [k, at] of plan.throttle) if (now - at > THROTTLE_KEPT_MS) plan.throttle.delete(k);
-  refuse("preparing", [], tickMessages.preparing(locale), "info");
+  refuse("preparing", [], tickTexts.preparing(), "info");
   plan.preparation = { allocations: groupAllocations, brokerType, boundaryIds: group, firstAttempt: last === undefined };
   return plan;
 }

@@ -10,6 +10,7 @@ import {
 import { type TickInput, planSchedulerTick } from "../../../src/domain/scheduler/tick";
 import { refreshMerges, signalFailureOutcome, storeAdoptedSignals, storeSignalIssues } from "../../../src/domain/scheduler/refresh";
 import { startScheduleTicker } from "../../../src/domain/scheduler/ticker";
+import { renderStored } from "../../../src/i18n/stored_text";
 
 const at = (text: string) => Date.parse(text);
 // Monday 2025-03-10: 11:00 EDT is 15:00Z.
@@ -112,10 +113,12 @@ describe("the scheduler tick", () => {
           strategyIds: ["alpha"],
           status: "skipped",
           message: "Not executed: the automatic execution window was missed and no backfill will be submitted",
+          text: { key: "scheduler.missed" },
           gateIds: ["schedule"],
         },
       },
     ]);
+    expect(renderStored(plan.record[0]!.outcome.text!, "zh-CN")).toBe("未执行：已错过本次自动执行窗口，系统不会补单");
     expect(plan.preparation).toBeNull();
   });
 
@@ -266,8 +269,11 @@ describe("signal failure outcomes", () => {
       "Not executed: due strategy signal refresh failed (Alpha, Beta): no active signal",
       "未执行：到点策略信号刷新失败（Alpha、Beta）：no active signal"],
   ])("%s → %s", (reason, status, en, zh) => {
-    expect(signalFailureOutcome(["Alpha", "Beta"], [reason, reason], "en")).toEqual({ status, message: en });
-    expect(signalFailureOutcome(["Alpha", "Beta"], [reason], "zh-CN")).toEqual({ status, message: zh });
+    const english = signalFailureOutcome(["Alpha", "Beta"], [reason, reason], "en");
+    expect(english).toMatchObject({ status, message: en });
+    expect(signalFailureOutcome(["Alpha", "Beta"], [reason], "zh-CN")).toMatchObject({ status, message: zh });
+    // Kept with its facts, the English outcome reads in Chinese on the Chinese page.
+    expect(renderStored(english.text, "zh-CN")).toBe(zh);
   });
 
   it("names the reverification and leaves out absent reasons", () => {
