@@ -144,6 +144,13 @@ function inspectHiddenFunds() {
   return problems;
 }
 
+// The scenes whose selected strategy's health line is checked: its colour and its cause in each language.
+const HEALTH = {
+  "workspace-health-good": ["good", /nothing known now stops the next run/, /目前没有会阻止下次运行的问题/],
+  "workspace-health-warn": ["warn", /will not run: Dividend Core has no target yet/, /不会运行：Dividend Core 尚无目标/],
+  "workspace-disconnected": ["bad", /will not run: IBKR is disconnected.*Reconnect IBKR/, /不会运行：IBKR 未连接.*请重新连接 IBKR/],
+};
+
 async function main() {
   const artifacts = option("--artifacts");
   const appDir = join(artifacts, "screens-app");
@@ -235,7 +242,21 @@ async function main() {
             await page.screenshot({ path: join(shots, `${name}.time-error.png`) });
           }
           const body = await page.locator("body").textContent();
-          if (scene === "workspace-disconnected" && /The account is at its target|账户已达到目标仓位/.test(body)) failures.push(`${name}: says the account is at its target while disconnected`);
+          if (scene === "workspace-disconnected" && /The account is at its target|portfolio at target|账户已达到目标仓位/i.test(body)) failures.push(`${name}: says the account is at its target while disconnected`);
+          // The health line: its colour and its cause, naming the strategy, never its id.
+          const health = HEALTH[scene];
+          if (health) {
+            const [tone, en, zh] = health;
+            const line = page.locator(".strategy-card .health-line");
+            const shown = (await line.getAttribute("data-health", { timeout: 1000 }).catch(() => null)) ?? "none";
+            const words = (await line.textContent({ timeout: 1000 }).catch(() => "")) ?? "";
+            if (shown !== tone) failures.push(`${name}: the health line is ${shown}, not ${tone}`);
+            if (!(locale === "en" ? en : zh).test(words)) failures.push(`${name}: the health line does not give its cause: "${words}"`);
+            if (!words.includes("US Momentum Rotation") || /us-momentum/.test(words)) failures.push(`${name}: the health line does not name the strategy: "${words}"`);
+            if (!/(Next run|Next attempt|下次运行|下次尝试) .*\d{2}:\d{2} ET/.test(words)) failures.push(`${name}: the health line does not say when the next attempt is: "${words}"`);
+            const running = await page.locator('.strategy-card[data-status="strategyRunning"]').count();
+            if ((tone === "good") !== (running === 1)) failures.push(`${name}: "Running automatically" shows ${running} time(s) with a ${tone} health line`);
+          }
           if (scene === "workspace-session-expired" && !/Session expired|登录已过期/.test(body)) failures.push(`${name}: the card does not name the expired session`);
           if (scene === "workspace-session-expired" && /No signal access|无信号权限/.test(body)) failures.push(`${name}: an expired session is shown as a missing entitlement`);
           if (scene === "workspace-refused" && (/Execution window missed|已错过执行窗口/.test(body) || (await page.locator('[data-decision="refused"]').count()) !== 1)) failures.push(`${name}: a gate refusal reads as a missed window or is ticked as done`);

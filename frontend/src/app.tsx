@@ -15,6 +15,7 @@ import { QuitDialog } from "./views/quit_dialog";
 import { applyPendingPortfolio, CatalogCache, LocalScreen } from "./local_screens";
 import { RenderFailure, Shell, type ViewKey } from "./views/shell";
 import { Workspace } from "./views/workspace/workspace";
+import { heldRunLines } from "./views/workspace/health";
 
 const showNotification = desktopNotifier({ inShell: isDesktop, notify });
 const runLogNotifier = new RunLogNotifier(showNotification);
@@ -160,7 +161,7 @@ function Frame() {
         });
       }}
     >
-      {view === "workspace" ? <Workspace model={model} actions={actions} /> : <LocalScreen view={view} store={store} catalog={catalog} navigate={setView} gates={model.gates} brokers={brokers} />}
+      {view === "workspace" ? <Workspace model={model} actions={actions} /> : <LocalScreen view={view} store={store} catalog={catalog} navigate={setView} gates={model.gates} heldRuns={view === "risk" ? heldRunLines(model) : []} brokers={brokers} />}
     </Shell>
   );
 }

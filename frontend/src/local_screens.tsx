@@ -214,6 +214,8 @@ export interface LocalScreenProps {
   navigate(view: LocalScreenKey | "workspace"): void;
   brokers?: BrokerFacts;
   gates?: readonly Gate[];
+  // The workspace's strategies whose next run will not go.
+  heldRuns?: readonly string[];
 }
 
 // The mix waiting for its broker: it outlives the view until it is applied or the user signs out.
@@ -291,6 +293,7 @@ export function LocalScreen(props: LocalScreenProps) {
           locale={locale}
           riskLimits={state.riskLimits}
           gates={props.gates ?? []}
+          heldRuns={props.heldRuns ?? []}
           updateRiskLimit={(field, value) => void store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, [field]: value } }))}
           restoreAllocationLimit={() => void store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, maxAllocationPercent: 100 } }))}
           openDiagnostics={() => props.navigate("audit")}

@@ -7,7 +7,8 @@ import { ComingView, RenderFailure, Shell, type ViewKey } from "../../src/views/
 import { Workspace, type WorkspaceDialog } from "../../src/views/workspace/workspace";
 import type { OperationsTab } from "../../src/views/workspace/operations";
 import type { WorkspaceModel } from "../../src/views/workspace/model";
-import { fixtureModel, recordingActions } from "../../tests/views/fixture";
+import { ADOPTED, fixtureModel, recordingActions } from "../../tests/views/fixture";
+import type { Gate } from "../../src/domain/gates/gates";
 import { LOCAL_SCENES } from "./local_scenes";
 
 interface Scene {
@@ -27,6 +28,14 @@ interface Scene {
   // The quit confirmation over the frame, as the tray's Quit item opens it.
   quit?: boolean;
 }
+
+// Every gate of the next run passing.
+const PASSING_GATES: Gate[] = [
+  { id: "auth", label: "Authenticated session", status: "pass", detail: "Local client has an authenticated session" },
+  { id: "broker", label: "Broker connection", status: "pass", detail: "IBKR Gateway/TWS paper snapshot connected" },
+  { id: "market", label: "Trading hours", status: "pass", detail: "U.S. regular trading hours are open" },
+  { id: "quotes", label: "Order pricing", status: "pass", detail: "Quotes are under five minutes old" },
+];
 
 // As long as the service's codes get: the whole of it must show.
 export const DEVICE_CODE = "E2QK-7MVD";
@@ -67,6 +76,10 @@ export const SCENES: Record<string, Scene> = {
       ],
     }),
   },
+  // The health line in its three colours: the next run goes; it waits for a strategy that ran
+  // on the account and has no target yet; the broker is down (the disconnected scene above).
+  "workspace-health-good": { model: () => ({ gates: PASSING_GATES }) },
+  "workspace-health-warn": { model: () => ({ gates: PASSING_GATES, adoptedSignals: { "us-momentum": ADOPTED["us-momentum"]! } }) },
   "dialog-deploy": { dialog: { kind: "deploy" } },
   "dialog-pause": { dialog: { kind: "pause", strategyId: "us-momentum" } },
   "dialog-remove": { dialog: { kind: "remove", strategyId: "us-momentum" } },

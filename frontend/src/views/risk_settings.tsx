@@ -1,6 +1,7 @@
 // Local risk: the seven limits of the next preflight, and the workspace's gates grouped by what
 // the user must still do about them.
 import type { Gate } from "../domain/gates/gates";
+import { healthText } from "../i18n/health";
 import { RECHECKED_BEFORE_SUBMISSION } from "../domain/gates/gates";
 import type { RiskLimits } from "../domain/planner";
 import { appText, localizeGate, type Locale } from "../i18n";
@@ -12,6 +13,8 @@ export interface RiskSettingsProps {
   locale: Locale;
   riskLimits: RiskLimits;
   gates: readonly Gate[];
+  // The health lines of the strategies whose next run will not go or is at risk.
+  heldRuns?: readonly string[];
   updateRiskLimit(field: keyof RiskLimits, value: number): void;
   restoreAllocationLimit(): void;
   openDiagnostics(): void;
@@ -92,6 +95,13 @@ export function RiskSettingsView(props: RiskSettingsProps) {
         <h2 class="panel-title">{app.review.riskGates}</h2>
         {blocking.length > 0 ? (
           <GateList gates={blocking} locale={props.locale} />
+        ) : (props.heldRuns ?? []).length > 0 ? (
+          // No gate blocks, yet a strategy's next run will not go: never "Ready to execute".
+          <Notice kind="warn" title={healthText[props.locale].heldTitle} name="runs-held">
+            {props.heldRuns!.map((line) => (
+              <p key={line}>{line}</p>
+            ))}
+          </Notice>
         ) : (
           <Notice kind="good" title={t.ready} name="gates-ready">
             <p>{t.readyDetail}</p>

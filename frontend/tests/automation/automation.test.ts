@@ -14,6 +14,8 @@ import { defaultSignalFields, signSignal, startFakeStrategyService, type FakeStr
 import { installPageBridge, removePageBridge } from "../page_bridge";
 import { memoryStorage } from "../state/storage";
 import { shownText } from "../../src/i18n/stored_text";
+import { workspaceModel } from "../../src/views/workspace/live";
+import { allocationHealth } from "../../src/views/workspace/health";
 
 const HASH = "ibkr_0123456789abcdef01234567";
 // Friday 20 March 2026, 09:59 in New York; the allocation runs at 10:05.
@@ -256,6 +258,12 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
   return { store, automation, broker, longbridge, auditSnapshots, background, events, pageEvents, timers, intervals, gatewayStatusCalls, research, quits };
 }
 
+// The workspace's health line of a strategy, from the same state and live view the page renders.
+function healthOf(store: PageStore, automation: Automation, strategyId: string) {
+  const model = workspaceModel(store.state, store.session.state, clock, automation.view);
+  return allocationHealth(model, model.allocations.find((a) => a.strategyId === strategyId)!);
+}
+
 // The strategy's signal at the boundary, with TLT among its instruments and not among its targets.
 function withTlt() {
   fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), allowed_instruments: ["QQQ", "SPY", "TLT"] });
@@ -280,6 +288,8 @@ describe("an automatic run with nobody at the keyboard", () => {
     await automation.tick();
     expect(broker.runs).toHaveLength(0);
     expect(background.at(-1)).toBe("Running in background · Next 3/20, 10:05 ET");
+    // Nothing known stops the next run: its health line is green, with its time.
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "good", cause: "ready", nextAttemptAt: new Date(BOUNDARY).toISOString() });
 
     clock = BOUNDARY + 10_000;
     withTlt();
@@ -345,6 +355,9 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(intent.status).toBe("submitted");
     expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "submitted", message: "Broker outcome requires reconciliation: IBKR Gateway connection closed" });
     expect(store.state.strategyRunLogs.some((e) => e.type === "execution_unresolved")).toBe(true);
+    // The health line says so before the next day's run, which then is refused for that cause.
+    clock = NEXT_BOUNDARY - 3_600_000;
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "unresolved_batch", nextAttemptAt: new Date(NEXT_BOUNDARY).toISOString() });
 
     // The next trading day's group of the same account is refused until reconciliation.
     clock = NEXT_BOUNDARY + 10_000;
@@ -368,6 +381,7 @@ describe("an automatic run with nobody at the keyboard", () => {
     await automation.tick();
     await settle();
     expect(outcomeAt(store, NEXT_BOUNDARY)!.gateIds).not.toEqual(["execution"]);
+    expect(healthOf(store, automation, "alpha").cause).not.toBe("unresolved_batch");
   });
 
   it("a strategy deployed after sign-in is refreshed at once, so its first boundary runs; other changes refresh nothing", async () => {
@@ -432,6 +446,8 @@ describe("an automatic run with nobody at the keyboard", () => {
     const earlier = { schemaVersion: 4, id: "intent_beta_before", strategyId: "beta", brokerType: "ibkr", localAccountHash: HASH, status: "filled", children: [], targetRows: [], riskSnapshot: {}, strategyContributions: [{ strategyId: "beta" }], createdAt: "2026-03-19T15:00:00.000Z", updatedAt: "2026-03-19T15:01:00.000Z" };
     await store.update((s) => ({ ...s, allocations: [...s.allocations, beta], intents: [earlier as never] }));
     await until(() => store.state.lastActivationBoundaryByBroker.ibkr?.beta !== undefined);
+    // Before alpha's instant its health line names what its run will wait for, by name.
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "warn", cause: "waiting_for_target", others: ["Beta Rotation"] });
     clock = BOUNDARY + 10_000;
     withTlt();
     await automation.tick();

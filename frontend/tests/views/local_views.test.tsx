@@ -4,6 +4,8 @@ import type { CatalogStrategy } from "../../src/types/service";
 import { BrokerSettingsView, type BrokerSettingsProps } from "../../src/views/broker_settings";
 import { SimulationView, type SimulationProps } from "../../src/views/simulation";
 import { DiagnosticsView } from "../../src/views/diagnostics";
+import { RiskSettingsView } from "../../src/views/risk_settings";
+import { DEFAULT_RISK_LIMITS } from "../../src/domain/planner";
 import type { DiagnosticsFile } from "../../src/views/diagnostics_model";
 import { mount, type Mounted } from "./dom";
 
@@ -160,5 +162,25 @@ describe("the support view", () => {
     expect(mounted.$('[data-note="events"]').textContent).toBe("Grouped by day. Showing the latest 1 matching events; exports include all 1.");
     mounted.type('input[name="eventSearch"]', "nothing like this");
     expect(mounted.text()).toContain("No matching events");
+  });
+});
+
+describe("the local risk view", () => {
+  it("says Ready to execute only when no gate blocks and no strategy's next run is held", () => {
+    const props = {
+      locale: "en" as const,
+      riskLimits: DEFAULT_RISK_LIMITS,
+      gates: [{ id: "auth" as const, label: "Authenticated session", status: "pass" as const, detail: "ok" }],
+      updateRiskLimit: () => {},
+      restoreAllocationLimit: () => {},
+      openDiagnostics: () => {},
+    };
+    mounted = mount(<RiskSettingsView {...props} />);
+    expect(mounted.$('[data-notice="gates-ready"]').textContent).toContain("Ready to execute");
+    mounted.unmount();
+    const held = "Alpha Momentum will not run: IBKR is disconnected. Reconnect IBKR. Next attempt Mar 9, 10:05 ET";
+    mounted = mount(<RiskSettingsView {...props} heldRuns={[held]} />);
+    expect(mounted.root.textContent).not.toContain("Ready to execute");
+    expect(mounted.$('[data-notice="runs-held"]').textContent).toContain(held);
   });
 });

@@ -39,7 +39,10 @@ describe("the strategy card", () => {
     const manual = allocation("us-momentum", "US Momentum Rotation", 40, { automationEnabled: false });
     const cases: Array<[string, Parameters<typeof card>[0], string, string]> = [
       ["paused", { a: allocation("us-momentum", "x", 40, { paused: true }) }, "paused", "Paused"],
-      ["running", {}, "strategyRunning", "Latest signal every U.S. trading day at 10:05 ET."],
+      ["running", { model: { gates: [] } }, "strategyRunning", "Latest signal every U.S. trading day at 10:05 ET."],
+      // "Running automatically" gives way when the next run will not go, or may not.
+      ["running, a gate fails", {}, "nextRunHeld", "Next run will not go"],
+      ["running, broker down", { model: { gates: [], connected: { ibkr: false, longbridge: false }, snapshot: null } }, "nextRunHeld", "Next run will not go"],
       ["not entitled", { strategy: { ...EXECUTABLE, executionAvailable: false, reason: "missing_from_current_entitlements" } }, "signalAccessDenied", "No signal access"],
       ["disabled by the service", { strategy: { ...EXECUTABLE, executionAvailable: false } }, "signalPaused", "This strategy is disabled for desktop execution by the server."],
       ["a ready signal", { a: manual }, "signalReady", "Current target: QQQ 60.0% · SPY 30.0% · Cash target 10.0%"],

@@ -187,6 +187,7 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
     intents: state.intents,
     plan,
     gates,
+    killSwitch: live?.killSwitch ?? null,
     riskLimits: state.riskLimits ?? DEFAULT_RISK_LIMITS,
     quoteRecovery: quoteBanner(live, deviceNow),
     busy: { reconnecting: live?.busy ?? false, refreshingAccount: live?.refreshingAccount ?? false, refreshingSignals: live?.refreshingSignals ?? false },

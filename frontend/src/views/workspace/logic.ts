@@ -9,6 +9,9 @@ import { planRebalance, type RebalancePlan, type RiskLimits } from "../../domain
 import type { VerifiedSignal } from "../../domain/signals";
 import { codeUnitCompare } from "../../domain/text";
 import { shellText, workspaceText, type Locale } from "../../i18n";
+import { healthText } from "../../i18n/health";
+import { storedOutcomeMessage } from "../../i18n/gates";
+import { shownText } from "../../i18n/stored_text";
 import { remainingPercent } from "../../state/operations";
 import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
 import type { ExecutionSession } from "../../domain/scheduler/inputs";
@@ -166,7 +169,7 @@ export type CardStatusKey =
   | "signalLoading";
 
 export interface CardStatus {
-  key: CardStatusKey | "sessionExpired" | "signedOut";
+  key: CardStatusKey | "sessionExpired" | "signedOut" | "nextRunHeld";
   label: string;
   detail: string;
   tone: "good" | "warn" | "bad" | "idle";
@@ -186,6 +189,8 @@ export function cardStatus(input: {
   now: number;
   locale: Locale;
   session?: WorkspaceSession;
+  // The tone of the strategy's health line: "Running automatically" only when its next run goes.
+  health?: "good" | "warn" | "bad";
 }): CardStatus {
   const w = workspaceText[input.locale];
   const t = shellText[input.locale];
@@ -195,8 +200,13 @@ export function cardStatus(input: {
   // Without a session the service lists no strategy, so every one would read as not entitled.
   if (input.session === "expired") return { key: "sessionExpired", label: t.sessionExpired, detail: t.sessionExpiredDetail, tone: "bad" };
   if (input.session === "signed_out") return { key: "signedOut", label: t.signedOut, detail: t.signedOutDetail, tone: "bad" };
-  if (allocation.automationEnabled && strategy.executionAvailable && !issue && !signal?.revoked)
+  if (allocation.automationEnabled && strategy.executionAvailable && !issue && !signal?.revoked) {
+    if (input.health === "warn" || input.health === "bad") {
+      const h = healthText[input.locale];
+      return { key: "nextRunHeld", label: input.health === "bad" ? h.heldStatus : h.heldStatusWarn, detail: w.strategyRunningDetail(allocation.scheduledTime || "10:05"), tone: input.health };
+    }
     return status("strategyRunning", w.strategyRunningDetail(allocation.scheduledTime || "10:05"), "good");
+  }
   if (!strategy.executionAvailable) {
     if (strategy.accessSource === "public_research" || strategy.reason === "missing_from_current_entitlements") return status("signalAccessDenied", w.signalAccessDeniedDetail, "bad");
     return status("signalPaused", w.disabledDetail, "bad");
@@ -219,10 +229,16 @@ export function cardStatus(input: {
 
 export type RunningIndicator = "paused" | "failed" | "waiting" | "running";
 
-export function runningIndicator(allocation: Allocation, strategy: WorkspaceStrategy, signal: VerifiedSignal | undefined, issue: SignalIssue | undefined): RunningIndicator {
+export function runningIndicator(
+  allocation: Allocation,
+  strategy: WorkspaceStrategy,
+  signal: VerifiedSignal | undefined,
+  issue: SignalIssue | undefined,
+  health?: "good" | "warn" | "bad",
+): RunningIndicator {
   if (allocation.paused) return "paused";
-  if (!strategy.executionAvailable || signal?.revoked || (issue && (issue.status ?? 0) < 500)) return "failed";
-  if (issue || !signal) return "waiting";
+  if (!strategy.executionAvailable || signal?.revoked || (issue && (issue.status ?? 0) < 500) || health === "bad") return "failed";
+  if (issue || !signal || health === "warn") return "waiting";
   return "running";
 }
 
@@ -464,6 +480,12 @@ export function pacingText(seconds: number): string {
   const m = Math.floor(seconds / 60);
   const s = seconds % 60;
   return s === 0 ? `${m}m` : `${m}m ${s}s`;
+}
+
+// An outcome's message in the page's language: its kept text when it has one, else the message it
+// was written with (older records), with the older notional refusal read as the slicing check.
+export function outcomeMessage(outcome: Pick<AutomaticRunOutcome, "message" | "text" | "gateIds">, locale: Locale): string {
+  return storedOutcomeMessage({ gateIds: outcome.gateIds ?? [], message: shownText(outcome, locale) });
 }
 
 // An outcome message without its leading status word and colon.

@@ -7,7 +7,7 @@ import type { RebalancePlan, RiskLimits } from "../../domain/planner";
 import type { VerifiedSignal } from "../../domain/signals";
 import type { Locale } from "../../i18n";
 import type { Allocation, AutomaticRunOutcome, ExecutionTiming } from "../../state/local_state";
-import type { ExecutionSession } from "../../domain/scheduler/inputs";
+import type { ExecutionSession, KillSwitchState } from "../../domain/scheduler/inputs";
 import type { IbkrSnapshot } from "../../types/core";
 
 export interface WorkspaceStrategy {
@@ -82,6 +82,8 @@ export interface WorkspaceModel {
   intents: readonly ExecutionIntent[];
   plan: RebalancePlan | null;
   gates: readonly Gate[];
+  // The service's last execution switches; null until the first read.
+  killSwitch?: KillSwitchState | null;
   riskLimits: RiskLimits;
   // Set while the account's quotes are missing.
   quoteRecovery: QuoteRecovery | null;

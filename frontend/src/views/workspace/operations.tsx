@@ -19,6 +19,7 @@ import {
   orderGroups,
   outcomeMessageBody,
   outcomeWord,
+  outcomeMessage,
   pacingText,
   QUOTE_STALE_SECONDS,
   percentText,
@@ -209,7 +210,7 @@ function OrdersTab(props: { model: WorkspaceModel; amounts: Amounts }) {
             </p>
             {outcome && (
               <p class={`group-outcome outcome-${outcome.status}`}>
-                {t.outcome[outcomeWord(outcome)]} · {shown.mask(outcomeMessageBody(outcome.message))}
+                {t.outcome[outcomeWord(outcome)]} · {shown.mask(outcomeMessageBody(outcomeMessage(outcome, locale)))}
               </p>
             )}
             {group.plan.slicingIssue && <Notice kind="warn">{slicingIssueText(group.plan.slicingIssue)}</Notice>}

@@ -8,6 +8,7 @@ import { defaultScheduledTime, isScheduledTimeValid } from "../../domain/schedul
 import { Button, Field, Icon, Select, StatusDot, TextInput, TimeText } from "../../ui";
 import { allocationFieldMax, cardStatus, currentOutcome, scheduleLine, sessionOfChoice, type SessionChoice } from "./logic";
 import type { SignalIssue, WorkspaceActions, WorkspaceModel, WorkspaceStrategy } from "./model";
+import { allocationHealth, HealthLine } from "./health";
 
 export function sessionOptions(locale: Locale) {
   const w = workspaceText[locale];
@@ -39,11 +40,14 @@ export function StrategyCard(props: {
   onPause: () => void;
   onRemove: () => void;
   onRunLog: () => void;
+  // Hides the amounts inside composed texts while the funds are hidden.
+  mask?: (text: string) => string;
 }) {
   const { model, actions, allocation, strategy } = props;
   const locale = model.locale;
   const w = workspaceText[locale];
-  const status = cardStatus({ allocation, strategy, signal: props.signal, issue: props.issue, now: model.now, locale, session: model.session });
+  const health = allocationHealth(model, allocation);
+  const status = cardStatus({ allocation, strategy, signal: props.signal, issue: props.issue, now: model.now, locale, session: model.session, health: health.tone });
   const [percentDraft, setPercentDraft] = useState<string | null>(null);
   const [timeDraft, setTimeDraft] = useState<string | null>(null);
   const [note, setNote] = useState<"saved" | "invalid" | null>(null);
@@ -111,6 +115,7 @@ export function StrategyCard(props: {
         <StatusDot tone={status.tone}>{status.label}</StatusDot>
         <p class="card-detail">{status.detail}</p>
       </div>
+      <HealthLine health={health} model={model} mask={props.mask} />
       <div class="card-fields">
         <Field label={w.allocationPercent} class="field-pct">
           <input

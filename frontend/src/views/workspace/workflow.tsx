@@ -5,8 +5,9 @@ import type { VerifiedSignal } from "../../domain/signals";
 import { workflowText, type Locale } from "../../i18n";
 import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
 import { Facts, Icon, TimeText } from "../../ui";
-import { amounts, currentOutcome, outcomeWord, newYorkClockText, newYorkTimeText, sessionLabel } from "./logic";
+import { amounts, currentOutcome, outcomeMessage, outcomeWord, newYorkClockText, newYorkTimeText, sessionLabel } from "./logic";
 import type { WorkspaceModel } from "./model";
+import { allocationHealth } from "./health";
 
 export type WorkflowKind =
   | "final_active"
@@ -66,7 +67,7 @@ export function signalName(signal: VerifiedSignal | undefined, locale: Locale): 
 
 export function decisionText(flow: Workflow, allocation: Allocation, locale: Locale): string {
   const t = workflowText[locale];
-  if (flow.outcome) return flow.outcome.message;
+  if (flow.outcome) return outcomeMessage(flow.outcome, locale);
   const next = newYorkTimeText(flow.nextAt, locale);
   const name = signalName(flow.signal, locale);
   switch (flow.kind) {
@@ -93,8 +94,9 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
   const t = workflowText[locale];
   const flow = workflowOf(allocation, model.adoptedSignals[allocation.strategyId], model.latestSignals[allocation.strategyId], model);
   const label = flow.outcome ? t.outcomeLabels[outcomeWord(flow.outcome)] : t.labels[flow.kind];
-  // A run that did not go is never marked done.
+  // A run that did not go is never marked done, nor one whose next run will not go.
   const refused = flow.outcome !== null && (flow.outcome.status === "blocked" || flow.outcome.status === "skipped");
+  const held = !refused && flow.outcome?.status !== "submitted" && flow.outcome?.status !== "no_trade" && allocationHealth(model, allocation).tone !== "good";
   const rule = flow.outcome
     ? t.ruleOutcome
     : flow.kind === "scheduled_refresh_pending" || flow.kind === "scheduled_refreshing"
@@ -117,8 +119,8 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
           <span class="workflow-label">{label}</span>
           {test && <span class="tag">{t.testPreview}</span>}
         </div>
-        <p class={`workflow-decision ${refused ? "is-refused" : ""}`} data-decision={refused ? "refused" : "ok"}>
-          <Icon name={refused ? "alert" : "check"} size={13} />
+        <p class={`workflow-decision ${refused || held ? "is-refused" : ""}`} data-decision={refused ? "refused" : held ? "held" : "ok"}>
+          <Icon name={refused || held ? "alert" : "check"} size={13} />
           <span>
             <span class="muted">{t.title}</span> {amounts(props.fundsVisible ?? false, locale).mask(decisionText(flow, allocation, locale))}
           </span>

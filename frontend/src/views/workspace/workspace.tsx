@@ -5,7 +5,8 @@ import { workspaceText } from "../../i18n";
 import { Button, Icon } from "../../ui";
 import { DeployDialog, PauseDialog, RemoveDialog, RunLogDialog } from "./dialogs";
 import { AccountRail } from "./account_rail";
-import { runningIndicator, selectedStrategy } from "./logic";
+import { amounts, runningIndicator, selectedStrategy } from "./logic";
+import { allocationHealth } from "./health";
 import type { WorkspaceActions, WorkspaceModel } from "./model";
 import { OperationsPanel, type OperationsTab } from "./operations";
 import { BatchIssueNotice, StrategyCard } from "./strategy_card";
@@ -46,7 +47,7 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
             <div class="strategy-tabs" role="tablist" aria-label={w.strategies}>
               {allocations.map((a) => {
                 const strategy = selectedStrategy(model.catalog, a);
-                const indicator = runningIndicator(a, strategy, model.adoptedSignals[a.strategyId] ?? model.latestSignals[a.strategyId], model.signalIssues[a.strategyId]);
+                const indicator = runningIndicator(a, strategy, model.adoptedSignals[a.strategyId] ?? model.latestSignals[a.strategyId], model.signalIssues[a.strategyId], allocationHealth(model, a).tone);
                 return (
                   <button
                     key={a.strategyId}
@@ -84,6 +85,7 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
               onPause={() => setDialog({ kind: "pause", strategyId: selected.strategyId })}
               onRemove={() => setDialog({ kind: "remove", strategyId: selected.strategyId })}
               onRunLog={() => setDialog({ kind: "runLog", strategyId: selected.strategyId })}
+              mask={amounts(fundsVisible, locale).mask}
             />
           ) : null}
           {selected && <WorkflowCard model={model} allocation={selected} fundsVisible={fundsVisible} />}

@@ -1,0 +1,154 @@
+// The health line of a strategy: its cause in words with the strategy's name, what the user can
+// do, and when the next attempt is.
+import type { Locale } from "./locale";
+
+export interface HealthTexts {
+  label: { good: string; warn: string; bad: string };
+  cause: {
+    ready(name: string): string;
+    paused(name: string): string;
+    manual(name: string): string;
+    session_expired(name: string): string;
+    signed_out(name: string): string;
+    no_signal_access(name: string): string;
+    unresolved_batch(name: string): string;
+    broker_disconnected(name: string, broker: string): string;
+    server_disabled(name: string): string;
+    client_outdated(name: string): string;
+    signal_revoked(name: string): string;
+    signal_issue(name: string, message: string): string;
+    batch_issue(name: string): string;
+    waiting_for_target(name: string, others: readonly string[]): string;
+    quote_problem(name: string, detail: string): string;
+    gate(name: string, label: string, detail: string): string;
+    refused(name: string, message: string): string;
+  };
+  action: {
+    ready: string;
+    paused: string;
+    manual: string;
+    session_expired: string;
+    signed_out: string;
+    no_signal_access: string;
+    unresolved_batch: string;
+    broker_disconnected(broker: string): string;
+    server_disabled: string;
+    client_outdated: string;
+    signal_revoked: string;
+    signal_issue: string;
+    batch_issue: string;
+    waiting_for_target(others: readonly string[]): string;
+    quote_problem: string;
+    gate: string;
+    refused: string;
+  };
+  nextRun(time: string): string;
+  retryUntil(time: string): string;
+  nextAttempt(time: string): string;
+  afterResume: string;
+  // The card's status while the next run will not go.
+  heldStatus: string;
+  heldStatusWarn: string;
+  // The risk view, when a strategy's next run will not go although no gate blocks.
+  heldTitle: string;
+}
+
+const en: HealthTexts = {
+  label: { good: "Next run expected to go", warn: "Next run at risk", bad: "Next run will not go" },
+  cause: {
+    ready: (name) => `${name}: nothing known now stops the next run`,
+    paused: (name) => `${name} is paused: its next run places no order for it`,
+    manual: (name) => `${name} has automatic execution off: no run is scheduled`,
+    session_expired: (name) => `${name} will not run: your Ventorel session expired, so no signal can be fetched`,
+    signed_out: (name) => `${name} will not run: nobody is signed in to Ventorel`,
+    no_signal_access: (name) => `${name} will not run: your account has no access to its execution signal`,
+    unresolved_batch: (name) => `${name} will not run: an earlier batch of this account is unresolved`,
+    broker_disconnected: (name, broker) => `${name} will not run: ${broker} is disconnected`,
+    server_disabled: (name) => `${name} will not run: Ventorel has stopped desktop execution for it`,
+    client_outdated: (name) => `${name} will not run: this app version is below the service's minimum`,
+    signal_revoked: (name) => `${name} will not run: Ventorel revoked its signal`,
+    signal_issue: (name, message) => `${name}'s signal could not be fetched: ${message}`,
+    batch_issue: (name) => `${name}: the last signal request did not complete`,
+    waiting_for_target: (name, others) => `${name} will not run: ${others.join(", ")} has no target yet`,
+    quote_problem: (name, detail) => `${name} may not run: ${detail}`,
+    gate: (name, label, detail) => `${name} will not run: ${label}: ${detail}`,
+    refused: (name, message) => `${name}'s run was not executed: ${message}`,
+  },
+  action: {
+    ready: "Nothing to do.",
+    paused: "Resume it to include it in its next run.",
+    manual: "Deploy it again with a schedule to run it automatically.",
+    session_expired: "Sign in again.",
+    signed_out: "Sign in to Ventorel.",
+    no_signal_access: "Check this strategy's entitlement at Ventorel, or remove it.",
+    unresolved_batch: "See History: the batch settles once its broker orders are reconciled.",
+    broker_disconnected: (broker) => `Reconnect ${broker}.`,
+    server_disabled: "Wait for Ventorel to allow it again; nothing is sent meanwhile.",
+    client_outdated: "Update Ventorel Desktop.",
+    signal_revoked: "Wait for a new signal; the revoked one is never traded.",
+    signal_issue: "The app asks again before the run; use Refresh signals to try now.",
+    batch_issue: "Use Refresh signals to try now.",
+    waiting_for_target: (others) => `Wait for the first signal of ${others.join(", ")}, or pause or remove it.`,
+    quote_problem: "Quotes are read again before the run; check the broker's market data.",
+    gate: "Change the setting in Local risk or the allocation.",
+    refused: "The cause is in the run's outcome below.",
+  },
+  nextRun: (time) => `Next run ${time}`,
+  retryUntil: (time) => `Retried automatically until ${time}`,
+  nextAttempt: (time) => `Next attempt ${time}`,
+  afterResume: "Next attempt after you resume it",
+  heldStatus: "Next run will not go",
+  heldStatusWarn: "Next run at risk",
+  heldTitle: "A strategy's next run will not go",
+};
+
+const zh: HealthTexts = {
+  label: { good: "下次运行预计正常", warn: "下次运行有风险", bad: "下次运行不会执行" },
+  cause: {
+    ready: (name) => `${name}：目前没有会阻止下次运行的问题`,
+    paused: (name) => `${name} 已暂停：下次运行不会为它下单`,
+    manual: (name) => `${name} 未开启自动执行：没有已安排的运行`,
+    session_expired: (name) => `${name} 不会运行：Ventorel 登录已过期，无法获取信号`,
+    signed_out: (name) => `${name} 不会运行：尚未登录 Ventorel`,
+    no_signal_access: (name) => `${name} 不会运行：你的账户没有获取其执行信号的权限`,
+    unresolved_batch: (name) => `${name} 不会运行：该账户上一批执行仍待核对`,
+    broker_disconnected: (name, broker) => `${name} 不会运行：${broker} 未连接`,
+    server_disabled: (name) => `${name} 不会运行：Ventorel 已暂停它的桌面执行`,
+    client_outdated: (name) => `${name} 不会运行：当前版本低于服务端要求的最低版本`,
+    signal_revoked: (name) => `${name} 不会运行：Ventorel 已撤销其信号`,
+    signal_issue: (name, message) => `${name} 的信号获取失败：${message}`,
+    batch_issue: (name) => `${name}：上一次信号请求未完整返回`,
+    waiting_for_target: (name, others) => `${name} 不会运行：${others.join("、")} 尚无目标`,
+    quote_problem: (name, detail) => `${name} 可能无法运行：${detail}`,
+    gate: (name, label, detail) => `${name} 不会运行：${label}：${detail}`,
+    refused: (name, message) => `${name} 本次未执行：${message}`,
+  },
+  action: {
+    ready: "无需处理。",
+    paused: "恢复后，它会参与下次运行。",
+    manual: "重新部署并设置执行时间即可自动运行。",
+    session_expired: "请重新登录。",
+    signed_out: "请登录 Ventorel。",
+    no_signal_access: "请在 Ventorel 检查该策略的权限，或移除它。",
+    unresolved_batch: "查看执行记录：券商订单核对完成后该批次会自动结清。",
+    broker_disconnected: (broker) => `请重新连接 ${broker}。`,
+    server_disabled: "等待 Ventorel 重新开放；在此之前不会提交任何订单。",
+    client_outdated: "请更新 Ventorel Desktop。",
+    signal_revoked: "等待新信号；已撤销的信号永远不会交易。",
+    signal_issue: "运行前会自动重试；也可点击刷新信号立即重试。",
+    batch_issue: "点击刷新信号立即重试。",
+    waiting_for_target: (others) => `等待 ${others.join("、")} 的首个信号，或暂停、移除它。`,
+    quote_problem: "运行前会重新读取行情；请检查券商行情权限。",
+    gate: "请在本地风控或资金比例中调整。",
+    refused: "原因见下方本次执行结果。",
+  },
+  nextRun: (time) => `下次运行 ${time}`,
+  retryUntil: (time) => `将自动重试至 ${time}`,
+  nextAttempt: (time) => `下次尝试 ${time}`,
+  afterResume: "恢复后再次尝试",
+  heldStatus: "下次运行不会执行",
+  heldStatusWarn: "下次运行有风险",
+  heldTitle: "有策略的下次运行不会执行",
+};
+
+export const healthText: Readonly<Record<Locale, HealthTexts>> = { en, "zh-CN": zh };
