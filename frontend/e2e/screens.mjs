@@ -151,6 +151,9 @@ const HEALTH = {
   "workspace-disconnected": ["bad", /will not run: IBKR is disconnected.*Reconnect IBKR/, /不会运行：IBKR 未连接.*请重新连接 IBKR/],
 };
 
+// The scenes whose next-run panel is checked: estimated orders, or none with the reason.
+const NEXT_RUN = { "workspace-health-good": "orders", "workspace-disconnected": "none" };
+
 async function main() {
   const artifacts = option("--artifacts");
   const appDir = join(artifacts, "screens-app");
@@ -243,6 +246,18 @@ async function main() {
           }
           const body = await page.locator("body").textContent();
           if (scene === "workspace-disconnected" && /The account is at its target|portfolio at target|账户已达到目标仓位/i.test(body)) failures.push(`${name}: says the account is at its target while disconnected`);
+          // The next run's panel: its time, and its estimated orders or why there are none.
+          const nextRun = NEXT_RUN[scene];
+          if (nextRun) {
+            const panel = page.locator('[data-part="next-run"]');
+            const kind = (await panel.getAttribute("data-next-run", { timeout: 1000 }).catch(() => null)) ?? "missing";
+            const words = (await panel.textContent({ timeout: 1000 }).catch(() => "")) ?? "";
+            const orders = await panel.locator(".next-run-orders li").count();
+            if (kind !== nextRun || (nextRun === "orders") !== orders > 0) failures.push(`${name}: the next-run panel shows ${kind} with ${orders} order(s), not ${nextRun}`);
+            if (!/\d{2}:\d{2} ET/.test(words)) failures.push(`${name}: the next-run panel gives no time: "${words}"`);
+            if (nextRun === "orders" && !(locale === "en" ? /Buy \d+ QQQ/ : /买入 \d+ QQQ/).test(words)) failures.push(`${name}: the next-run panel lists no estimated order: "${words}"`);
+            if (nextRun === "none" && !/(No account snapshot|无账户快照)/.test(words)) failures.push(`${name}: the next-run panel does not say why it has no orders: "${words}"`);
+          }
           // The health line: its colour and its cause, naming the strategy, never its id.
           const health = HEALTH[scene];
           if (health) {

@@ -9,8 +9,7 @@ import { refreshMerges, storeAdoptedSignals, type RefreshPurpose } from "../doma
 import { sortedTexts } from "../domain/scheduler/runs";
 import type { VerifiedSignal } from "../domain/signals";
 import { formatInstant } from "../domain/time";
-import { appText } from "../i18n";
-import { runText } from "../i18n/runs";
+import { keyed, written, type StoredText } from "../i18n/stored_text";
 import { addAuditEvent, auditEvent, type LocalState } from "../state/local_state";
 import { updateSymbolOwnership } from "../state/operations";
 import type { KillSwitch } from "../types/service";
@@ -142,7 +141,6 @@ export class Signals {
     const desktop = ctx.store.session.clients.desktop;
     const ids = sortedTexts(new Set(allocations.map((a) => a.strategyId)));
     const at = formatInstant(ctx.host.now());
-    const auditTexts = appText[ctx.state.locale].auditMessages;
     if (ids.length === 0) {
       this.adopted = {};
       this.issues = {};
@@ -178,7 +176,7 @@ export class Signals {
       this.batchIssue = { affectedStrategyIds: ids, message, status };
       outcome = failedBatch<VerifiedSignal>(ids, message, this.killSwitch, broker, at);
       void ctx.appendRunLogs(outcome.entries);
-      if (verbose) void ctx.audit(message, "warn");
+      if (verbose) void ctx.auditText(keyed.run("signalRefreshFailed", message), "warn");
       ctx.changed();
       return outcome;
     }
@@ -205,11 +203,15 @@ export class Signals {
         next = { ...next, symbolOwnershipByBroker: { ...next.symbolOwnershipByBroker, [broker]: ownership } };
       }
       if (outcome.skipCount > 0) {
-        next = { ...next, auditEvents: addAuditEvent(next.auditEvents, auditEvent(ctx.clock, runText[state.locale].missedWindows(outcome.skipCount), "warn")) };
+        const text = keyed.run("missedWindows", outcome.skipCount);
+        next = { ...next, auditEvents: addAuditEvent(next.auditEvents, auditEvent(ctx.clock, written(text, state.locale).message, "warn", text)) };
       }
       if (verbose) {
-        let events = addAuditEvent(next.auditEvents, auditEvent(ctx.clock, auditTexts.fetchedSignals(served, ids.length), served === ids.length ? "info" : "warn"));
-        for (const [id, issue] of Object.entries(outcome.issues)) events = addAuditEvent(events, auditEvent(ctx.clock, `${id}: ${issueText(issue)}`, "warn"));
+        const keep = (text: StoredText, level: "info" | "warn") => auditEvent(ctx.clock, written(text, state.locale).message, level, text);
+        let events = addAuditEvent(next.auditEvents, keep(keyed.audit("fetchedSignals", served, ids.length), served === ids.length ? "info" : "warn"));
+        // Each issue names its strategy as the user knows it.
+        const nameOf = (id: string) => ctx.store.session.state.strategies.find((s) => s.id === id)?.name ?? (state.allocations.find((a) => a.strategyId === id)?.strategyName || id);
+        for (const [id, issue] of Object.entries(outcome.issues)) events = addAuditEvent(events, keep(keyed.run("signalIssue", nameOf(id), issueText(issue)), "warn"));
         next = { ...next, auditEvents: events };
       }
       return next;

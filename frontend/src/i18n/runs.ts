@@ -24,6 +24,9 @@ export interface RunTexts {
   fractionalTail(drift: number): string;
   withinDrift(drift: number): string;
   missedWindows(count: number): string;
+  // Audit events of the workspace's signal refresh.
+  signalRefreshFailed(message: string): string;
+  signalIssue(name: string, message: string): string;
   // Audit events of the connections and the account.
   disconnected(brokerType: string): string;
   longbridgeAuthorizationEnded: string;
@@ -68,6 +71,8 @@ const en: RunTexts = {
     `No whole-share trade: the remaining difference is under one share or within the ${drift}% drift threshold; the fractional tail remains unchanged`,
   withinDrift: (drift) => `No trade: account positions match the portfolio target or remain within the ${drift}% drift threshold`,
   missedWindows: (count) => `${count} strategy window(s) were missed; no backfill was submitted`,
+  signalRefreshFailed: (message) => `Signal refresh failed: ${message}`,
+  signalIssue: (name, message) => `${name}: ${message}`,
   disconnected: (brokerType) => `Disconnected ${brokerType}`,
   longbridgeAuthorizationEnded: "Longbridge authorization ended; the in-memory OAuth session was cleared",
   readFailed: (broker, error) => `${broker} disconnected; automatic execution is paused: ${error}`,
@@ -109,6 +114,8 @@ const zh: RunTexts = {
   fractionalTail: (drift) => `无需整数股交易：剩余差额不足 1 股或未超过 ${drift}% 漂移阈值；小数尾仓保持不变`,
   withinDrift: (drift) => `无需交易：账户持仓已达到组合目标，或偏差未超过 ${drift}% 漂移阈值`,
   missedWindows: (count) => `${count} 个策略已错过本次执行窗口，未补单`,
+  signalRefreshFailed: (message) => `信号刷新失败：${message}`,
+  signalIssue: (name, message) => `${name}：${message}`,
   disconnected: (brokerType) => `已断开 ${brokerType}`,
   longbridgeAuthorizationEnded: "已退出长桥授权；本次运行的 OAuth 会话已清除",
   readFailed: (broker, error) => `${broker} 连接已断开，自动执行已暂停：${error}`,

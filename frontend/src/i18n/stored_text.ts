@@ -4,6 +4,7 @@
 // hold only that, and a key this build does not know falls back to it.
 import { gateRefusalMessage, type GateText } from "./gates";
 import type { Locale } from "./locale";
+import { appText } from "./app_text";
 import { runText, type RunTexts } from "./runs";
 import { schedulerText, type SchedulerTexts } from "./scheduler";
 
@@ -17,7 +18,7 @@ export interface StoredText {
 type Table = Readonly<Record<Locale, object>>;
 
 // "{table}.{name}": a text or function of the table's own keys.
-const TABLES: Readonly<Record<string, Table>> = { run: runText, scheduler: schedulerText };
+const TABLES: Readonly<Record<string, Table>> = { run: runText, scheduler: schedulerText, app: appText };
 
 // Texts composed of other records: an automatic run refused by its gates lists the failing gates,
 // each kept as [id, status, English detail, English label] and localized when shown.
@@ -40,12 +41,15 @@ export function stored(key: string, ...args: StoredArg[]): StoredText {
   return args.length === 0 ? { key } : { key, args };
 }
 
+type AuditMessages = (typeof appText)["en"]["auditMessages"];
+
 type ArgsOf<V> = V extends (...args: infer P) => string ? P : [];
 
 // Typed keys of the tables: keyed.run("notConnected", "IBKR").
 export const keyed = {
   run: <K extends keyof RunTexts>(name: K, ...args: ArgsOf<RunTexts[K]>) => stored(`run.${name}`, ...(args as StoredArg[])),
   scheduler: <K extends keyof SchedulerTexts>(name: K, ...args: ArgsOf<SchedulerTexts[K]>) => stored(`scheduler.${name}`, ...(args as StoredArg[])),
+  audit: <K extends keyof AuditMessages>(name: K, ...args: ArgsOf<AuditMessages[K]>) => stored(`app.auditMessages.${name}`, ...(args as StoredArg[])),
 };
 
 // The failing gates of a refused run, as "gates.refusal" keeps them.
@@ -78,10 +82,12 @@ function renderArg(arg: StoredArg, locale: Locale): unknown {
 export function renderStored(text: StoredText, locale: Locale): string | null {
   const composed = COMPOSED[text.key];
   if (composed) return composed(locale, text.args ?? []);
-  const dot = text.key.indexOf(".");
-  const table = dot > 0 ? TABLES[text.key.slice(0, dot)] : undefined;
-  if (!table) return null;
-  const value = (table[locale] as Record<string, unknown>)[text.key.slice(dot + 1)];
+  const [name, ...path] = text.key.split(".");
+  const table = name ? TABLES[name] : undefined;
+  if (!table || path.length === 0) return null;
+  // A table groups its keys at most one level deep: "app.auditMessages.fetchedSignals".
+  let value: unknown = table[locale];
+  for (const part of path) value = typeof value === "object" && value !== null && Object.hasOwn(value, part) ? (value as Record<string, unknown>)[part] : undefined;
   if (typeof value === "string") return value;
   if (typeof value !== "function") return null;
   const args = (text.args ?? []).map((a) => renderArg(a, locale));
@@ -95,8 +101,8 @@ export function renderStored(text: StoredText, locale: Locale): string | null {
 
 // A record's message as shown: its kept text in the page's language, else the text it was
 // written with.
-export function shownText(record: { message: string; text?: StoredText }, locale: Locale): string {
-  return (record.text && renderStored(record.text, locale)) ?? record.message;
+export function shownText(record: { message: string; text?: unknown }, locale: Locale): string {
+  return (isStoredText(record.text) ? renderStored(record.text, locale) : null) ?? record.message;
 }
 
 // The text in `locale` for a record written now: its message is that text.

@@ -1,5 +1,6 @@
 // Support and diagnostics: the audit events by day, the export of every event and intent, and
 // the clearing of finished run records.
+import { shownText } from "../i18n/stored_text";
 import { useState } from "preact/hooks";
 import type { ExecutionIntent } from "../domain/intents";
 import { appText, intentStatusText, type Locale } from "../i18n";
@@ -46,7 +47,9 @@ export function DiagnosticsView(props: DiagnosticsProps) {
   const [level, setLevel] = useState<LevelFilter>("all");
   const [query, setQuery] = useState("");
   const filtering = level !== "all" || query.trim() !== "";
-  const matches = matchingEvents(props.events, { level, query });
+  // Each event in the page's language when its text was kept with its facts.
+  const events = props.events.map((e) => (e.text ? { ...e, message: shownText(e, props.locale) } : e));
+  const matches = matchingEvents(events, { level, query });
   const shown = matches.slice(0, SHOWN_EVENTS);
   const groups = groupEvents(shown, props.locale);
   const statuses = intentStatusText[props.locale] as Record<string, string>;

@@ -16,6 +16,7 @@ import { memoryStorage } from "../state/storage";
 import { shownText } from "../../src/i18n/stored_text";
 import { workspaceModel } from "../../src/views/workspace/live";
 import { allocationHealth } from "../../src/views/workspace/health";
+import { nextRunPreview } from "../../src/views/workspace/next_run";
 
 const HASH = "ibkr_0123456789abcdef01234567";
 // Friday 20 March 2026, 09:59 in New York; the allocation runs at 10:05.
@@ -672,16 +673,30 @@ describe("the broker connections", () => {
   });
 
   it("the workspace's signal refresh reloads the research and reports what came back", async () => {
-    const { store, automation, research } = await setUp();
-    fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), allowed_instruments: ["QQQ", "SPY", "TLT"] });
+    const { store, automation, research, broker } = await setUp();
+    // The panel of the next run, as the workspace renders it from the live view.
+    const preview = () => nextRunPreview(workspaceModel(store.state, store.session.state, clock, automation.view));
+    automation.applyAccountSnapshot(snapshot(broker.positions), 1);
+    const before = preview()!;
+    expect(before.at).toBe(new Date(BOUNDARY).toISOString());
+    fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), target_positions: [{ symbol: "TLT", weight: 0.5 }], cash_weight: 0.5, allowed_instruments: ["QQQ", "SPY", "TLT"] });
+    expect(before.orders.map((o) => o.symbol)).not.toContain("TLT");
     await automation.refreshSignals();
     expect(research).toContainEqual(["alpha", true]);
     expect(store.state.auditEvents[0]).toMatchObject({ level: "info", message: "Refreshed strategy states 1/1" });
+    // The refresh shows at once: the next run's estimated orders follow the new latest signal.
+    const after = preview()!;
+    expect(after.orders).toContainEqual(expect.objectContaining({ symbol: "TLT", side: "buy" }));
+    // A failure is recorded in the page's language, and read in the language shown later.
+    await store.update((s) => ({ ...s, locale: "zh-CN" }));
     // The client tries more than once; every attempt meets the outage.
     const outage = { status: 503, body: { error: "maintenance" } };
     fake.script("POST /api/desktop/v1/execution-context", outage, outage, outage);
     await automation.refreshSignals();
     expect(automation.view.batchIssue).toMatchObject({ affectedStrategyIds: ["alpha"], status: 503 });
     expect(store.state.strategyRunLogs.some((e) => e.type === "signal_batch_failed")).toBe(true);
+    const failure = store.state.auditEvents[0]!;
+    expect(failure.message).toMatch(/^信号刷新失败：/);
+    expect(shownText(failure, "en")).toMatch(/^Signal refresh failed: /);
   });
 });

@@ -7,7 +7,7 @@ import { NEW_YORK_TIME_ZONE } from "../../domain/scheduler/calendar";
 import type { ScheduleStatus } from "../../domain/scheduler/schedule";
 import { planRebalance, type RebalancePlan, type RiskLimits } from "../../domain/planner";
 import type { VerifiedSignal } from "../../domain/signals";
-import { codeUnitCompare } from "../../domain/text";
+import { codeUnitCompare, normalSymbol } from "../../domain/text";
 import { shellText, workspaceText, type Locale } from "../../i18n";
 import { healthText } from "../../i18n/health";
 import { storedOutcomeMessage } from "../../i18n/gates";
@@ -384,14 +384,26 @@ export type HoldingValue =
   | { kind: "last_quote"; value: number; asOf: string }
   | { kind: "none" };
 
+// A position is valued whenever a price of it is known: the live quote in its own session, else
+// the broker's valuation, else the last, mid or quoted price of the latest quote.
 export function holdingValue(position: WorkspaceSnapshot["positions"][number], snapshot: WorkspaceSnapshot): HoldingValue {
-  const quote = snapshot.quotes.find((q) => q.symbol === position.symbol);
+  const symbol = normalSymbol(position.symbol);
+  const quote = snapshot.quotes.find((q) => normalSymbol(q.symbol) === symbol);
   const clock = snapshot.marketClock;
-  if (quote && clock.isOpen && (!quote.session || quote.session === clock.session)) return { kind: "quote", value: position.quantity * quote.price };
-  if (typeof position.marketValue === "number" && position.marketValue !== 0) return { kind: "ibkr", value: position.marketValue, asOf: position.marketValueAsOf };
-  const last = quote?.last ?? quote?.price;
-  if (quote && typeof last === "number" && last > 0) return { kind: "last_quote", value: position.quantity * last, asOf: quote.asOf };
+  const positive = (value: number | null | undefined): value is number => typeof value === "number" && Number.isFinite(value) && value > 0;
+  if (quote && positive(quote.price) && clock.isOpen && (!quote.session || quote.session === clock.session)) return { kind: "quote", value: position.quantity * quote.price };
+  if (typeof position.marketValue === "number" && Number.isFinite(position.marketValue) && position.marketValue !== 0)
+    return { kind: "ibkr", value: position.marketValue, asOf: position.marketValueAsOf };
+  const mid = quote && positive(quote.bid) && positive(quote.ask) ? (quote.bid + quote.ask) / 2 : undefined;
+  const last = [quote?.last, mid, quote?.price].find(positive);
+  if (quote && last !== undefined) return { kind: "last_quote", value: position.quantity * last, asOf: quote.asOf ?? "" };
   return { kind: "none" };
+}
+
+// Whether a signal manages a symbol: among its targets or its allowed instruments.
+export function signalManages(signal: Pick<VerifiedSignal, "allowedInstruments" | "targetPositions">, symbol: string): boolean {
+  const wanted = normalSymbol(symbol);
+  return signal.allowedInstruments.some((s) => normalSymbol(s) === wanted) || signal.targetPositions.some((p) => normalSymbol(p.symbol) === wanted);
 }
 
 export function netLiquidationOf(snapshot: WorkspaceSnapshot | null): number {

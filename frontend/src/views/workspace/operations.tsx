@@ -14,6 +14,7 @@ import {
   externalOrders,
   gateGroups,
   holdingValue,
+  signalManages,
   netLiquidationOf,
   newYorkTimeText,
   orderGroups,
@@ -135,7 +136,7 @@ function rowExplanation(row: PlanRow, model: WorkspaceModel, shown: Amounts): st
 
 // What keeps the preview from knowing the account: no connection, no snapshot yet, or a snapshot
 // older than the quotes it was priced with may be.
-function snapshotGap(model: Pick<WorkspaceModel, "snapshot" | "connected" | "broker" | "now" | "locale">): { head: string; detail: string; stale: boolean } | null {
+export function snapshotGap(model: Pick<WorkspaceModel, "snapshot" | "connected" | "broker" | "now" | "locale">): { head: string; detail: string; stale: boolean } | null {
   const t = shellText[model.locale];
   const broker = model.broker === "ibkr" ? "IBKR" : "Longbridge";
   if (!model.connected[model.broker]) return { head: t.noSnapshotDisconnected(broker), detail: t.noSnapshotDetail, stale: false };
@@ -146,7 +147,7 @@ function snapshotGap(model: Pick<WorkspaceModel, "snapshot" | "connected" | "bro
   return null;
 }
 
-function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: boolean, shown: Amounts): { head: string; detail?: string } {
+export function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: boolean, shown: Amounts): { head: string; detail?: string } {
   const t = shellText[model.locale];
   const w = workspaceText[model.locale];
   const strategies = t.strategyCount(group.allocations.length);
@@ -500,8 +501,9 @@ function HoldingsTab(props: { model: WorkspaceModel; actions: WorkspaceActions; 
   const snapshot = model.snapshot;
   const net = netLiquidationOf(snapshot);
   const busy = model.busy.refreshingAccount;
-  const adoptedAllows = (symbol: string) => Object.values(model.adoptedSignals).some((s) => s.allowedInstruments.includes(symbol));
-  const latestAllows = (symbol: string) => Object.values(model.latestSignals).some((s) => s.allowedInstruments.includes(symbol));
+  // A symbol among a signal's targets is the strategy's, whatever its allowlist says.
+  const adoptedAllows = (symbol: string) => Object.values(model.adoptedSignals).some((s) => signalManages(s, symbol));
+  const latestAllows = (symbol: string) => Object.values(model.latestSignals).some((s) => signalManages(s, symbol));
   return (
     <div class="holdings">
       <div class="holdings-head">

@@ -11,6 +11,7 @@ import type { WorkspaceActions, WorkspaceModel } from "./model";
 import { OperationsPanel, type OperationsTab } from "./operations";
 import { BatchIssueNotice, StrategyCard } from "./strategy_card";
 import { WorkflowCard } from "./workflow";
+import { NextRunPanel } from "./next_run";
 import "./workspace.css";
 
 export type WorkspaceDialog = { kind: "deploy" } | { kind: "pause" | "remove" | "runLog"; strategyId: string } | null;
@@ -74,6 +75,7 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
             </div>
           </div>
           {model.batchIssue && <BatchIssueNotice locale={locale} {...model.batchIssue} />}
+          <NextRunPanel model={model} fundsVisible={fundsVisible} />
           {selected ? (
             <StrategyCard
               model={model}

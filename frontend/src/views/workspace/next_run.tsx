@@ -1,0 +1,122 @@
+// The next run before its boundary: when it is, which strategies it runs, and the orders it is
+// estimated to place from the latest verified signals (or why there are none); and, when its
+// health says so, that it will not go as things stand.
+import { effectiveSchedule, scheduleStatus, takesPartInAutomation } from "../../domain/scheduler/schedule";
+import { nextRunText } from "../../i18n/next_run";
+import type { Allocation } from "../../state/local_state";
+import { Icon } from "../../ui";
+import { allocationHealth, healthSentence } from "./health";
+import { amounts as amountsOf, durationText, newYorkTimeText, orderGroups, quantityText, type Amounts, type OrderGroup } from "./logic";
+import type { WorkspaceModel } from "./model";
+import { groupSummary } from "./operations";
+import type { StrategyHealth } from "../../domain/health/health";
+
+export interface NextRunOrder {
+  symbol: string;
+  side: "buy" | "sell";
+  quantity: number;
+  notional: number;
+}
+
+export interface NextRunPreview {
+  // The instant of the run; while its window is open, the instant that is being tried.
+  at: string;
+  // Set while the run's window is open: it is retried until then.
+  retryUntil: string | null;
+  secondsUntil: number;
+  allocations: Allocation[];
+  group: OrderGroup | null;
+  orders: NextRunOrder[];
+  // The first strategy of the run whose health says the run will not go, or may not.
+  held: StrategyHealth | null;
+}
+
+// The earliest instant at which an automatic run of the broker comes, with its strategies.
+export function nextRunPreview(model: WorkspaceModel): NextRunPreview | null {
+  const mine = model.allocations.filter((a) => a.brokerType === model.broker && a.enabled && a.allocationPercent > 0 && takesPartInAutomation(a));
+  let earliest: { at: number; retryUntil: string | null; allocations: Allocation[] } | null = null;
+  for (const allocation of mine) {
+    const effective = effectiveSchedule(allocation, model.latestSignals[allocation.strategyId]);
+    const status = scheduleStatus(effective.scheduledTime ?? "10:05", effective.executionSession, model.lastBoundaries[allocation.strategyId], model.now);
+    const inWindow = status.state === "active_window";
+    const at = Date.parse(inWindow ? status.currentBoundaryId : status.nextScheduledAt);
+    if (!Number.isFinite(at)) continue;
+    if (!earliest || at < earliest.at) earliest = { at, retryUntil: inWindow ? status.graceEndsAt : null, allocations: [allocation] };
+    else if (at === earliest.at) earliest.allocations.push(allocation);
+  }
+  if (!earliest) return null;
+  const ids = new Set(earliest.allocations.map((a) => a.strategyId));
+  const group = orderGroups(model).find((g) => g.allocations.some((a) => ids.has(a.strategyId))) ?? null;
+  const orders: NextRunOrder[] = [];
+  for (const row of group?.plan.rows ?? []) {
+    if (row.side === "hold" || !(row.quantity > 0)) continue;
+    orders.push({ symbol: row.symbol, side: row.side, quantity: row.quantity, notional: row.notional });
+  }
+  const held = earliest.allocations.map((a) => allocationHealth(model, a)).find((h) => h.tone !== "good") ?? null;
+  return {
+    at: new Date(earliest.at).toISOString(),
+    retryUntil: earliest.retryUntil,
+    secondsUntil: Math.max(0, Math.round((earliest.at - model.now) / 1000)),
+    allocations: earliest.allocations,
+    group,
+    orders,
+    held,
+  };
+}
+
+export function NextRunPanel(props: { model: WorkspaceModel; fundsVisible?: boolean }) {
+  const { model } = props;
+  const locale = model.locale;
+  const t = nextRunText[locale];
+  const shown: Amounts = amountsOf(props.fundsVisible ?? false, locale);
+  const preview = nextRunPreview(model);
+  if (!preview) {
+    const any = model.allocations.some((a) => a.brokerType === model.broker && a.enabled && a.allocationPercent > 0);
+    return any ? (
+      <section class="next-run" data-part="next-run" data-next-run="none">
+        <p class="muted small">{t.noneScheduled}</p>
+      </section>
+    ) : null;
+  }
+  const when = preview.retryUntil
+    ? t.retrying(newYorkTimeText(preview.retryUntil, locale))
+    : t.at(newYorkTimeText(preview.at, locale), durationText(preview.secondsUntil, locale));
+  const refused = preview.held !== null && preview.held.tone === "bad";
+  const summary = preview.group ? groupSummary(preview.group, model, refused, shown) : null;
+  const held = preview.held ? healthSentence(preview.held, model) : null;
+  return (
+    <section class="next-run" data-part="next-run" data-next-run={preview.orders.length > 0 ? "orders" : "none"} data-at={preview.at}>
+      <header class="next-run-head">
+        <strong>{t.title}</strong>
+        <span class="next-run-when">{when}</span>
+        <span class="next-run-names">{preview.allocations.map((a) => a.strategyName || a.strategyId).join(" · ")}</span>
+        {model.busy.refreshingSignals && <span class="muted small">{t.refreshing}</span>}
+      </header>
+      {summary && (
+        <p class="next-run-summary">
+          <strong>{summary.head}</strong>
+          {summary.detail && <span> · {summary.detail}</span>}
+        </p>
+      )}
+      {preview.orders.length > 0 && (
+        <ul class="next-run-orders" data-orders={preview.orders.length}>
+          {preview.orders.map((o) => (
+            <li key={`${o.side}:${o.symbol}`} data-side={o.side}>
+              <span class={`side side-${o.side}`}>{t.order(o.side, quantityText(o.quantity, locale), o.symbol)}</span>
+              <span class="muted" data-funds>
+                {shown.money(o.notional)}
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+      {preview.orders.length > 0 && <p class="muted small">{t.fromSignal}</p>}
+      {held && (
+        <p class={`next-run-held health-${preview.held!.tone}`} data-held={preview.held!.cause}>
+          <Icon name="alert" size={13} />
+          <span>{shown.mask(t.willNotGo(held.cause))}</span>
+        </p>
+      )}
+    </section>
+  );
+}

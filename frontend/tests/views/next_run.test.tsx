@@ -1,0 +1,92 @@
+// @vitest-environment happy-dom
+import { afterEach, describe, expect, it } from "vitest";
+import { holdingValue } from "../../src/views/workspace/logic";
+import { NextRunPanel, nextRunPreview } from "../../src/views/workspace/next_run";
+import { Workspace } from "../../src/views/workspace/workspace";
+import { ADOPTED, SNAPSHOT, fixtureModel, recordingActions, signal } from "./fixture";
+import { mount, type Mounted } from "./dom";
+
+let mounted: Mounted | null = null;
+afterEach(() => {
+  mounted?.unmount();
+  mounted = null;
+});
+
+describe("the next run's panel", () => {
+  it("gives the next run's time, its strategies and the orders estimated from the latest verified signal", () => {
+    const model = fixtureModel("en", { gates: [] });
+    const preview = nextRunPreview(model)!;
+    // 09:30 New York: US Momentum Rotation runs at 10:05 today.
+    expect(preview.at).toBe("2026-12-16T15:05:00.000Z");
+    expect(preview.allocations.map((a) => a.strategyId)).toEqual(["us-momentum"]);
+    // The run plans the whole account: the other strategies' adopted targets come along.
+    expect(preview.orders.map((o) => [o.side, o.symbol])).toEqual([
+      ["buy", "QQQ"],
+      ["buy", "SCHD"],
+      ["buy", "SPY"],
+      ["buy", "VIG"],
+    ]);
+    mounted = mount(<NextRunPanel model={model} fundsVisible />);
+    const text = mounted.$(".next-run").textContent!;
+    expect(text).toContain("Dec 16, 10:05 ET · in 35m");
+    expect(text).toContain("US Momentum Rotation");
+    expect(text).toMatch(/Buy \d+ QQQ\$[\d,]+/);
+  });
+
+  it("follows a refreshed latest signal at once, and hides its amounts with the funds", () => {
+    const withTlt = { ...SNAPSHOT, quotes: [...SNAPSHOT.quotes, { ...SNAPSHOT.quotes[0]!, symbol: "TLT", price: 88, last: 88 }] };
+    const latest = signal("us-momentum", [["TLT", 0.5]], 0.5, { allowedInstruments: ["TLT", "QQQ", "SPY"] });
+    const refreshed = fixtureModel("en", { gates: [], snapshot: withTlt, latestSignals: { "us-momentum": latest } });
+    const preview = nextRunPreview(refreshed)!;
+    expect(preview.orders.some((o) => o.symbol === "TLT" && o.side === "buy")).toBe(true);
+    expect(preview.orders.some((o) => o.symbol === "QQQ" && o.side === "sell")).toBe(true);
+    mounted = mount(<NextRunPanel model={refreshed} />);
+    expect(mounted.$(".next-run").textContent).not.toMatch(/\$\d/);
+  });
+
+  it("says why there are no orders, never that the account is at its target while disconnected, and when the run will not go", () => {
+    const down = fixtureModel("en", { connected: { ibkr: false, longbridge: false }, snapshot: null, gates: [] });
+    mounted = mount(<NextRunPanel model={down} />);
+    const text = mounted.$(".next-run").textContent!;
+    expect(mounted.$(".next-run").dataset.nextRun).toBe("none");
+    expect(text).toContain("No account snapshot: IBKR is disconnected");
+    expect(text).not.toMatch(/at its target/);
+    expect(text).toContain("As things stand it will not go: US Momentum Rotation will not run: IBKR is disconnected");
+    mounted.unmount();
+    const waiting = fixtureModel("zh-CN", { gates: [], adoptedSignals: {}, latestSignals: {} });
+    mounted = mount(<NextRunPanel model={waiting} />);
+    expect(mounted.$(".next-run").textContent).toContain("等待");
+  });
+
+  it("is part of the workspace above the strategy card", () => {
+    mounted = mount(<Workspace model={fixtureModel("en", { gates: [] })} actions={recordingActions()} />);
+    expect(mounted.$('[data-part="strategy-stage"] [data-part="next-run"]').dataset.nextRun).toBe("orders");
+  });
+});
+
+describe("the holdings", () => {
+  it("value a held symbol whenever a price of it is known", () => {
+    const closed = { ...SNAPSHOT, marketClock: { ...SNAPSHOT.marketClock, isOpen: false, session: "closed" as const } };
+    const rows: Array<[string, Parameters<typeof holdingValue>[1], number | null]> = [
+      ["live quote", SNAPSHOT, 100 * 520.5],
+      ["closed: last price", closed, 100 * 520.5],
+      ["quote symbol in another case", { ...closed, quotes: [{ ...SNAPSHOT.quotes[0]!, symbol: "qqq" }] }, 100 * 520.5],
+      ["only bid and ask", { ...closed, quotes: [{ ...SNAPSHOT.quotes[0]!, price: 0, last: null, bid: 520, ask: 521 }] }, 100 * 520.5],
+      ["no price at all", { ...closed, quotes: [] }, null],
+    ];
+    for (const [name, snapshot, value] of rows) {
+      const v = holdingValue(SNAPSHOT.positions[0]!, snapshot);
+      expect(v.kind === "none" ? null : v.value, name).toBe(value);
+    }
+  });
+
+  it("never call a symbol of the strategy's targets outside its universe", () => {
+    // QQQ is a target of the adopted signal but missing from its allowlist.
+    const adopted = { ...ADOPTED, "us-momentum": { ...ADOPTED["us-momentum"]!, allowedInstruments: ["SPY"] } };
+    mounted = mount(<Workspace model={fixtureModel("en", { adoptedSignals: adopted })} actions={recordingActions()} initialTab="holdings" initialFundsVisible />);
+    const row = mounted.$$('[data-table="holdings"] tbody tr').find((tr) => tr.textContent!.startsWith("QQQ"))!;
+    expect(row.textContent).not.toContain("Outside");
+    const tsla = mounted.$$('[data-table="holdings"] tbody tr').find((tr) => tr.textContent!.startsWith("TSLA"))!;
+    expect(tsla.textContent).toContain("$4,210");
+  });
+});
