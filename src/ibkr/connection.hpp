@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ibkr/account.hpp"
-#include "ibkr/tws/session.hpp"
+#include "tws/session.hpp"
 #include "planning/execution_request.hpp"
 
 namespace ibkr {

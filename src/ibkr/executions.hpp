@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "ibkr/tws/messages.hpp"
+#include "tws/messages.hpp"
 
 namespace ibkr {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ibkr/tws/session.hpp"
+#include "tws/session.hpp"
 #include "planning/broker_records.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"

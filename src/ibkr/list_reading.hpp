@@ -8,7 +8,7 @@
 #include <expected>
 #include <string>
 
-#include "ibkr/tws/session.hpp"
+#include "tws/session.hpp"
 
 namespace ibkr::detail {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ibkr/tws/session.hpp"
+#include "tws/session.hpp"
 #include "planning/broker_records.hpp"
 #include "planning/child_outcome.hpp"
 #include "planning/market_clock.hpp"

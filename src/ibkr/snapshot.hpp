@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ibkr/tws/session.hpp"
+#include "tws/session.hpp"
 #include "base/record_fields.hpp"
 #include "planning/broker_records.hpp"
 #include "planning/market_clock.hpp"

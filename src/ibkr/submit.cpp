@@ -14,8 +14,8 @@
 #include "ibkr/connection.hpp"
 #include "ibkr/list_reading.hpp"
 #include "ibkr/timing_profile.hpp"
-#include "ibkr/tws/encode.hpp"
-#include "ibkr/tws/protocol.hpp"
+#include "tws/encode.hpp"
+#include "tws/protocol.hpp"
 #include "planning/signed_envelope.hpp"
 #include "planning/sizing.hpp"
 

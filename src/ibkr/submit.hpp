@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "ibkr/executions.hpp"
-#include "ibkr/tws/session.hpp"
+#include "tws/session.hpp"
 #include "base/record_fields.hpp"
 #include "planning/broker_records.hpp"
 #include "planning/execution_request.hpp"

@@ -11,7 +11,7 @@
 #include "ibkr/connection.hpp"
 #include "ibkr/execution.hpp"
 #include "ibkr/fresh_snapshot.hpp"
-#include "ibkr/tws/session.hpp"
+#include "tws/session.hpp"
 #include "longbridge/commands.hpp"
 #include "longbridge/oauth_settings.hpp"
 #include "longbridge/session.hpp"
@@ -47,7 +47,7 @@ std::vector<Entry> entries() {
   std::vector<Entry> out{
       // A snapshot stage that failed, and a gateway that did not answer: found anywhere in the text.
       {"snapshot", IBKR, "{context}IBKR execution snapshot{detail}"},
-      {"gateway timeout", IBKR, "{context}" + s(ibkr::tws::TIMEOUT_TEXT) + "{detail}"},
+      {"gateway timeout", IBKR, "{context}" + s(tws::TIMEOUT_TEXT) + "{detail}"},
       {"read-only guard", IBKR, s(ibkr::MANAGED_GATEWAY_READ_ONLY)},
       {"account lock", IBKR, s(ibkr::OPERATION_LOCK_UNAVAILABLE)},
       {"account lock", IBKR, s(ibkr::MUTEX_REGISTRY_UNAVAILABLE)},

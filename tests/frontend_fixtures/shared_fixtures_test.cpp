@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ibkr/execution.hpp"
-#include "ibkr/tws/session.hpp"
+#include "tws/session.hpp"
 #include "longbridge/execution.hpp"
 #include "longbridge/submit.hpp"
 #include "pacing_fixtures.hpp"

@@ -36,7 +36,7 @@ class FreshSnapshot : public ::testing::Test {
 
   fake_ib::FakeIbGateway gateway;
   planning::IbkrExecutionRequest request;
-  std::optional<ibkr::tws::Client> client;
+  std::optional<tws::Client> client;
 };
 
 }  // namespace
@@ -66,7 +66,7 @@ TEST_F(FreshSnapshot, ALostPositionsReadIsRetriedOverASameClientReconnect) {
 
 TEST_F(FreshSnapshot, TwoFailuresThenSuccessKeepTheLastConnectionAndThreeFailuresNameEveryAttempt) {
   int calls = 0;
-  const ibkr::StageReader<ibkr::StoredAccountValues> flaky = [&](ibkr::tws::Client& c, const std::string& a)
+  const ibkr::StageReader<ibkr::StoredAccountValues> flaky = [&](tws::Client& c, const std::string& a)
       -> std::expected<ibkr::StoredAccountValues, std::string> {
     if (++calls <= 2) return std::unexpected("refused " + std::to_string(calls));
     return ibkr::read_account_summary(c, a);
@@ -76,7 +76,7 @@ TEST_F(FreshSnapshot, TwoFailuresThenSuccessKeepTheLastConnectionAndThreeFailure
   EXPECT_EQ(gateway.connections(), 3);
   EXPECT_TRUE(client->is_connected());
 
-  const ibkr::StageReader<int> broken = [](ibkr::tws::Client&, const std::string&) -> std::expected<int, std::string> {
+  const ibkr::StageReader<int> broken = [](tws::Client&, const std::string&) -> std::expected<int, std::string> {
     return std::unexpected(std::string("stream failed"));
   };
   auto failed = ibkr::read_execution_stage_with_reconnect(ibkr::STAGE_POSITIONS, *client, request, ACCOUNT, broken);

@@ -134,7 +134,7 @@ class ChildOrderSubmission : public ::testing::Test {
   planning::IbkrExecutionRequest request;
   std::string account = ACCOUNT;
   planning::SessionContract contract;
-  std::optional<ibkr::tws::Client> client;
+  std::optional<tws::Client> client;
   shell::HeadlessShell shell{std::filesystem::temp_directory_path()};
   shell::ProgressChannel channel{&shell, 5};
 };

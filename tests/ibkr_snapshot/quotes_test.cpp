@@ -26,7 +26,7 @@ class Quotes : public ::testing::Test {
 
   ibkr::QuoteReading read(const std::vector<std::string>& symbols, TradingSession session = TradingSession::regular,
                           planning::Instant now = test_support::instant("2024-01-02T15:00:00Z")) {
-    auto client = ibkr::tws::Client::connect(gateway.address(), 7, ibkr::connect_options());
+    auto client = tws::Client::connect(gateway.address(), 7, ibkr::connect_options());
     EXPECT_TRUE(client.has_value()) << client.error();
     auto reading = ibkr::read_quotes(*client, symbols, now, session);
     client->disconnect();

@@ -361,7 +361,7 @@ TEST_F(Snapshot, OpenOrdersThatNeverEndAreUnknown) {
 TEST_F(Snapshot, OpenOrderReaderTextsForTheExecution) {
   add_required_values();
   gateway.set_open_orders_cut_short(true);
-  auto client = ibkr::tws::Client::connect(gateway.address(), 7, ibkr::connect_options());
+  auto client = tws::Client::connect(gateway.address(), 7, ibkr::connect_options());
   ASSERT_TRUE(client.has_value()) << client.error();
   auto orders = ibkr::read_open_orders(*client, ACCOUNT);
   ASSERT_FALSE(orders.has_value());

@@ -6,11 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "ibkr/tws/decode.hpp"
-#include "ibkr/tws/encode.hpp"
-#include "ibkr/tws/wire.hpp"
+#include "tws/decode.hpp"
+#include "tws/encode.hpp"
+#include "tws/wire.hpp"
 
-namespace tws = ibkr::tws;
 
 namespace {
 

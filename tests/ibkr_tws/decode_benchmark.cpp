@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ibkr/tws/decode.hpp"
-#include "ibkr/tws/wire.hpp"
+#include "tws/decode.hpp"
+#include "tws/wire.hpp"
 
-namespace tws = ibkr::tws;
 
 namespace {
 

@@ -10,10 +10,9 @@
 #include <thread>
 
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
-#include "ibkr/tws/encode.hpp"
-#include "ibkr/tws/session.hpp"
+#include "tws/encode.hpp"
+#include "tws/session.hpp"
 
-namespace tws = ibkr::tws;
 using namespace std::chrono_literals;
 // String literals with the suffix carry their embedded NULs without a length counted by hand.
 using namespace std::string_literals;

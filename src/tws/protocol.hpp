@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace ibkr::tws {
+namespace tws {
 
 // Requests (client to gateway).
 namespace out {
@@ -92,4 +92,4 @@ inline constexpr std::int64_t ORDER_REJECTED = 201;
   return false;
 }
 
-}  // namespace ibkr::tws
+}  // namespace tws

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "ibkr/tws/messages.hpp"
+#include "tws/messages.hpp"
 
-namespace ibkr::tws {
+namespace tws {
 
 struct DecodeFailure {
   int message_id = 0;
@@ -22,4 +22,4 @@ struct DecodeFailure {
 
 [[nodiscard]] std::expected<Message, DecodeFailure> decode(std::string_view body);
 
-}  // namespace ibkr::tws
+}  // namespace tws

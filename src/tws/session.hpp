@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ibkr/tws/decode.hpp"
-#include "ibkr/tws/messages.hpp"
-#include "ibkr/tws/wire.hpp"
+#include "tws/decode.hpp"
+#include "tws/messages.hpp"
+#include "tws/wire.hpp"
 
-namespace ibkr::tws {
+namespace tws {
 
 // The text of every wait of the client that ran out of time.
 inline constexpr std::string_view TIMEOUT_TEXT = "Timed out waiting for IBKR Gateway response";
@@ -174,4 +174,4 @@ class Client {
 // "IBKR Gateway error {code}: {message}", the text of every failure an error message causes.
 std::string error_text(const ErrorMessage& error);
 
-}  // namespace ibkr::tws
+}  // namespace tws

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace ibkr::tws {
+namespace tws {
 
 using Clock = std::chrono::steady_clock;
 
@@ -147,4 +147,4 @@ class Socket {
   std::size_t consumed_ = 0;
 };
 
-}  // namespace ibkr::tws
+}  // namespace tws

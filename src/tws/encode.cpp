@@ -1,11 +1,11 @@
-#include "ibkr/tws/encode.hpp"
+#include "tws/encode.hpp"
 
 #include <cmath>
 
-#include "ibkr/tws/protocol.hpp"
-#include "ibkr/tws/wire.hpp"
+#include "tws/protocol.hpp"
+#include "tws/wire.hpp"
 
-namespace ibkr::tws {
+namespace tws {
 
 Contract stock_contract(std::string symbol, std::string exchange, std::string currency,
                         std::int64_t con_id, std::string primary_exchange) {
@@ -41,9 +41,9 @@ std::expected<Order, std::string> build_order(OrderAction action, double quantit
   return order;
 }
 
-}  // namespace ibkr::tws
+}  // namespace tws
 
-namespace ibkr::tws::encode {
+namespace tws::encode {
 
 namespace {
 
@@ -296,4 +296,4 @@ Body cancel_order(std::int64_t order_id, const std::string& manual_order_cancel_
       .finish();
 }
 
-}  // namespace ibkr::tws::encode
+}  // namespace tws::encode

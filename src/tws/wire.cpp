@@ -1,4 +1,4 @@
-#include "ibkr/tws/wire.hpp"
+#include "tws/wire.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace ibkr::tws {
+namespace tws {
 
 namespace {
 
@@ -395,4 +395,4 @@ Socket::ReadResult Socket::read_frame(Clock::time_point deadline) {
   }
 }
 
-}  // namespace ibkr::tws
+}  // namespace tws

@@ -1,12 +1,12 @@
-#include "ibkr/tws/decode.hpp"
+#include "tws/decode.hpp"
 
 #include <array>
 #include <utility>
 
-#include "ibkr/tws/protocol.hpp"
-#include "ibkr/tws/wire.hpp"
+#include "tws/protocol.hpp"
+#include "tws/wire.hpp"
 
-namespace ibkr::tws {
+namespace tws {
 
 std::string_view tick_type_name(int tick_type) {
   switch (tick_type) {
@@ -587,4 +587,4 @@ std::expected<Message, DecodeFailure> decode(std::string_view body) {
   return message;
 }
 
-}  // namespace ibkr::tws
+}  // namespace tws

@@ -7,9 +7,9 @@
 #include <expected>
 #include <string>
 
-#include "ibkr/tws/messages.hpp"
+#include "tws/messages.hpp"
 
-namespace ibkr::tws::encode {
+namespace tws::encode {
 
 using Body = std::expected<std::string, std::string>;
 
@@ -35,9 +35,9 @@ Body cancel_mkt_data(std::int64_t request_id);
 Body place_order(std::int64_t order_id, const Contract& contract, const Order& order);
 Body cancel_order(std::int64_t order_id, const std::string& manual_order_cancel_time);
 
-}  // namespace ibkr::tws::encode
+}  // namespace tws::encode
 
-namespace ibkr::tws {
+namespace tws {
 
 // The order builder: checks what it is given and leaves every other order attribute at the
 // protocol's default (time in force "DAY", transmit, no parent).
@@ -47,4 +47,4 @@ namespace ibkr::tws {
                                                             bool outside_rth, std::string account,
                                                             std::string order_ref);
 
-}  // namespace ibkr::tws
+}  // namespace tws

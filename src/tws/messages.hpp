@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace ibkr::tws {
+namespace tws {
 
 struct Contract {
   std::int64_t con_id = 0;
@@ -243,4 +243,4 @@ using Message =
 // every other tick type.
 std::string_view tick_type_name(int tick_type);
 
-}  // namespace ibkr::tws
+}  // namespace tws

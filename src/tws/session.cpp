@@ -1,12 +1,12 @@
-#include "ibkr/tws/session.hpp"
+#include "tws/session.hpp"
 
 #include <type_traits>
 
-#include "ibkr/tws/decode.hpp"
-#include "ibkr/tws/encode.hpp"
-#include "ibkr/tws/protocol.hpp"
+#include "tws/decode.hpp"
+#include "tws/encode.hpp"
+#include "tws/protocol.hpp"
 
-namespace ibkr::tws {
+namespace tws {
 
 std::string error_text(const ErrorMessage& error) {
   return "IBKR Gateway error " + std::to_string(error.code) + ": " + error.message;
@@ -455,4 +455,4 @@ void Client::route(Message&& message, const StreamKey* reader) {
       message);
 }
 
-}  // namespace ibkr::tws
+}  // namespace tws
