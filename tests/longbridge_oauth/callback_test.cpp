@@ -95,8 +95,11 @@ TEST_F(CallbackListener, HeadInSeveralSegmentsIsAssembled) {
   Visit slow = BrowserDouble::approved_redirect();
   slow.segment_bytes = 7;
   slow.pause_between_segments = std::chrono::milliseconds(5);
+  // Forty-odd pauses can outlast the short per-connection limit on a loaded machine; the
+  // assembly, not that limit, is what this case is about.
+  const callback::Limits roomy{std::chrono::seconds(10), std::chrono::seconds(5)};
   BrowserDouble* b = nullptr;
-  auto session = authorize_with({slow}, &b);
+  auto session = authorize_with({slow}, &b, roomy);
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ(b->replies()[0], COMPLETED_PAGE);
 }

@@ -40,10 +40,11 @@ class WithFakeBroker : public ::testing::Test {
 
   // One authorization whose browser makes the given visits; the fake's page approves.
   std::expected<longbridge::StoredOAuthSession, std::string> authorize_with(
-      std::vector<fake_longbridge::Visit> visits, fake_longbridge::BrowserDouble** browser_out = nullptr) {
+      std::vector<fake_longbridge::Visit> visits, fake_longbridge::BrowserDouble** browser_out = nullptr,
+      const longbridge::callback::Limits& limits = short_limits()) {
     browser = std::make_unique<fake_longbridge::BrowserDouble>(&fake, std::move(visits));
     if (browser_out) *browser_out = browser.get();
-    auto result = longbridge::authorize(settings_for(fake), browser->opener(), short_limits(), fixed_clock());
+    auto result = longbridge::authorize(settings_for(fake), browser->opener(), limits, fixed_clock());
     browser->join();
     return result;
   }
