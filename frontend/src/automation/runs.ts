@@ -148,13 +148,15 @@ export class Runs {
         throttle: this.throttle,
       });
       this.throttle = plan.throttle;
+      // Held in the store at once and saved in order; the preparation does not wait for the disk
+      // (the intent's save, which follows these, is the one a run waits for).
       if (Object.keys(plan.boundaryUpdates).length > 0) {
-        await this.ctx.store.update((s) => ({
+        void this.ctx.store.update((s) => ({
           ...s,
           lastActivationBoundaryByBroker: { ...s.lastActivationBoundaryByBroker, [broker]: { ...(s.lastActivationBoundaryByBroker[broker] ?? {}), ...plan.boundaryUpdates } },
         }));
       }
-      for (const { outcome, auditLevel } of plan.record) await this.ctx.record(outcome, auditLevel);
+      for (const { outcome, auditLevel } of plan.record) void this.ctx.record(outcome, auditLevel);
       if (plan.preparation) await this.prepareScheduledRun(plan.preparation.allocations as RefreshAllocation[], plan.preparation.boundaryIds, plan.preparation.firstAttempt);
       await this.executePreparedRun();
     } finally {
