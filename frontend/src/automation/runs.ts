@@ -88,10 +88,14 @@ export class Runs {
     this.stopTicker = null;
     if (!signedIn) return;
     const { host } = this.ctx;
+    // In step with the clock the scheduler judges by, where the host gives it timers for that, so
+    // a run is seen as its minute begins.
+    const aligned = host.alignedTimers;
     this.stopTicker = startScheduleTicker(SCHEDULER_TICK_MS, () => void this.tick(), {
       listenNativeTick: (handler) => host.listen("vrl://native-schedule-tick", handler),
       setInterval: (handler, ms) => host.setInterval(handler, ms),
       clearInterval: (handle) => host.clearInterval(handle),
+      ...(aligned ? { clock: { now: () => this.ctx.now(), setTimeout: aligned.setTimeout, clearTimeout: aligned.clearTimeout } } : {}),
     });
   }
 
