@@ -88,9 +88,9 @@ function inspect(locale) {
     if (/^[a-z]+(?:[A-Z][a-z0-9]*)+$/.test(text)) problems.push(`missing translation key: "${text}"`);
     const isName = node.parentElement?.closest(".pick-name, .strategy-tab-name, .ledger-name, .gs-name, .batch-names, .dialog-subtitle, h3, .render-failure, [lang='zh-CN']");
     if (locale === "en" && /\p{Script=Han}/u.test(text) && !allowedHan.has(text) && !isName) problems.push(`untranslated: "${text}"`);
-    // On the Chinese page, a run of English words outside the names and the texts the broker,
-    // the service or the core wrote (marked data-foreign) is an untranslated text of the page.
-    if (locale === "zh-CN" && !isName && !node.parentElement?.closest("[data-foreign], .card-id, .event-message, .sym, code")) {
+    // On the Chinese page, a run of English words outside the names, the ids and the audit events
+    // (an older record reads as it was written) is an untranslated text of the page.
+    if (locale === "zh-CN" && !isName && !node.parentElement?.closest(".card-id, .event-message, .sym, code")) {
       const english = text.replace(/[\w.+-]+@[\w.-]+/g, "").match(/\b[A-Za-z]{2,}(?:[ -]+[A-Za-z]{2,}){2,}\b/);
       if (english && !/^(Interactive Brokers|Gateway \/ TWS)$/.test(english[0])) problems.push(`untranslated: "${text}"`);
     }
