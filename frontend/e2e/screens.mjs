@@ -253,6 +253,8 @@ async function main() {
             await page.screenshot({ path: join(shots, `${name}.time-error.png`) });
           }
           const body = await page.locator("body").textContent();
+          // Nothing on a Linux desktop claims to run on a Mac.
+          if (/\bMac\b/.test(body)) failures.push(`${name}: names a Mac on Linux: "${body.match(/.{0,40}\bMac\b.{0,40}/)?.[0]}"`);
           if (scene === "workspace-disconnected" && /The account is at its target|portfolio at target|账户已达到目标仓位/i.test(body)) failures.push(`${name}: says the account is at its target while disconnected`);
           // The next run's panel: its time, and its estimated orders or why there are none.
           const nextRun = NEXT_RUN[scene];
