@@ -21,20 +21,42 @@ function mandatedMs(request, children) {
 
 // What the page asked for between the boundary and the execute call: service reads and core
 // commands, each with its start and end after the boundary and the gaps the page spent between them.
-function timeline(requests, moved, executeAt) {
+// A command's end is when its result came back on the host's event stream, not when its post was
+// taken. `answered`: call id to the time its result arrived.
+function timeline(requests, answered, moved, executeAt) {
   const lines = [];
   let last = moved;
-  for (const { request, start, end } of requests.filter((r) => r.start >= moved && r.start <= executeAt).sort((a, b) => a.start - b.start)) {
+  for (const { request, start, end: posted } of requests.filter((r) => r.start >= moved && r.start <= executeAt).sort((a, b) => a.start - b.start)) {
     const url = new URL(request.url());
     let name = url.pathname;
+    let end = posted;
     if (name === "/__vrl/ipc") {
-      const match = /^invoke \S+ (\{.*)$/s.exec(request.postData() ?? "");
-      name = match ? JSON.parse(match[1]).name : "ipc";
+      const match = /^invoke (\S+) (\{.*)$/s.exec(request.postData() ?? "");
+      name = match ? JSON.parse(match[2]).name : "ipc";
+      if (match && answered.has(Number(match[1]))) end = answered.get(Number(match[1]));
+      else if (match) end = executeAt;
     }
     lines.push(`    +${start - moved} ms  ${name} (${end - start} ms; page before it ${Math.max(0, start - last)} ms)`);
     last = Math.max(last, end);
   }
   return lines.join("\n");
+}
+
+// When each command's result reaches the page: the host sends results on a Server-Sent-Events
+// stream, which the browser's protocol reports message by message.
+async function watchResults(page) {
+  const answered = new Map();
+  const session = await page.context().newCDPSession(page);
+  await session.send("Network.enable");
+  session.on("Network.eventSourceMessageReceived", ({ data }) => {
+    try {
+      const message = JSON.parse(data);
+      if (message.kind === "result" && !answered.has(message.id)) answered.set(message.id, Date.now());
+    } catch {
+      // not a message of the bridge
+    }
+  });
+  return answered;
 }
 
 async function main() {
@@ -53,6 +75,7 @@ async function main() {
         await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.ibkr?.alpha);
         // Every request the page makes from here on, with when it left and when its answer came.
         const requests = [];
+        const answered = await watchResults(rig.page);
         const began = new Map();
         rig.page.on("request", (request) => began.set(request, Date.now()));
         rig.page.on("requestfinished", (request) => requests.push({ request, start: began.get(request), end: Date.now() }));
@@ -72,7 +95,7 @@ async function main() {
             `boundary to ibkr_execute_plan ${execute.at - moved} ms; core run ${core} ms (mandated waits ${mandated} ms, ` +
             `overhead ${core - mandated} ms, child pause ${execute.args.request.childOrderIntervalSeconds} s); boundary to receipt in the page ${received - moved} ms`,
         );
-        console.log(timeline(requests, moved, execute.at));
+        console.log(timeline(requests, answered, moved, execute.at));
       } finally {
         await rig.close();
       }

@@ -88,6 +88,12 @@ function inspect(locale) {
     if (/^[a-z]+(?:[A-Z][a-z0-9]*)+$/.test(text)) problems.push(`missing translation key: "${text}"`);
     const isName = node.parentElement?.closest(".pick-name, .strategy-tab-name, .ledger-name, .gs-name, .batch-names, .dialog-subtitle, h3, .render-failure, [lang='zh-CN']");
     if (locale === "en" && /\p{Script=Han}/u.test(text) && !allowedHan.has(text) && !isName) problems.push(`untranslated: "${text}"`);
+    // On the Chinese page, a run of English words outside the names, the ids and the audit events
+    // (an older record reads as it was written) is an untranslated text of the page.
+    if (locale === "zh-CN" && !isName && !node.parentElement?.closest(".card-id, .event-message, .sym, code")) {
+      const english = text.replace(/[\w.+-]+@[\w.-]+/g, "").match(/\b[A-Za-z]{2,}(?:[ -]+[A-Za-z]{2,}){2,}\b/);
+      if (english && !/^(Interactive Brokers|Gateway \/ TWS)$/.test(english[0])) problems.push(`untranslated: "${text}"`);
+    }
   }
   return problems;
 }
@@ -199,6 +205,8 @@ async function main() {
     assert.ok(probe.some((p) => p.startsWith("overflow:")), `the detector sees the overflow: ${probe.join("; ")}`);
     assert.ok(probe.some((p) => p.startsWith("missing translation key:")), "the detector sees the bare key");
     assert.ok(probe.some((p) => p.startsWith("untranslated:")), "the detector sees the untranslated text");
+    const probeZh = await page.evaluate(inspect, "zh-CN");
+    assert.ok(probeZh.some((p) => p === 'untranslated: "This text is not translated"'), `the detector sees English on the Chinese page: ${probeZh.join("; ")}`);
     await page.goto(`${origin}/?list`);
     const listed = JSON.parse(await page.locator("#root").textContent());
     assert.ok(listed.length >= partCount, `the scene page lists at least one scene per part (${listed.length})`);
@@ -245,6 +253,8 @@ async function main() {
             await page.screenshot({ path: join(shots, `${name}.time-error.png`) });
           }
           const body = await page.locator("body").textContent();
+          // Nothing on a Linux desktop claims to run on a Mac.
+          if (/\bMac\b/.test(body)) failures.push(`${name}: names a Mac on Linux: "${body.match(/.{0,40}\bMac\b.{0,40}/)?.[0]}"`);
           if (scene === "workspace-disconnected" && /The account is at its target|portfolio at target|账户已达到目标仓位/i.test(body)) failures.push(`${name}: says the account is at its target while disconnected`);
           // The next run's panel: its time, and its estimated orders or why there are none.
           const nextRun = NEXT_RUN[scene];

@@ -25,15 +25,20 @@ const HEADERS = [
   "managed_gateway/records.hpp",
 ];
 
-// Record name to its JSON keys, read from each record's field table. The managed gateway's records
-// live in their own namespace and carry short names there.
+// Record name to its JSON keys, read from each record's field table. A record composed from a
+// shared core (`struct X : planning::SomeCore<...>`) has the core's keys first, then its own. The
+// managed gateway's records live in their own namespace and carry short names there.
 function coreRecords(): Map<string, string[]> {
   const records = new Map<string, string[]>();
   for (const header of HEADERS) {
     const text = read(`../../src/${header}`);
     const prefix = header.startsWith("managed_gateway/") ? "ManagedGateway" : "";
-    for (const struct of text.matchAll(/struct (\w+)[^;{]*\{([\s\S]*?)\n\};/g)) {
-      const keys = [...struct[2]!.matchAll(/records::(?:field|defaulted)\("(\w+)"/g)].map((m) => m[1]!);
+    for (const struct of text.matchAll(/struct (\w+)([^;{]*)\{([\s\S]*?)\n\};/g)) {
+      const own = [...struct[3]!.matchAll(/records::(?:field|defaulted)\("(\w+)"/g)].map((m) => m[1]!);
+      const base = struct[2]!.match(/^\s*:\s*(?:public\s+)?(?:\w+::)*(\w+)/)?.[1];
+      const inherited = base === undefined ? [] : records.get(base);
+      if (inherited === undefined) throw new Error(`${struct[1]} is composed from ${base}, which no header read before it declares`);
+      const keys = [...inherited, ...own];
       if (keys.length) records.set(prefix + struct[1]!, keys);
     }
   }

@@ -1,6 +1,7 @@
 #include "ibkr/account.hpp"
 
 #include "base/crypto.hpp"
+#include "tws/accounts.hpp"
 
 namespace ibkr {
 namespace {
@@ -32,10 +33,11 @@ std::expected<std::string, std::string> select_account(const std::optional<std::
 }
 
 bool is_paper_account(std::string_view account_id) {
-  const std::string id = trim(account_id);
-  if (id.size() < 2) return false;
-  const auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-  return upper(id[0]) == 'D' && upper(id[1]) == 'U';
+  // An id the page typed or a gateway listed: blanks around it and its case do not count.
+  std::string id = trim(account_id);
+  for (char& c : id)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return tws::has_paper_prefix(id);
 }
 
 std::string account_alias(const std::string& account) {

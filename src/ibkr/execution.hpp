@@ -40,32 +40,8 @@ using planning::RECEIPT_FILLED;
 // "{symbol} positions did not show the filled child in time; no later child was submitted"
 std::string positions_not_reflected(std::string_view symbol);
 
-struct IbkrExecutionReceipt {
-  std::string intentId;
-  std::string localAccountHash;
-  std::string accountEnvironment;  // "paper" or "live"
-  std::string status;              // "filled" or "failed"
-  std::string message;
-  std::vector<BrokerOrderReceipt> sellOrders;
-  std::vector<BrokerOrderReceipt> buyOrders;
-  std::string startedAt;
-  std::string completedAt;
-  planning::TradingSession executionSession = planning::TradingSession::closed;
-
+struct IbkrExecutionReceipt : planning::ExecutionReceiptCore<BrokerOrderReceipt> {
   static constexpr std::string_view record_name = "IbkrExecutionReceipt";
-  static constexpr auto fields() {
-    using S = IbkrExecutionReceipt;
-    return std::tuple{records::field("intentId", &S::intentId),
-                      records::field("localAccountHash", &S::localAccountHash),
-                      records::field("accountEnvironment", &S::accountEnvironment),
-                      records::field("status", &S::status),
-                      records::field("message", &S::message),
-                      records::field("sellOrders", &S::sellOrders),
-                      records::field("buyOrders", &S::buyOrders),
-                      records::field("startedAt", &S::startedAt),
-                      records::field("completedAt", &S::completedAt),
-                      records::field("executionSession", &S::executionSession)};
-  }
 };
 
 // A child ready to submit, and what the run needs once it fills.

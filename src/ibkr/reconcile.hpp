@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/record_fields.hpp"
+#include "planning/broker_records.hpp"
 
 namespace ibkr {
 
@@ -27,17 +28,8 @@ inline constexpr std::string_view EVIDENCE_COMPLETED_ORDER = "completed_order";
 inline constexpr std::string_view EVIDENCE_OPEN_ORDER = "open_order";
 inline constexpr std::string_view EVIDENCE_NONE = "none";
 
-struct OrderReconciliationTarget {
-  std::string childId;
-  std::optional<std::int32_t> orderId;
-  double requestedQuantity = 0;
-
+struct OrderReconciliationTarget : planning::ReconciliationTargetCore<std::int32_t> {
   static constexpr std::string_view record_name = "OrderReconciliationTarget";
-  static constexpr auto fields() {
-    using S = OrderReconciliationTarget;
-    return std::tuple{records::field("childId", &S::childId), records::field("orderId", &S::orderId),
-                      records::field("requestedQuantity", &S::requestedQuantity)};
-  }
 };
 
 struct IbkrOrderReconciliationRequest {
@@ -60,27 +52,9 @@ struct IbkrOrderReconciliationRequest {
   }
 };
 
-struct BrokerOrderReconciliation {
-  std::string childId;
-  std::optional<std::int32_t> orderId;
-  std::string status;
-  double filledQuantity = 0;
-  double averageFillPrice = 0;
-  std::optional<std::string> completedAt;
-  std::string evidence;
-
+struct BrokerOrderReconciliation : planning::OrderReconciliationCore<std::int32_t> {
   static constexpr std::string_view record_name = "BrokerOrderReconciliation";
   static constexpr bool write_null_optionals = true;
-  static constexpr auto fields() {
-    using S = BrokerOrderReconciliation;
-    return std::tuple{records::field("childId", &S::childId),
-                      records::field("orderId", &S::orderId),
-                      records::field("status", &S::status),
-                      records::field("filledQuantity", &S::filledQuantity),
-                      records::field("averageFillPrice", &S::averageFillPrice),
-                      records::field("completedAt", &S::completedAt),
-                      records::field("evidence", &S::evidence)};
-  }
 };
 
 // One answer per target, in the request's order, under the gateway operation lock. Every

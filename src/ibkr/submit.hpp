@@ -51,23 +51,7 @@ struct ChildOrder {
   double limitPrice = 0;  // 0 for "MKT"
 };
 
-struct IbkrExecutionProgress {
-  std::string intentId;
-  std::string childId;
-  std::uint64_t sequence = 0;
-  std::int32_t orderId = 0;
-  std::string symbol;
-  std::string side;
-  double requestedQuantity = 0;
-  double filledQuantity = 0;
-  std::string orderType;
-  double limitPrice = 0;
-  double averageFillPrice = 0;
-  std::string status;
-  std::string at;
-  std::optional<std::string> message;
-  planning::TradingSession executionSession = planning::TradingSession::closed;
-  std::string route;
+struct IbkrExecutionProgress : planning::ExecutionProgressCore<std::int32_t> {
   std::string primaryExchange;
   std::int32_t contractId = 0;
 
@@ -75,44 +59,13 @@ struct IbkrExecutionProgress {
   static constexpr bool write_null_optionals = true;
   static constexpr auto fields() {
     using S = IbkrExecutionProgress;
-    return std::tuple{records::field("intentId", &S::intentId),
-                      records::field("childId", &S::childId),
-                      records::field("sequence", &S::sequence),
-                      records::field("orderId", &S::orderId),
-                      records::field("symbol", &S::symbol),
-                      records::field("side", &S::side),
-                      records::field("requestedQuantity", &S::requestedQuantity),
-                      records::field("filledQuantity", &S::filledQuantity),
-                      records::field("orderType", &S::orderType),
-                      records::field("limitPrice", &S::limitPrice),
-                      records::field("averageFillPrice", &S::averageFillPrice),
-                      records::field("status", &S::status),
-                      records::field("at", &S::at),
-                      records::field("message", &S::message),
-                      records::field("executionSession", &S::executionSession),
-                      records::field("route", &S::route),
-                      records::field("primaryExchange", &S::primaryExchange),
-                      records::field("contractId", &S::contractId)};
+    return std::tuple_cat(ExecutionProgressCore::fields(),
+                          std::tuple{records::field("primaryExchange", &S::primaryExchange),
+                                     records::field("contractId", &S::contractId)});
   }
 };
 
-struct BrokerOrderReceipt {
-  std::string childId;
-  std::uint64_t sequence = 0;
-  std::int32_t orderId = 0;
-  std::string symbol;
-  std::string side;
-  double requestedQuantity = 0;
-  double filledQuantity = 0;
-  std::string orderType;
-  double limitPrice = 0;
-  double averageFillPrice = 0;
-  std::string status;
-  std::string submittedAt;
-  std::string completedAt;
-  std::optional<std::string> message;
-  planning::TradingSession executionSession = planning::TradingSession::closed;
-  std::string route;
+struct BrokerOrderReceipt : planning::OrderReceiptCore<std::int32_t> {
   std::string primaryExchange;
   std::int32_t contractId = 0;
 
@@ -120,24 +73,9 @@ struct BrokerOrderReceipt {
   static constexpr bool write_null_optionals = true;
   static constexpr auto fields() {
     using S = BrokerOrderReceipt;
-    return std::tuple{records::field("childId", &S::childId),
-                      records::field("sequence", &S::sequence),
-                      records::field("orderId", &S::orderId),
-                      records::field("symbol", &S::symbol),
-                      records::field("side", &S::side),
-                      records::field("requestedQuantity", &S::requestedQuantity),
-                      records::field("filledQuantity", &S::filledQuantity),
-                      records::field("orderType", &S::orderType),
-                      records::field("limitPrice", &S::limitPrice),
-                      records::field("averageFillPrice", &S::averageFillPrice),
-                      records::field("status", &S::status),
-                      records::field("submittedAt", &S::submittedAt),
-                      records::field("completedAt", &S::completedAt),
-                      records::field("message", &S::message),
-                      records::field("executionSession", &S::executionSession),
-                      records::field("route", &S::route),
-                      records::field("primaryExchange", &S::primaryExchange),
-                      records::field("contractId", &S::contractId)};
+    return std::tuple_cat(OrderReceiptCore::fields(),
+                          std::tuple{records::field("primaryExchange", &S::primaryExchange),
+                                     records::field("contractId", &S::contractId)});
   }
 };
 

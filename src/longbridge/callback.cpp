@@ -1,13 +1,6 @@
 #include "longbridge/callback.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <vector>
 
@@ -17,13 +10,7 @@
 namespace longbridge::callback {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-}
+using Clock = net::Clock;
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -49,52 +36,24 @@ bool valid_utf8(std::string_view s) {
 }
 
 // The page is a few hundred bytes, which a fresh connection's send buffer always takes; a peer
-// that reads nothing cannot make this wait.
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;  // the browser went away; nothing more to tell it
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-}
-
-void finish(int fd) {
-  (void)::shutdown(fd, SHUT_WR);
-  ::close(fd);
-}
+// that reads nothing cannot make this wait. A browser that went away is told nothing more.
+void write_now(const net::Stream& stream, std::string_view bytes) { (void)net::write_all(stream, bytes, Clock::now()); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
 std::expected<Listener, std::string> Listener::bind() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string(PORT_UNAVAILABLE));
-  const int on = 1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
-    ::close(fd);
-    return std::unexpected(std::string(PORT_UNAVAILABLE));
-  }
-  return Listener(fd);
-}
-
-Listener::Listener(Listener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
+  auto socket = net::Listener::on_loopback(PORT, 128);
+  if (!socket) return std::unexpected(std::string(PORT_UNAVAILABLE));
+  return Listener(std::move(*socket));
 }
 
 namespace {
 
 // One accepted connection whose head is still coming in, within its own time.
 struct Reading {
-  int fd = -1;
+  net::Stream stream;
   Clock::time_point deadline;
   std::string head;
 };
@@ -104,89 +63,69 @@ enum class Step { more, drop, head_done };
 // Takes what one connection has for us now, without waiting.
 Step read_piece(Reading& r) {
   char piece[READ_PIECE_BYTES];
-  for (;;) {
-    const ssize_t got = ::recv(r.fd, piece, sizeof piece, MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::more;
-    if (got <= 0) return Step::drop;
-    if (r.head.size() + static_cast<size_t>(got) > MAX_HEAD_BYTES) return Step::drop;
-    r.head.append(piece, static_cast<size_t>(got));
-    return r.head.find("\r\n\r\n") != std::string::npos ? Step::head_done : Step::more;
-  }
+  const auto read = net::read_some(r.stream, piece, Clock::now());
+  if (read.status == net::ReadResult::Status::timeout) return Step::more;
+  if (read.status != net::ReadResult::Status::data) return Step::drop;
+  if (r.head.size() + read.size > MAX_HEAD_BYTES) return Step::drop;
+  r.head.append(piece, read.size);
+  return r.head.find("\r\n\r\n") != std::string::npos ? Step::head_done : Step::more;
 }
-
-// Closes every connection still being read when the wait ends, whichever way.
-struct OpenConnections {
-  std::vector<Reading> list;
-  ~OpenConnections() {
-    for (const auto& r : list) finish(r.fd);
-  }
-};
 
 }  // namespace
 
 std::expected<std::string, std::string> Listener::wait_for_callback_with_timeouts(std::string_view state,
                                                                                 const Limits& limits) {
   const auto deadline = Clock::now() + limits.wait;
-  OpenConnections open;
-  std::vector<pollfd> watched;
+  // Every connection still being read closes when the wait ends, whichever way.
+  std::vector<Reading> open;
+  std::vector<const net::Stream*> watched;
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline) return std::unexpected(std::string(TIMED_OUT));
     // A connection gets its own time for its whole head and not a moment more.
-    std::erase_if(open.list, [&](const Reading& r) {
-      if (r.deadline > now) return false;
-      finish(r.fd);
-      return true;
-    });
+    std::erase_if(open, [&](const Reading& r) { return r.deadline <= now; });
 
-    watched.assign(1, pollfd{fd_, POLLIN, 0});
+    watched.clear();
     auto wake = deadline;
-    for (const auto& r : open.list) {
-      watched.push_back({r.fd, POLLIN, 0});
+    for (const auto& r : open) {
+      watched.push_back(&r.stream);
       wake = std::min(wake, r.deadline);
     }
-    const int ready = ::poll(watched.data(), watched.size(), std::max(remaining_ms(wake), 1));
-    if (ready < 0 && errno != EINTR) return std::unexpected(std::string(ACCEPT_FAILED));
-    if (ready <= 0) continue;
+    const auto ready = net::wait_readable(socket_, watched, wake);
+    if (!ready) return std::unexpected(std::string(ACCEPT_FAILED));
 
     // The heads that are here first, then new connections: a browser's request, already sent,
     // is read before a newcomer can push it out.
-    for (std::size_t i = open.list.size(); i-- > 0;) {
-      if (watched[i + 1].revents == 0) continue;
-      Reading& r = open.list[i];
+    for (std::size_t i = open.size(); i-- > 0;) {
+      if (!ready->streams[i]) continue;
+      Reading& r = open[i];
       const Step step = read_piece(r);
       if (step == Step::more) continue;
       const auto target = step == Step::head_done ? read_callback_target(r.head) : std::nullopt;
       if (!target) {
         // Not the callback: closed without a byte, and the wait goes on.
-        finish(r.fd);
-        open.list.erase(open.list.begin() + static_cast<std::ptrdiff_t>(i));
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
       auto code = parse_callback_target(*target, state);
-      write_all(r.fd, reply_bytes(code.has_value()));
-      finish(r.fd);
-      open.list.erase(open.list.begin() + static_cast<std::ptrdiff_t>(i));
+      write_now(r.stream, reply_bytes(code.has_value()));
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
       // Any page can send a redirect here, but only the broker's carries the state: one that
       // does not is no answer from the user and cannot end the wait.
       if (!code && code.error() == STATE_MISMATCH) continue;
       return code;
     }
 
-    if ((watched[0].revents & POLLIN) == 0) continue;
-    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+    if (!ready->listener) continue;
+    auto connection = socket_.accept(Clock::now());
+    if (!connection) {
+      if (connection.error().timed_out) continue;
       return std::unexpected(std::string(ACCEPT_FAILED));
     }
     // A few heads at a time: the longest-waiting makes room, so idle connections can hold the
     // listener for no more than their number's share of one connection's time.
-    if (open.list.size() >= MAX_CONNECTIONS_READ) {
-      finish(open.list.front().fd);
-      open.list.erase(open.list.begin());
-    }
-    open.list.push_back({connection, std::min(deadline, Clock::now() + limits.per_connection), {}});
+    if (open.size() >= MAX_CONNECTIONS_READ) open.erase(open.begin());
+    open.push_back({std::move(*connection), std::min(deadline, Clock::now() + limits.per_connection), {}});
   }
 }
 

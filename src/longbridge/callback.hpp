@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/net.hpp"
 
 namespace longbridge::callback {
 
@@ -40,9 +43,6 @@ struct Limits {
 class Listener {
  public:
   [[nodiscard]] static std::expected<Listener, std::string> bind();
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&&) = delete;
-  ~Listener();
 
   // Reads up to MAX_CONNECTIONS_READ connections side by side, each within its own time, until
   // one carries a callback with the state sent: its code, or why the callback failed. A callback
@@ -52,8 +52,8 @@ class Listener {
                                                                                       const Limits& limits);
 
  private:
-  explicit Listener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Listener(net::Listener socket) : socket_(std::move(socket)) {}
+  net::Listener socket_;
 };
 
 // The request target of one connection's whole head (up to and past its blank line), or none

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/records.hpp"
+#include "planning/broker_records.hpp"
 #include "longbridge/oauth_settings.hpp"
 #include "longbridge/orders.hpp"
 #include "longbridge/session.hpp"
@@ -28,17 +29,8 @@ inline constexpr std::string_view STATUS_UNKNOWN = "Unknown";
 inline constexpr std::string_view EVIDENCE_ORDER_DETAIL = "order_detail";
 inline constexpr std::string_view EVIDENCE_NONE = "none";
 
-struct LongbridgeOrderReconciliationTarget {
-  std::string childId;
-  std::optional<std::string> orderId;  // null and absent both mean none
-  double requestedQuantity = 0;
-
+struct LongbridgeOrderReconciliationTarget : planning::ReconciliationTargetCore<std::string> {
   static constexpr std::string_view record_name = "LongbridgeOrderReconciliationTarget";
-  static constexpr auto fields() {
-    using S = LongbridgeOrderReconciliationTarget;
-    return std::tuple{records::field("childId", &S::childId), records::field("orderId", &S::orderId),
-                      records::field("requestedQuantity", &S::requestedQuantity)};
-  }
 };
 
 struct LongbridgeOrderReconciliationRequest {
@@ -53,27 +45,9 @@ struct LongbridgeOrderReconciliationRequest {
   }
 };
 
-struct LongbridgeOrderReconciliation {
-  std::string childId;
-  std::optional<std::string> orderId;
-  std::string status;
-  double filledQuantity = 0;
-  double averageFillPrice = 0;
-  std::optional<std::string> completedAt;
-  std::string evidence;
-
+struct LongbridgeOrderReconciliation : planning::OrderReconciliationCore<std::string> {
   static constexpr std::string_view record_name = "LongbridgeOrderReconciliation";
   static constexpr bool write_null_optionals = true;
-  static constexpr auto fields() {
-    using S = LongbridgeOrderReconciliation;
-    return std::tuple{records::field("childId", &S::childId),
-                      records::field("orderId", &S::orderId),
-                      records::field("status", &S::status),
-                      records::field("filledQuantity", &S::filledQuantity),
-                      records::field("averageFillPrice", &S::averageFillPrice),
-                      records::field("completedAt", &S::completedAt),
-                      records::field("evidence", &S::evidence)};
-  }
 };
 
 // The one order of today's whose remark is exactly "Ventorel " and the child id; none, or the

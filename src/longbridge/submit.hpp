@@ -20,6 +20,7 @@
 #include "longbridge/quotes.hpp"
 #include "longbridge/session.hpp"
 #include "longbridge/times.hpp"
+#include "planning/broker_records.hpp"
 #include "planning/external_plan.hpp"
 #include "planning/market_clock.hpp"
 
@@ -59,114 +60,18 @@ struct ExecutionEnvironment {
 // Subsystem 2's child, field for field.
 using LongbridgeChildOrder = planning::ExternalExecutionChild;
 
-struct LongbridgeExecutionProgress {
-  std::string intentId;
-  std::string childId;
-  std::uint64_t sequence = 0;
-  std::string orderId;
-  std::string symbol;
-  std::string side;
-  double requestedQuantity = 0;
-  double filledQuantity = 0;
-  std::string orderType;
-  double limitPrice = 0;
-  double averageFillPrice = 0;
-  std::string status;
-  std::string at;
-  std::optional<std::string> message;
-  planning::TradingSession executionSession = planning::TradingSession::closed;
-  std::string route;
-
+struct LongbridgeExecutionProgress : planning::ExecutionProgressCore<std::string> {
   static constexpr std::string_view record_name = "LongbridgeExecutionProgress";
   static constexpr bool write_null_optionals = true;
-  static constexpr auto fields() {
-    using S = LongbridgeExecutionProgress;
-    return std::tuple{records::field("intentId", &S::intentId),
-                      records::field("childId", &S::childId),
-                      records::field("sequence", &S::sequence),
-                      records::field("orderId", &S::orderId),
-                      records::field("symbol", &S::symbol),
-                      records::field("side", &S::side),
-                      records::field("requestedQuantity", &S::requestedQuantity),
-                      records::field("filledQuantity", &S::filledQuantity),
-                      records::field("orderType", &S::orderType),
-                      records::field("limitPrice", &S::limitPrice),
-                      records::field("averageFillPrice", &S::averageFillPrice),
-                      records::field("status", &S::status),
-                      records::field("at", &S::at),
-                      records::field("message", &S::message),
-                      records::field("executionSession", &S::executionSession),
-                      records::field("route", &S::route)};
-  }
 };
 
-struct LongbridgeOrderReceipt {
-  std::string childId;
-  std::uint64_t sequence = 0;
-  std::string orderId;
-  std::string symbol;
-  std::string side;
-  double requestedQuantity = 0;
-  double filledQuantity = 0;
-  std::string orderType;
-  double limitPrice = 0;
-  double averageFillPrice = 0;
-  std::string status;
-  std::string submittedAt;
-  std::string completedAt;
-  std::optional<std::string> message;
-  planning::TradingSession executionSession = planning::TradingSession::closed;
-  std::string route;
-
+struct LongbridgeOrderReceipt : planning::OrderReceiptCore<std::string> {
   static constexpr std::string_view record_name = "LongbridgeOrderReceipt";
   static constexpr bool write_null_optionals = true;
-  static constexpr auto fields() {
-    using S = LongbridgeOrderReceipt;
-    return std::tuple{records::field("childId", &S::childId),
-                      records::field("sequence", &S::sequence),
-                      records::field("orderId", &S::orderId),
-                      records::field("symbol", &S::symbol),
-                      records::field("side", &S::side),
-                      records::field("requestedQuantity", &S::requestedQuantity),
-                      records::field("filledQuantity", &S::filledQuantity),
-                      records::field("orderType", &S::orderType),
-                      records::field("limitPrice", &S::limitPrice),
-                      records::field("averageFillPrice", &S::averageFillPrice),
-                      records::field("status", &S::status),
-                      records::field("submittedAt", &S::submittedAt),
-                      records::field("completedAt", &S::completedAt),
-                      records::field("message", &S::message),
-                      records::field("executionSession", &S::executionSession),
-                      records::field("route", &S::route)};
-  }
 };
 
-struct LongbridgeExecutionReceipt {
-  std::string intentId;
-  std::string localAccountHash;
-  std::string accountEnvironment;  // always "live"
-  std::string status;              // "filled" or "failed"
-  std::string message;
-  std::vector<LongbridgeOrderReceipt> sellOrders;
-  std::vector<LongbridgeOrderReceipt> buyOrders;
-  std::string startedAt;
-  std::string completedAt;
-  planning::TradingSession executionSession = planning::TradingSession::closed;
-
+struct LongbridgeExecutionReceipt : planning::ExecutionReceiptCore<LongbridgeOrderReceipt> {
   static constexpr std::string_view record_name = "LongbridgeExecutionReceipt";
-  static constexpr auto fields() {
-    using S = LongbridgeExecutionReceipt;
-    return std::tuple{records::field("intentId", &S::intentId),
-                      records::field("localAccountHash", &S::localAccountHash),
-                      records::field("accountEnvironment", &S::accountEnvironment),
-                      records::field("status", &S::status),
-                      records::field("message", &S::message),
-                      records::field("sellOrders", &S::sellOrders),
-                      records::field("buyOrders", &S::buyOrders),
-                      records::field("startedAt", &S::startedAt),
-                      records::field("completedAt", &S::completedAt),
-                      records::field("executionSession", &S::executionSession)};
-  }
 };
 
 // 64 lowercase hex digits of SHA-256 over "production", NUL, the intent id, NUL, the child id:

@@ -1,21 +1,14 @@
 #include "managed_gateway/agent.hpp"
 
-#include <cerrno>
-#include <charconv>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <optional>
-#include <thread>
 
+#include "base/net.hpp"
 #include "base/text.hpp"
-#include "managed_gateway/loopback.hpp"
 #include "managed_gateway/state_files.hpp"
 
 namespace managed_gateway {
@@ -27,9 +20,9 @@ using Fail = std::unexpected<std::string>;
 constexpr std::size_t TOKEN_LENGTH = 64;
 constexpr std::size_t MAX_REPLY_BYTES = 2048;
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(2);
-constexpr auto CONNECT_RETRY = std::chrono::milliseconds(20);
-constexpr timeval READ_TIMEOUT{.tv_sec = 5, .tv_usec = 0};
-constexpr timeval WRITE_TIMEOUT{.tv_sec = 2, .tv_usec = 0};
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds(2);
+// For the whole reply: an agent that trickles it cannot stretch the wait.
+constexpr auto READ_TIMEOUT = std::chrono::seconds(5);
 
 Fail fail(std::string_view code) { return Fail(std::string(code)); }
 
@@ -68,16 +61,17 @@ std::expected<std::string, std::string> token(const std::filesystem::path& root)
   return std::move(*text);
 }
 
-std::expected<std::string, std::string> read_reply(int fd) {
+std::expected<std::string, std::string> read_reply(const net::Stream& stream) {
+  const auto deadline = net::Clock::now() + READ_TIMEOUT;
   std::string received;
   std::size_t line_end = std::string::npos;
   while (received.size() < MAX_REPLY_BYTES) {
     char buffer[MAX_REPLY_BYTES];
-    const auto got = ::recv(fd, buffer, MAX_REPLY_BYTES - received.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(AGENT_UNAVAILABLE);  // an error, or no reply within the read timeout
-    if (got == 0) break;
-    received.append(buffer, static_cast<std::size_t>(got));
+    const auto read = net::read_some(stream, {buffer, MAX_REPLY_BYTES - received.size()}, deadline);
+    if (read.status == net::ReadResult::Status::closed) break;
+    // An error, or no reply in time.
+    if (read.status != net::ReadResult::Status::data) return fail(AGENT_UNAVAILABLE);
+    received.append(buffer, read.size);
     line_end = received.find('\n');
     if (line_end != std::string::npos) break;
   }
@@ -87,34 +81,10 @@ std::expected<std::string, std::string> read_reply(int fd) {
   return std::string(planning::trim_white_space(line));
 }
 
-// The agent's socket; none when nothing accepts within the time-out. A full backlog refuses a
-// local connection at once instead of queueing it, so the attempt is repeated until then.
-std::optional<loopback::Stream> connect_local(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size());
-  const auto deadline = std::chrono::steady_clock::now() + CONNECT_TIMEOUT;
-  for (;;) {
-    loopback::Stream stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (stream.fd() < 0) return std::nullopt;
-    if (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      const int flags = ::fcntl(stream.fd(), F_GETFL);
-      if (flags < 0 || ::fcntl(stream.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
-      return stream;
-    }
-    if (errno != EAGAIN && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() + CONNECT_RETRY > deadline) return std::nullopt;
-    std::this_thread::sleep_for(CONNECT_RETRY);
-  }
-}
-
 // The socket's other end is the gateway process the agent named, running as this user.
-bool is_agent(const loopback::Stream& stream, pid_t agent_pid) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(stream.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) return false;
-  return peer.uid == ::geteuid() && peer.pid == agent_pid;
+bool is_agent(const net::Stream& stream, pid_t agent_pid) {
+  const auto peer = net::peer_of(stream);
+  return peer && peer->uid == ::geteuid() && peer->pid == agent_pid;
 }
 
 }  // namespace
@@ -131,17 +101,14 @@ std::expected<std::string, std::string> agent(const std::filesystem::path& root,
   const auto secret = token(root);
   if (!secret) return Fail(secret.error());
 
-  const auto connection = connect_local(root / state::AGENT_SOCKET_FILE);
+  const auto connection = net::connect_local(root / state::AGENT_SOCKET_FILE, net::Clock::now() + CONNECT_TIMEOUT);
   if (!connection || !is_agent(*connection, *agent_pid)) return fail(AGENT_UNAVAILABLE);
-  if (::setsockopt(connection->fd(), SOL_SOCKET, SO_RCVTIMEO, &READ_TIMEOUT, sizeof READ_TIMEOUT) < 0 ||
-      ::setsockopt(connection->fd(), SOL_SOCKET, SO_SNDTIMEO, &WRITE_TIMEOUT, sizeof WRITE_TIMEOUT) < 0)
-    return fail(AGENT_TIMEOUT);
 
   std::string request;
   request.reserve(secret->size() + command.size() + 2);
   request.append(*secret).append("\t").append(command).append("\n");
-  if (!loopback::write_all(*connection, request)) return fail(AGENT_UNAVAILABLE);
-  return read_reply(connection->fd());
+  if (!net::write_all(*connection, request, net::Clock::now() + WRITE_TIMEOUT)) return fail(AGENT_UNAVAILABLE);
+  return read_reply(*connection);
 }
 
 }  // namespace managed_gateway

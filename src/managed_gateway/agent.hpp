@@ -16,7 +16,6 @@ inline constexpr std::string_view INVALID_AGENT_ENDPOINT = "invalid_agent_endpoi
 inline constexpr std::string_view MISSING_AGENT_TOKEN = "missing_agent_token";
 inline constexpr std::string_view INVALID_AGENT_TOKEN = "invalid_agent_token";
 inline constexpr std::string_view AGENT_UNAVAILABLE = "agent_unavailable";
-inline constexpr std::string_view AGENT_TIMEOUT = "agent_timeout";
 inline constexpr std::string_view INCOMPLETE_AGENT_RESPONSE = "incomplete_agent_response";
 
 // Sends `command` (the command word, each argument preceded by a tab) with the launch's token to
@@ -24,7 +23,7 @@ inline constexpr std::string_view INCOMPLETE_AGENT_RESPONSE = "incomplete_agent_
 // other user can listen there or reach it), once the agent has named its process in
 // `agent.endpoint`; returns the trimmed reply word or an error code such as "agent_starting" or
 // "agent_unavailable". Only the process named there, running as this user, is sent anything.
-// Blocks for at most a few seconds: 2 to connect, 2 per write, 5 per read.
+// Blocks for at most a few seconds: 2 to connect, 2 to write the request, 5 to read the reply.
 [[nodiscard]] std::expected<std::string, std::string> agent(const std::filesystem::path& root, std::string_view command);
 
 // The gateway process that the root's agent endpoint names; none while there is no usable one.

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "base/net.hpp"
 #include "managed_gateway/agent.hpp"
 #include "managed_gateway/discovery.hpp"
-#include "managed_gateway/loopback.hpp"
 #include "managed_gateway/state_files.hpp"
 
 namespace managed_gateway {
@@ -18,7 +18,10 @@ std::unexpected<std::string> failure(std::string_view code) { return std::unexpe
 // Any reply at all means a gateway of ours still runs: its settings must not change under it.
 bool agent_answers(const fs::path& root) { return agent(root, "STATE").has_value(); }
 
-bool port_taken(std::string_view mode) { return loopback::accepts(state::port_of(mode), PORT_CHECK_TIMEOUT); }
+// Something accepts on the mode's port: a connection made is closed at once.
+bool port_taken(std::string_view mode) {
+  return net::connect_loopback(state::port_of(mode), net::Clock::now() + PORT_CHECK_TIMEOUT).has_value();
+}
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;

@@ -1,17 +1,14 @@
 #include "managed_gateway/probe.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <initializer_list>
-#include <iterator>
 #include <vector>
 
 #include "base/text.hpp"
 #include "managed_gateway/state_files.hpp"
+#include "tws/accounts.hpp"
+#include "tws/encode.hpp"
+#include "tws/wire.hpp"
 
 namespace managed_gateway::probe {
 
@@ -21,68 +18,32 @@ namespace {
 
 std::unexpected<std::string> failure(std::string_view code) { return std::unexpected(std::string(code)); }
 
-std::string big_endian(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+bool send(const net::Stream& stream, std::string_view bytes, const Limits& limits) {
+  return net::write_all(stream, bytes, Clock::now() + limits.io).has_value();
 }
 
-std::string framed(std::string_view body) {
-  return big_endian(static_cast<std::uint32_t>(body.size())) + std::string(body);
-}
-
-// "API\0", then the version range as one length-prefixed string: 17 bytes.
-std::string greeting() { return std::string("API\0", 4) + framed(CLIENT_VERSION_RANGE); }
-
-// startApi (71), version 2, our client id and no optional capabilities.
-std::string start_api() { return framed(std::string("71\0" "2\0", 5) + std::to_string(CLIENT_ID) + std::string("\0\0", 2)); }
-
-// reqCurrentTime (49), version 1.
-std::string current_time_request() { return framed(std::string("49\0" "1\0", 5)); }
-
-// Every piece between zero bytes, the empty one after the last included.
-std::vector<std::string_view> fields_of(std::string_view body) {
-  std::vector<std::string_view> fields;
-  for (;;) {
-    const auto end = body.find('\0');
-    fields.push_back(body.substr(0, end));
-    if (end == std::string_view::npos) return fields;
-    body.remove_prefix(end + 1);
-  }
-}
-
-bool set_timeouts(const loopback::Stream& stream, std::chrono::milliseconds io) {
-  timeval limit{};
-  limit.tv_sec = static_cast<time_t>(io.count() / 1000);
-  limit.tv_usec = static_cast<suseconds_t>((io.count() % 1000) * 1000);
-  return ::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
-         ::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+bool send_message(const net::Stream& stream, const tws::encode::Body& body, const Limits& limits) {
+  return body && send(stream, tws::frame(*body), limits);
 }
 
 // Exactly `count` bytes, each wait at most `io` and none past `give_up`.
-bool read_exact(const loopback::Stream& stream, char* out, std::size_t count, Clock::time_point give_up,
+bool read_exact(const net::Stream& stream, char* out, std::size_t count, Clock::time_point give_up,
                 std::chrono::milliseconds io) {
   std::size_t got = 0;
   while (got < count) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{stream.fd(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, io).count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const auto n = ::recv(stream.fd(), out + got, count - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
+    if (Clock::now() >= give_up) return false;
+    const auto read = net::read_some(stream, {out + got, count - got}, std::min(give_up, Clock::now() + io));
+    if (read.status != net::ReadResult::Status::data) return false;
+    got += read.size;
   }
   return true;
 }
 
-bool is_ascii_alphanumeric(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// Paper accounts are "DU" and live ones "U", each followed by at least one letter or digit.
+// Every managed account must be of the configured kind: a paper gateway lists only "DU…", a live
+// one only "U…".
 bool fits_mode(std::string_view account, std::string_view mode) {
-  const std::string_view prefix = mode == state::MODE_LIVE ? "U" : "DU";
-  if (!account.starts_with(prefix) || account.size() <= prefix.size()) return false;
-  return std::all_of(account.begin() + static_cast<std::ptrdiff_t>(prefix.size()), account.end(), is_ascii_alphanumeric);
+  const auto wanted = mode == state::MODE_LIVE ? tws::AccountKind::live : tws::AccountKind::paper;
+  return tws::account_kind(account) == wanted;
 }
 
 // The managed accounts' suffix, or the mismatch when none is listed or one is of another kind.
@@ -125,13 +86,12 @@ bool ends_handshake(std::string_view code) { return is_one_of(code, {"502", "504
 bool ends_heartbeat(std::string_view code) { return is_one_of(code, {"502", "504", "326", "1100", "1300"}); }
 constexpr std::string_view PAPER_NOTICE_CODE = "10141";
 
-std::expected<ApiConnection, std::string> handshake(loopback::Stream stream, std::string_view mode,
-                                                    const Limits& limits) {
-  if (!set_timeouts(stream, limits.io) || !loopback::write_all(stream, greeting())) return failure(API_UNAVAILABLE);
+std::expected<ApiConnection, std::string> handshake(net::Stream stream, std::string_view mode, const Limits& limits) {
+  if (!send(stream, tws::greeting(), limits)) return failure(API_UNAVAILABLE);
   // The server version and connection time are not looked at.
   if (auto answer = frame(stream, Clock::now() + limits.handshake + limits.io, limits); !answer)
     return std::unexpected(answer.error());
-  if (!loopback::write_all(stream, start_api())) return failure(API_UNAVAILABLE);
+  if (!send_message(stream, tws::encode::start_api(CLIENT_ID), limits)) return failure(API_UNAVAILABLE);
   const auto deadline = Clock::now() + limits.handshake;
   std::optional<std::string> suffix;
   bool next_id_seen = false;
@@ -140,7 +100,7 @@ std::expected<ApiConnection, std::string> handshake(loopback::Stream stream, std
     if (Clock::now() >= deadline) return failure(API_SESSION_INCOMPLETE);
     auto body = frame(stream, deadline + limits.io, limits);
     if (!body) return std::unexpected(body.error());
-    const auto fields = fields_of(*body);
+    const auto fields = tws::split_fields(*body);
     if (fields[0] == "15") {
       auto found = account_suffix(fields.size() > 2 ? fields[2] : std::string_view{}, mode);
       if (!found) return std::unexpected(found.error());
@@ -159,13 +119,11 @@ std::expected<ApiConnection, std::string> handshake(loopback::Stream stream, std
 
 }  // namespace
 
-std::expected<std::string, std::string> frame(const loopback::Stream& stream, Clock::time_point give_up,
+std::expected<std::string, std::string> frame(const net::Stream& stream, Clock::time_point give_up,
                                               const Limits& limits) {
-  char head[4];
+  char head[tws::LENGTH_PREFIX_BYTES];
   if (!read_exact(stream, head, sizeof head, give_up, limits.io)) return failure(API_SESSION_INCOMPLETE);
-  const auto* u = reinterpret_cast<const unsigned char*>(head);
-  const std::uint32_t length = (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) |
-                               (std::uint32_t(u[2]) << 8) | std::uint32_t(u[3]);
+  const std::uint32_t length = tws::frame_length({head, sizeof head});
   // The rest of a stream after a bad length is never read: the session closes.
   if (length == 0 || length > MAX_MESSAGE_LENGTH) return failure(INVALID_API_FRAME);
   std::string body(length, '\0');
@@ -176,19 +134,19 @@ std::expected<std::string, std::string> frame(const loopback::Stream& stream, Cl
 
 std::expected<ApiConnection, std::string> open_api_connection(std::string_view mode, std::uint16_t port,
                                                               const Limits& limits) {
-  auto stream = loopback::connect(port, limits.connect);
+  auto stream = net::connect_loopback(port, Clock::now() + limits.connect);
   if (!stream) return failure(API_UNAVAILABLE);
   return handshake(std::move(*stream), mode, limits);
 }
 
 std::expected<std::string, std::string> heartbeat(ApiConnection& connection, const Limits& limits) {
-  if (!loopback::write_all(connection.stream, current_time_request())) return failure(API_UNAVAILABLE);
+  if (!send_message(connection.stream, tws::encode::req_current_time(), limits)) return failure(API_UNAVAILABLE);
   const auto deadline = Clock::now() + limits.heartbeat;
   for (;;) {
     if (Clock::now() >= deadline) return failure(API_HEARTBEAT_TIMEOUT);
     auto body = frame(connection.stream, deadline + limits.io, limits);
     if (!body) return std::unexpected(body.error());
-    const auto fields = fields_of(*body);
+    const auto fields = tws::split_fields(*body);
     if (fields[0] == "49") {
       if (fields.size() >= 3 && is_positive_time(fields[2])) return connection.accountSuffix;
       return failure(INVALID_API_HEARTBEAT);

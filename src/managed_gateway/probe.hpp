@@ -2,8 +2,9 @@
 // client for the configured kind of account, and keeps that session open while the gateway stays
 // ready, checking it with current-time requests.
 //
-// It speaks the wire format itself, with the few messages it needs: it shares nothing with the
-// execution's TWS client, and never takes the gateway operation lock.
+// It speaks through the TWS client's wire format and encoders (the greeting, the frames, startApi
+// and reqCurrentTime) but not through its session: the probe keeps its own stricter frame limit
+// and error codes, and never takes the gateway operation lock.
 #pragma once
 
 #include <chrono>
@@ -14,15 +15,14 @@
 #include <string>
 #include <string_view>
 
-#include "managed_gateway/loopback.hpp"
+#include "base/net.hpp"
 #include "managed_gateway/records.hpp"
 
 namespace managed_gateway::probe {
 
-using Clock = std::chrono::steady_clock;
+using Clock = net::Clock;
 
 inline constexpr std::int32_t CLIENT_ID = 900019;
-inline constexpr std::string_view CLIENT_VERSION_RANGE = "v100..176";
 inline constexpr std::uint32_t MAX_MESSAGE_LENGTH = 65536;
 // An outcome is reused while it is younger than this.
 inline constexpr std::chrono::seconds OUTCOME_REUSE{15};
@@ -51,12 +51,12 @@ struct Limits {
 // The open probe session.
 struct ApiConnection {
   std::string accountSuffix;  // the last four characters of the first managed account
-  loopback::Stream stream;
+  net::Stream stream;
 };
 
 // The body of the next message. Waits at most `limits.io` for each read and gives up at
 // `give_up`, so a peer that trickles bytes cannot hold the caller past its deadline.
-[[nodiscard]] std::expected<std::string, std::string> frame(const loopback::Stream& stream, Clock::time_point give_up,
+[[nodiscard]] std::expected<std::string, std::string> frame(const net::Stream& stream, Clock::time_point give_up,
                                                             const Limits& limits = {});
 
 // Opens and proves a new session on 127.0.0.1 at `port`: the API started with CLIENT_ID, every

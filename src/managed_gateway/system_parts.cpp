@@ -5,12 +5,12 @@
 #include <memory>
 #include <thread>
 
+#include "base/net.hpp"
 #include "managed_gateway/agent.hpp"
 #include "managed_gateway/agent_archive.hpp"
 #include "managed_gateway/control.hpp"
 #include "managed_gateway/credentials.hpp"
 #include "managed_gateway/discovery.hpp"
-#include "managed_gateway/loopback.hpp"
 #include "managed_gateway/probe.hpp"
 #include "managed_gateway/process.hpp"
 
@@ -41,7 +41,9 @@ Parts system_parts() {
     const auto pid = agent_process(root);
     return pid && ::kill(*pid, 0) == 0;
   };
-  parts.port_accepts = [](std::uint16_t port) { return loopback::accepts(port, PORT_CHECK_TIMEOUT); };
+  parts.port_accepts = [](std::uint16_t port) {
+    return net::connect_loopback(port, net::Clock::now() + PORT_CHECK_TIMEOUT).has_value();
+  };
   parts.validate = [](const state::Config& config) { return state::validate(config); };
   parts.load_credentials = [](const fs::path& root, std::string_view mode) {
     return state::load_credentials(root, mode);

@@ -117,6 +117,159 @@ struct SessionContract {
   std::string currency;  // "USD"
 };
 
+// The records of a child order that both brokers report, each the shared core of one record kind
+// with the broker's order id: a number at Interactive Brokers, text (digits) at Longbridge. A
+// broker's record derives from its core and lists its own fields after the core's, so the JSON
+// keys keep one order: the core's, then the broker's.
+
+// A progress message of one child.
+template <class OrderId>
+struct ExecutionProgressCore {
+  std::string intentId;
+  std::string childId;
+  std::uint64_t sequence = 0;
+  OrderId orderId{};
+  std::string symbol;
+  std::string side;
+  double requestedQuantity = 0;
+  double filledQuantity = 0;
+  std::string orderType;
+  double limitPrice = 0;
+  double averageFillPrice = 0;
+  std::string status;
+  std::string at;
+  std::optional<std::string> message;
+  TradingSession executionSession = TradingSession::closed;
+  std::string route;
+
+  static constexpr auto fields() {
+    using S = ExecutionProgressCore;
+    return std::tuple{records::field("intentId", &S::intentId),
+                      records::field("childId", &S::childId),
+                      records::field("sequence", &S::sequence),
+                      records::field("orderId", &S::orderId),
+                      records::field("symbol", &S::symbol),
+                      records::field("side", &S::side),
+                      records::field("requestedQuantity", &S::requestedQuantity),
+                      records::field("filledQuantity", &S::filledQuantity),
+                      records::field("orderType", &S::orderType),
+                      records::field("limitPrice", &S::limitPrice),
+                      records::field("averageFillPrice", &S::averageFillPrice),
+                      records::field("status", &S::status),
+                      records::field("at", &S::at),
+                      records::field("message", &S::message),
+                      records::field("executionSession", &S::executionSession),
+                      records::field("route", &S::route)};
+  }
+};
+
+// The receipt of one child in an execution's receipt.
+template <class OrderId>
+struct OrderReceiptCore {
+  std::string childId;
+  std::uint64_t sequence = 0;
+  OrderId orderId{};
+  std::string symbol;
+  std::string side;
+  double requestedQuantity = 0;
+  double filledQuantity = 0;
+  std::string orderType;
+  double limitPrice = 0;
+  double averageFillPrice = 0;
+  std::string status;
+  std::string submittedAt;
+  std::string completedAt;
+  std::optional<std::string> message;
+  TradingSession executionSession = TradingSession::closed;
+  std::string route;
+
+  static constexpr auto fields() {
+    using S = OrderReceiptCore;
+    return std::tuple{records::field("childId", &S::childId),
+                      records::field("sequence", &S::sequence),
+                      records::field("orderId", &S::orderId),
+                      records::field("symbol", &S::symbol),
+                      records::field("side", &S::side),
+                      records::field("requestedQuantity", &S::requestedQuantity),
+                      records::field("filledQuantity", &S::filledQuantity),
+                      records::field("orderType", &S::orderType),
+                      records::field("limitPrice", &S::limitPrice),
+                      records::field("averageFillPrice", &S::averageFillPrice),
+                      records::field("status", &S::status),
+                      records::field("submittedAt", &S::submittedAt),
+                      records::field("completedAt", &S::completedAt),
+                      records::field("message", &S::message),
+                      records::field("executionSession", &S::executionSession),
+                      records::field("route", &S::route)};
+  }
+};
+
+// The result of one execution, with the broker's receipts of its children.
+template <class OrderReceipt>
+struct ExecutionReceiptCore {
+  std::string intentId;
+  std::string localAccountHash;
+  std::string accountEnvironment;  // "paper" or "live" (Longbridge: always "live")
+  std::string status;              // "filled" or "failed"
+  std::string message;
+  std::vector<OrderReceipt> sellOrders;
+  std::vector<OrderReceipt> buyOrders;
+  std::string startedAt;
+  std::string completedAt;
+  TradingSession executionSession = TradingSession::closed;
+
+  static constexpr auto fields() {
+    using S = ExecutionReceiptCore;
+    return std::tuple{records::field("intentId", &S::intentId),
+                      records::field("localAccountHash", &S::localAccountHash),
+                      records::field("accountEnvironment", &S::accountEnvironment),
+                      records::field("status", &S::status),
+                      records::field("message", &S::message),
+                      records::field("sellOrders", &S::sellOrders),
+                      records::field("buyOrders", &S::buyOrders),
+                      records::field("startedAt", &S::startedAt),
+                      records::field("completedAt", &S::completedAt),
+                      records::field("executionSession", &S::executionSession)};
+  }
+};
+
+// One child to reconcile: its broker order id, when it got one (null and absent both mean none).
+template <class OrderId>
+struct ReconciliationTargetCore {
+  std::string childId;
+  std::optional<OrderId> orderId;
+  double requestedQuantity = 0;
+
+  static constexpr auto fields() {
+    using S = ReconciliationTargetCore;
+    return std::tuple{records::field("childId", &S::childId), records::field("orderId", &S::orderId),
+                      records::field("requestedQuantity", &S::requestedQuantity)};
+  }
+};
+
+// What the broker says became of one child, and the evidence read.
+template <class OrderId>
+struct OrderReconciliationCore {
+  std::string childId;
+  std::optional<OrderId> orderId;
+  std::string status;
+  double filledQuantity = 0;
+  double averageFillPrice = 0;
+  std::optional<std::string> completedAt;
+  std::string evidence;
+
+  static constexpr auto fields() {
+    using S = OrderReconciliationCore;
+    return std::tuple{records::field("childId", &S::childId),
+                      records::field("orderId", &S::orderId),
+                      records::field("status", &S::status),
+                      records::field("filledQuantity", &S::filledQuantity),
+                      records::field("averageFillPrice", &S::averageFillPrice),
+                      records::field("completedAt", &S::completedAt),
+                      records::field("evidence", &S::evidence)};
+  }
+};
+
 // The account a plan and each of its children are sized against.
 struct FreshExecutionSnapshot {
   std::vector<BrokerPosition> positions;

@@ -9,12 +9,10 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
+#include "base/net.hpp"
 #include "base/records.hpp"
 
 namespace single_instance {
@@ -26,7 +24,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t MAX_MESSAGE = 1 << 20;
 
 int LOCK_FD = -1;
-int LISTEN_FD = -1;
+// Lives for the rest of the process, with the thread that serves it.
+net::Listener* LISTENER = nullptr;
 
 std::string system_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -63,20 +62,6 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-struct Address {
-  sockaddr_un address{};
-  socklen_t length = 0;
-};
-
-Address abstract_address(std::string_view name) {
-  Address out;
-  out.address.sun_family = AF_UNIX;
-  // A leading NUL selects the abstract namespace; the name is the bytes after it, no terminator.
-  std::memcpy(out.address.sun_path + 1, name.data(), name.size());
-  out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return out;
-}
-
 // The name the running instance wrote into the lock file; none while it has not written it yet.
 std::optional<std::string> read_name(int lock) {
   char buffer[NAME_SIZE + 2];
@@ -94,38 +79,20 @@ bool write_name(int lock, const std::string& name) {
   return ::ftruncate(lock, 0) == 0 && ::pwrite(lock, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
 }
 
-bool peer_is_this_user(int fd) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer &&
-         peer.uid == ::geteuid();
+bool peer_is_this_user(const net::Stream& stream) {
+  const auto peer = net::peer_of(stream);
+  return peer && peer->uid == ::geteuid();
 }
 
-void set_timeouts(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads up to the first newline; nothing when the peer stops early or sends too much.
-std::optional<std::string> read_line(int fd) {
+// Reads up to the first newline before the deadline; nothing when the peer stops early or sends
+// too much.
+std::optional<std::string> read_line(const net::Stream& stream, net::Clock::time_point deadline) {
   std::string line;
   char buffer[4096];
   while (line.size() <= MAX_MESSAGE) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    line.append(buffer, static_cast<std::size_t>(n));
+    const auto read = net::read_some(stream, buffer, deadline);
+    if (read.status != net::ReadResult::Status::data) return std::nullopt;
+    line.append(buffer, read.size);
     if (const auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
   }
   return std::nullopt;
@@ -144,33 +111,24 @@ std::expected<Outcome, std::string> hand_over(int lock, std::span<const std::str
   records::Json message = {{"arguments", std::vector<std::string>(arguments.begin(), arguments.end())},
                            {"workingDirectory", working_directory()}};
   const std::string text = message.dump(-1, ' ', false, records::Json::error_handler_t::replace) + "\n";
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = net::Clock::now() + 5s;
+  while (net::Clock::now() < deadline) {
     if (const auto name = read_name(lock)) {
-      const Address address = abstract_address(*name);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return Outcome::handed_over;
-      set_timeouts(fd, 5s);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
-        if (!peer_is_this_user(fd)) {
-          ::close(fd);
+      if (auto stream = net::connect_abstract(*name, deadline)) {
+        if (!peer_is_this_user(*stream))
           return std::unexpected(std::string("the instance socket of this data directory belongs to another user"));
-        }
-        if (write_all(fd, text)) (void)read_line(fd);
-        ::close(fd);
+        if (net::write_all(*stream, text, net::Clock::now() + 5s)) (void)read_line(*stream, net::Clock::now() + 5s);
         return Outcome::handed_over;
       }
-      ::close(fd);
     }
     std::this_thread::sleep_for(50ms);
   }
   return Outcome::handed_over;
 }
 
-void answer(int fd, const Handler& handler) {
-  if (!peer_is_this_user(fd)) return;
-  set_timeouts(fd, 2s);
-  const auto line = read_line(fd);
+void answer(const net::Stream& stream, const Handler& handler) {
+  if (!peer_is_this_user(stream)) return;
+  const auto line = read_line(stream, net::Clock::now() + 2s);
   if (!line) return;
   const auto parsed = records::parse(*line);
   if (!parsed || !parsed->is_object()) return;
@@ -178,7 +136,7 @@ void answer(int fd, const Handler& handler) {
   const auto cwd = records::read<std::string>(parsed->value("workingDirectory", records::Json()));
   if (!arguments || !cwd) return;
   handler(*arguments, *cwd);
-  (void)write_all(fd, "ok\n");
+  (void)net::write_all(stream, "ok\n", net::Clock::now() + 2s);
 }
 
 }  // namespace
@@ -210,44 +168,35 @@ std::expected<Outcome, std::string> acquire(const fs::path& directory, std::span
     ::close(lock);
     return std::unexpected(system_error("cannot draw the instance socket's name"));
   }
-  const Address address = abstract_address(*name);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) {
-    ::close(lock);
-    return std::unexpected(system_error("cannot create the instance socket"));
-  }
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0 ||
-      ::listen(listener, 8) != 0) {
-    const std::string reason = system_error("cannot listen on the instance socket");
-    ::close(listener);
+  auto listener = net::Listener::abstract(*name, 8);
+  if (!listener) {
+    const std::string reason = "cannot listen on the instance socket: " + listener.error();
     ::close(lock);
     return std::unexpected(reason);
   }
   // Written only once the socket listens, so a later launch that reads the name can connect.
   if (!write_name(lock, *name)) {
     const std::string reason = system_error("cannot write the instance lock");
-    ::close(listener);
     ::close(lock);
     return std::unexpected(reason);
   }
   LOCK_FD = lock;
-  LISTEN_FD = listener;
+  LISTENER = new net::Listener(std::move(*listener));
   return Outcome::primary;
 }
 
 std::expected<void, std::string> serve(Handler handler) {
-  if (LISTEN_FD < 0) return std::unexpected(std::string("the instance lock is not held"));
+  if (!LISTENER) return std::unexpected(std::string("the instance lock is not held"));
   try {
     std::thread([handler = std::move(handler)] {
       pthread_setname_np(pthread_self(), "vrl-instance");
       while (true) {
-        const int fd = ::accept4(LISTEN_FD, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
+        auto stream = LISTENER->accept(net::Clock::time_point::max());
+        if (!stream) {
+          if (stream.error().timed_out) continue;
           return;
         }
-        answer(fd, handler);
-        ::close(fd);
+        answer(*stream, handler);
       }
     }).detach();
   } catch (const std::system_error& e) {

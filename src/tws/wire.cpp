@@ -1,18 +1,8 @@
 #include "tws/wire.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
+#include <utility>
 
 namespace tws {
 
@@ -26,15 +16,6 @@ void append_length(std::string& out, std::size_t length) {
   out.push_back(static_cast<char>(n & 0xff));
 }
 
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  if (left.count() > 1'000'000'000) return 1'000'000'000;
-  return static_cast<int>(left.count()) + 1;  // round up so a wait never ends just short
-}
-
-std::string system_error_text(int error) { return std::strerror(error); }
-
 }  // namespace
 
 std::string greeting() {
@@ -42,6 +23,21 @@ std::string greeting() {
   append_length(out, CLIENT_VERSION_RANGE.size());
   out += CLIENT_VERSION_RANGE;
   return out;
+}
+
+std::uint32_t frame_length(std::string_view prefix) {
+  const auto* p = reinterpret_cast<const unsigned char*>(prefix.data());
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+
+std::vector<std::string_view> split_fields(std::string_view body) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const auto end = body.find('\0');
+    fields.push_back(body.substr(0, end));
+    if (end == std::string_view::npos) return fields;
+    body.remove_prefix(end + 1);
+  }
 }
 
 std::string frame(std::string_view body) {
@@ -238,31 +234,22 @@ void FieldCursor::skip(std::size_t count) {
 // ---- Socket ----
 
 Socket::Socket(Socket&& other) noexcept
-    : fd_(other.fd_), buffer_(std::move(other.buffer_)), consumed_(other.consumed_) {
-  other.fd_ = -1;
-  other.consumed_ = 0;
+    : stream_(std::move(other.stream_)), buffer_(std::move(other.buffer_)), consumed_(std::exchange(other.consumed_, 0)) {
+  other.buffer_.clear();
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
-    close();
-    fd_ = other.fd_;
+    stream_ = std::move(other.stream_);
     buffer_ = std::move(other.buffer_);
-    consumed_ = other.consumed_;
-    other.fd_ = -1;
-    other.consumed_ = 0;
+    consumed_ = std::exchange(other.consumed_, 0);
+    other.buffer_.clear();
   }
   return *this;
 }
 
-Socket::~Socket() { close(); }
-
 void Socket::close() {
-  if (fd_ >= 0) {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  fd_ = -1;
+  stream_.close();
   buffer_.clear();
   consumed_ = 0;
 }
@@ -272,93 +259,37 @@ std::expected<Socket, std::string> Socket::connect(std::string_view address,
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size())
     return std::unexpected("Invalid IBKR Gateway address " + std::string(address));
-  std::string host(address.substr(0, colon));
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string port(address.substr(colon + 1));
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
-    return std::unexpected("Unable to resolve IBKR Gateway address " + std::string(address) + ": " +
-                           ::gai_strerror(rc));
-
-  std::string last_error = "no address";
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last_error = system_error_text(errno);
-      continue;
-    }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      rc = ::poll(&p, 1, remaining_ms(deadline));
-      if (rc == 0) {
-        ::close(fd);
-        last_error = "connection timed out";
-        break;
-      }
-      int so_error = 0;
-      socklen_t len = sizeof so_error;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-      if (rc < 0 || so_error != 0) {
-        last_error = system_error_text(rc < 0 ? errno : so_error);
-        ::close(fd);
-        continue;
-      }
-    } else if (rc != 0) {
-      last_error = system_error_text(errno);
-      ::close(fd);
-      continue;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::freeaddrinfo(found);
-    return Socket(fd);
+  auto stream = net::connect_tcp(address.substr(0, colon), address.substr(colon + 1), deadline);
+  if (!stream) {
+    if (stream.error().kind == net::ConnectError::Kind::unresolved)
+      return std::unexpected("Unable to resolve IBKR Gateway address " + std::string(address) + ": " +
+                             stream.error().text);
+    return std::unexpected("Unable to connect to IBKR Gateway at " + std::string(address) + ": " +
+                           stream.error().text);
   }
-  ::freeaddrinfo(found);
-  return std::unexpected("Unable to connect to IBKR Gateway at " + std::string(address) + ": " + last_error);
+  return Socket(std::move(*stream));
 }
 
 std::expected<void, WriteFailure> Socket::write_all(std::string_view bytes, Clock::time_point deadline) {
-  if (fd_ < 0) return std::unexpected(WriteFailure{"IBKR Gateway connection is closed", true});
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd_, POLLOUT, 0};
-      const int rc = ::poll(&p, 1, remaining_ms(deadline));
-      if (rc > 0) continue;
-      if (rc < 0 && errno == EINTR) continue;
-      return std::unexpected(WriteFailure{"Timed out writing to IBKR Gateway", written == 0});
-    }
-    return std::unexpected(WriteFailure{"Unable to write to IBKR Gateway: " + system_error_text(errno),
-                                        written == 0});
-  }
-  return {};
+  if (!stream_.is_open()) return std::unexpected(WriteFailure{"IBKR Gateway connection is closed", true});
+  auto written = net::write_all(stream_, bytes, deadline);
+  if (written) return {};
+  const bool nothing_written = written.error().written == 0;
+  if (written.error().timed_out) return std::unexpected(WriteFailure{"Timed out writing to IBKR Gateway", nothing_written});
+  return std::unexpected(WriteFailure{"Unable to write to IBKR Gateway: " + written.error().text, nothing_written});
 }
 
 std::optional<std::string> Socket::take_buffered_frame(std::string& invalid) {
   const std::size_t available = buffer_.size() - consumed_;
-  if (available < 4) return std::nullopt;
-  const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
-  const std::uint32_t length = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                               (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+  if (available < LENGTH_PREFIX_BYTES) return std::nullopt;
+  const std::uint32_t length = frame_length(std::string_view(buffer_).substr(consumed_, LENGTH_PREFIX_BYTES));
   if (length == 0 || length > MAX_FRAME_LENGTH) {
     invalid = "IBKR Gateway sent a frame of invalid length " + std::to_string(length);
     return std::nullopt;
   }
-  if (available < 4 + std::size_t(length)) return std::nullopt;
-  std::string body = buffer_.substr(consumed_ + 4, length);
-  consumed_ += 4 + length;
+  if (available < LENGTH_PREFIX_BYTES + std::size_t(length)) return std::nullopt;
+  std::string body = buffer_.substr(consumed_ + LENGTH_PREFIX_BYTES, length);
+  consumed_ += LENGTH_PREFIX_BYTES + length;
   if (consumed_ == buffer_.size()) {
     buffer_.clear();
     consumed_ = 0;
@@ -374,24 +305,20 @@ Socket::ReadResult Socket::read_frame(Clock::time_point deadline) {
     std::string invalid;
     if (auto body = take_buffered_frame(invalid)) return {ReadStatus::frame, std::move(*body), {}};
     if (!invalid.empty()) return {ReadStatus::error, {}, invalid};
-    if (fd_ < 0) return {ReadStatus::closed, {}, "IBKR Gateway connection is closed"};
+    if (!stream_.is_open()) return {ReadStatus::closed, {}, "IBKR Gateway connection is closed"};
     char chunk[64 * 1024];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      continue;
+    const auto read = net::read_some(stream_, chunk, deadline);
+    switch (read.status) {
+      case net::ReadResult::Status::data:
+        buffer_.append(chunk, read.size);
+        continue;
+      case net::ReadResult::Status::timeout:
+        return {ReadStatus::timeout, {}, {}};
+      case net::ReadResult::Status::closed:
+        return {ReadStatus::closed, {}, "IBKR Gateway closed the connection"};
+      case net::ReadResult::Status::error:
+        return {ReadStatus::error, {}, "Unable to read from IBKR Gateway: " + read.error};
     }
-    if (n == 0) return {ReadStatus::closed, {}, "IBKR Gateway closed the connection"};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return {ReadStatus::error, {}, "Unable to read from IBKR Gateway: " + system_error_text(errno)};
-    const int wait = remaining_ms(deadline);
-    if (wait == 0) return {ReadStatus::timeout, {}, {}};
-    pollfd p{fd_, POLLIN, 0};
-    const int rc = ::poll(&p, 1, wait);
-    if (rc == 0) return {ReadStatus::timeout, {}, {}};
-    if (rc < 0 && errno != EINTR)
-      return {ReadStatus::error, {}, "Unable to read from IBKR Gateway: " + system_error_text(errno)};
   }
 }
 

@@ -1,5 +1,5 @@
 // TWS API wire format: the greeting, length-prefixed frames of NUL-terminated text fields, the
-// protocol's "unset" sentinels, and a blocking loopback-or-remote TCP socket with deadlines.
+// protocol's "unset" sentinels, and a framed TCP connection whose every wait has a deadline.
 //
 // Only the classic text protocol of server version 176 is spoken. From server version 201 the
 // gateway switches to binary message ids and protobuf bodies, so the client never offers more.
@@ -12,10 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/net.hpp"
 
 namespace tws {
 
-using Clock = std::chrono::steady_clock;
+using Clock = net::Clock;
 
 inline constexpr int SERVER_VERSION = 176;
 inline constexpr std::string_view CLIENT_VERSION_RANGE = "v100..176";
@@ -35,6 +38,13 @@ std::string greeting();
 
 // One frame: 4-byte big-endian length, then the body.
 std::string frame(std::string_view body);
+
+inline constexpr std::size_t LENGTH_PREFIX_BYTES = 4;
+// The body length that a frame's first LENGTH_PREFIX_BYTES bytes give.
+[[nodiscard]] std::uint32_t frame_length(std::string_view prefix);
+
+// Every piece of a body between zero bytes, the empty one after the last included.
+[[nodiscard]] std::vector<std::string_view> split_fields(std::string_view body);
 
 // Builds a message body field by field. Text fields refuse NUL and every other control
 // character, so no value can end its field early and smuggle in fields of its own.
@@ -107,17 +117,14 @@ struct WriteFailure {
   bool nothing_written = true;
 };
 
-// A TCP connection with a buffered frame reader. Writes never raise SIGPIPE; every connect, read
-// and write waits at most until its deadline, and a partial frame stays buffered across timeouts
-// so a late remainder keeps the stream in sync.
+// A TCP connection with a buffered frame reader. Every connect, read and write waits at most
+// until its deadline, and a partial frame stays buffered across timeouts so a late remainder keeps
+// the stream in sync.
 class Socket {
  public:
   Socket() = default;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
   Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&& other) noexcept;
-  ~Socket();
 
   // Connects to "host:port" before the deadline.
   [[nodiscard]] static std::expected<Socket, std::string> connect(std::string_view address,
@@ -135,14 +142,14 @@ class Socket {
   // Reads the next complete frame, waiting at most until the deadline.
   ReadResult read_frame(Clock::time_point deadline);
 
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] bool is_open() const { return stream_.is_open(); }
   void close();
 
  private:
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(net::Stream stream) : stream_(std::move(stream)) {}
   // A complete frame in the buffer, if any; sets `invalid` on a bad length.
   std::optional<std::string> take_buffered_frame(std::string& invalid);
-  int fd_ = -1;
+  net::Stream stream_;
   std::string buffer_;
   std::size_t consumed_ = 0;
 };

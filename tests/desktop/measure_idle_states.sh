@@ -68,15 +68,18 @@ tree() {  # the process and all its descendants
   local child
   for child in $(pgrep -P "$1" || true); do tree "$child"; done
 }
-# Per thread of the state's tree: "pid/tid cpu-ticks voluntary-switches". CPU is counted per
-# process; a thread that ended between two samples takes its wakes with it, a new one counts
-# from zero.
+# Per thread of the state's tree: "pid/tid cpu-ticks voluntary-switches process:thread". CPU is
+# counted per process; a thread that ended between two samples takes its wakes with it, a new one
+# counts from zero.
 sample() {
-  local pid task
+  local pid task program
   for pid in $(tree "${state_pid[$1]}"); do
-    awk -v p="$pid" '{print p "/-", $14 + $15, 0}' "/proc/$pid/stat" 2>/dev/null || true
+    program=$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | awk '{print $1}')
+    program=$(basename "${program:-?}")
+    awk -v p="$pid" -v n="$program" '{print p "/-", $14 + $15, 0, n}' "/proc/$pid/stat" 2>/dev/null || true
     for task in /proc/"$pid"/task/*; do
-      awk -v t="$pid/${task##*/}" '/^voluntary_ctxt_switches/ {print t, 0, $2}' "$task/status" 2>/dev/null || true
+      awk -v t="$pid/${task##*/}" -v n="$program:$(tr ' ' _ < "$task/comm" 2>/dev/null)" \
+        '/^voluntary_ctxt_switches/ {print t, 0, $2, n}' "$task/status" 2>/dev/null || true
     done
   done
 }
@@ -95,6 +98,11 @@ by_process() {
     printf '    %-24s %.2f s\n' "$(basename "${name:-?}")" "$(awk -v a="$now" -v b="${before:-0}" -v hz="$(getconf CLK_TCK)" 'BEGIN {print (a - b) / hz}')"
   done
 }
+# The threads of the state's tree that woke most since the first sample: where the wakes go.
+top_threads() {
+  awk -v s="$seconds" 'NR == FNR {sw[$1] = $3; next} $1 !~ /\/-$/ {printf "%.1f %s\n", ($3 - sw[$1]) / s, $4}' "$work/sample.$1" <(sample "$1") |
+    sort -rn | head -n 6 | awk '$1 > 0 {printf "    %6.1f/s  %s\n", $1, $2}'
+}
 states=(blank_shown blank_background app_shown app_background app_automation)
 for s in "${states[@]}"; do sample "$s" > "$work/sample.$s"; done
 sleep "$seconds"
@@ -105,6 +113,7 @@ for s in "${states[@]}"; do
   awk -v n="$s" -v t="${cpu[$s]}" -v w="${wakes[$s]}" -v hz="$hz" -v s="$seconds" \
     'BEGIN { printf "%-18s cpu %.2f s over %d s (%.3f%%)  wakes %.1f/s\n", n, t / hz, s, 100 * t / hz / s, w / s }'
   by_process "$s"
+  top_threads "$s"
 done
 ratio() {  # ratio LABEL STATE BLANK
   awk -v l="$1" -v a="${cpu[$2]}" -v b="${cpu[$3]}" -v wa="${wakes[$2]}" -v wb="${wakes[$3]}" \

@@ -12,7 +12,7 @@ document.documentElement.dataset.theme = theme;
 const root = document.getElementById("root")!;
 if (params.get("probe") !== null) {
   root.innerHTML =
-    '<div id="probe"><button style="width:40px;height:20px;white-space:nowrap;overflow:hidden">A very long label</button><span>signalReady</span><p>未翻译</p></div>';
+    '<div id="probe"><button style="width:40px;height:20px;white-space:nowrap;overflow:hidden">A very long label</button><span>signalReady</span><p>未翻译</p><p>This text is not translated</p></div>';
 } else if (params.get("list") !== null) {
   root.textContent = JSON.stringify(Object.keys(SCENES));
 } else {

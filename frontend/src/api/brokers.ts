@@ -228,9 +228,17 @@ export class IbkrAdapter<S extends RequestSignal> implements BrokerPort<"ibkr", 
   snapshot: IbkrSnapshot | null = null;
   private readonly chain = new OperationChain();
   private readonly signalPayload: (signal: S) => string;
+  // The snapshot read at the end of the chain that has not started yet, with its arguments.
+  private waitingRead: { args: string; read: Promise<IbkrSnapshot> } | null = null;
 
   constructor(signalPayload: (signal: S) => string) {
     this.signalPayload = signalPayload;
+  }
+
+  // Any other command queued after a waiting read makes a later read queue anew behind it.
+  private queue<T>(operation: () => Promise<T>): Promise<T> {
+    this.waitingRead = null;
+    return this.chain.run(operation);
   }
 
   async connect(settings: ConnectionSettings, symbols: readonly string[]): Promise<ConnectResult<IbkrSnapshot>> {
@@ -247,25 +255,36 @@ export class IbkrAdapter<S extends RequestSignal> implements BrokerPort<"ibkr", 
     this.snapshot = null;
   }
 
+  // A read asked for while the same read waits, not started, at the end of the chain takes that
+  // read's answer: it starts after both calls with nothing before it that the second would not
+  // have waited for, so it is as fresh as a second read would be, and the account is not read
+  // twice in a row (a scheduled run's read no longer waits behind a poll's).
   readSnapshot(settings: ConnectionSettings, symbols: readonly string[]): Promise<IbkrSnapshot> {
     const connection = connectionOf(settings);
-    return this.chain.run(async () => {
-      const snapshot = await call("ibkr_read_snapshot", {
-        account: connection.account,
-        clientId: connection.clientId,
-        host: connection.host,
-        port: connection.port,
-        quoteSymbols: quoteSymbols(symbols),
-      });
+    const args = {
+      account: connection.account,
+      clientId: connection.clientId,
+      host: connection.host,
+      port: connection.port,
+      quoteSymbols: quoteSymbols(symbols),
+    };
+    const key = JSON.stringify(args);
+    if (this.waitingRead?.args === key) return this.waitingRead.read;
+    const read = this.queue(async () => {
+      if (this.waitingRead === waiting) this.waitingRead = null;
+      const snapshot = await call("ibkr_read_snapshot", args);
       this.snapshot = snapshot;
       return snapshot;
     });
+    const waiting = { args: key, read };
+    this.waitingRead = waiting;
+    return read;
   }
 
   async executePlan(input: RunInput<S, IbkrExecutionProgress>): Promise<IbkrExecutionReceipt> {
     // Built before the chain, so a missing signal fails the run before any command is sent.
     const request = executionRequest(input, this.signalPayload);
-    return this.chain.run(() => call("ibkr_execute_plan", { onProgress: channel(input.onProgress), request }));
+    return this.queue(() => call("ibkr_execute_plan", { onProgress: channel(input.onProgress), request }));
   }
 
   async reconcileOrders(
@@ -287,7 +306,7 @@ export class IbkrAdapter<S extends RequestSignal> implements BrokerPort<"ibkr", 
       })),
       port: connection.port,
     };
-    return this.chain.run(() => call("ibkr_reconcile_orders", { request }));
+    return this.queue(() => call("ibkr_reconcile_orders", { request }));
   }
 }
 

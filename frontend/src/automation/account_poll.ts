@@ -8,7 +8,7 @@ import { reconcileByPositions } from "../domain/intents";
 import { brokerLabel } from "../domain/scheduler/tick";
 import type { VerifiedSignal } from "../domain/signals";
 import { formatInstant } from "../domain/time";
-import { runText } from "../i18n/runs";
+import { keyed } from "../i18n/stored_text";
 import { updateSymbolOwnership } from "../state/operations";
 import type { AccountSnapshot } from "../types/core";
 import type { AutomationContext } from "./context";
@@ -148,9 +148,8 @@ export class AccountPoll {
       this.applyAccountSnapshot(snapshot, Math.max(1, this.quoteRecovery.attempt + 1));
       const missing = missingQuotes(snapshot, symbols);
       const label = brokerLabel(broker);
-      const t = runText[ctx.state.locale];
-      if (missing.symbols.length === 0) await ctx.audit(t.accountRefreshed(label), "info");
-      else await ctx.audit(t.accountRefreshedQuotesMissing(label, missing.symbols, missing.issues[0]?.message), "warn");
+      if (missing.symbols.length === 0) await ctx.auditText(keyed.run("accountRefreshed", label), "info");
+      else await ctx.auditText(keyed.run("accountRefreshedQuotesMissing", label, missing.symbols, missing.issues[0]?.message ?? ""), "warn");
     } catch (error) {
       await ctx.units.connections.handleBrokerReadFailure(error, broker);
     } finally {
@@ -195,7 +194,7 @@ export class AccountPoll {
     void ctx.appendRunLogs(
       runLog ? ctx.brokerAllocations().map((a) => ({ strategyId: a.strategyId, brokerType: broker, type: runLog.type, level: runLog.level, details: runLog.details })) : [],
     );
-    void ctx.audit(message.audit.message, message.audit.level);
+    void ctx.audit(message.audit.message, message.audit.level, message.audit.text);
   }
 
   // Runs whenever the snapshot or the set of children with their broker order ids changes.

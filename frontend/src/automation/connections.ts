@@ -3,7 +3,7 @@
 // ready read-only session (every 15 s while an automatic connection could happen).
 import type { BrokerType } from "../domain/broker";
 import { brokerLabel } from "../domain/scheduler/tick";
-import { runText } from "../i18n/runs";
+import { keyed } from "../i18n/stored_text";
 import { forgetBrokerAccount } from "../state/operations";
 import type { AutomationContext } from "./context";
 import { errorMessage } from "./executor";
@@ -154,7 +154,7 @@ export class Connections {
     if (broker === "ibkr") this.gatewayStoppedByUser = true;
     await this.ctx.port(broker).disconnect().catch(() => {});
     this.dropConnection(broker);
-    await this.ctx.audit(runText[this.ctx.state.locale].disconnected(broker.toUpperCase()), "warn");
+    await this.ctx.auditText(keyed.run("disconnected", broker.toUpperCase()), "warn");
     this.ctx.changed();
   }
 
@@ -166,7 +166,7 @@ export class Connections {
       await this.ctx.port("longbridge").forgetAuthorization?.().catch(() => {});
       this.dropConnection("longbridge");
       this.longbridgeAuthorized = false;
-      await this.ctx.audit(runText[this.ctx.state.locale].longbridgeAuthorizationEnded, "warn");
+      await this.ctx.auditText(keyed.run("longbridgeAuthorizationEnded"), "warn");
     } finally {
       this.busy = false;
       this.ctx.changed();
@@ -191,7 +191,7 @@ export class Connections {
   async handleBrokerReadFailure(error: unknown, broker: BrokerType = this.ctx.state.brokerType): Promise<void> {
     if (broker === "ibkr") await this.ctx.port("ibkr").disconnect().catch(() => {});
     this.dropConnection(broker);
-    await this.ctx.audit(runText[this.ctx.state.locale].readFailed(brokerLabel(broker), errorMessage(error)), "warn");
+    await this.ctx.auditText(keyed.run("readFailed", brokerLabel(broker), errorMessage(error)), "warn");
     this.ctx.changed();
   }
 }

@@ -2,7 +2,7 @@
 // one-line background status the tray shows, and the start-up entry of every running allocation.
 import { effectiveAllocations } from "../domain/scheduler/tick";
 import type { Locale } from "../i18n/locale";
-import { runText } from "../i18n/runs";
+import { keyed } from "../i18n/stored_text";
 import { backgroundStatusLine } from "./background_status";
 import type { AutomationContext } from "./context";
 import { errorMessage } from "./executor";
@@ -36,13 +36,13 @@ export class Desktop {
     if (this.lifecycleLocale === ctx.state.locale) return;
     for (const stop of this.lifecycleStops.splice(0)) stop();
     this.lifecycleLocale = ctx.state.locale;
-    const t = runText[ctx.state.locale];
+    const t = keyed.run;
     this.lifecycleStops.push(
-      ctx.host.listen("vrl://app-backgrounded", () => void ctx.audit(t.windowClosed, "info")),
+      ctx.host.listen("vrl://app-backgrounded", () => void ctx.auditText(t("windowClosed"), "info")),
       ctx.host.listen("vrl://app-lifecycle", (payload) => {
-        const message =
-          payload === "autostart_enabled" ? t.launchAtLoginEnabled : payload === "autostart_disabled" ? t.launchAtLoginDisabled : t.launchAtLoginFailed;
-        void ctx.audit(message, payload === "autostart_failed" ? "warn" : "info");
+        const text =
+          payload === "autostart_enabled" ? t("launchAtLoginEnabled") : payload === "autostart_disabled" ? t("launchAtLoginDisabled") : t("launchAtLoginFailed");
+        void ctx.auditText(text, payload === "autostart_failed" ? "warn" : "info");
       }),
       ctx.host.listen("vrl://quit-confirmation-requested", () => {
         this.quitDialogOpen = true;
@@ -95,7 +95,7 @@ export class Desktop {
     try {
       await this.ctx.host.call("confirm_explicit_quit");
     } catch (error) {
-      await this.ctx.audit(runText[this.ctx.state.locale].quitFailed(errorMessage(error)), "error");
+      await this.ctx.auditText(keyed.run("quitFailed", errorMessage(error)), "error");
     }
   }
 }

@@ -26,7 +26,8 @@ import { recordAutomaticRunOutcome, type OutcomeInput } from "../domain/schedule
 import type { AutomaticRunOutcome as DomainOutcome, RunApproval } from "../domain/scheduler/inputs";
 import { brokerLabel } from "../domain/scheduler/tick";
 import { formatInstant } from "../domain/time";
-import { gateRefusalMessage, type GateText } from "../i18n/gates";
+import type { GateText } from "../i18n/gates";
+import { gateRefusal, keyed, written, type StoredText } from "../i18n/stored_text";
 import type { Locale } from "../i18n/locale";
 import { addAuditEvent, SAVE_FAILED, type AuditLevel, type AutomaticRunOutcome, type LocalState } from "../state/local_state";
 import type {
@@ -128,12 +129,13 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
       strategyIds: strategyIdsOfKeys(prepared.approval.boundaryIds),
       status: outcome.status,
       message: outcome.message,
+      ...(outcome.text ? { text: outcome.text } : {}),
       gateIds: outcome.gateIds ?? [],
       recordedAt: at,
     };
     const recorded = recordAutomaticRunOutcome(state.automaticRunOutcomes as DomainOutcome[], input, this.deps.clock.now(), outcome.auditLevel);
     let auditEvents = state.auditEvents;
-    if (recorded.audit) auditEvents = addAuditEvent(auditEvents, this.auditOf(recorded.audit.message, recorded.audit.level, recorded.audit.at));
+    if (recorded.audit) auditEvents = addAuditEvent(auditEvents, this.auditOf(recorded.audit.message, recorded.audit.level, recorded.audit.at, recorded.audit.text));
     return {
       ...state,
       automaticRunOutcomes: recorded.outcomes as AutomaticRunOutcome[],
@@ -142,9 +144,9 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
     };
   }
 
-  private auditOf(message: string, level: AuditLevel, at?: string) {
+  private auditOf(message: string, level: AuditLevel, at?: string, text?: StoredText) {
     const suffix = Math.floor(this.deps.clock.random() * 0x1_0000_0000).toString(16).padStart(8, "0");
-    return { id: `audit_${this.deps.clock.now()}_${suffix}`, at: at ?? this.now(), level, message };
+    return { id: `audit_${this.deps.clock.now()}_${suffix}`, at: at ?? this.now(), level, message, ...(text ? { text } : {}) };
   }
 
   private updateIntent(id: string, change: (intent: ExecutionIntent) => ExecutionIntent): (state: LocalState) => LocalState {
@@ -161,7 +163,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
       await store.update((state) =>
         this.outcomeChange(state, prepared, {
           status: "blocked",
-          message: gateRefusalMessage(failed, locale),
+          ...written(gateRefusal(failed), locale),
           auditLevel: "warn",
           gateIds: failed.map((gate) => gate.id),
         }),
@@ -171,7 +173,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
     const plan = prepared.plan;
     if (!tradesAnything(plan.rows)) {
       await store.update((state) =>
-        this.outcomeChange(state, prepared, { status: "no_trade", message: noTradeMessage(plan.rows, store.state.riskLimits, locale), auditLevel: "info" }),
+        this.outcomeChange(state, prepared, { status: "no_trade", ...noTradeMessage(plan.rows, store.state.riskLimits, locale), auditLevel: "info" }),
       );
       return;
     }
@@ -194,7 +196,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
     try {
       const preparing = runTexts.preparing(locale, this.deps.broker);
       const saved = await store.update((state) => {
-        const next = this.outcomeChange(state, prepared, { status: "preparing", message: preparing, auditLevel: "info" }, startedAt);
+        const next = this.outcomeChange(state, prepared, { status: "preparing", ...preparing, auditLevel: "info" }, startedAt);
         return {
           ...next,
           intents: addIntent(state.intents, intent),
@@ -207,7 +209,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
         await store.update((state) => ({
           ...this.outcomeChange(state, prepared, {
             status: "blocked",
-            message: runTexts.saveFailed(locale, SAVE_FAILED),
+            ...runTexts.saveFailed(locale, SAVE_FAILED),
             auditLevel: "error",
             gateIds: ["execution"],
           }),
@@ -232,7 +234,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
           const withOutcome = this.outcomeChange(
             next,
             prepared,
-            { status: "submitted", message: runTexts.submittedOrderId(locale, this.deps.broker), auditLevel: "info" },
+            { status: "submitted", ...runTexts.submittedOrderId(locale, this.deps.broker), auditLevel: "info" },
             progress.at,
           );
           return { ...withOutcome, strategyRunLogs: mergeRunLogs(withOutcome.strategyRunLogs, this.entries(orderEntries(run, progress, progress.at))) };
@@ -292,6 +294,8 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
       return;
     }
     const broker = brokerLabel(this.deps.broker);
+    const locale = this.locale;
+    const evidenceDone = written(keyed.run("evidenceReconciled", broker), locale);
     const answeredAt = this.now();
     await store.update((state) => {
       const intents = applyReconciliationEvidence(state.intents, results, snapshot, { answeredAt });
@@ -320,7 +324,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
                 status: evidence.status,
               },
               validTime(evidence.completedAt) ?? snapshot.fetchedAt,
-              `${broker} reconciliation evidence: ${evidence.evidence}`,
+              written(keyed.run("reconciliationEvidence", broker, evidence.evidence), locale),
             ),
           );
         }
@@ -337,7 +341,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
               executionIntentId: intent.id,
               details: {
                 submittedOrderCount: intent.children.filter((child) => child.brokerOrderId !== undefined && child.brokerOrderId !== "").length,
-                message: intent.message || `${broker} order evidence reconciled`,
+                ...(intent.message ? { message: intent.message } : { message: evidenceDone.message, messageText: JSON.stringify(evidenceDone.text) }),
               },
             });
           }

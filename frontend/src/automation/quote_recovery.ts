@@ -3,7 +3,7 @@
 import type { BrokerType } from "../domain/broker";
 import { brokerLabel } from "../domain/scheduler/tick";
 import type { Locale } from "../i18n/locale";
-import { runText } from "../i18n/runs";
+import { keyed, written, type StoredText } from "../i18n/stored_text";
 
 export type QuoteRecoveryStatus = "idle" | "healthy" | "recovering" | "degraded";
 
@@ -73,7 +73,7 @@ export function recoveryKey(state: QuoteRecoveryState): string {
 
 export interface RecoveryMessage {
   runLog: { type: "quote_recovery_degraded" | "quote_recovery_started" | "quote_recovery_succeeded"; level: "error" | "warn" | "success"; details: Record<string, string> } | null;
-  audit: { message: string; level: "info" | "warn" };
+  audit: { message: string; text?: StoredText; level: "info" | "warn" };
 }
 
 export function recoveryMessage(previousKey: string, state: QuoteRecoveryState, broker: BrokerType, locale: Locale): RecoveryMessage | null {
@@ -88,7 +88,7 @@ export function recoveryMessage(previousKey: string, state: QuoteRecoveryState, 
       return {
         runLog: { type: "quote_recovery_degraded", level: "error", details: { message: firstIssue, symbols } },
         audit: {
-          message: runText[locale].quotesUnavailable(symbols, firstIssue),
+          ...written(keyed.run("quotesUnavailable", symbols, firstIssue), locale),
           level: "warn",
         },
       };
@@ -97,7 +97,7 @@ export function recoveryMessage(previousKey: string, state: QuoteRecoveryState, 
       return {
         runLog: { type: "quote_recovery_started", level: "warn", details: { symbols } },
         audit: {
-          message: runText[locale].quotesRetrying(symbols),
+          ...written(keyed.run("quotesRetrying", symbols), locale),
           level: "warn",
         },
       };
@@ -106,10 +106,12 @@ export function recoveryMessage(previousKey: string, state: QuoteRecoveryState, 
         runLog: {
           type: "quote_recovery_degraded",
           level: "error",
-          details: { message: firstIssue ?? `${brokerLabel(broker)} returned no usable quote`, symbols },
+          details: firstIssue
+            ? { message: firstIssue, symbols }
+            : { message: written(keyed.run("noUsableQuote", brokerLabel(broker)), locale).message, messageText: JSON.stringify(keyed.run("noUsableQuote", brokerLabel(broker))), symbols },
         },
         audit: {
-          message: runText[locale].quotesStillMissing(symbols),
+          ...written(keyed.run("quotesStillMissing", symbols), locale),
           level: "warn",
         },
       };
@@ -118,7 +120,7 @@ export function recoveryMessage(previousKey: string, state: QuoteRecoveryState, 
       const recovered = previousKey.split("|")[1] || "--";
       return {
         runLog: { type: "quote_recovery_succeeded", level: "success", details: { symbols: recovered } },
-        audit: { message: runText[locale].quotesRecovered(recovered), level: "info" },
+        audit: { ...written(keyed.run("quotesRecovered", recovered), locale), level: "info" },
       };
     }
   }

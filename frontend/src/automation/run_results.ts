@@ -6,7 +6,7 @@ import { receiptLeavesOutcomeOpen, showsFailureBeforeSubmission } from "../domai
 import { brokerStatusLevel, orderEntryId, planSummary, type NewEntry, type RunLogLevel } from "../domain/run-logs";
 import { brokerLabel } from "../domain/scheduler/tick";
 import type { Locale } from "../i18n/locale";
-import { runText } from "../i18n/runs";
+import { keyed, written, type StoredText } from "../i18n/stored_text";
 import type { PlanRow, RebalancePlan } from "../domain/planner";
 import type { ExecutionProgress, ExecutionReceipt, OrderReceipt } from "../types/core";
 
@@ -15,6 +15,8 @@ export type RunStatus = "blocked" | "no_trade" | "preparing" | "submitted";
 export interface RunOutcome {
   status: RunStatus;
   message: string;
+  // The message's key and facts: shown in the page's language of the moment.
+  text?: StoredText;
   auditLevel: "info" | "warn" | "error";
 }
 
@@ -27,22 +29,22 @@ export function noTradeMessage(
   rows: readonly Pick<PlanRow, "reason" | "currentQuantity">[],
   limits: { minimumRebalanceNotional: number; driftPercent: number },
   locale: Locale,
-): string {
-  const t = runText[locale];
-  if (rows.some((row) => row.reason === "below_minimum_rebalance_notional")) return t.belowMinimum(moneyText(limits.minimumRebalanceNotional));
-  if (rows.some((row) => Math.abs(row.currentQuantity - Math.round(row.currentQuantity)) > 0.000001)) return t.fractionalTail(limits.driftPercent);
-  return t.withinDrift(limits.driftPercent);
+): { message: string; text: StoredText } {
+  const t = keyed.run;
+  if (rows.some((row) => row.reason === "below_minimum_rebalance_notional")) return written(t("belowMinimum", moneyText(limits.minimumRebalanceNotional)), locale);
+  if (rows.some((row) => Math.abs(row.currentQuantity - Math.round(row.currentQuantity)) > 0.000001)) return written(t("fractionalTail", limits.driftPercent), locale);
+  return written(t("withinDrift", limits.driftPercent), locale);
 }
 
-// The outcome texts of a run, in the locale of the moment.
+// The outcome texts of a run: written in the locale of the moment and kept with their facts.
 export const runTexts = {
-  preparing: (locale: Locale, broker: BrokerType) => runText[locale].preparing(brokerLabel(broker)),
-  submittedOrderId: (locale: Locale, broker: BrokerType) => runText[locale].submittedOrderId(brokerLabel(broker)),
-  created: (locale: Locale, broker: BrokerType, n: number, message: string) => runText[locale].created(brokerLabel(broker), n, message),
-  nothingSent: (locale: Locale, broker: BrokerType, message: string) => runText[locale].nothingSent(brokerLabel(broker), message),
-  reconcile: (locale: Locale, message: string) => runText[locale].reconcile(message),
+  preparing: (locale: Locale, broker: BrokerType) => written(keyed.run("preparing", brokerLabel(broker)), locale),
+  submittedOrderId: (locale: Locale, broker: BrokerType) => written(keyed.run("submittedOrderId", brokerLabel(broker)), locale),
+  created: (locale: Locale, broker: BrokerType, n: number, message: string) => written(keyed.run("created", brokerLabel(broker), n, message), locale),
+  nothingSent: (locale: Locale, broker: BrokerType, message: string) => written(keyed.run("nothingSent", brokerLabel(broker), message), locale),
+  reconcile: (locale: Locale, message: string) => written(keyed.run("reconcile", message), locale),
   // The intent could not be stored durably: it would not guard the account against a second run.
-  saveFailed: (locale: Locale, error: string) => runText[locale].saveFailed(error),
+  saveFailed: (locale: Locale, error: string) => written(keyed.run("saveFailed", error), locale),
 } as const;
 
 export interface Contributor {
@@ -79,10 +81,11 @@ export type OrderReport = Pick<
 const SUBMITTED_WORDS = new Set(["pendingsubmit", "presubmitted", "submitted"]);
 
 // One entry per contributing strategy for an order state; the same state always has the same id.
-export function orderEntries(run: RunContext, order: OrderReport, at: string, messageOverride?: string): NewEntry[] {
+// `messageOverride`: the page's own text for the state, kept with its facts.
+export function orderEntries(run: RunContext, order: OrderReport, at: string, messageOverride?: { message: string; text: StoredText }): NewEntry[] {
   const word = order.status.toLowerCase().replace(/[^a-z]/g, "");
   const type = SUBMITTED_WORDS.has(word) ? "order_submitted" : "order_status";
-  const message = messageOverride ?? order.message ?? undefined;
+  const message = messageOverride?.message ?? order.message ?? undefined;
   return run.strategyIds.map((strategyId) => ({
     id: orderEntryId(run.intentId, strategyId, order.childId, order.status, order.filledQuantity, order.orderId),
     strategyId,
@@ -103,6 +106,7 @@ export function orderEntries(run: RunContext, order: OrderReport, at: string, me
       status: order.status,
       mergedPortfolio: run.strategyIds.length > 1,
       ...(message ? { message } : {}),
+      ...(messageOverride ? { messageText: JSON.stringify(messageOverride.text) } : {}),
     },
   }));
 }
@@ -149,7 +153,7 @@ export function receiptResult(run: RunContext, receipt: ExecutionReceipt, locale
         : runTexts.created(locale, run.brokerType, orders.length, receipt.message);
   return {
     entries,
-    outcome: { status: kind === "nothing_sent" ? "blocked" : "submitted", message, auditLevel: kind === "filled" ? "info" : "error" },
+    outcome: { status: kind === "nothing_sent" ? "blocked" : "submitted", ...message, auditLevel: kind === "filled" ? "info" : "error" },
     outcomeAt: receipt.completedAt,
   };
 }
@@ -172,7 +176,7 @@ export function errorResult(run: RunContext, error: string, intentUnresolved: bo
     entries,
     outcome: {
       status: unresolved ? "submitted" : "blocked",
-      message: unresolved ? runTexts.reconcile(locale, error) : runTexts.nothingSent(locale, run.brokerType, error),
+      ...(unresolved ? runTexts.reconcile(locale, error) : runTexts.nothingSent(locale, run.brokerType, error)),
       auditLevel: "error",
     },
     outcomeAt: at,

@@ -88,10 +88,14 @@ export class Runs {
     this.stopTicker = null;
     if (!signedIn) return;
     const { host } = this.ctx;
+    // In step with the clock the scheduler judges by, where the host gives it timers for that, so
+    // a run is seen as its minute begins.
+    const aligned = host.alignedTimers;
     this.stopTicker = startScheduleTicker(SCHEDULER_TICK_MS, () => void this.tick(), {
       listenNativeTick: (handler) => host.listen("vrl://native-schedule-tick", handler),
       setInterval: (handler, ms) => host.setInterval(handler, ms),
       clearInterval: (handle) => host.clearInterval(handle),
+      ...(aligned ? { clock: { now: () => this.ctx.now(), setTimeout: aligned.setTimeout, clearTimeout: aligned.clearTimeout } } : {}),
     });
   }
 
@@ -148,13 +152,15 @@ export class Runs {
         throttle: this.throttle,
       });
       this.throttle = plan.throttle;
+      // Held in the store at once and saved in order; the preparation does not wait for the disk
+      // (the intent's save, which follows these, is the one a run waits for).
       if (Object.keys(plan.boundaryUpdates).length > 0) {
-        await this.ctx.store.update((s) => ({
+        void this.ctx.store.update((s) => ({
           ...s,
           lastActivationBoundaryByBroker: { ...s.lastActivationBoundaryByBroker, [broker]: { ...(s.lastActivationBoundaryByBroker[broker] ?? {}), ...plan.boundaryUpdates } },
         }));
       }
-      for (const { outcome, auditLevel } of plan.record) await this.ctx.record(outcome, auditLevel);
+      for (const { outcome, auditLevel } of plan.record) void this.ctx.record(outcome, auditLevel);
       if (plan.preparation) await this.prepareScheduledRun(plan.preparation.allocations as RefreshAllocation[], plan.preparation.boundaryIds, plan.preparation.firstAttempt);
       await this.executePreparedRun();
     } finally {

@@ -190,7 +190,8 @@ export class Signals {
     this.issues = { ...issues, ...outcome.issues };
     const adopted = this.adopted;
     const snapshot = ctx.units.account.snapshotOf(broker);
-    await ctx.store.update((state) => {
+    // Held in the store at once and saved in order: the caller does not wait for the disk.
+    void ctx.store.update((state) => {
       const boundaries = { ...(state.lastActivationBoundaryByBroker[broker] ?? {}), ...outcome.boundaryUpdates };
       let next: LocalState = {
         ...state,

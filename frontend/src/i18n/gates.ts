@@ -28,7 +28,7 @@ const CHINESE: Readonly<Record<string, { label: string; pass: string; fail: stri
   notional: { label: "子订单金额与拆单", pass: "每个子订单金额均在单笔上限内", fail: "订单无法按当前单笔金额上限拆分" },
   instrument_universe: { label: "ETF 做多白名单", pass: "计划订单都在信号白名单内", fail: "计划包含不在白名单内的标的" },
   open_orders: { label: "重复订单保护", pass: "券商快照中没有未完成订单", fail: "执行时核对本次标的，避免已有未成交单时重复下单" },
-  intent: { label: "重复执行拦截", pass: "此 Mac 上是新的执行意图", fail: "相同账户/信号/时间的意图已存在" },
+  intent: { label: "重复执行拦截", pass: "此电脑上是新的执行意图", fail: "相同账户/信号/时间的意图已存在" },
   confirmation: { label: "用户确认", pass: "已满足当前模式的确认要求", fail: "需要确认账户归属" },
   release_stage: {
     label: "实盘自动下单",

@@ -197,7 +197,7 @@ function orderTitle(title: string, d: Details, w: Words): string {
   return `${title} · ${side} ${quantity === undefined ? "--" : formatQuantity(quantity)} ${d.text("symbol")}`;
 }
 
-function orderDetail(d: Details, w: Words, broker: string): string {
+function orderDetail(d: Details, w: Words, broker: string, locale: Locale): string {
   const orderId = d.id("orderId");
   const limit = d.number("limitPrice");
   const filled = d.number("filledQuantity");
@@ -207,7 +207,7 @@ function orderDetail(d: Details, w: Words, broker: string): string {
     filled !== undefined && filled > 0
       ? `${w.order.filled} ${formatQuantity(filled)}${average !== undefined && average > 0 ? ` @ $${trimZeros(average.toFixed(4))}` : ""}`
       : "";
-  return join([orderId ? `${broker} #${orderId}` : "", price, fill, d.flag("mergedPortfolio") ? w.order.merged : "", d.text("message")]);
+  return join([orderId ? `${broker} #${orderId}` : "", price, fill, d.flag("mergedPortfolio") ? w.order.merged : "", kept(d, locale)]);
 }
 
 type Text = { title: string; detail: string };
@@ -268,8 +268,8 @@ const TEXTS: Record<RunLogType, Render> = {
     join([w.details.plannedOrders(d.number("orderCount") ?? 0), d.flag("mergedPortfolio") ? w.details.mergedPlan : "", d.text("planSummary")])),
   execution_blocked: titled("execution_blocked", (d, w, l) => messageOr(d, w.details.blocked, l)),
   execution_no_trade: titled("execution_no_trade", (d, w, l) => messageOr(d, w.details.noTrade, l)),
-  order_submitted: (d, w, _l, b) => ({ title: orderTitle(w.orderTitles.submitted, d, w), detail: orderDetail(d, w, b) }),
-  order_status: (d, w, _l, b) => ({ title: orderTitle(statusTitle(d.text("status"), w), d, w), detail: orderDetail(d, w, b) }),
+  order_submitted: (d, w, l, b) => ({ title: orderTitle(w.orderTitles.submitted, d, w), detail: orderDetail(d, w, b, l) }),
+  order_status: (d, w, l, b) => ({ title: orderTitle(statusTitle(d.text("status"), w), d, w), detail: orderDetail(d, w, b, l) }),
   execution_completed: titled("execution_completed", (d, w, l, b) => join([w.details.createdOrders(b, d.number("submittedOrderCount") ?? 0), kept(d, l)])),
   execution_unresolved: titled("execution_unresolved", (d, w, l) => messageOr(d, w.details.unresolved, l)),
   execution_failed: titled("execution_failed", (d, w, l) => messageOr(d, w.details.failed, l)),

@@ -24,6 +24,10 @@ export interface RunTexts {
   fractionalTail(drift: number): string;
   withinDrift(drift: number): string;
   missedWindows(count: number): string;
+  // Run-log messages of quotes and reconciliation.
+  noUsableQuote(broker: string): string;
+  reconciliationEvidence(broker: string, evidence: string): string;
+  evidenceReconciled(broker: string): string;
   // Audit events of the workspace's signal refresh.
   signalRefreshFailed(message: string): string;
   signalIssue(name: string, message: string): string;
@@ -71,6 +75,9 @@ const en: RunTexts = {
     `No whole-share trade: the remaining difference is under one share or within the ${drift}% drift threshold; the fractional tail remains unchanged`,
   withinDrift: (drift) => `No trade: account positions match the portfolio target or remain within the ${drift}% drift threshold`,
   missedWindows: (count) => `${count} strategy window(s) were missed; no backfill was submitted`,
+  noUsableQuote: (broker) => `${broker} returned no usable quote`,
+  reconciliationEvidence: (broker, evidence) => `${broker} reconciliation evidence: ${evidence}`,
+  evidenceReconciled: (broker) => `${broker} order evidence reconciled`,
   signalRefreshFailed: (message) => `Signal refresh failed: ${message}`,
   signalIssue: (name, message) => `${name}: ${message}`,
   disconnected: (brokerType) => `Disconnected ${brokerType}`,
@@ -114,6 +121,9 @@ const zh: RunTexts = {
   fractionalTail: (drift) => `无需整数股交易：剩余差额不足 1 股或未超过 ${drift}% 漂移阈值；小数尾仓保持不变`,
   withinDrift: (drift) => `无需交易：账户持仓已达到组合目标，或偏差未超过 ${drift}% 漂移阈值`,
   missedWindows: (count) => `${count} 个策略已错过本次执行窗口，未补单`,
+  noUsableQuote: (broker) => `${broker} 未返回可用行情`,
+  reconciliationEvidence: (broker, evidence) => `${broker} 对账依据：${evidence}`,
+  evidenceReconciled: (broker) => `${broker} 订单依据已核对`,
   signalRefreshFailed: (message) => `信号刷新失败：${message}`,
   signalIssue: (name, message) => `${name}：${message}`,
   disconnected: (brokerType) => `已断开 ${brokerType}`,

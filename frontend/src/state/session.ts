@@ -1,6 +1,7 @@
 // The desktop session: restored from the core at start-up, made by the device sign-in in the
 // user's browser, ended by sign-out or by a 401. The session lives in the core's private store;
 // the page keeps no credential of its own.
+import { keyed, written, type StoredText } from "../i18n/stored_text";
 import { errorText } from "../api/bridge";
 import { VentorelApiError, type ServiceClients } from "../api/service";
 import type { Bootstrap, DesktopSession, ExecutableStrategy } from "../types/service";
@@ -58,7 +59,7 @@ export interface SessionDeps<S> {
   now(): number;
   sleep(ms: number): Promise<void>;
   locale(): Locale;
-  audit(message: string, level: AuditLevel): void;
+  audit(message: string, level: AuditLevel, text?: StoredText): void;
   // Sign-out also disconnects the brokers and forgets the service's signals in the local state;
   // an expiry keeps the broker connections and the activation boundaries.
   signedOut(how: "sign_out" | "expired"): Promise<void> | void;
@@ -147,8 +148,9 @@ export class DesktopSessionController<S> {
     return appText[this.locale].authMessages;
   }
 
-  private get auditText() {
-    return appText[this.locale].auditMessages;
+  // An audit event kept with its key: shown later in the page's language.
+  private auditKept(text: StoredText, level: AuditLevel): void {
+    this.deps.audit(written(text, this.locale).message, level, text);
   }
 
   private removeLegacyKey(): void {
@@ -312,7 +314,7 @@ export class DesktopSessionController<S> {
       this.deps.dropCaches?.();
       const email = typeof session.user?.email === "string" && session.user.email !== "" ? session.user.email : DEFAULT_USER;
       this.update({ status: this.auth.signedInAs(email), reopenUrl: null });
-      this.deps.audit(this.auditText.signedIn, "info");
+      this.auditKept(keyed.audit("signedIn"), "info");
       await this.setSession(session);
     } catch (error) {
       const message = messageOf(error);
@@ -343,6 +345,6 @@ export class DesktopSessionController<S> {
     this.deps.dropCaches?.();
     this.signedOutView(status);
     this.update({ reopenUrl: null });
-    this.deps.audit(this.auditText.signedOut, "warn");
+    this.auditKept(keyed.audit("signedOut"), "warn");
   }
 }

@@ -70,7 +70,7 @@ export class PageStore {
       now: () => transport.now(),
       sleep: (ms) => transport.sleep(ms),
       locale: () => this.record.locale,
-      audit: (message, level) => this.audit(message, level),
+      audit: (message, level, text) => this.audit(message, level, text),
       signedOut: async (how) => {
         if (how === "sign_out") await options.disconnectBrokers?.().catch(() => {});
         await this.update((state) => clearServiceState(state, how));

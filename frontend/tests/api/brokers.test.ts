@@ -185,6 +185,48 @@ describe("the IBKR adapter", () => {
     await expect(reconcile).resolves.toEqual([]);
   });
 
+  it("answers a read asked for while the same read waits at the end of the chain with that read, and queues any other", async () => {
+    const core = scriptedCore();
+    const adapter = new IbkrAdapter<VerifiedSignal>(recordPayload);
+    const running = adapter.readSnapshot({}, ["SPY"]);
+    const first = await core.call(0);
+    // Both wait behind the running read: one command answers the two.
+    const waiting = adapter.readSnapshot({}, ["SPY", "QQQ"]);
+    const same = adapter.readSnapshot({ host: " " }, ["spy", "qqq"]);
+    // Other symbols are another read.
+    const other = adapter.readSnapshot({}, ["SPY"]);
+    core.answer(first.id, { accountAlias: "DU1", fetchedAt: "first" });
+    await expect(running).resolves.toMatchObject({ fetchedAt: "first" });
+    const second = await core.call(1);
+    expect(second.args.quoteSymbols).toEqual(["SPY", "QQQ"]);
+    // A read asked for once the waiting one has started is not answered by it.
+    const late = adapter.readSnapshot({}, ["SPY", "QQQ"]);
+    core.answer(second.id, { accountAlias: "DU1", fetchedAt: "second" });
+    await expect(waiting).resolves.toMatchObject({ fetchedAt: "second" });
+    await expect(same).resolves.toMatchObject({ fetchedAt: "second" });
+    const third = await core.call(2);
+    expect(third.args.quoteSymbols).toEqual(["SPY"]);
+    core.answer(third.id, { accountAlias: "DU1", fetchedAt: "third" });
+    await expect(other).resolves.toMatchObject({ fetchedAt: "third" });
+    core.answer((await core.call(3)).id, { accountAlias: "DU1", fetchedAt: "fourth" });
+    await expect(late).resolves.toMatchObject({ fetchedAt: "fourth" });
+    // An execution queued after a waiting read: a read asked for after it runs after it.
+    const before = adapter.readSnapshot({}, ["SPY"]);
+    const run = adapter.executePlan(runInput());
+    const after = adapter.readSnapshot({}, ["SPY"]);
+    core.answer((await core.call(4)).id, { accountAlias: "DU1", fetchedAt: "before" });
+    await expect(before).resolves.toMatchObject({ fetchedAt: "before" });
+    const execute = await core.call(5);
+    expect(execute.name).toBe("ibkr_execute_plan");
+    core.answer(execute.id, { status: "filled" });
+    await run;
+    const reread = await core.call(6);
+    expect(reread.name).toBe("ibkr_read_snapshot");
+    core.answer(reread.id, { accountAlias: "DU1", fetchedAt: "after" });
+    await expect(after).resolves.toMatchObject({ fetchedAt: "after" });
+    expect(core.invokes()).toHaveLength(7);
+  });
+
   it("reconciles with numeric order ids, omitted for a child without one, and sends nothing for no orders", async () => {
     const core = scriptedCore();
     const adapter = new IbkrAdapter<VerifiedSignal>(recordPayload);

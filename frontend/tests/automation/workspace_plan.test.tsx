@@ -105,7 +105,7 @@ describe("the workspace plan", () => {
     expect(result.signal).toMatchObject({ status: "pass", detail: "2 signed target(s) are available" });
     expect(result.confirmation!.detail).toBe("No planned orders currently require confirmation");
     expect(result.cash!.detail).toBe("Buys $0 are covered by current cash");
-    expect(result.intent!.detail).toBe("Intent ID is new on this Mac");
+    expect(result.intent!.detail).toBe("Intent ID is new on this computer");
 
     // Once both are adopted the two plans trade alike and the gates see the buys.
     const adopted = planInput({ latestSignals: { "dividend-core": signal("dividend-core", [["VIG", 1]], 0) } });
@@ -144,7 +144,7 @@ describe("the workspace plan", () => {
     const unresolved = "An earlier local execution batch for this broker account is unresolved";
     const rows: Array<[string, WorkspacePlanInput["broker"], (gatedId: string) => ExecutionIntent[], "pass" | "fail", string]> = [
       ["submitted batch of this account", "ibkr", () => [{ ...base, status: "submitted" }], "fail", unresolved],
-      ["submitted batch of another account", "ibkr", () => [{ ...base, status: "submitted", localAccountHash: "ibkr_other" }], "pass", "Intent ID is new on this Mac"],
+      ["submitted batch of another account", "ibkr", () => [{ ...base, status: "submitted", localAccountHash: "ibkr_other" }], "pass", "Intent ID is new on this computer"],
       ["any open Longbridge batch", "longbridge", () => [{ ...base, brokerType: "longbridge", localAccountHash: "lb_old", status: "partially_filled" }], "fail", unresolved],
       ["the same intent, finished", "ibkr", (id) => [{ ...base, id, status: "filled" }], "fail", "This signal/account/schedule intent already exists locally"],
       [
@@ -152,7 +152,7 @@ describe("the workspace plan", () => {
         "ibkr",
         (id) => [{ ...base, id, status: "failed", children: neverSent, message: "Not submitted: IBKR execution snapshot failed" }],
         "pass",
-        "Intent ID is new on this Mac",
+        "Intent ID is new on this computer",
       ],
     ];
     for (const [name, broker, intents, status, detail] of rows) {

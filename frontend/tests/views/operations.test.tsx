@@ -216,6 +216,13 @@ describe("the operations panel", () => {
     expect(m.$$(".ops-tabs .segment")[2]!.textContent).toBe("Preflight checks");
   });
 
+  it("risk: with no attention gate but a next run that will not go, it names that run instead of a green ready", () => {
+    const onlyAutomatic: Gate[] = GATES.filter((g) => g.id !== "broker" && g.id !== "allocation");
+    const { m } = panel("risk", { gates: onlyAutomatic, connected: { ibkr: false, longbridge: false }, snapshot: null });
+    expect(m.root.querySelector('[data-notice="setup-ready"]')).toBeNull();
+    expect(m.$('[data-notice="runs-held"]').textContent).toContain("US Momentum Rotation will not run: IBKR is disconnected. Reconnect IBKR.");
+  });
+
   it("holdings: value by live quote in an open session, else the broker's valuation, and the scope of each symbol", () => {
     const { m, actions } = panel("holdings");
     expect(rows(m, "holdings").map((r) => [r[0], r[3], r[4], r[5]])).toEqual([

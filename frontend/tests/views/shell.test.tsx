@@ -64,7 +64,7 @@ describe("the application frame", () => {
   it("the sign-out dialog focuses staying signed in and ignores Escape while it signs out", () => {
     const open = shell({ signOutOpen: true });
     expect(document.activeElement?.textContent).toBe("Stay signed in");
-    expect(open.m.text()).toContain("This will sign out trader@example.com and disconnect the broker view on this Mac.");
+    expect(open.m.text()).toContain("This will sign out trader@example.com and disconnect the broker view on this computer.");
     open.m.key("Escape");
     expect(open.calls).toEqual(["signOutOpen:false"]);
     mounted!.unmount();

@@ -45,6 +45,26 @@ describe("the workflow card's decision", () => {
     }
   });
 
+  it("shows a kept outcome in the page's language, and never a tick while the next run will not go", () => {
+    const kept = { ...outcome("blocked", ["broker"], "未执行：IBKR 未连接"), text: { key: "run.notConnected", args: ["IBKR"] } };
+    expect(workflow(kept).$(".workflow-decision").textContent).toContain("Not executed: IBKR is not connected");
+    mounted!.unmount();
+    const down = fixtureModel("en", { connected: { ibkr: false, longbridge: false }, snapshot: null });
+    mounted = mount(<WorkflowCard model={down} allocation={allocation("us-momentum", "US Momentum Rotation", 40)} />);
+    expect(mounted.$(".workflow-decision").dataset.decision).toBe("held");
+  });
+
+  it("says a window was missed only when today's instant passed without a run", () => {
+    // A strategy without a signal whose instant was recorded today (its run was refused): not missed.
+    const recorded = fixtureModel("en", { now: Date.parse("2026-12-16T16:00:00Z"), adoptedSignals: {}, lastBoundaries: { "us-momentum": "2026-12-16T15:05:00.000Z" } });
+    mounted = mount(<WorkflowCard model={recorded} allocation={allocation("us-momentum", "US Momentum Rotation", 40)} />);
+    expect(mounted.root.textContent).not.toContain("This execution window was missed");
+    mounted.unmount();
+    const passed = fixtureModel("en", { now: Date.parse("2026-12-16T16:00:00Z"), adoptedSignals: {} });
+    mounted = mount(<WorkflowCard model={passed} allocation={allocation("us-momentum", "US Momentum Rotation", 40)} />);
+    expect(mounted.root.textContent).toContain("This execution window was missed");
+  });
+
   it("hides the amounts of its message with the funds", () => {
     const m = workflow(outcome("blocked", ["cash"], "Not executed: Buys $10,000 exceed cash plus expected sell proceeds $7,000"), false);
     expect(m.$(".workflow-decision").textContent).toContain("Buys •••• exceed cash plus expected sell proceeds ••••");

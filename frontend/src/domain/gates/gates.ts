@@ -316,7 +316,7 @@ export function evaluateGates(input: GateInput): GateResult {
 
   if (input.unresolvedAccountBatch) add("intent", "fail", "An earlier local execution batch for this broker account is unresolved");
   else if (input.existingIntentIds.includes(plan.intentId)) add("intent", "fail", "This signal/account/schedule intent already exists locally");
-  else add("intent", "pass", "Intent ID is new on this Mac");
+  else add("intent", "pass", "Intent ID is new on this computer");
 
   if (!hasOrders) add("confirmation", "pass", "No planned orders currently require confirmation");
   else if (input.executionMode === "read_only") add("confirmation", "pass", "Read-only mode will not submit orders");

@@ -4,7 +4,7 @@
 import type { BrokerType } from "../../domain/broker";
 import { createRunLogEntry, mergeRunLogs, belongsToStrategy, type RunLogEntry } from "../../domain/run-logs";
 import { runLogText } from "../../i18n/run_logs";
-import { appText } from "../../i18n";
+import { keyed, written, type StoredText } from "../../i18n/stored_text";
 import { addAuditEvent, auditEvent, type Allocation, type Clock, type LocalState } from "../../state/local_state";
 import { clampRequestedPercent, remainingPercent, setPaused, setSchedule, withoutKey } from "../../state/operations";
 import type { SessionView } from "../../state/session";
@@ -28,8 +28,8 @@ function withLog(state: LocalState, entry: RunLogEntry): LocalState {
   return { ...state, strategyRunLogs: mergeRunLogs(state.strategyRunLogs, [entry]) };
 }
 
-function withAudit(state: LocalState, clock: Clock, message: string, level: "info" | "warn" = "info"): LocalState {
-  return { ...state, auditEvents: addAuditEvent(state.auditEvents, auditEvent(clock, message, level)) };
+function withAudit(state: LocalState, clock: Clock, text: StoredText, level: "info" | "warn" = "info"): LocalState {
+  return { ...state, auditEvents: addAuditEvent(state.auditEvents, auditEvent(clock, written(text, state.locale).message, level, text)) };
 }
 
 export function deployAllocation(state: LocalState, request: DeployRequest, clock: Clock): LocalState {
@@ -69,7 +69,7 @@ export function deployAllocation(state: LocalState, request: DeployRequest, cloc
     () => clock.random(),
   );
   const next = withLog({ ...state, brokerType: request.broker, allocations }, entry);
-  return withAudit(next, clock, appText[state.locale].auditMessages.enabledStrategy(request.strategyId));
+  return withAudit(next, clock, keyed.audit("enabledStrategy", request.strategyId));
 }
 
 export function changeAllocation(state: LocalState, broker: BrokerType, strategyId: string, requested: number, clock: Clock): LocalState {
@@ -100,7 +100,7 @@ export function removeAllocation(state: LocalState, broker: BrokerType, strategy
     activeSignalsByBroker: { ...state.activeSignalsByBroker, [broker]: withoutKey(state.activeSignalsByBroker[broker], strategyId) },
     lastActivationBoundaryByBroker: { ...state.lastActivationBoundaryByBroker, [broker]: withoutKey(state.lastActivationBoundaryByBroker[broker], strategyId) },
   };
-  return withAudit(withLog(next, entry), clock, appText[state.locale].auditMessages.disabledStrategy(strategyId), "warn");
+  return withAudit(withLog(next, entry), clock, keyed.audit("disabledStrategy", strategyId), "warn");
 }
 
 export function runLogLines(state: LocalState, strategyIds: readonly string[]): Record<string, RunLogLine[]> {

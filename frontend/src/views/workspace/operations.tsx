@@ -1,4 +1,6 @@
 // The operations panel: orders, history, risk and holdings, with the quote banner above them.
+import { heldRunLines } from "./health";
+import { healthText } from "../../i18n/health";
 import { useState } from "preact/hooks";
 import { scheduleStatus } from "../../domain/scheduler/schedule";
 import type { ExecutionIntent } from "../../domain/intents";
@@ -439,10 +441,18 @@ function RiskTab(props: { model: WorkspaceModel; actions: WorkspaceActions; amou
   const [showPassed, setShowPassed] = useState(false);
   const open = (id: string) => (id === "allocation" || id === "notional" ? actions.openRiskSettings : id === "broker" ? actions.openBrokerSettings : null);
   const show = (gate: Gate) => shownGate(gate, model, props.amounts);
+  const held = heldRunLines(model);
   return (
     <div class="risk">
       <h4 class="sub-head">{w.attentionChecks}</h4>
-      {attention.length === 0 ? (
+      {attention.length === 0 && held.length > 0 ? (
+        // Nothing to configure, yet a strategy's next run will not go: never a green "ready".
+        <Notice kind="warn" title={healthText[model.locale].heldTitle} name="runs-held">
+          {held.map((line) => (
+            <p key={line}>{props.amounts.mask(line)}</p>
+          ))}
+        </Notice>
+      ) : attention.length === 0 ? (
         <Notice kind="good" title={w.setupReady} name="setup-ready">
           <p>{w.setupReadyDetail}</p>
         </Notice>

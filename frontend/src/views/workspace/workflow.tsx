@@ -27,6 +27,8 @@ export interface Workflow {
   signal: VerifiedSignal | undefined;
   nextAt: string;
   outcome: AutomaticRunOutcome | null;
+  // Today's instant passed without a run: only then was a window missed.
+  missed: boolean;
 }
 
 function isFinal(signal: VerifiedSignal | undefined): signal is VerifiedSignal {
@@ -36,7 +38,7 @@ function isFinal(signal: VerifiedSignal | undefined): signal is VerifiedSignal {
 export function workflowOf(allocation: Allocation, adopted: VerifiedSignal | undefined, latest: VerifiedSignal | undefined, model: Pick<WorkspaceModel, "now" | "lastBoundaries" | "outcomes" | "broker">): Workflow {
   const status = scheduleStatus(allocation.scheduledTime || "10:05", allocation.executionSession, model.lastBoundaries[allocation.strategyId], model.now);
   const outcome = currentOutcome(model.outcomes, model.broker, allocation.strategyId, status);
-  const base = { nextAt: status.nextScheduledAt, outcome };
+  const base = { nextAt: status.nextScheduledAt, outcome, missed: status.state === "missed_today" };
   const finalSignal = isFinal(adopted) ? adopted : isFinal(latest) ? latest : undefined;
   if (allocation.executionTiming !== "pre_close") {
     if (status.state === "active_window") return { ...base, kind: "scheduled_refreshing", step: 1, signal: finalSignal };
@@ -102,7 +104,9 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
     : flow.kind === "scheduled_refresh_pending" || flow.kind === "scheduled_refreshing"
       ? t.ruleRefresh
       : flow.kind === "unavailable"
-        ? t.ruleMissed
+        ? flow.missed
+          ? t.ruleMissed
+          : t.ruleRefresh
         : allocation.executionTiming === "pre_close"
           ? t.rulePreClose
           : t.ruleClose;
