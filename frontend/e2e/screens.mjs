@@ -284,6 +284,7 @@ async function main() {
           }
           if (scene === "workspace-session-expired" && !/Session expired|登录已过期/.test(body)) failures.push(`${name}: the card does not name the expired session`);
           if (scene === "workspace-session-expired" && /No signal access|无信号权限/.test(body)) failures.push(`${name}: an expired session is shown as a missing entitlement`);
+          if (scene === "workspace-refused" && !(await page.locator(".workflow-decision").textContent()).includes(locale === "en" ? "other strategies have no adopted target (Dividend Core)" : "其他策略尚无已采用目标（Dividend Core）")) failures.push(`${name}: the refusal does not read in the page's language with the strategy's name`);
           if (scene === "workspace-refused" && (/Execution window missed|已错过执行窗口/.test(body) || (await page.locator('[data-decision="refused"]').count()) !== 1)) failures.push(`${name}: a gate refusal reads as a missed window or is ticked as done`);
           if (scene.startsWith("signing-in")) {
             const codes = await page.locator("[data-whole]").allTextContents();

@@ -10,7 +10,7 @@ import type { BrokerType } from "./domain/broker";
 import type { Gate } from "./domain/gates/gates";
 import { BROKER_LABELS, applicationReadiness, chooseBroker, type BrokerConnections, type WeightedAllocation } from "./domain/simulation";
 import { localeCompare } from "./domain/text";
-import { portfolioApplyText } from "./i18n/local_views";
+import { keyed, written, type StoredText } from "./i18n/stored_text";
 import { useLocalState, useSession } from "./state/hooks";
 import { systemClock, type LocalState } from "./state/local_state";
 import { changeIbkrAccount, clearCompletedRecords } from "./state/operations";
@@ -177,16 +177,20 @@ export function updateConnection(state: LocalState, field: ConnectionField, valu
 // Applies a mix to a broker that is connected with its account; answers whether it was applied.
 // A refused mix is an audit event and changes nothing.
 export function applyPortfolioNow(store: PageStore, broker: BrokerType, items: readonly WeightedAllocation[], names: Readonly<Record<string, string>>): boolean {
-  const text = portfolioApplyText[store.state.locale];
   const portfolio = items.map((item) => ({ strategyId: item.strategyId, strategyName: names[item.strategyId], allocationPercent: item.weightPercent }));
   try {
-    const next = applySimulatedPortfolio(store.state, broker, portfolio, systemClock, text.applied(BROKER_LABELS[broker]));
+    const next = applySimulatedPortfolio(store.state, broker, portfolio, systemClock, keyed.portfolio("applied", BROKER_LABELS[broker]));
     void store.update(() => next);
     return true;
   } catch (error) {
-    void store.audit(text.failed(error instanceof Error ? error.message : String(error)), "warn");
+    void auditKept(store, keyed.portfolio("failed", error instanceof Error ? error.message : String(error)), "warn");
     return false;
   }
+}
+
+// An audit event kept with its facts: shown later in the page's language.
+function auditKept(store: PageStore, text: StoredText, level: "info" | "warn"): Promise<boolean> {
+  return store.audit(written(text, store.state.locale).message, level, text);
 }
 
 // For the broker connection: once the waiting mix's broker is connected with its account and no
@@ -327,7 +331,6 @@ export function LocalScreen(props: LocalScreenProps) {
         />
       );
     case "simulation": {
-      const text = portfolioApplyText[locale];
       const { readiness, broker } = applicationReadiness(session.signedIn, brokers.connections, state.brokerType);
       const choice = chooseBroker(brokers.connections, state.brokerType);
       const names = Object.fromEntries(catalog.list.map((s) => [s.id, s.name]));
@@ -335,15 +338,15 @@ export function LocalScreen(props: LocalScreenProps) {
         const connection = brokers.connections[target];
         if (!connection.connected || !connection.hasSnapshot) {
           setPendingPortfolio({ broker: target, items });
-          void store.audit(text.savedPending(BROKER_LABELS[target]), "info");
+          void auditKept(store, keyed.portfolio("savedPending", BROKER_LABELS[target]), "info");
           props.navigate("brokers");
           return;
         }
         if (applyPortfolioNow(store, target, items, names)) props.navigate("workspace");
       };
       const onApply = (items: WeightedAllocation[]) => {
-        if (!session.signedIn) return void store.audit(text.notSignedIn, "warn");
-        if (brokers.executionBusy) return void store.audit(text.busy, "warn");
+        if (!session.signedIn) return void auditKept(store, keyed.portfolio("notSignedIn"), "warn");
+        if (brokers.executionBusy) return void auditKept(store, keyed.portfolio("busy"), "warn");
         if (choice.kind === "choose") return setChoosing(items);
         applyTo(choice.broker, items);
       };

@@ -62,6 +62,50 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Handles kept between requests, each with the connections its last request left open, so that
+// a read need not wait for a new connection (and, to the broker, a new TLS session) every time.
+// A handle is reset to no options when it comes back (its request's headers and body are gone
+// by then); only its open connections carry over.
+class KeptHandles {
+ public:
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < KEPT) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr std::size_t KEPT = 4;  // as many as the requests that run at once, at most
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+KeptHandles& kept_handles() {
+  static KeptHandles& handles = *new KeptHandles;  // never destroyed: requests may run at exit
+  return handles;
+}
+
+struct GiveBack {
+  void operator()(CURL* h) const { kept_handles().give_back(h); }
+};
+
 }  // namespace
 
 std::string bearer(std::string_view access_token) { return "Bearer " + std::string(access_token); }
@@ -72,9 +116,13 @@ std::expected<Response, SendError> send(const Request& request, std::chrono::mil
   global_init_once();
   // libcurl reads 0 as no limit at all.
   limit = std::clamp(limit, std::chrono::milliseconds(1), TOTAL_TIMEOUT);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURL, GiveBack> handle(kept_handles().take());
   if (!handle) return std::unexpected(SendError::client_unavailable);
   CURL* h = handle.get();
+  // Only a read rides a kept connection. curl sends a request again by itself when the kept
+  // connection it went out on turns out closed, and an order or a cancel must never go twice
+  // behind our back, so those have a connection of their own that nothing uses after them.
+  const bool may_reuse = request.method == "GET";
 
   curl_slist* raw_headers = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -98,7 +146,9 @@ std::expected<Response, SendError> send(const Request& request, std::chrono::mil
             curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, may_reuse ? 0L : 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_FORBID_REUSE, may_reuse ? 0L : 1L) == CURLE_OK;
   if (ok && !request.body.empty())
     ok = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;

@@ -1,6 +1,7 @@
-// The one HTTP layer of every request the program itself sends to Longbridge: a fresh libcurl
-// handle per request (no connection outlives it), a 10-second limit on the whole exchange, the
-// system's proxy settings and trust store. Callers map the outcome to their own texts; nothing
+// The one HTTP layer of every request the program itself sends to Longbridge: a libcurl handle
+// reset for each request, a 10-second limit on the whole exchange, the system's proxy settings
+// and trust store. A read may ride a connection an earlier read left open; an order, a cancel or
+// a token grant always opens its own and leaves none behind. Callers map the outcome to their own texts; nothing
 // of libcurl's own error reaches them, so no token or code can leak through an error.
 #pragma once
 

@@ -1,6 +1,8 @@
 #include "fake_longbridge/fake_longbridge.hpp"
 
 #include <openssl/sha.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -147,6 +149,7 @@ struct FakeLongbridge::State {
   std::thread accept_thread;
   std::vector<std::thread> connections;
   std::atomic<bool> stopping{false};
+  int stop_pipe[2] = {-1, -1};  // written once at the end: wakes the kept connections' waits
   std::condition_variable stop_signal;
   std::mutex hold_mutex;
 
@@ -297,14 +300,32 @@ struct FakeLongbridge::State {
     return {404, "{\"code\":404}"};
   }
 
+  // One connection, request after request while the client keeps it, as an HTTP/1.1 server
+  // does: every fault below ends the connection, and so does an idle spell of `idle_limit`.
   template <class Stream>
-  void serve(Stream& stream) {
+  void serve(Stream& stream, tcp::socket& socket, std::size_t connection) {
     beast::flat_buffer buffer;
+    for (bool first = true;; first = false) {
+      if (!first && buffer.size() == 0 && !wait_readable(socket)) return;
+      if (!serve_one(stream, buffer, connection)) return;
+    }
+  }
+
+  // Whether the kept connection has a byte for us before the idle limit or the fake's end.
+  bool wait_readable(tcp::socket& socket) {
+    pollfd watched[2] = {{socket.native_handle(), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+    const int ready = ::poll(watched, 2, static_cast<int>(options.idle_limit.count()));
+    return ready > 0 && (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && watched[1].revents == 0;
+  }
+
+  // True when the connection may carry another request.
+  template <class Stream>
+  bool serve_one(Stream& stream, beast::flat_buffer& buffer, std::size_t connection) {
     http::request<http::string_body> request;
     beast::error_code ec;
     http::read(stream, buffer, request, ec);
-    if (ec) return;
-    Recorded r{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+    if (ec) return false;
+    Recorded r{std::string(request.method_string()), std::string(request.target()), {}, request.body(), connection};
     for (const auto& field : request) {
       std::string name(field.name_string());
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -316,20 +337,27 @@ struct FakeLongbridge::State {
       journal.push_back(r);
       fault = take_fault(r.route());
     }
-    if (down) return;
-    if (fault == Fault::drop_before_head) return;
+    if (down) return false;
+    if (fault == Fault::drop_before_head) return false;
     if (fault == Fault::drop_after_answer) {
       (void)answer(r);
-      return;
+      return false;
     }
-    if (fault == Fault::stall) return hold();
+    if (fault == Fault::stall) {
+      hold();
+      return false;
+    }
     Answer a;
     if (fault == Fault::stall_body) {
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"code\":";
       asio::write(stream, asio::buffer(head), ec);
-      return hold();
+      hold();
+      return false;
     }
-    if (fault == Fault::endless_body) return endless(stream);
+    if (fault == Fault::endless_body) {
+      endless(stream);
+      return false;
+    }
     if (fault == Fault::non_json) a = {200, "<html>maintenance</html>", "text/html"};
     else if (fault == Fault::unauthorized) a = {401, "{\"code\":401004}"};
     else if (fault == Fault::forbidden) a = {403, "{\"code\":403201}"};
@@ -339,10 +367,12 @@ struct FakeLongbridge::State {
     http::response<http::string_body> response{static_cast<http::status>(a.status), 11};
     response.set(http::field::content_type, a.content_type);
     if (!a.location.empty()) response.set(http::field::location, a.location);
-    response.set(http::field::connection, "close");
+    const bool keep = request.keep_alive() && !stopping;
+    response.keep_alive(keep);
     response.body() = a.body;
     response.prepare_payload();
     http::write(stream, response, ec);
+    return keep && !ec;
   }
 
   // A JSON array that never closes, in chunks, until the client goes away or the fake stops.
@@ -385,22 +415,24 @@ struct FakeLongbridge::State {
   }
 
   // Connections are served by workers that wait for the next one when done, and a new worker
-  // starts only when none is free (a stalled answer keeps its own). A thread started per
-  // connection is scheduled last on a busy machine, which would put milliseconds of the fake's
-  // own into every request a benchmark times.
+  // starts ahead of need, while one is still free (a kept connection or a stalled answer keeps
+  // its own). A thread started for a connection that is already waiting is scheduled last on a
+  // busy machine, which would put milliseconds of the fake's own into the requests a benchmark
+  // times.
   std::mutex pool_mutex;
   std::condition_variable pool_signal;
-  std::deque<tcp::socket> waiting;
+  std::deque<std::pair<tcp::socket, std::size_t>> waiting;
   std::size_t idle_workers = 0;
+  std::size_t accepted = 0;
 
-  void serve_connection(tcp::socket& s) {
+  void serve_connection(tcp::socket& s, std::size_t connection) {
     beast::error_code ignored;
     if (tls) {
       beast::ssl_stream<tcp::socket&> stream(s, *tls);
       stream.handshake(asio::ssl::stream_base::server, ignored);
-      if (!ignored) serve(stream);
+      if (!ignored) serve(stream, s, connection);
     } else {
-      serve(s);
+      serve(s, s, connection);
     }
     s.shutdown(tcp::socket::shutdown_both, ignored);
     s.close(ignored);
@@ -408,7 +440,7 @@ struct FakeLongbridge::State {
 
   void work() {
     for (;;) {
-      std::optional<tcp::socket> next;
+      std::optional<std::pair<tcp::socket, std::size_t>> next;
       {
         std::unique_lock lock(pool_mutex);
         ++idle_workers;
@@ -418,7 +450,7 @@ struct FakeLongbridge::State {
         next.emplace(std::move(waiting.front()));
         waiting.pop_front();
       }
-      serve_connection(*next);
+      serve_connection(next->first, next->second);
     }
   }
 
@@ -431,21 +463,26 @@ struct FakeLongbridge::State {
       bool start_worker = false;
       {
         std::lock_guard lock(pool_mutex);
-        start_worker = idle_workers <= waiting.size();
-        waiting.push_back(std::move(socket));
+        // One worker more than the waiting connections take, so that the next connection finds
+        // one ready while a kept connection holds its own.
+        start_worker = idle_workers <= waiting.size() + 1;
+        waiting.emplace_back(std::move(socket), ++accepted);
       }
       pool_signal.notify_one();
-      if (start_worker) {
-        std::lock_guard lock(mutex);
-        connections.emplace_back([this] { work(); });
-      }
+      if (start_worker) start_one_worker();
     }
+  }
+
+  void start_one_worker() {
+    std::lock_guard lock(mutex);
+    connections.emplace_back([this] { work(); });
   }
 };
 
 FakeLongbridge::FakeLongbridge(Options options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   state_->owner = this;
+  if (::pipe(state_->stop_pipe) != 0) throw std::runtime_error("fake Longbridge: no pipe");
   if (state_->options.tls) {
     state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     state_->tls->use_certificate_chain_file(state_->options.tls->certificate_chain_file);
@@ -456,6 +493,7 @@ FakeLongbridge::FakeLongbridge(Options options) : state_(std::make_shared<State>
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
+  state_->start_one_worker();
   state_->accept_thread = std::thread([s = state_.get()] { s->accept_loop(); });
 }
 
@@ -465,6 +503,7 @@ FakeLongbridge::~FakeLongbridge() {
     state_->stopping = true;
   }
   state_->stop_signal.notify_all();
+  (void)!::write(state_->stop_pipe[1], "x", 1);
   {
     std::lock_guard lock(state_->pool_mutex);
   }
@@ -483,6 +522,8 @@ FakeLongbridge::~FakeLongbridge() {
     threads.swap(state_->connections);
   }
   for (auto& t : threads) t.join();
+  ::close(state_->stop_pipe[0]);
+  ::close(state_->stop_pipe[1]);
 }
 
 std::uint16_t FakeLongbridge::port() const { return state_->acceptor.local_endpoint().port(); }

@@ -1,4 +1,5 @@
-// A fake Longbridge OpenAPI on loopback: plain HTTP or TLS, one request per connection. It plays
+// A fake Longbridge OpenAPI on loopback: plain HTTP or TLS, connections kept between requests as
+// an HTTP/1.1 server keeps them (until a fault, an idle spell or the client's close). It plays
 // the broker's authorization page (approve), its OAuth token endpoint (exact form bytes, PKCE
 // against the challenge it saw, rotating refresh tokens), bearer checks with expiry on the REST
 // routes and behind them the account and order engine of broker_rest.hpp, scriptable faults per
@@ -26,6 +27,7 @@ struct Recorded {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::size_t connection = 0;  // which connection it came on, counting from 1 in accept order
   std::string route() const { return method + " " + target.substr(0, target.find('?')); }
 };
 
@@ -77,6 +79,8 @@ class FakeLongbridge {
     std::uint16_t port = 0;  // 0: any free port
     std::string client_id;
     std::optional<Tls> tls;
+    // How long a kept connection may sit idle before the fake closes it, as a server does.
+    std::chrono::milliseconds idle_limit{5000};
   };
   explicit FakeLongbridge(Options options);
   ~FakeLongbridge();

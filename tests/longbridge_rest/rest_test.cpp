@@ -1,10 +1,13 @@
 // The REST requests against the fake Longbridge: HTTP outcomes to texts for each kind of
-// request, the headers, the order id check, and submissions that repeat a client request id.
+// request, the headers, the order id check, submissions that repeat a client request id, and
+// which requests ride a kept connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "fake_longbridge/fake_longbridge.hpp"
 #include "longbridge/http.hpp"
@@ -141,6 +144,67 @@ TEST_F(RestRequests, EveryRequestCarriesTheBearerAndAcceptHeadersAndTheBodyItsTy
     if (r.method != "GET") EXPECT_EQ(r.headers.at("content-type"), "application/json");
     else EXPECT_EQ(r.headers.count("content-type"), 0u);
   }
+}
+
+// Reads ride the connection an earlier read left open; an order and a cancel each go out on a
+// connection of their own that no later request rides.
+TEST_F(RestRequests, ReadsShareAKeptConnectionWhileOrdersAndCancelsEachHaveTheirOwn) {
+  ASSERT_EQ(get_outcome(), "ok");
+  ASSERT_TRUE(lb::read_today_orders(settings, token));
+  ASSERT_EQ(post_outcome(), "ok");
+  ASSERT_TRUE(lb::cancel_order(token, settings.api_base_url, fake.broker().orders()[0].order_id));
+  ASSERT_TRUE(lb::read_order_detail(settings, token, fake.broker().orders()[0].order_id));
+  ASSERT_EQ(get_outcome(), "ok");
+  const auto journal = fake.journal();
+  ASSERT_EQ(journal.size(), 6u);
+  std::map<std::size_t, std::vector<std::string>> on_connection;
+  for (const auto& r : journal) on_connection[r.connection].push_back(r.route());
+  const std::size_t reads = journal[0].connection;
+  for (const auto& r : journal) {
+    SCOPED_TRACE(r.route());
+    if (r.method == "GET") {
+      EXPECT_EQ(r.connection, reads);
+    } else {
+      EXPECT_NE(r.connection, reads);
+      EXPECT_EQ(on_connection[r.connection], std::vector<std::string>{r.route()});
+    }
+  }
+  EXPECT_EQ(on_connection.size(), 3u);
+}
+
+// curl sends a request again by itself when the kept connection it went out on turns out closed:
+// right for a read, never for an order, which therefore never rides one.
+TEST_F(RestRequests, AReadWhoseKeptConnectionDropsGoesOnceMoreOnANewOneAndAnOrderNever) {
+  ASSERT_EQ(get_outcome(), "ok");
+  fake.fault("GET /v1/asset/account", Fault::drop_before_head);
+  EXPECT_EQ(get_outcome(), "ok");
+  auto journal = fake.journal();
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(journal[1].connection, journal[0].connection);
+  EXPECT_NE(journal[2].connection, journal[1].connection);
+  // Dropped on the new connection too: the read fails, and is not sent a third time.
+  fake.fault("GET /v1/asset/account", Fault::drop_before_head, 2);
+  EXPECT_EQ(get_outcome(), "Longbridge account request failed");
+  EXPECT_EQ(fake.count("GET /v1/asset/account"), 5u);
+
+  ASSERT_EQ(get_outcome(), "ok");
+  fake.fault("POST /v1/trade/order", Fault::drop_after_answer);
+  EXPECT_EQ(post_outcome(), "Longbridge order submission request failed");
+  EXPECT_EQ(fake.count("POST /v1/trade/order"), 1u);
+  EXPECT_EQ(fake.broker().orders().size(), 1u);
+}
+
+TEST(KeptConnection, OneTheBrokerClosedWhileIdleIsNotAFailure) {
+  fake_longbridge::FakeLongbridge fake{{0, std::string(longbridge_test::CLIENT_ID), std::nullopt, std::chrono::milliseconds(50)}};
+  const auto settings = settings_for(fake);
+  const std::string token = fake.issue(3600).access_token;
+  ASSERT_TRUE(lb::api_get(token, settings.api_base_url, lb::ACCOUNT_PATH));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto again = lb::api_get(token, settings.api_base_url, lb::ACCOUNT_PATH);
+  ASSERT_TRUE(again) << again.error();
+  const auto journal = fake.journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_NE(journal[0].connection, journal[1].connection);
 }
 
 TEST_F(RestRequests, ACancelWithItsIdInTheBodyAloneReachesNoOrderWhileTheClientsCancelDoes) {

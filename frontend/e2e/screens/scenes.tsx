@@ -60,7 +60,7 @@ export const SCENES: Record<string, Scene> = {
   "workspace-session-expired": { model: () => ({ session: "expired", catalog: [] }), signedIn: false },
   // A run a gate ended inside today's window: not executed, never ticked, never "window missed".
   "workspace-refused": {
-    model: (locale) => ({
+    model: () => ({
       now: Date.parse("2026-12-16T15:06:00Z"),
       outcomes: [
         {
@@ -70,7 +70,9 @@ export const SCENES: Record<string, Scene> = {
           strategyIds: ["us-momentum"],
           status: "skipped",
           recordedAt: "2026-12-16T15:05:10Z",
-          message: locale === "en" ? "Not executed: other strategies have no adopted target (dividend-core)" : "未执行：其他策略尚无已采用目标（dividend-core）",
+          // Written on the English page, kept with its facts: it reads in the page's language.
+          message: "Not executed: other strategies have no adopted target (Dividend Core)",
+          text: { key: "run.otherStrategiesWithoutTarget", args: [["Dividend Core"]] },
           gateIds: ["signal"],
         },
       ],

@@ -43,6 +43,7 @@ export interface HealthTexts {
     refused: string;
   };
   nextRun(time: string): string;
+  runningNow(time: string): string;
   retryUntil(time: string): string;
   nextAttempt(time: string): string;
   afterResume: string;
@@ -94,6 +95,7 @@ const en: HealthTexts = {
     refused: "The cause is in the run's outcome below.",
   },
   nextRun: (time) => `Next run ${time}`,
+  runningNow: (time) => `Running now · window open until ${time}`,
   retryUntil: (time) => `Retried automatically until ${time}`,
   nextAttempt: (time) => `Next attempt ${time}`,
   afterResume: "Next attempt after you resume it",
@@ -143,6 +145,7 @@ const zh: HealthTexts = {
     refused: "原因见下方本次执行结果。",
   },
   nextRun: (time) => `下次运行 ${time}`,
+  runningNow: (time) => `正在运行 · 执行窗口开放至 ${time}`,
   retryUntil: (time) => `将自动重试至 ${time}`,
   nextAttempt: (time) => `下次尝试 ${time}`,
   afterResume: "恢复后再次尝试",

@@ -47,6 +47,9 @@ export interface RunTexts {
   launchAtLoginDisabled: string;
   launchAtLoginFailed: string;
   quitFailed(error: string): string;
+  // Audit events of the sign-in.
+  loginBrowserFailed(error: string): string;
+  loginFailed(step: string, error: string): string;
   // The tray line.
   trayPaused: string;
   trayNobodySignedIn: string;
@@ -95,6 +98,8 @@ const en: RunTexts = {
   launchAtLoginDisabled: "Launch at login disabled",
   launchAtLoginFailed: "Unable to update launch-at-login setting",
   quitFailed: (error) => `Unable to quit the desktop app: ${error}`,
+  loginBrowserFailed: (error) => `Login browser open failed: ${error}`,
+  loginFailed: (step, error) => `Desktop login failed (${step}): ${error}`,
   trayPaused: "Automatic execution is paused",
   trayNobodySignedIn: "Automatic execution paused: nobody is signed in",
   trayDisconnected: (broker) => `Automatic execution paused: ${broker} disconnected`,
@@ -141,6 +146,8 @@ const zh: RunTexts = {
   launchAtLoginDisabled: "已关闭登录时自动启动",
   launchAtLoginFailed: "无法更新登录时自动启动设置",
   quitFailed: (error) => `无法退出客户端：${error}`,
+  loginBrowserFailed: (error) => `无法打开登录浏览器：${error}`,
+  loginFailed: (step, error) => `桌面端登录失败（${step}）：${error}`,
   trayPaused: "自动执行已暂停",
   trayNobodySignedIn: "自动执行已暂停：未登录",
   trayDisconnected: (broker) => `自动执行暂停：${broker} 未连接`,

@@ -5,6 +5,7 @@
 import { gateRefusalMessage, type GateText } from "./gates";
 import type { Locale } from "./locale";
 import { appText } from "./app_text";
+import { portfolioApplyText } from "./local_views";
 import { runText, type RunTexts } from "./runs";
 import { schedulerText, type SchedulerTexts } from "./scheduler";
 
@@ -18,7 +19,7 @@ export interface StoredText {
 type Table = Readonly<Record<Locale, object>>;
 
 // "{table}.{name}": a text or function of the table's own keys.
-const TABLES: Readonly<Record<string, Table>> = { run: runText, scheduler: schedulerText, app: appText };
+const TABLES: Readonly<Record<string, Table>> = { run: runText, scheduler: schedulerText, app: appText, portfolio: portfolioApplyText };
 
 // Texts composed of other records: an automatic run refused by its gates lists the failing gates,
 // each kept as [id, status, English detail, English label] and localized when shown.
@@ -42,6 +43,7 @@ export function stored(key: string, ...args: StoredArg[]): StoredText {
 }
 
 type AuditMessages = (typeof appText)["en"]["auditMessages"];
+type PortfolioTexts = (typeof portfolioApplyText)["en"];
 
 type ArgsOf<V> = V extends (...args: infer P) => string ? P : [];
 
@@ -49,6 +51,7 @@ type ArgsOf<V> = V extends (...args: infer P) => string ? P : [];
 export const keyed = {
   run: <K extends keyof RunTexts>(name: K, ...args: ArgsOf<RunTexts[K]>) => stored(`run.${name}`, ...(args as StoredArg[])),
   scheduler: <K extends keyof SchedulerTexts>(name: K, ...args: ArgsOf<SchedulerTexts[K]>) => stored(`scheduler.${name}`, ...(args as StoredArg[])),
+  portfolio: <K extends keyof PortfolioTexts>(name: K, ...args: ArgsOf<PortfolioTexts[K]>) => stored(`portfolio.${name}`, ...(args as StoredArg[])),
   audit: <K extends keyof AuditMessages>(name: K, ...args: ArgsOf<AuditMessages[K]>) => stored(`app.auditMessages.${name}`, ...(args as StoredArg[])),
 };
 

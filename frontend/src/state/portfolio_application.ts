@@ -4,6 +4,7 @@ import type { BrokerType } from "../domain/broker";
 import { createRunLogEntry, mergeRunLogs, type RunLogEntry } from "../domain/run-logs";
 import { addAuditEvent, auditEvent, type Clock, type LocalState } from "./local_state";
 import { applyPortfolio, type PortfolioItem } from "./operations";
+import { written, type StoredText } from "../i18n/stored_text";
 
 export const PORTFOLIO_SOURCE = "portfolio_simulation";
 
@@ -17,8 +18,10 @@ export function applySimulatedPortfolio(
   broker: BrokerType,
   items: readonly PortfolioItem[],
   clock: Clock,
-  appliedMessage: string,
+  // The audit event's text: written as given, or kept with its facts and shown in the page's language.
+  applied: string | StoredText,
 ): LocalState {
+  const audit: { message: string; text?: StoredText } = typeof applied === "string" ? { message: applied } : written(applied, state.locale);
   const allocations = applyPortfolio(state.allocations, broker, items);
   const now = clock.now();
   const before = state.allocations.filter((a) => a.brokerType === broker);
@@ -64,6 +67,6 @@ export function applySimulatedPortfolio(
       [broker]: keepOnly(state.lastActivationBoundaryByBroker[broker], mixIds),
     },
     strategyRunLogs: mergeRunLogs(state.strategyRunLogs, entries),
-    auditEvents: addAuditEvent(state.auditEvents, auditEvent(clock, appliedMessage, "info")),
+    auditEvents: addAuditEvent(state.auditEvents, auditEvent(clock, audit.message, "info", audit.text)),
   };
 }

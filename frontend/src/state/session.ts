@@ -284,7 +284,7 @@ export class DesktopSessionController<S> {
       try {
         await native.openUrl(device.verificationUriComplete);
       } catch (error) {
-        this.deps.audit(`Login browser open failed: ${errorText(error)}`, "warn");
+        this.auditKept(keyed.run("loginBrowserFailed", errorText(error)), "warn");
         this.update({ status: this.text(SESSION_TEXTS.browserFailed) });
       }
 
@@ -319,7 +319,7 @@ export class DesktopSessionController<S> {
     } catch (error) {
       const message = messageOf(error);
       this.update({ status: message });
-      this.deps.audit(`Desktop login failed (${step}): ${message}`, "warn");
+      this.auditKept(keyed.run("loginFailed", step, message), "warn");
     } finally {
       this.update({ signingIn: false, step: null, deviceCode: null });
     }

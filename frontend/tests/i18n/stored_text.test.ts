@@ -18,6 +18,11 @@ describe("a kept text", () => {
       [keyed.audit("fetchedSignals", 1, 2), "Refreshed strategy states 1/2", "已更新策略状态 1/2"],
       [keyed.run("signalRefreshFailed", "HTTP 503"), "Signal refresh failed: HTTP 503", "信号刷新失败：HTTP 503"],
       [
+        keyed.portfolio("applied", "IBKR"),
+        "Applied the simulated portfolio to the IBKR workspace; automation remains off and no broker order was submitted",
+        "已将模拟组合应用到 IBKR 工作台；自动执行保持关闭，未提交券商订单",
+      ],
+      [
         gateRefusal([
           { id: "quotes", label: "Order pricing", status: "fail", detail: "Quote validation failed: SPY quote is 420 seconds old" },
           { id: "auth", label: "Authenticated session", status: "pass", detail: "Local client has an authenticated session" },

@@ -205,7 +205,8 @@ describe("device sign-in", () => {
     const h = harness({ locale: "zh-CN" });
     await Promise.all([h.controller.signIn(), h.controller.signIn()]);
     expect(fake.requestsTo("/api/desktop/v1/auth/device/start")).toHaveLength(1);
-    expect(h.audits[0]![1]).toMatch(/^Desktop login failed \(request_authorization\): maintenance \[request req_\d+\]$/);
+    // Recorded in the page's language, as every audit event is.
+    expect(h.audits[0]![1]).toMatch(/^桌面端登录失败（request_authorization）：maintenance \[request req_\d+\]$/);
     await h.controller.signIn();
     expect(h.audits.at(-1)).toEqual(["info", "已登录 Ventorel 桌面 API"]);
     expect(h.controller.state.status).toBe("已登录 member@example.com");

@@ -102,8 +102,9 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
     strategyId: id,
     name: strategyNameOf(input.allocations, id),
     others: [] as string[],
+    // Inside its window a run that did not go is prepared again until the window closes.
     nextAttemptAt: inWindow ? status.graceEndsAt : status.nextScheduledAt,
-    retrying: false,
+    retrying: inWindow,
   };
   const line = (cause: HealthCause, extra: Partial<StrategyHealth> = {}): StrategyHealth => ({
     ...base,
@@ -111,8 +112,8 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
     cause,
     ...extra,
   });
-  if (allocation.paused) return line("paused");
-  if (!takesPartInAutomation(allocation)) return line("manual");
+  if (allocation.paused) return line("paused", { retrying: false });
+  if (!takesPartInAutomation(allocation)) return line("manual", { retrying: false });
   if (input.session === "expired") return line("session_expired");
   if (input.session === "signed_out") return line("signed_out");
   // The scheduler's own refusals, asked of this strategy's group.
@@ -151,7 +152,7 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
   const refused = inWindow ? refusedNow(input, allocation, status.currentBoundaryId) : undefined;
   // A blocked group is prepared again inside its window; one a gate ended waits for the next.
   if (refused)
-    return line("refused", refused.status === "blocked" ? { outcome: refused, retrying: true } : { outcome: refused, nextAttemptAt: status.nextScheduledAt });
+    return line("refused", refused.status === "blocked" ? { outcome: refused } : { outcome: refused, retrying: false, nextAttemptAt: status.nextScheduledAt });
   return line("ready");
 }
 

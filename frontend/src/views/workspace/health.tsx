@@ -108,7 +108,15 @@ export function healthSentence(health: StrategyHealth, model: Pick<WorkspaceMode
   }
   const time = newYorkTimeText(health.nextAttemptAt, locale);
   const when =
-    health.cause === "paused" ? t.afterResume : health.retrying ? t.retryUntil(time) : health.tone === "good" ? t.nextRun(time) : t.nextAttempt(time);
+    health.cause === "paused"
+      ? t.afterResume
+      : health.tone === "good"
+        ? health.retrying
+          ? t.runningNow(time)
+          : t.nextRun(time)
+        : health.retrying
+          ? t.retryUntil(time)
+          : t.nextAttempt(time);
   return { label: t.label[health.tone], cause, action, when };
 }
 

@@ -94,6 +94,9 @@ describe("a strategy's health line", () => {
       gateIds: ["signal"],
     };
     expect(strategyHealth(input({ now: inWindow, outcomes: [blocked] }), ALPHA)).toMatchObject({ tone: "warn", cause: "refused", retrying: true, nextAttemptAt: "2026-03-09T14:10:00.000Z" });
+    // Any cause inside the window is met again by the scheduler's retries until the window closes.
+    expect(strategyHealth(input({ now: inWindow, brokerConnected: false }), ALPHA)).toMatchObject({ cause: "broker_disconnected", retrying: true, nextAttemptAt: "2026-03-09T14:10:00.000Z" });
+    expect(healthSentence(strategyHealth(input({ now: inWindow }), ALPHA), { broker: "ibkr", locale: "en" }).when).toBe("Running now · window open until Mar 9, 10:10 ET");
     // Ended by a gate: settled, so the next attempt is the next trading day's instant.
     const ended = { ...blocked, status: "skipped" as const };
     expect(strategyHealth(input({ now: inWindow, outcomes: [ended] }), ALPHA)).toMatchObject({ cause: "refused", retrying: false, nextAttemptAt: "2026-03-10T14:05:00.000Z" });
