@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates lld
   libcctz-dev tzdata libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev
   libboost1.74-dev libssl-dev libbrotli-dev brotli libprotobuf-dev protobuf-compiler zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libsecret-1-dev
