@@ -54,6 +54,8 @@ export const appText = bilingual(
     auditMessages: {
       enabledStrategy: (value: TextArg) => `Enabled strategy ${value}`,
       disabledStrategy: (value: TextArg) => `Disabled strategy ${value}`,
+      pausedStrategy: (value: TextArg) => `Paused strategy ${value}`,
+      resumedStrategy: (value: TextArg) => `Resumed strategy ${value}`,
       signedIn: "Signed in to Ventorel Desktop API",
       signedOut: "Signed out of Ventorel Desktop API",
       fetchedSignals: (value: TextArg, value2?: TextArg) => `Refreshed strategy states ${value}/${value2}`,
@@ -112,6 +114,8 @@ export const appText = bilingual(
     auditMessages: {
       enabledStrategy: (value) => `已启用策略 ${value}`,
       disabledStrategy: (value) => `已停用策略 ${value}`,
+      pausedStrategy: (value) => `暂停策略 ${value}`,
+      resumedStrategy: (value) => `恢复策略 ${value}`,
       signedIn: "已登录 Ventorel 桌面 API",
       signedOut: "已退出 Ventorel 桌面 API",
       fetchedSignals: (value, value2) => `已更新策略状态 ${value}/${value2}`,

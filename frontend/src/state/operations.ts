@@ -9,8 +9,6 @@ import {
   type Allocation,
   type AutomaticRunOutcome,
   type Clock,
-  type ExecutionSession,
-  type ExecutionTiming,
   type LocalState,
   type SymbolOwnershipEntry,
   MAX_RUN_OUTCOMES,
@@ -39,26 +37,6 @@ export function parsePercentText(text: string): number | null {
   if (text.trim() === "") return null;
   const value = Number(text);
   return Number.isFinite(value) ? value : null;
-}
-
-export function setSchedule(
-  allocations: readonly Allocation[],
-  strategyId: string,
-  change: { session?: ExecutionSession; time?: string; timing?: ExecutionTiming },
-): Allocation[] {
-  return allocations.map((a) => {
-    if (a.strategyId !== strategyId) return a;
-    const session = change.session ?? a.executionSession ?? "regular";
-    if (change.time === undefined || !isScheduledTimeValid(change.time, session)) return a;
-    return { ...a, executionSession: session, scheduledTime: change.time, executionTiming: change.timing ?? a.executionTiming ?? "fixed" };
-  });
-}
-
-export function setPaused(allocations: readonly Allocation[], strategyId: string, paused: boolean, at: string): Allocation[] {
-  return allocations.map((a) => {
-    if (a.strategyId !== strategyId) return a;
-    return paused ? { ...a, paused: true } : { ...a, paused: false, resumedAt: at };
-  });
 }
 
 export interface PortfolioItem {

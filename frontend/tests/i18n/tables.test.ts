@@ -33,7 +33,7 @@ function shape(table: Table, prefix = ""): Record<string, string> {
 }
 
 const TABLES: Array<[string, { en: Table; "zh-CN": Table }, number]> = [
-  ["appText", appText, 51],
+  ["appText", appText, 53],
   ["workspace", workspaceText, 201],
   ["brokerSettings", brokerSettingsText, 28],
   ["simulation", simulationText, 49],

@@ -11,8 +11,6 @@ import {
   parsePercentText,
   recordRunOutcome,
   remainingPercent,
-  setPaused,
-  setSchedule,
   updateSymbolOwnership,
 } from "../../src/state/operations";
 import { isScheduledTimeValid } from "../../src/domain/scheduler/schedule";
@@ -79,21 +77,6 @@ describe("allocation operations", () => {
 
   it("parses a typed percent", () => {
     expect([parsePercentText("  "), parsePercentText("12.5"), parsePercentText("abc"), parsePercentText("Infinity")]).toEqual([null, 12.5, null, null]);
-  });
-
-  it("changes a schedule only to a time valid for the session", () => {
-    const [a] = allocations({ strategyId: "a", allocationPercent: 10, executionSession: "regular", scheduledTime: "10:00" });
-    expect(setSchedule([a!], "a", { session: "after_hours", time: "17:00" })[0]).toMatchObject({ executionSession: "after_hours", scheduledTime: "17:00", executionTiming: "fixed" });
-    expect(setSchedule([a!], "a", { session: "after_hours", time: "10:00" })[0]).toBe(a);
-    expect(setSchedule([a!], "a", { time: "15:00", timing: "pre_close" })[0]).toMatchObject({ executionSession: "regular", scheduledTime: "15:00", executionTiming: "pre_close" });
-  });
-
-  it("pausing keeps the old resume time; resuming sets it", () => {
-    const [a] = allocations({ strategyId: "a", allocationPercent: 10, resumedAt: "2026-03-01T00:00:00Z" });
-    const paused = setPaused([a!], "a", true, "2026-03-20T15:00:00Z")[0]!;
-    expect([paused.paused, paused.resumedAt]).toEqual([true, "2026-03-01T00:00:00Z"]);
-    const resumed = setPaused([paused], "a", false, "2026-03-20T15:00:00Z")[0]!;
-    expect([resumed.paused, resumed.resumedAt]).toEqual([false, "2026-03-20T15:00:00Z"]);
   });
 });
 

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { changeAllocation, deployAllocation, removeAllocation } from "../../src/views/workspace/live";
+import { changeAllocation, changeSchedule, deployAllocation, pauseAllocation, removeAllocation } from "../../src/views/workspace/live";
+import { currentBoundary, dueDecisions } from "../../src/domain/scheduler/schedule";
+import { migrateLocalState } from "../../src/state/local_state";
 import { defaultLocalState, type Clock, type LocalState } from "../../src/state/local_state";
 import { ADOPTED, allocation } from "./fixture";
 
@@ -77,4 +79,64 @@ describe("the workspace's changes to the local state", () => {
     expect(next.strategyRunLogs[0]).toMatchObject({ type: "strategy_removed", level: "warn", details: { allocationPercent: 40 } });
     expect(next.auditEvents[0]).toMatchObject({ level: "warn", message: "Disabled strategy us-momentum" });
   });
+
+  describe("schedule edits and pauses", () => {
+    const now = clock.now(); // 09:30 in New York
+    const yesterday = currentBoundary("11:00", now - 86_400_000).boundaryId;
+    const both = (extra: Partial<LocalState> = {}) =>
+      state({
+        allocations: [
+          allocation("a", "Alpha", 10, { executionSession: "regular", scheduledTime: "11:00", resumedAt: "2026-03-01T00:00:00Z" }),
+          allocation("a", "Alpha", 10, { brokerType: "longbridge", scheduledTime: "11:00" }),
+        ],
+        lastActivationBoundaryByBroker: { ibkr: { a: yesterday }, longbridge: { a: yesterday } },
+        ...extra,
+      });
+
+    it("changes a schedule only to a time valid for the session, and only the active broker's", () => {
+      const start = both();
+      const after = changeSchedule(start, "ibkr", "a", { session: "after_hours", timing: "fixed", time: "17:00" }, clock);
+      expect(after.allocations[0]).toMatchObject({ executionSession: "after_hours", scheduledTime: "17:00", executionTiming: "fixed" });
+      expect(after.allocations[1]).toBe(start.allocations[1]);
+      expect(changeSchedule(start, "ibkr", "a", { session: "after_hours", timing: "fixed", time: "10:00" }, clock)).toBe(start);
+      const preClose = changeSchedule(start, "ibkr", "a", { session: "after_hours", timing: "pre_close", time: "15:00" }, clock);
+      expect(preClose.allocations[0]).toMatchObject({ executionSession: "regular", scheduledTime: "15:00", executionTiming: "pre_close" });
+      expect(changeSchedule(start, "ibkr", "a", { session: "regular", timing: "fixed", time: "11:00" }, clock)).toBe(start);
+    });
+
+    it("a new time whose instant is this very minute is not run, after a reload too, while the other broker's instant still is", () => {
+      const skipped = { id: "s", brokerType: "ibkr" as const, boundaryIds: [yesterday], strategyIds: ["a"], status: "skipped" as const, recordedAt: "t", message: "missed", gateIds: ["schedule"] };
+      const start = both({ automaticRunOutcomes: [skipped] });
+      // Without the edit taking the new boundary, 09:30 would be an instant inside its grace, run at once.
+      expect(dueDecisions([{ ...start.allocations[0]!, scheduledTime: "09:30" }], { a: yesterday }, now).decisions.map((d) => d.action)).toEqual(["activate"]);
+      const edited = changeSchedule(start, "ibkr", "a", { session: "regular", timing: "fixed", time: "09:30" }, clock);
+      const reloaded = migrateLocalState(JSON.parse(JSON.stringify(edited)), clock);
+      for (const s of [edited, reloaded]) {
+        expect(dueDecisions(s.allocations.filter((a) => a.brokerType === "ibkr"), s.lastActivationBoundaryByBroker.ibkr ?? {}, now).decisions).toEqual([]);
+        expect(dueDecisions(s.allocations.filter((a) => a.brokerType === "ibkr"), s.lastActivationBoundaryByBroker.ibkr ?? {}, now + 86_400_000).decisions.map((d) => d.action)).toEqual(["activate"]);
+      }
+      expect(edited.lastActivationBoundaryByBroker.longbridge).toEqual({ a: yesterday });
+      expect(edited.automaticRunOutcomes).toEqual([]);
+      expect(edited.strategyRunLogs[0]).toMatchObject({
+        strategyId: "a",
+        brokerType: "ibkr",
+        type: "schedule_changed",
+        details: { previousScheduledTime: "11:00", previousExecutionSession: "regular", scheduledTime: "09:30", executionSession: "regular", executionTiming: "fixed" },
+      });
+    });
+
+    it("pausing keeps the old resume time, resuming sets it, each logged and audited in the page's language", () => {
+      const paused = pauseAllocation(both({ locale: "zh-CN" }), "ibkr", "a", true, clock);
+      expect([paused.allocations[0]!.paused, paused.allocations[0]!.resumedAt]).toEqual([true, "2026-03-01T00:00:00Z"]);
+      expect(paused.allocations[1]!.paused).not.toBe(true);
+      expect(paused.strategyRunLogs[0]).toMatchObject({ type: "strategy_paused", level: "warn", details: { scheduledTime: "11:00" } });
+      expect(paused.auditEvents[0]).toMatchObject({ level: "warn", message: "暂停策略 a" });
+      expect(pauseAllocation(paused, "ibkr", "a", true, clock)).toBe(paused);
+      const resumed = pauseAllocation({ ...paused, locale: "en" }, "ibkr", "a", false, clock);
+      expect([resumed.allocations[0]!.paused, resumed.allocations[0]!.resumedAt]).toEqual([false, "2026-12-16T14:30:00.000Z"]);
+      expect(resumed.strategyRunLogs.some((e) => e.type === "strategy_resumed" && e.level === "success")).toBe(true);
+      expect(resumed.auditEvents[0]).toMatchObject({ level: "info", message: "Resumed strategy a" });
+    });
+  });
 });
+

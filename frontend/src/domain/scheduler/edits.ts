@@ -9,6 +9,7 @@ import type {
   RunLogRequest,
   ScheduledAllocation,
 } from "./inputs";
+import { keyed, written } from "../../i18n/stored_text";
 import { DISPLAY_DEFAULT_TIME, currentBoundary, isScheduledTimeValid, isoText } from "./schedule";
 
 export interface ScheduleChange {
@@ -17,23 +18,26 @@ export interface ScheduleChange {
   executionTiming?: ExecutionTiming;
 }
 
-export interface ScheduleEdit<A extends ScheduledAllocation> {
+// The fields an edit reads of a stored outcome; a stored one may lack its gate ids.
+type EditedOutcome = Pick<AutomaticRunOutcome, "brokerType" | "status" | "strategyIds"> & { gateIds?: readonly string[] };
+
+export interface ScheduleEdit<A extends ScheduledAllocation, O extends EditedOutcome = AutomaticRunOutcome> {
   allocation: A;
   // The new time's current boundary: an instant that already passed today is not run.
   lastActivationBoundary: string;
-  outcomes: AutomaticRunOutcome[];
+  outcomes: O[];
   runLog: RunLogRequest;
 }
 
 // null when nothing changes: a time that is not text or lies outside its session, or the same
 // time, session and timing.
-export function editSchedule<A extends ScheduledAllocation>(
+export function editSchedule<A extends ScheduledAllocation, O extends EditedOutcome = AutomaticRunOutcome>(
   allocation: A,
   change: ScheduleChange,
   brokerType: BrokerType,
-  outcomes: readonly AutomaticRunOutcome[],
+  outcomes: readonly O[],
   now: number,
-): ScheduleEdit<A> | null {
+): ScheduleEdit<A, O> | null {
   const timing: ExecutionTiming = change.executionTiming ?? allocation.executionTiming ?? "fixed";
   const session: ExecutionSession =
     timing === "pre_close" ? "regular" : (change.executionSession ?? allocation.executionSession ?? "regular");
@@ -53,7 +57,7 @@ export function editSchedule<A extends ScheduledAllocation>(
     // A missed instant of the old schedule must not keep its "skipped" record against the new one.
     outcomes: outcomes.filter(
       (o) =>
-        !(o.brokerType === brokerType && o.status === "skipped" && o.gateIds.includes("schedule") && o.strategyIds.includes(strategyId)),
+        !(o.brokerType === brokerType && o.status === "skipped" && (o.gateIds ?? []).includes("schedule") && o.strategyIds.includes(strategyId)),
     ),
     runLog: {
       strategyId,
@@ -89,7 +93,7 @@ export function setPaused<A extends ScheduledAllocation>(
   if ((allocation.paused === true) === paused) return null;
   const id = allocation.strategyId;
   const at = isoText(deviceNow);
-  const zh = locale === "zh-CN";
+  const text = paused ? keyed.audit("pausedStrategy", id) : keyed.audit("resumedStrategy", id);
   return {
     allocation: paused ? { ...allocation, paused: true } : { ...allocation, paused: false, resumedAt: at },
     runLog: {
@@ -99,8 +103,6 @@ export function setPaused<A extends ScheduledAllocation>(
       level: paused ? "warn" : "success",
       details: { scheduledTime: allocation.scheduledTime ?? DISPLAY_DEFAULT_TIME },
     },
-    audit: paused
-      ? { message: zh ? `暂停策略 ${id}` : `Paused strategy ${id}`, level: "warn", at }
-      : { message: zh ? `恢复策略 ${id}` : `Resumed strategy ${id}`, level: "info", at },
+    audit: { ...written(text, locale), level: paused ? "warn" : "info", at },
   };
 }

@@ -5,8 +5,17 @@ import type { BrokerType } from "../../domain/broker";
 import { createRunLogEntry, mergeRunLogs, belongsToStrategy, type RunLogEntry } from "../../domain/run-logs";
 import { runLogText } from "../../i18n/run_logs";
 import { keyed, written, type StoredText } from "../../i18n/stored_text";
-import { addAuditEvent, auditEvent, type Allocation, type Clock, type LocalState } from "../../state/local_state";
-import { clampRequestedPercent, remainingPercent, setPaused, setSchedule, withoutKey } from "../../state/operations";
+import {
+  addAuditEvent,
+  auditEvent,
+  type Allocation,
+  type Clock,
+  type ExecutionSession,
+  type ExecutionTiming,
+  type LocalState,
+} from "../../state/local_state";
+import { clampRequestedPercent, remainingPercent, withoutKey } from "../../state/operations";
+import { editSchedule, setPaused } from "../../domain/scheduler/edits";
 import type { SessionView } from "../../state/session";
 import type { AutomationView } from "../../automation/automation";
 import type { BrokerFacts } from "../../local_screens";
@@ -84,6 +93,51 @@ export function changeAllocation(state: LocalState, broker: BrokerType, strategy
     () => clock.random(),
   );
   return withLog({ ...state, allocations }, entry);
+}
+
+// A new time takes the new time's current boundary, so an instant that already passed today is
+// not run, and drops the old time's missed-window records; only the active broker's allocation moves.
+export function changeSchedule(
+  state: LocalState,
+  broker: BrokerType,
+  strategyId: string,
+  change: { session: ExecutionSession; timing: ExecutionTiming; time: string },
+  clock: Clock,
+): LocalState {
+  const current = state.allocations.find((a) => a.brokerType === broker && a.strategyId === strategyId);
+  if (!current) return state;
+  const now = clock.now();
+  const edit = editSchedule(
+    current,
+    { scheduledTime: change.time, executionSession: change.session, executionTiming: change.timing },
+    broker,
+    state.automaticRunOutcomes,
+    now,
+  );
+  if (!edit) return state;
+  const next: LocalState = {
+    ...state,
+    allocations: state.allocations.map((a) => (a === current ? edit.allocation : a)),
+    automaticRunOutcomes: edit.outcomes,
+    lastActivationBoundaryByBroker: {
+      ...state.lastActivationBoundaryByBroker,
+      [broker]: { ...state.lastActivationBoundaryByBroker[broker], [strategyId]: edit.lastActivationBoundary },
+    },
+  };
+  return withLog(next, createRunLogEntry(edit.runLog, now, () => clock.random()));
+}
+
+export function pauseAllocation(state: LocalState, broker: BrokerType, strategyId: string, paused: boolean, clock: Clock): LocalState {
+  const current = state.allocations.find((a) => a.brokerType === broker && a.strategyId === strategyId);
+  if (!current) return state;
+  const now = clock.now();
+  const change = setPaused(current, paused, broker, now, state.locale);
+  if (!change) return state;
+  const next = withLog(
+    { ...state, allocations: state.allocations.map((a) => (a === current ? change.allocation : a)) },
+    createRunLogEntry(change.runLog, now, () => clock.random()),
+  );
+  return { ...next, auditEvents: addAuditEvent(next.auditEvents, auditEvent(clock, change.audit.message, change.audit.level, change.audit.text)) };
 }
 
 export function removeAllocation(state: LocalState, broker: BrokerType, strategyId: string, clock: Clock): LocalState {
@@ -197,20 +251,19 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
 
 export function workspaceActions(store: WorkspaceStore, clock: Clock, navigation: Navigation): WorkspaceActions {
   const broker = () => store.state.brokerType;
-  const at = () => new Date(clock.now()).toISOString();
   return {
     deployStrategy: (request) => void store.update((s) => deployAllocation(s, request, clock)),
     setStrategyAllocation: (id, percent) => void store.update((s) => changeAllocation(s, broker(), id, percent, clock)),
     updateStrategySchedule: (id, change) => {
       let saved = false;
       void store.update((s) => {
-        const allocations = setSchedule(s.allocations, id, change);
-        saved = allocations.some((a, i) => a !== s.allocations[i]);
-        return saved ? { ...s, allocations } : s;
+        const next = changeSchedule(s, broker(), id, change, clock);
+        saved = next !== s;
+        return next;
       });
       return saved;
     },
-    toggleStrategyPause: (id, paused) => void store.update((s) => ({ ...s, allocations: setPaused(s.allocations, id, paused, at()) })),
+    toggleStrategyPause: (id, paused) => void store.update((s) => pauseAllocation(s, broker(), id, paused, clock)),
     removeStrategy: (id) => void store.update((s) => removeAllocation(s, broker(), id, clock)),
     // These reach the broker and the service through the automatic runs.
     refreshSignals: () => {},

@@ -88,14 +88,14 @@ describe("pause and resume", () => {
     const change = setPaused({ ...base, resumedAt: "2025-03-01T00:00:00.000Z" }, true, "ibkr", now, "zh-CN")!;
     expect(change.allocation).toMatchObject({ paused: true, resumedAt: "2025-03-01T00:00:00.000Z" });
     expect(change.runLog).toMatchObject({ type: "strategy_paused", level: "warn", details: { scheduledTime: "11:00" } });
-    expect(change.audit).toEqual({ message: "暂停策略 alpha", level: "warn", at: "2025-03-10T15:02:00.000Z" });
+    expect(change.audit).toEqual({ message: "暂停策略 alpha", text: { key: "app.auditMessages.pausedStrategy", args: ["alpha"] }, level: "warn", at: "2025-03-10T15:02:00.000Z" });
   });
 
   it("resumes with the device's time, so an instant that passed while paused is skipped", () => {
     const change = setPaused({ ...base, paused: true }, false, "ibkr", now, "en")!;
     expect(change.allocation).toMatchObject({ paused: false, resumedAt: "2025-03-10T15:02:00.000Z" });
     expect(change.runLog).toMatchObject({ type: "strategy_resumed", level: "success" });
-    expect(change.audit).toEqual({ message: "Resumed strategy alpha", level: "info", at: "2025-03-10T15:02:00.000Z" });
+    expect(change.audit).toEqual({ message: "Resumed strategy alpha", text: { key: "app.auditMessages.resumedStrategy", args: ["alpha"] }, level: "info", at: "2025-03-10T15:02:00.000Z" });
     expect(
       activationDecision("11:00", "regular", "2025-03-07T16:00:00.000Z", change.allocation.resumedAt, at("2025-03-10T15:03:00Z")).action,
     ).toBe("skip");
