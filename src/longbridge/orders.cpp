@@ -1,9 +1,9 @@
 #include "longbridge/orders.hpp"
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <utility>
+
+#include "base/decimal.hpp"
 
 namespace longbridge {
 namespace {
@@ -48,8 +48,6 @@ std::string optional_text(const Json& order, std::string_view key) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::optional<std::string> compact(const records::OrderedJson& body) {
   try {
     return body.dump();
@@ -71,81 +69,22 @@ bool is_accepted(const Json& reply) {
   return code != nullptr && code->is_number_integer() && code->get<std::int64_t>() == 0;
 }
 
-std::optional<double> read_decimal_text(std::string_view text) {
-  // The grammar first: from_chars alone would take "inf", "nan" and hexadecimal forms.
-  size_t i = 0;
-  const bool negative = i < text.size() && text[i] == '-';
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  const size_t number_start = i;
-  size_t int_digits = 0, frac_digits = 0, int_significant = 0, frac_leading_zeros = 0;
-  bool seen_nonzero = false;
-  while (i < text.size() && is_digit(text[i])) {
-    if (text[i] != '0') seen_nonzero = true;
-    if (seen_nonzero) ++int_significant;
-    ++int_digits, ++i;
-  }
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && is_digit(text[i])) {
-      if (text[i] != '0') seen_nonzero = true;
-      if (!seen_nonzero) ++frac_leading_zeros;
-      ++frac_digits, ++i;
-    }
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  long long exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool exponent_negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exponent_negative = text[i++] == '-';
-    if (i >= text.size() || !is_digit(text[i])) return std::nullopt;
-    while (i < text.size() && is_digit(text[i])) {
-      if (exponent < 1'000'000) exponent = exponent * 10 + (text[i] - '0');
-      ++i;
-    }
-    if (exponent_negative) exponent = -exponent;
-  }
-  if (i != text.size()) return std::nullopt;
-
-  double value = 0;
-  const char* first = text.data() + number_start;
-  const char* last = text.data() + text.size();
-  const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
-  if (error == std::errc::result_out_of_range) {
-    // A value too small for a double reads as zero, one too large is not finite.
-    const long long magnitude = (int_significant > 0 ? static_cast<long long>(int_significant) - 1
-                                                     : -static_cast<long long>(frac_leading_zeros) - 1) +
-                                exponent;
-    if (magnitude >= 0) return std::nullopt;
-    return negative ? -0.0 : 0.0;
-  }
-  if (error != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
-  return negative ? -value : value;
-}
-
 std::expected<double, std::string> parse_decimal_field(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
   if (value == nullptr || value->is_null()) return 0.0;
-  // The broker writes decimals as text, but a number is still the quantity it names: reading it
-  // as nothing would dress a fill as no fill.
-  if (value->is_number()) {
-    const double number = value->get<double>();
-    if (!std::isfinite(number)) return std::unexpected(std::string(ORDER_INVALID) + std::string(key));
-    return number;
-  }
-  if (!value->is_string()) return std::unexpected(std::string(ORDER_INVALID) + std::string(key));
-  if (value->get_ref<const std::string&>().empty()) return 0.0;
-  auto parsed = read_decimal_text(value->get_ref<const std::string&>());
+  if (value->is_string() && value->get_ref<const std::string&>().empty()) return 0.0;
+  auto parsed = records::read<records::Decimal>(*value);
   if (!parsed) return std::unexpected(std::string(ORDER_INVALID) + std::string(key));
-  return *parsed;
+  return parsed->value;
 }
 
 std::expected<double, std::string> required_decimal(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
+  // Balances and holdings come as text only.
   if (value == nullptr || !value->is_string()) return std::unexpected(std::string(RESPONSE_MISSING) + std::string(key));
-  auto parsed = read_decimal_text(value->get_ref<const std::string&>());
+  auto parsed = records::read<records::Decimal>(*value);
   if (!parsed) return std::unexpected(std::string(RESPONSE_INVALID) + std::string(key));
-  return *parsed;
+  return parsed->value;
 }
 
 std::expected<LongbridgeOrderState, std::string> parse_order_state(const Json& order) {

@@ -60,12 +60,8 @@ struct LongbridgeOrderState {
 [[nodiscard]] std::expected<std::vector<LongbridgeOrderState>, std::string> parse_today_orders_response(
     const records::Json& reply);
 
-// A decimal text: optional sign, digits with an optional point and exponent, nothing around it,
-// finite. None otherwise (the empty text included).
-[[nodiscard]] std::optional<double> read_decimal_text(std::string_view text);
-
-// 0 when the key is absent, null or the empty text; a finite JSON number as it is; an error for
-// any other value and for a text that is no finite decimal.
+// 0 when the key is absent, null or the empty text; otherwise the value as a records::Decimal (a
+// finite JSON number as it is, a text in the decimal grammar), an error for anything else.
 [[nodiscard]] std::expected<double, std::string> parse_decimal_field(const records::Json& object, std::string_view key);
 // The key must hold a text with a finite decimal.
 [[nodiscard]] std::expected<double, std::string> required_decimal(const records::Json& object, std::string_view key);

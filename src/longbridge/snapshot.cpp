@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/crypto.hpp"
+#include "base/decimal.hpp"
 #include "longbridge/rest.hpp"
 #include "longbridge/symbols.hpp"
 
@@ -61,9 +62,9 @@ std::expected<LongbridgePosition, std::string> read_holding(const Json& holding)
   double available = *quantity;
   const Json* given = member(holding, "available_quantity");
   if (given != nullptr && given->is_string() && !given->get_ref<const std::string&>().empty()) {
-    auto parsed = read_decimal_text(given->get_ref<const std::string&>());
+    auto parsed = records::read<records::Decimal>(*given);
     if (!parsed) return std::unexpected(std::string(POSITION_INVALID_AVAILABLE));
-    available = *parsed;
+    available = parsed->value;
   }
   // A negative quantity fails here too: left out, the available quantity equals it.
   if (!std::isfinite(available) || available < 0 || available > *quantity + std::numeric_limits<double>::epsilon())
