@@ -260,7 +260,7 @@ struct Codec<T> {
       std::size_t index = 0;
       std::apply(
           [&](const auto&... f) {
-            ((error.empty() && index < v.size() ? (void)read_element(v[index], f, out, error) : (void)0, ++index),
+            ((error.empty() && index < v.size() ? (void)read_element(&v[index], f, out, error) : (void)0, ++index),
              ...);
           },
           T::fields());
@@ -279,10 +279,11 @@ struct Codec<T> {
           (
               [&] {
                 using M = std::remove_cvref_t<decltype(value.*(f.member))>;
+                using C = typename std::remove_cvref_t<decltype(f)>::codec;
                 if constexpr (is_optional<M>::value) {
                   if (!(value.*(f.member)) && !detail::write_nulls<T>()) return;
                 }
-                out[std::string(f.name)] = Codec<M>::write(value.*(f.member));
+                out[std::string(f.name)] = C::write(value.*(f.member));
               }(),
               ...);
         },
@@ -293,26 +294,45 @@ struct Codec<T> {
  private:
   template <class F>
   static void read_member(const Json& object, const F& f, T& out, std::string& error) {
-    using M = std::remove_cvref_t<decltype(out.*(f.member))>;
     const auto it = object.find(std::string(f.name));
-    if (it == object.end()) {
-      if constexpr (is_optional<M>::value) return;
-      if (f.defaulted) return;
-      error = "missing field `" + std::string(f.name) + "`";
-      return;
-    }
-    read_element(*it, f, out, error);
+    read_element(it == object.end() ? nullptr : &*it, f, out, error);
   }
 
+  // `value` is none when the key is absent.
   template <class F>
-  static void read_element(const Json& value, const F& f, T& out, std::string& error) {
+  static void read_element(const Json* value, const F& f, T& out, std::string& error) {
     using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-    auto parsed = Codec<M>::read(value);
+    using C = typename F::codec;
+    bool absent = value == nullptr;
+    if constexpr (requires { { C::absent(*value) } -> std::convertible_to<bool>; })
+      absent = absent || C::absent(*value);
+    if (absent) {
+      if (!is_optional<M>::value && !f.defaulted)
+        error = word(FieldError{f.name, true, "missing field `" + std::string(f.name) + "`"});
+      else
+        check(f, out, error);
+      return;
+    }
+    auto parsed = C::read(*value);
     if (!parsed) {
-      error = parsed.error();
+      error = word(FieldError{f.name, false, std::move(parsed.error())});
       return;
     }
     out.*(f.member) = std::move(*parsed);
+    check(f, out, error);
+  }
+
+  static std::string word(FieldError failed) {
+    if constexpr (requires { { T::field_error(failed) } -> std::convertible_to<std::string>; })
+      return T::field_error(failed);
+    else
+      return std::move(failed.message);
+  }
+
+  template <class F>
+  static void check(const F& f, const T& out, std::string& error) {
+    if constexpr (requires { { T::check(f.name, out) } -> std::convertible_to<std::string>; })
+      error = T::check(f.name, out);
   }
 };
 

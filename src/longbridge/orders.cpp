@@ -35,17 +35,11 @@ const StatusWord* status_word(std::string_view broker) {
   return nullptr;
 }
 
-// A non-empty JSON string under the key, else the order's missing-key text.
-std::expected<std::string, std::string> required_text(const Json& order, std::string_view key) {
-  const Json* value = member(order, key);
-  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty())
-    return std::unexpected(std::string(ORDER_MISSING) + std::string(key));
-  return value->get<std::string>();
-}
+bool is_empty_text(const Json& value) { return value.is_string() && value.get_ref<const std::string&>().empty(); }
 
-std::string optional_text(const Json& order, std::string_view key) {
-  const Json* value = member(order, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+std::expected<std::string, std::string> text(const Json& value) {
+  if (!value.is_string()) return std::unexpected(records::invalid_type(value, "a string"));
+  return value.get<std::string>();
 }
 
 std::optional<std::string> compact(const records::OrderedJson& body) {
@@ -69,65 +63,97 @@ bool is_accepted(const Json& reply) {
   return code != nullptr && code->is_number_integer() && code->get<std::int64_t>() == 0;
 }
 
+// The broker writes decimals as text, but a number is still the quantity it names: read as
+// nothing, it would dress a fill as no fill.
+std::expected<double, std::string> OrderDecimal::read(const Json& value) {
+  auto parsed = records::read<records::Decimal>(value);
+  if (!parsed) return std::unexpected(parsed.error());
+  return parsed->value;
+}
+
+bool OrderDecimal::absent(const Json& value) { return value.is_null() || is_empty_text(value); }
+
+// Balances and holdings come as text only.
+std::expected<double, std::string> DecimalText::read(const Json& value) {
+  if (!value.is_string()) return std::unexpected(records::invalid_type(value, "a decimal text"));
+  return OrderDecimal::read(value);
+}
+
+bool DecimalText::absent(const Json& value) { return !value.is_string(); }
+
+// A non-empty text; any other value is as good as none.
+struct OrderText {
+  static std::expected<std::string, std::string> read(const Json& value) { return text(value); }
+  static bool absent(const Json& value) { return !value.is_string() || is_empty_text(value); }
+};
+
+// A U.S. symbol, held without its ".US".
+struct OrderSymbol : OrderText {
+  static std::expected<std::string, std::string> read(const Json& value) {
+    auto symbol = text(value);
+    if (symbol && !symbol->ends_with(".US"))
+      return std::unexpected(records::invalid_value(value, "a symbol ending in .US"));
+    if (symbol) symbol->resize(symbol->size() - 3);
+    return symbol;
+  }
+};
+
+struct OrderSide : OrderText {
+  static std::expected<std::string, std::string> read(const Json& value) {
+    if (value == "Sell") return std::string("sell");
+    if (value == "Buy") return std::string("buy");
+    return std::unexpected(records::invalid_value(value, "`Buy` or `Sell`"));
+  }
+};
+
+struct OrderAmount : OrderDecimal {
+  static std::expected<double, std::string> read(const Json& value) {
+    auto amount = OrderDecimal::read(value);
+    // No order has a negative size or price; one that says so cannot be believed in anything.
+    if (amount && *amount < 0) return std::unexpected(records::invalid_value(value, "a decimal not below zero"));
+    return amount;
+  }
+};
+
+// The remark and the message: a text, empty when it is anything else.
+struct OrderNote {
+  static std::expected<std::string, std::string> read(const Json& value) { return text(value); }
+  static bool absent(const Json& value) { return !value.is_string(); }
+};
+
+std::string LongbridgeOrderState::field_error(const records::FieldError& error) {
+  if (error.absent) return std::string(ORDER_MISSING) + std::string(error.field);
+  // A symbol is refused only for the market it names.
+  if (error.field == "symbol") return std::string(ORDER_OUTSIDE_US);
+  return std::string(ORDER_INVALID) + std::string(error.field);
+}
+
+std::string LongbridgeOrderState::check(std::string_view field, const LongbridgeOrderState& order) {
+  // More executed than ordered is no state an order can be in.
+  if (field == "executed_price" && order.executed_quantity > order.quantity)
+    return std::string(ORDER_INVALID) + "executed_quantity";
+  return {};
+}
+
 std::expected<double, std::string> parse_decimal_field(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
-  if (value == nullptr || value->is_null()) return 0.0;
-  if (value->is_string() && value->get_ref<const std::string&>().empty()) return 0.0;
-  auto parsed = records::read<records::Decimal>(*value);
+  if (value == nullptr || OrderDecimal::absent(*value)) return 0.0;
+  auto parsed = OrderDecimal::read(*value);
   if (!parsed) return std::unexpected(std::string(ORDER_INVALID) + std::string(key));
-  return parsed->value;
+  return *parsed;
 }
 
 std::expected<double, std::string> required_decimal(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
-  // Balances and holdings come as text only.
-  if (value == nullptr || !value->is_string()) return std::unexpected(std::string(RESPONSE_MISSING) + std::string(key));
-  auto parsed = records::read<records::Decimal>(*value);
+  if (value == nullptr || DecimalText::absent(*value)) return std::unexpected(std::string(RESPONSE_MISSING) + std::string(key));
+  auto parsed = DecimalText::read(*value);
   if (!parsed) return std::unexpected(std::string(RESPONSE_INVALID) + std::string(key));
-  return parsed->value;
+  return *parsed;
 }
 
 std::expected<LongbridgeOrderState, std::string> parse_order_state(const Json& order) {
-  LongbridgeOrderState state;
-  auto symbol = required_text(order, "symbol");
-  if (!symbol) return std::unexpected(symbol.error());
-  if (!symbol->ends_with(".US")) return std::unexpected(std::string(ORDER_OUTSIDE_US));
-  state.symbol = symbol->substr(0, symbol->size() - 3);
-
-  auto order_id = required_text(order, "order_id");
-  if (!order_id) return std::unexpected(order_id.error());
-  state.order_id = std::move(*order_id);
-
-  auto side = required_text(order, "side");
-  if (!side) return std::unexpected(side.error());
-  if (*side == "Sell") state.side = "sell";
-  else if (*side == "Buy") state.side = "buy";
-  else return std::unexpected(std::string(ORDER_INVALID) + "side");
-
-  for (const auto& [key, target] : {std::pair{"quantity", &state.quantity},
-                                    std::pair{"executed_quantity", &state.executed_quantity},
-                                    std::pair{"price", &state.price},
-                                    std::pair{"executed_price", &state.executed_price}}) {
-    auto value = parse_decimal_field(order, key);
-    if (!value) return std::unexpected(value.error());
-    // No order has a negative size or price; one that says so cannot be believed in anything.
-    if (*value < 0) return std::unexpected(std::string(ORDER_INVALID) + key);
-    *target = *value;
-  }
-  // More executed than ordered is no state an order can be in.
-  if (state.executed_quantity > state.quantity) return std::unexpected(std::string(ORDER_INVALID) + "executed_quantity");
-
-  for (const auto& [key, target] : {std::pair{"status", &state.status},
-                                    std::pair{"submitted_at", &state.submitted_at},
-                                    std::pair{"updated_at", &state.updated_at}}) {
-    auto value = required_text(order, key);
-    if (!value) return std::unexpected(value.error());
-    *target = std::move(*value);
-  }
-
-  state.remark = optional_text(order, "remark");
-  state.msg = optional_text(order, "msg");
-  return state;
+  // A value that is no object has none of the keys; as an array it would be read by position.
+  return records::read<LongbridgeOrderState>(order.is_object() ? order : Json::object());
 }
 
 std::expected<LongbridgeOrderState, std::string> parse_order_detail_response(const Json& reply) {

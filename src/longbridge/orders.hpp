@@ -32,7 +32,27 @@ inline constexpr std::string_view STATUS_CANCELLED = "Cancelled";
 inline constexpr std::string_view STATUS_INACTIVE = "Inactive";
 inline constexpr std::string_view STATUS_SUBMITTED = "Submitted";
 
-// One broker order. Never serialised; the times are the broker's Unix-second texts.
+// The broker's values as the order, balance and holding records read them. A value one of these
+// counts as absent is read as a key that is not there.
+// An order's decimal: a text in the decimal grammar or a finite JSON number; null and "" are none.
+struct OrderDecimal {
+  static std::expected<double, std::string> read(const records::Json& value);
+  static bool absent(const records::Json& value);
+};
+// A balance's or a holding's decimal: text only; any other JSON value is none.
+struct DecimalText {
+  static std::expected<double, std::string> read(const records::Json& value);
+  static bool absent(const records::Json& value);
+};
+// The order's own fields, defined beside the order's reader.
+struct OrderText;
+struct OrderSymbol;
+struct OrderSide;
+struct OrderAmount;
+struct OrderNote;
+
+// One broker order, read from an order object of the broker with the checks in the order of the
+// field list; the times are the broker's Unix-second texts. Never written.
 struct LongbridgeOrderState {
   std::string order_id;
   std::string symbol;  // the ticker, ".US" removed
@@ -46,6 +66,28 @@ struct LongbridgeOrderState {
   double executed_quantity = 0;
   double price = 0;
   double executed_price = 0;
+
+  static constexpr std::string_view record_name = "LongbridgeOrderState";
+  static constexpr auto fields() {
+    using S = LongbridgeOrderState;
+    using records::via;
+    return std::tuple{records::field("symbol", &S::symbol, via<OrderSymbol>),
+                      records::field("order_id", &S::order_id, via<OrderText>),
+                      records::field("side", &S::side, via<OrderSide>),
+                      records::defaulted("quantity", &S::quantity, via<OrderAmount>),
+                      records::defaulted("executed_quantity", &S::executed_quantity, via<OrderAmount>),
+                      records::defaulted("price", &S::price, via<OrderAmount>),
+                      records::defaulted("executed_price", &S::executed_price, via<OrderAmount>),
+                      records::field("status", &S::status, via<OrderText>),
+                      records::field("submitted_at", &S::submitted_at, via<OrderText>),
+                      records::field("updated_at", &S::updated_at, via<OrderText>),
+                      records::defaulted("remark", &S::remark, via<OrderNote>),
+                      records::defaulted("msg", &S::msg, via<OrderNote>)};
+  }
+  // ORDER_MISSING or ORDER_INVALID with the key, or ORDER_OUTSIDE_US for a symbol.
+  static std::string field_error(const records::FieldError& error);
+  // More executed than ordered, once the four amounts are read.
+  static std::string check(std::string_view field, const LongbridgeOrderState& order);
 };
 
 // The value under the key of a JSON object; none for an absent key or a value that is no object.
@@ -60,10 +102,10 @@ struct LongbridgeOrderState {
 [[nodiscard]] std::expected<std::vector<LongbridgeOrderState>, std::string> parse_today_orders_response(
     const records::Json& reply);
 
-// 0 when the key is absent, null or the empty text; otherwise the value as a records::Decimal (a
-// finite JSON number as it is, a text in the decimal grammar), an error for anything else.
+// One decimal under a key of an object. parse_decimal_field reads it as an OrderDecimal, 0 when
+// none, else ORDER_INVALID and the key; required_decimal as a DecimalText, RESPONSE_MISSING and
+// the key when none, RESPONSE_INVALID and the key when it does not read.
 [[nodiscard]] std::expected<double, std::string> parse_decimal_field(const records::Json& object, std::string_view key);
-// The key must hold a text with a finite decimal.
 [[nodiscard]] std::expected<double, std::string> required_decimal(const records::Json& object, std::string_view key);
 
 [[nodiscard]] std::string_view normalized_status(const LongbridgeOrderState& order);

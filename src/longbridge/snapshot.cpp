@@ -6,7 +6,6 @@
 #include <map>
 
 #include "base/crypto.hpp"
-#include "base/decimal.hpp"
 #include "longbridge/rest.hpp"
 #include "longbridge/symbols.hpp"
 
@@ -52,27 +51,103 @@ std::string last_four_characters(std::string_view id) {
   return std::string(id.substr(start));
 }
 
-std::expected<LongbridgePosition, std::string> read_holding(const Json& holding) {
-  const Json* symbol = member(holding, "symbol");
-  if (symbol == nullptr || !symbol->is_string()) return std::unexpected(std::string(POSITION_MISSING_SYMBOL));
-  auto ticker = us_ticker(symbol->get<std::string>());
-  if (!ticker) return std::unexpected(std::string(POSITION_OUTSIDE_US));
-  auto quantity = required_decimal(holding, "quantity");
-  if (!quantity) return std::unexpected(quantity.error());
-  double available = *quantity;
-  const Json* given = member(holding, "available_quantity");
-  if (given != nullptr && given->is_string() && !given->get_ref<const std::string&>().empty()) {
-    auto parsed = records::read<records::Decimal>(*given);
-    if (!parsed) return std::unexpected(std::string(POSITION_INVALID_AVAILABLE));
-    available = parsed->value;
-  }
-  // A negative quantity fails here too: left out, the available quantity equals it.
-  if (!std::isfinite(available) || available < 0 || available > *quantity + std::numeric_limits<double>::epsilon())
-    return std::unexpected(std::string(POSITION_INVALID_AVAILABLE));
-  auto cost = required_decimal(holding, "cost_price");
-  if (!cost) return std::unexpected(cost.error());
-  return LongbridgePosition{std::move(*ticker), *quantity, available, *cost};
+// A balance's amount: RESPONSE_MISSING or RESPONSE_INVALID with its key.
+std::string amount_error(const records::FieldError& error) {
+  return std::string(error.absent ? RESPONSE_MISSING : RESPONSE_INVALID) + std::string(error.field);
 }
+
+struct UsdCash {
+  double available_cash = 0;
+  static constexpr auto fields() {
+    return std::tuple{records::field("available_cash", &UsdCash::available_cash, records::via<DecimalText>)};
+  }
+  static std::string field_error(const records::FieldError& error) { return amount_error(error); }
+};
+
+// The first USD item of the entry's "cash_infos".
+struct FirstUsdCash {
+  static std::expected<UsdCash, std::string> read(const Json& infos) {
+    const Json* cash = first_usd(&infos);
+    if (cash == nullptr) return std::unexpected(std::string(USD_CASH_UNAVAILABLE));
+    return records::read<UsdCash>(*cash);
+  }
+};
+
+// The USD account entry's amounts, in the order they are checked.
+struct UsdAccount {
+  double net_assets = 0;
+  double total_cash = 0;
+  UsdCash cash;
+  double buy_power = 0;
+  double init_margin = 0;
+  double maintenance_margin = 0;
+  static constexpr auto fields() {
+    using S = UsdAccount;
+    using records::via;
+    return std::tuple{records::field("net_assets", &S::net_assets, via<DecimalText>),
+                      records::field("total_cash", &S::total_cash, via<DecimalText>),
+                      records::field("cash_infos", &S::cash, via<FirstUsdCash>),
+                      records::field("buy_power", &S::buy_power, via<DecimalText>),
+                      records::field("init_margin", &S::init_margin, via<DecimalText>),
+                      records::field("maintenance_margin", &S::maintenance_margin, via<DecimalText>)};
+  }
+  static std::string field_error(const records::FieldError& error) {
+    if (error.field != "cash_infos") return amount_error(error);
+    return error.absent ? std::string(USD_CASH_UNAVAILABLE) : error.message;
+  }
+};
+
+// A symbol the program trades, held as its ticker; any other text is outside its market.
+struct HoldingSymbol {
+  static std::expected<std::string, std::string> read(const Json& value) {
+    auto ticker = value.is_string() ? us_ticker(value.get<std::string>()) : std::nullopt;
+    if (!ticker) return std::unexpected(records::invalid_value(value, "a symbol ending in .US"));
+    return std::move(*ticker);
+  }
+  static bool absent(const Json& value) { return !value.is_string(); }
+};
+
+// Left out, not a text or the empty text, the available quantity is the whole quantity.
+struct AvailableQuantity {
+  static std::expected<std::optional<double>, std::string> read(const Json& value) {
+    auto quantity = DecimalText::read(value);
+    if (!quantity) return std::unexpected(quantity.error());
+    return *quantity;
+  }
+  static bool absent(const Json& value) {
+    return !value.is_string() || value.get_ref<const std::string&>().empty();
+  }
+};
+
+struct Holding {
+  std::string symbol;
+  double quantity = 0;
+  std::optional<double> available_quantity;
+  double cost_price = 0;
+  static constexpr auto fields() {
+    using S = Holding;
+    using records::via;
+    return std::tuple{records::field("symbol", &S::symbol, via<HoldingSymbol>),
+                      records::field("quantity", &S::quantity, via<DecimalText>),
+                      records::defaulted("available_quantity", &S::available_quantity, via<AvailableQuantity>),
+                      records::field("cost_price", &S::cost_price, via<DecimalText>)};
+  }
+  static std::string field_error(const records::FieldError& error) {
+    if (error.field == "symbol")
+      return std::string(error.absent ? POSITION_MISSING_SYMBOL : POSITION_OUTSIDE_US);
+    if (error.field == "available_quantity") return std::string(POSITION_INVALID_AVAILABLE);
+    return amount_error(error);
+  }
+  static std::string check(std::string_view field, const Holding& holding) {
+    if (field != "available_quantity") return {};
+    const double available = holding.available_quantity.value_or(holding.quantity);
+    // A negative quantity fails here too: left out, the available quantity equals it.
+    if (!std::isfinite(available) || available < 0 ||
+        available > holding.quantity + std::numeric_limits<double>::epsilon())
+      return std::string(POSITION_INVALID_AVAILABLE);
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -109,19 +184,18 @@ std::expected<LongbridgeSnapshot, std::string> build_read_only_snapshot(const Js
   if (balances == nullptr) return std::unexpected(std::string(BALANCES_MISSING));
   const Json* account = first_usd(balances);
   if (account == nullptr) return std::unexpected(std::string(USD_BALANCE_UNAVAILABLE));
-  const Json* cash = first_usd(member(*account, "cash_infos"));
-  if (cash == nullptr) return std::unexpected(std::string(USD_CASH_UNAVAILABLE));
+  // Looked for before any amount is read: an entry without USD cash fails as such.
+  if (first_usd(member(*account, "cash_infos")) == nullptr) return std::unexpected(std::string(USD_CASH_UNAVAILABLE));
+  auto amounts = records::read<UsdAccount>(*account);
+  if (!amounts) return std::unexpected(amounts.error());
 
   LongbridgeSnapshot s;
-  for (const auto& [source, key, target] :
-       {std::tuple{account, "net_assets", &s.netLiquidation}, std::tuple{account, "total_cash", &s.totalCashValue},
-        std::tuple{cash, "available_cash", &s.availableCash}, std::tuple{account, "buy_power", &s.buyingPower},
-        std::tuple{account, "init_margin", &s.initialMarginRequirement},
-        std::tuple{account, "maintenance_margin", &s.maintenanceMarginRequirement}}) {
-    auto value = required_decimal(*source, key);
-    if (!value) return std::unexpected(value.error());
-    *target = *value;
-  }
+  s.netLiquidation = amounts->net_assets;
+  s.totalCashValue = amounts->total_cash;
+  s.availableCash = amounts->cash.available_cash;
+  s.buyingPower = amounts->buy_power;
+  s.initialMarginRequirement = amounts->init_margin;
+  s.maintenanceMarginRequirement = amounts->maintenance_margin;
 
   if (const Json* entries = data_list(positions_reply)) {
     for (const auto& entry : *entries) {
@@ -129,9 +203,10 @@ std::expected<LongbridgeSnapshot, std::string> build_read_only_snapshot(const Js
       if (holdings == nullptr || !holdings->is_array()) continue;
       for (const auto& holding : *holdings) {
         if (!is_text(member(holding, "currency"), "USD")) continue;
-        auto position = read_holding(holding);
-        if (!position) return std::unexpected(position.error());
-        s.positions.push_back(std::move(*position));
+        auto read = records::read<Holding>(holding);
+        if (!read) return std::unexpected(read.error());
+        s.positions.push_back({std::move(read->symbol), read->quantity,
+                               read->available_quantity.value_or(read->quantity), read->cost_price});
       }
     }
   }

@@ -153,4 +153,98 @@ TEST(Records, NonFiniteNumbersAreWrittenAsNull) {
   EXPECT_EQ(records::write(inner).dump(), R"({"symbol":"A","quantity":null})");
 }
 
+// A peer's placeholder text for "none", and an amount read from text.
+struct PeerText {
+  static std::expected<std::string, std::string> read(const records::Json& v) {
+    if (!v.is_string()) return std::unexpected(records::invalid_type(v, "a string"));
+    return v.get<std::string>();
+  }
+  static records::OrderedJson write(const std::string& v) { return v; }
+  static bool absent(const records::Json& v) { return v.is_null() || v == ""; }
+};
+
+struct AmountText {
+  static std::expected<double, std::string> read(const records::Json& v) {
+    if (!v.is_string()) return std::unexpected(records::invalid_type(v, "a decimal text"));
+    return std::stod(v.get<std::string>());
+  }
+  static records::OrderedJson write(double v) { return std::to_string(v); }
+};
+
+struct Fill {
+  std::string id;
+  double ordered = 0;
+  double filled = 0;
+  std::string note = "none";
+  static constexpr auto fields() {
+    using records::via;
+    return std::tuple{records::field("id", &Fill::id, via<PeerText>),
+                      records::field("ordered", &Fill::ordered, via<AmountText>),
+                      records::field("filled", &Fill::filled, via<AmountText>),
+                      records::defaulted("note", &Fill::note, via<PeerText>)};
+  }
+};
+
+// The same fields, worded by the record and checked together.
+struct CheckedFill : Fill {
+  static std::string field_error(const records::FieldError& e) {
+    return std::string(e.field) + (e.absent ? " is missing" : " is invalid") + " (" + e.message + ")";
+  }
+  static std::string check(std::string_view field, const Fill& fill) {
+    if (field == "filled" && fill.filled > fill.ordered) return "filled above ordered";
+    return {};
+  }
+};
+
+TEST(Records, AFieldNamesItsCodecAndAPlaceholderReadsAsAbsent) {
+  const auto fill = records::read_text<Fill>(R"({"id":"7","ordered":"10","filled":"4","note":""})");
+  ASSERT_TRUE(fill) << fill.error();
+  EXPECT_EQ(fill->id, "7");
+  EXPECT_EQ(fill->ordered, 10);
+  EXPECT_EQ(fill->note, "none");  // "" is the peer's none: the default stays
+  EXPECT_EQ(records::write(*fill).dump(), R"({"id":"7","ordered":"10.000000","filled":"4.000000","note":"none"})");
+  EXPECT_EQ(records::read_text<Fill>(R"(["8","1","1",null])")->note, "none");
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"id":"","ordered":"1","filled":"1"})", "missing field `id`"},
+      {R"({"id":null,"ordered":"1","filled":"1"})", "missing field `id`"},
+      {R"({"id":7,"ordered":"1","filled":"1"})", "invalid type: integer `7`, expected a string"},
+      {R"({"id":"7","ordered":1,"filled":"1"})", "invalid type: integer `1`, expected a decimal text"},
+      {R"(["", "1", "1"])", "missing field `id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = records::read_text<Fill>(c.text);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST(Records, TheFirstFailingFieldInFieldListOrderIsWordedByTheRecord) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      // The keys' order in the text does not matter; the field list's does.
+      {R"({"filled":5,"ordered":7,"id":""})", "id is missing (missing field `id`)"},
+      {R"({"filled":5,"ordered":7,"id":"1"})", "ordered is invalid (invalid type: integer `7`, expected a decimal text)"},
+      {R"({"filled":"5","id":"1"})", "ordered is missing (missing field `ordered`)"},
+      // The check runs once its fields are read, before the fields after them.
+      {R"({"id":"1","ordered":"4","filled":"5","note":7})", "filled above ordered"},
+      {R"({"id":"1","ordered":"5","filled":"5","note":7})", "note is invalid (invalid type: integer `7`, expected a string)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = records::read_text<CheckedFill>(c.text);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_TRUE(records::read_text<CheckedFill>(R"({"id":"1","ordered":"5","filled":"5"})"));
+}
+
 }  // namespace

@@ -111,6 +111,9 @@ TEST(LongbridgeOrderState, ChecksRunInTheBrokersFieldOrder) {
   all_bad["side"] = "Sell";
   EXPECT_EQ(lb::parse_order_state(all_bad).error(), "Longbridge order has invalid quantity");
   all_bad["quantity"] = "1";
+  all_bad["executed_quantity"] = "2";  // more than ordered: refused once the four amounts are read
+  EXPECT_EQ(lb::parse_order_state(all_bad).error(), "Longbridge order has invalid executed_quantity");
+  all_bad.erase("executed_quantity");
   EXPECT_EQ(lb::parse_order_state(all_bad).error(), "Longbridge order is missing status");
   EXPECT_EQ(lb::parse_order_state(nullptr).error(), "Longbridge order is missing symbol");
 }
