@@ -78,7 +78,7 @@ sample() {
     program=$(basename "${program:-?}")
     awk -v p="$pid" -v n="$program" '{print p "/-", $14 + $15, 0, n}' "/proc/$pid/stat" 2>/dev/null || true
     for task in /proc/"$pid"/task/*; do
-      awk -v t="$pid/${task##*/}" -v n="$program:$(tr ' ' _ < "$task/comm" 2>/dev/null)" \
+      awk -v t="$pid/${task##*/}" -v n="$program:$({ tr ' ' _ < "$task/comm"; } 2>/dev/null)" \
         '/^voluntary_ctxt_switches/ {print t, 0, $2, n}' "$task/status" 2>/dev/null || true
     done
   done
