@@ -166,7 +166,10 @@ export class AccountPoll {
     const adopted = ctx.units.signals.adopted;
     void ctx.store.update((state) => {
       const intents = reconcileByPositions(state.intents, snapshot);
-      const ownership = updateSymbolOwnership(snapshot, state.allocations, broker, state.symbolOwnershipByBroker[broker] ?? [], adopted, formatInstant(ctx.host.now()));
+      const current = state.symbolOwnershipByBroker[broker] ?? [];
+      const ownership = updateSymbolOwnership(snapshot, state.allocations, broker, current, adopted, formatInstant(ctx.host.now()));
+      // A poll that changes neither the ledger nor the ownership writes nothing.
+      if (intents === state.intents && ownership === current) return state;
       return { ...state, intents, symbolOwnershipByBroker: { ...state.symbolOwnershipByBroker, [broker]: ownership } };
     });
     if (broker === ctx.state.brokerType) this.updateQuoteRecovery(next, snapshot, attempt);

@@ -33,19 +33,24 @@ function nyTime(ms: number, locale: Locale): string {
 }
 
 export function backgroundStatusLine(input: BackgroundInput): string {
+  return backgroundStatus(input).line;
+}
+
+// The line and the instant it holds until with the same input: the next run it names passes then.
+export function backgroundStatus(input: BackgroundInput): { line: string; until: number } {
   const { locale } = input;
   const t = runText[locale];
   const running = input.allocations.filter((a) => (a.brokerType ?? "ibkr") === input.brokerType && a.enabled && takesPartInAutomation(a));
-  if (running.length === 0) return t.trayPaused;
+  if (running.length === 0) return { line: t.trayPaused, until: Infinity };
   // The scheduler needs a user: after the session ended nothing runs until someone signs in.
-  if (!input.signedIn) return t.trayNobodySignedIn;
-  if (!input.brokerConnected) return t.trayDisconnected(brokerLabel(input.brokerType));
+  if (!input.signedIn) return { line: t.trayNobodySignedIn, until: Infinity };
+  if (!input.brokerConnected) return { line: t.trayDisconnected(brokerLabel(input.brokerType)), until: Infinity };
   let earliest = Infinity;
   for (const allocation of running) {
     const session: ExecutionSession = allocation.executionSession ?? "regular";
     const next = nextBoundary(allocation.scheduledTime ?? RUN_DEFAULT_TIME, input.now, session);
     earliest = Math.min(earliest, Date.parse(next.scheduledAt));
   }
-  if (!Number.isFinite(earliest)) return t.trayPaused;
-  return t.trayNext(nyTime(earliest, locale));
+  if (!Number.isFinite(earliest)) return { line: t.trayPaused, until: Infinity };
+  return { line: t.trayNext(nyTime(earliest, locale)), until: earliest };
 }

@@ -3,7 +3,7 @@
 import { effectiveAllocations } from "../domain/scheduler/tick";
 import type { Locale } from "../i18n/locale";
 import { keyed } from "../i18n/stored_text";
-import { backgroundStatusLine } from "./background_status";
+import { backgroundStatus } from "./background_status";
 import type { AutomationContext } from "./context";
 import { errorMessage } from "./executor";
 
@@ -15,6 +15,9 @@ export interface DesktopView {
 export class Desktop {
   private quitDialogOpen = false;
   private backgroundStatus = "";
+  // What the line was made from and until when it holds: asked again before then with the same
+  // objects, it is not made again.
+  private statusMade: { from: number; until: number; inputs: readonly unknown[] } | null = null;
   private lifecycleStops: Array<() => void> = [];
   private lifecycleLocale: Locale | null = null;
   private readonly startedFor = new Set<string>();
@@ -70,14 +73,24 @@ export class Desktop {
   sendBackgroundStatus(): void {
     const { ctx } = this;
     const state = ctx.state;
-    const line = backgroundStatusLine({
+    const signedIn = ctx.store.session.state.signedIn;
+    const brokerConnected = ctx.units.connections.isConnected(state.brokerType);
+    const now = ctx.now();
+    const made = this.statusMade;
+    if (made !== null && now >= made.from && now < made.until) {
+      const inputs = made.inputs;
+      if (inputs[0] === state.locale && inputs[1] === state.brokerType && inputs[2] === signedIn && inputs[3] === brokerConnected && inputs[4] === state.allocations && inputs[5] === ctx.units.signals.latest)
+        return;
+    }
+    const { line, until } = backgroundStatus({
       locale: state.locale,
       brokerType: state.brokerType,
-      signedIn: ctx.store.session.state.signedIn,
-      brokerConnected: ctx.units.connections.isConnected(state.brokerType),
+      signedIn,
+      brokerConnected,
       allocations: effectiveAllocations(state.allocations, state.brokerType, ctx.units.signals.latest),
-      now: ctx.now(),
+      now,
     });
+    this.statusMade = { from: now, until, inputs: [state.locale, state.brokerType, signedIn, brokerConnected, state.allocations, ctx.units.signals.latest] };
     if (line === this.backgroundStatus) return;
     this.backgroundStatus = line;
     if (!ctx.host.inShell) return;

@@ -8,7 +8,7 @@ import { existingIntentIds, failedBeforeSubmission } from "../domain/intents";
 import { cashHoldingStrategyIds, strategiesWithoutTarget, planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
 import { signalFailureOutcome } from "../domain/scheduler/refresh";
 import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, isApprovalValid, sortedTexts } from "../domain/scheduler/runs";
-import { brokerLabel, planSchedulerTick } from "../domain/scheduler/tick";
+import { brokerLabel, planSchedulerTick, quietUntil } from "../domain/scheduler/tick";
 import { startScheduleTicker } from "../domain/scheduler/ticker";
 import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
 import { executabilityError, type VerifiedSignal } from "../domain/signals";
@@ -36,6 +36,10 @@ export class Runs {
   preparing = false;
   private tickRunning = false;
   private stopTicker: (() => void) | null = null;
+  // While nothing is due the ticks between instants decide nothing: they are passed over without
+  // building anything, as long as what the plan reads is the same objects and the time has not
+  // left [from, until).
+  private quiet: { from: number; until: number; inputs: readonly unknown[] } | null = null;
 
   constructor(private readonly ctx: AutomationContext) {
     const executor = (broker: BrokerType) =>
@@ -84,6 +88,7 @@ export class Runs {
   // The ticker runs while someone is signed in.
   userChanged(signedIn: boolean): void {
     this.prepared = null;
+    this.quiet = null;
     this.stopTicker?.();
     this.stopTicker = null;
     if (!signedIn) return;
@@ -125,10 +130,12 @@ export class Runs {
     // The next instant moves on as time passes, not only when the state changes.
     this.units.desktop.sendBackgroundStatus();
     if (this.tickRunning || !this.ctx.store.session.state.signedIn) return;
+    if (this.stillQuiet()) return;
     this.tickRunning = true;
     try {
       const state = this.ctx.state;
       const broker = state.brokerType;
+      this.quiet = null;
       const hash = this.units.account.activeSnapshot?.localAccountHash;
       const plan = planSchedulerTick({
         now: this.ctx.now(),
@@ -152,6 +159,7 @@ export class Runs {
         throttle: this.throttle,
       });
       this.throttle = plan.throttle;
+      this.noteQuiet();
       // Held in the store at once and saved in order; the preparation does not wait for the disk
       // (the intent's save, which follows these, is the one a run waits for).
       if (Object.keys(plan.boundaryUpdates).length > 0) {
@@ -166,6 +174,35 @@ export class Runs {
     } finally {
       this.tickRunning = false;
     }
+  }
+
+  // The objects a quiet tick's plan reads; any new one plans in full again.
+  private quietInputs(): unknown[] {
+    const state = this.ctx.state;
+    return [state.allocations, state.brokerType, state.lastActivationBoundaryByBroker[state.brokerType], this.units.signals.latest, this.ctx.store.session.state.strategies];
+  }
+
+  private stillQuiet(): boolean {
+    const quiet = this.quiet;
+    if (quiet === null || this.prepared !== null || this.preparing) return false;
+    const now = this.ctx.now();
+    if (now < quiet.from || now >= quiet.until) return false;
+    const inputs = this.quietInputs();
+    return inputs.every((input, i) => input === quiet.inputs[i]);
+  }
+
+  private noteQuiet(): void {
+    const state = this.ctx.state;
+    const now = this.ctx.now();
+    const until = quietUntil({
+      now,
+      brokerType: state.brokerType,
+      allocations: state.allocations,
+      latestSignals: this.units.signals.latest,
+      lastActivationBoundaries: state.lastActivationBoundaryByBroker[state.brokerType] ?? {},
+      executableStrategyIds: new Set(this.ctx.store.session.state.strategies.filter((s) => s.executionAvailable).map((s) => s.id)),
+    });
+    this.quiet = until === null ? null : { from: now, until, inputs: this.quietInputs() };
   }
 
   async prepareScheduledRun(due: RefreshAllocation[], keys: string[], firstAttempt: boolean): Promise<void> {

@@ -200,8 +200,9 @@ export class Signals {
         strategyRunLogs: mergeRunLogs(state.strategyRunLogs, ctx.entries(outcome.entries)),
       };
       if (snapshot) {
-        const ownership = updateSymbolOwnership(snapshot, state.allocations, broker, state.symbolOwnershipByBroker[broker] ?? [], adopted, at);
-        next = { ...next, symbolOwnershipByBroker: { ...next.symbolOwnershipByBroker, [broker]: ownership } };
+        const current = state.symbolOwnershipByBroker[broker] ?? [];
+        const ownership = updateSymbolOwnership(snapshot, state.allocations, broker, current, adopted, at);
+        if (ownership !== current) next = { ...next, symbolOwnershipByBroker: { ...next.symbolOwnershipByBroker, [broker]: ownership } };
       }
       if (outcome.skipCount > 0) {
         const text = keyed.run("missedWindows", outcome.skipCount);

@@ -92,7 +92,9 @@ export interface OwnershipSignal {
   allowedInstruments: readonly string[];
 }
 
-// Every allowlisted symbol of this broker's allocations becomes managed; other entries stay.
+// Every allowlisted symbol of this broker's allocations becomes managed; other entries stay. The
+// list is replaced only when what it says changed: a snapshot that finds every symbol managed
+// already gives back the current list itself, stamps and all, so nothing is saved for it.
 export function updateSymbolOwnership(
   snapshot: unknown | null,
   allocations: readonly Allocation[],
@@ -101,7 +103,7 @@ export function updateSymbolOwnership(
   signalsByStrategyId: Readonly<Record<string, OwnershipSignal | undefined>>,
   now: string,
 ): SymbolOwnershipEntry[] {
-  if (!snapshot) return [...current];
+  if (!snapshot) return current as SymbolOwnershipEntry[];
   const managed = new Set<string>();
   for (const allocation of allocations) {
     if (allocation.brokerType !== broker) continue;
@@ -112,11 +114,14 @@ export function updateSymbolOwnership(
   }
   const kept = current.filter((entry) => !managed.has(entry.symbol));
   const added = [...managed].map((symbol): SymbolOwnershipEntry => ({ symbol, status: "managed", updatedAt: now }));
-  return [...kept, ...added].sort((a, b) => codeUnitCompare(a.symbol, b.symbol));
+  const next = [...kept, ...added].sort((a, b) => codeUnitCompare(a.symbol, b.symbol));
+  return sameOwnership(next, current) ? (current as SymbolOwnershipEntry[]) : next;
 }
 
-export function sameOwnership(a: readonly SymbolOwnershipEntry[], b: readonly SymbolOwnershipEntry[]): boolean {
-  return JSON.stringify(a) === JSON.stringify(b);
+// The same symbols with the same status and preserved quantity, in the same order; when an entry
+// was stamped does not count.
+function sameOwnership(a: readonly SymbolOwnershipEntry[], b: readonly SymbolOwnershipEntry[]): boolean {
+  return a.length === b.length && a.every((entry, i) => entry.symbol === b[i]!.symbol && entry.status === b[i]!.status && entry.legacyPreservedQuantity === b[i]!.legacyPreservedQuantity);
 }
 
 // A new outcome replaces the one with its id and goes first.

@@ -531,6 +531,36 @@ describe("the desktop around the automatic runs", () => {
     expect(delays).toEqual([2_000, 5_000, 15_000, 30_000, 30_000]);
     expect(states).toEqual(["recovering", "recovering", "degraded", "degraded", "degraded"]);
   });
+
+  it("a poll that finds the ledger and the ownership as they were writes nothing; one that changes the ownership writes it once", async () => {
+    const { store, timers, auditSnapshots, broker } = await setUp();
+    const live = () => timers.filter((t) => !t.cleared);
+    const poll = async () => {
+      clock += 60_000;
+      const next = live().at(-1)!;
+      next.cleared = true;
+      next.run();
+      await settle();
+    };
+    await poll();
+    const managed = store.state.symbolOwnershipByBroker.ibkr!;
+    expect(managed.map((e) => [e.symbol, e.status])).toEqual([["QQQ", "managed"], ["SPY", "managed"], ["TLT", "managed"]]);
+    const before = { state: store.state, saves: auditSnapshots.length, reads: broker.reads };
+    await poll();
+    await poll();
+    expect(broker.reads).toBe(before.reads + 2);
+    expect(store.state).toBe(before.state);
+    expect(auditSnapshots).toHaveLength(before.saves);
+    expect(store.state.symbolOwnershipByBroker.ibkr).toEqual(managed);
+    // The user took SPY over by hand; the next poll hands it back to the strategy, once.
+    await store.update((s) => ({ ...s, symbolOwnershipByBroker: { ...s.symbolOwnershipByBroker, ibkr: managed.map((e) => (e.symbol === "SPY" ? { symbol: "SPY", status: "manual" as const } : e)) } }));
+    const edited = auditSnapshots.length;
+    await poll();
+    expect(auditSnapshots).toHaveLength(edited + 1);
+    expect(store.state.symbolOwnershipByBroker.ibkr!.find((e) => e.symbol === "SPY")).toEqual({ symbol: "SPY", status: "managed", updatedAt: new Date(clock).toISOString() });
+    await poll();
+    expect(auditSnapshots).toHaveLength(edited + 1);
+  });
 });
 
 describe("the broker connections", () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { LOCAL_STATE_KEY, loadLocalState, type Allocation, type Clock, type LocalState } from "../../src/state/local_state";
+import { LOCAL_STATE_KEY, loadLocalState, type Allocation, type Clock, type LocalState, type SymbolOwnershipEntry } from "../../src/state/local_state";
 import {
   PORTFOLIO_MESSAGES,
   adoptOwner,
@@ -128,6 +128,25 @@ describe("symbol ownership", () => {
       { symbol: "SPY", status: "managed", updatedAt: "2026-03-20T15:00:00.000Z" },
       { symbol: "TLT", status: "review_required", legacyPreservedQuantity: 3 },
     ]);
+  });
+
+  it("gives back the current list itself, stamps kept, when every symbol is managed already; a change of status or a preserved quantity is a change", () => {
+    const managed: SymbolOwnershipEntry[] = [
+      { symbol: "QQQ", status: "managed", updatedAt: "2026-03-19T15:00:00.000Z" },
+      { symbol: "SPY", status: "managed", updatedAt: "2026-03-19T15:00:00.000Z" },
+    ];
+    const signals = { a: { allowedInstruments: ["QQQ", "SPY"] } };
+    expect(updateSymbolOwnership({ localAccountHash: "h" }, list, "ibkr", managed, signals, "2026-03-20T15:00:00.000Z")).toBe(managed);
+    const rows: Array<[string, SymbolOwnershipEntry[]]> = [
+      ["manual", [managed[0]!, { symbol: "SPY", status: "manual" }]],
+      ["preserved quantity", [managed[0]!, { ...managed[1]!, legacyPreservedQuantity: 2 }]],
+      ["missing", [managed[0]!]],
+    ];
+    for (const [, current] of rows) {
+      const updated = updateSymbolOwnership({ localAccountHash: "h" }, list, "ibkr", current, signals, "2026-03-20T15:00:00.000Z");
+      expect(updated).not.toBe(current);
+      expect(updated).toEqual(["QQQ", "SPY"].map((symbol) => ({ symbol, status: "managed", updatedAt: "2026-03-20T15:00:00.000Z" })));
+    }
   });
 
   it("changes nothing without a snapshot", () => {

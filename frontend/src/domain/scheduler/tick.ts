@@ -25,7 +25,7 @@ import {
   strategyOfKey,
 } from "./runs";
 import { keyed, written, type StoredText } from "../../i18n/stored_text";
-import { GRACE_MINUTES, dueDecisions, effectiveSchedule, parseInstant, takesPartInAutomation } from "./schedule";
+import { GRACE_MINUTES, RUN_DEFAULT_TIME, dueDecisions, effectiveSchedule, nextBoundary, parseInstant, readScheduledTime, takesPartInAutomation } from "./schedule";
 
 export const PREPARATION_INTERVAL_MS = 30_000;
 export const THROTTLE_KEPT_MS = 86_400_000;
@@ -256,4 +256,30 @@ export function planSchedulerTick<I extends ScheduledIntent>(input: TickInput<I>
   refuse("preparing", [], tickTexts.preparing(), "info");
   plan.preparation = { allocations: groupAllocations, brokerType, boundaryIds: group, firstAttempt: last === undefined };
   return plan;
+}
+
+// What a tick with nothing due reads: the plan of a tick that finds no instant to record, skip or
+// run depends on these and on the time only.
+export type QuietInput = Pick<TickInput, "now" | "brokerType" | "allocations" | "latestSignals" | "lastActivationBoundaries" | "executableStrategyIds">;
+
+// Until when every tick with these same inputs decides nothing: no allocation is due, skipped or
+// unreadable and no recorded boundary is within its grace, and none can be before the earliest
+// next instant of an allocation or a recorded boundary still ahead of now comes (Infinity when no
+// allocation takes part). null when this tick may decide something: it is planned in full.
+export function quietUntil(input: QuietInput): number | null {
+  const { now } = input;
+  const allocations = effectiveAllocations(input.allocations, input.brokerType, input.latestSignals);
+  const { decisions, unreadable } = dueDecisions(allocations, input.lastActivationBoundaries, now);
+  if (decisions.length > 0 || unreadable.length > 0) return null;
+  if (recentlyActivatedKeys(allocations, input.lastActivationBoundaries, input.executableStrategyIds, now).length > 0) return null;
+  let until = Infinity;
+  for (const allocation of allocations) {
+    if (!takesPartInAutomation(allocation)) continue;
+    const time = allocation.scheduledTime ?? RUN_DEFAULT_TIME;
+    if (readScheduledTime(time) === null) return null;
+    until = Math.min(until, Date.parse(nextBoundary(time, now, allocation.executionSession).scheduledAt));
+    const last = parseInstant(input.lastActivationBoundaries[allocation.strategyId]);
+    if (last !== null && last > now) until = Math.min(until, last);
+  }
+  return until;
 }

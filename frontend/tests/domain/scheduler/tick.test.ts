@@ -7,7 +7,7 @@ import {
   recordAutomaticRunOutcome,
   selectDueBoundaryGroup,
 } from "../../../src/domain/scheduler/runs";
-import { type TickInput, planSchedulerTick } from "../../../src/domain/scheduler/tick";
+import { type TickInput, planSchedulerTick, quietUntil } from "../../../src/domain/scheduler/tick";
 import { refreshMerges, signalFailureOutcome, storeAdoptedSignals, storeSignalIssues } from "../../../src/domain/scheduler/refresh";
 import { startScheduleTicker } from "../../../src/domain/scheduler/ticker";
 import { renderStored } from "../../../src/i18n/stored_text";
@@ -251,6 +251,50 @@ describe("the scheduler tick", () => {
       tick({ now: at("2025-03-10T15:03:30Z"), allocations: [allocation("alpha")], outcomes: settled, throttle: first.throttle }),
     );
     expect(after.preparation).toBeNull();
+  });
+});
+
+describe("the quiet ticks between instants", () => {
+  const empty = (input: TickInput) => {
+    const plan = planSchedulerTick(input);
+    return plan.record.length === 0 && plan.preparation === null && Object.keys(plan.boundaryUpdates).length === 0 && !plan.approvedRunReady;
+  };
+  const TUESDAY_11 = "2025-03-11T15:00:00.000Z";
+  it.each([
+    ["run today: quiet until tomorrow's instant", { now: at("2025-03-10T15:10:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 } }, TUESDAY_11],
+    ["before today's instant", { now: at("2025-03-10T14:58:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: FRIDAY } }, T11],
+    ["recorded at a refresh ahead of its instant", { now: at("2025-03-10T14:58:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 } }, T11],
+    ["two instants: the earlier one", { now: at("2025-03-10T14:58:00Z"), allocations: [allocation("alpha"), allocation("gamma", "11:02")], lastActivationBoundaries: { alpha: FRIDAY, gamma: "2025-03-07T16:02:00.000Z" } }, T11],
+  ] as const)("%s", (_what, overrides, until) => {
+    const input = tick(overrides as Partial<TickInput>);
+    const quiet = quietUntil(input);
+    if (until === null) {
+      expect(quiet).toBeNull();
+      expect(empty(input)).toBe(false);
+      return;
+    }
+    expect(quiet).toBe(at(until));
+    // Every tick before it decides nothing; the one at it does.
+    for (let now = input.now; now < quiet!; now += Math.max(1, Math.floor((quiet! - input.now) / 97))) expect(empty(tick({ ...input, now, deviceNow: now }))).toBe(true);
+    expect(empty(tick({ ...input, now: quiet! - 1, deviceNow: quiet! - 1 }))).toBe(true);
+    expect(empty(tick({ ...input, now: quiet!, deviceNow: quiet! }))).toBe(false);
+  });
+
+  it.each([
+    ["a due instant", { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: FRIDAY } }],
+    ["a recorded boundary within its grace", { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 } }],
+    ["an instant missed", { now: at("2025-03-10T15:06:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: FRIDAY } }],
+    ["an unreadable time", { allocations: [allocation("alpha", "25:00")], lastActivationBoundaries: {} }],
+  ] as const)("is never quiet with %s", (_what, overrides) => {
+    const input = tick(overrides as Partial<TickInput>);
+    expect(quietUntil(input)).toBeNull();
+    expect(empty(input)).toBe(false);
+  });
+
+  it("stays quiet for good when no allocation takes part, and planning agrees", () => {
+    const input = tick({ allocations: [allocation("alpha", "11:00", { paused: true }), allocation("beta", "11:00", { automationEnabled: false })] });
+    expect(quietUntil(input)).toBe(Infinity);
+    for (const now of [input.now, at("2025-03-11T15:00:00Z"), at("2025-03-12T15:03:00Z")]) expect(empty(tick({ ...input, now, deviceNow: now }))).toBe(true);
   });
 });
 
