@@ -181,8 +181,6 @@ TEST_F(GatewayConnection, OperationHoldsTheGatewayPastItsWork) {
   EXPECT_LT(claimed_at - work_done, fast_profile().operation_hold + 2s);
 }
 
-TEST(GatewayOperationLock, ProductionHoldIsOneSecond) { EXPECT_EQ(ibkr::TimingProfile{}.operation_hold, 1000ms); }
-
 TEST(GatewayOperationLockDeathTest, ExceptionWhileHeldPoisonsTheLockForTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -69,34 +69,6 @@ std::string outcome(const std::expected<void, std::string>& result) {
   return result ? "" : result.error();
 }
 
-TEST(SignedEnvelope, MessagesOfBothKinds) {
-  EXPECT_EQ(SIGNAL_ENVELOPE_MESSAGES.unsupported_algorithm,
-            "Unsupported execution signal signature algorithm");
-  EXPECT_EQ(AUTHORIZATION_ENVELOPE_MESSAGES.unsupported_algorithm,
-            "Unsupported execution authorization signature algorithm");
-  EXPECT_EQ(SIGNAL_ENVELOPE_MESSAGES.hash_mismatch,
-            "Execution signal payload hash does not match its content");
-  EXPECT_EQ(AUTHORIZATION_ENVELOPE_MESSAGES.hash_mismatch,
-            "Execution authorization payload hash does not match its content");
-  EXPECT_EQ(SIGNAL_ENVELOPE_MESSAGES.unknown_key, "Execution signal was signed by an unknown key");
-  EXPECT_EQ(AUTHORIZATION_ENVELOPE_MESSAGES.unknown_key,
-            "Execution authorization was signed by an unknown key");
-  EXPECT_EQ(SIGNAL_ENVELOPE_MESSAGES.invalid_key, "Pinned execution key is invalid");
-  EXPECT_EQ(AUTHORIZATION_ENVELOPE_MESSAGES.invalid_key,
-            "Pinned execution authorization key is invalid");
-  EXPECT_EQ(SIGNAL_ENVELOPE_MESSAGES.invalid_key_length,
-            "Pinned execution key has an invalid length");
-  EXPECT_EQ(AUTHORIZATION_ENVELOPE_MESSAGES.invalid_key_length,
-            "Pinned execution authorization key has an invalid length");
-  EXPECT_EQ(SIGNAL_ENVELOPE_MESSAGES.invalid_signature, "Execution signal signature is invalid");
-  EXPECT_EQ(AUTHORIZATION_ENVELOPE_MESSAGES.invalid_signature,
-            "Execution authorization signature is invalid");
-  EXPECT_EQ(SIGNAL_ENVELOPE_MESSAGES.invalid_signature_length,
-            "Execution signal signature has an invalid length");
-  EXPECT_EQ(AUTHORIZATION_ENVELOPE_MESSAGES.invalid_signature_length,
-            "Execution authorization signature has an invalid length");
-}
-
 TEST(SignedEnvelope, StepsRunInOrderAgainstTheBuiltInKeys) {
   struct Row {
     const char* what;

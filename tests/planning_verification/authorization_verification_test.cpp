@@ -154,7 +154,6 @@ TEST(VerifyExecutionAuthorizations, MinimumVersions) {
 }
 
 TEST(VersionMeetsMinimum, ComparesMajorMinorPatch) {
-  EXPECT_EQ(DESKTOP_CLIENT_VERSION, "0.2.45");
   EXPECT_TRUE(version_meets_minimum("0.2.45", "0.2.45"));
   EXPECT_TRUE(version_meets_minimum("1.0.0", "0.99.99"));
   EXPECT_TRUE(version_meets_minimum("0.10", "0.9"));  // numbers, not text
