@@ -5,7 +5,7 @@
 
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
 #include "ibkr/commands.hpp"
-#include "ibkr_execution/execution_support.hpp"
+#include "ibkr/execution_support.hpp"
 #include "managed_gateway/managed_gateway.hpp"
 #include "managed_gateway/state_files.hpp"
 #include "managed_gateway/support.hpp"
