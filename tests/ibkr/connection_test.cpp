@@ -14,21 +14,17 @@
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr/timing_profile.hpp"
+#include "support/fast_timing.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Shrunken waits; the fallback pause stays at its real 250 ms so its timing is what is tested.
+// The tests' waits, but the fallback pause at its real 250 ms so its timing is what is tested.
 ibkr::TimingProfile fast_profile() {
-  ibkr::TimingProfile p;
-  p.connect_timeout = 300ms;
-  p.write_timeout = 500ms;
-  p.request_timeout = 1000ms;
+  ibkr::TimingProfile p = test_support::fast_profile();
   p.fallback_pause = 250ms;
-  p.reconnect_pause = 100ms;
-  p.operation_hold = 300ms;
   return p;
 }
 

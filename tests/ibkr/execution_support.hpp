@@ -10,7 +10,7 @@
 
 #include "ibkr/account.hpp"
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
-#include "fake_ib_gateway/fast_timing.hpp"
+#include "support/fast_timing.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "base/records.hpp"
 #include "planning/execution_request.hpp"
@@ -27,7 +27,7 @@ inline constexpr std::int64_t REGULAR_SERVER_TIME = 1704207600;
 // 2024-01-02 21:30 UTC: 16:30 in New York, after hours.
 inline constexpr std::int64_t AFTER_HOURS_SERVER_TIME = 1704231000;
 
-using fake_ib::fast_profile;
+using test_support::fast_profile;
 
 inline fake_ib::Contract contract(std::string symbol, std::int64_t con_id, std::string primary) {
   fake_ib::Contract c;

@@ -13,7 +13,7 @@
 #include "base/crypto.hpp"
 #include "ibkr/account.hpp"
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
-#include "fake_ib_gateway/fast_timing.hpp"
+#include "support/fast_timing.hpp"
 #include "ibkr/submit.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "ibkr/command_call.hpp"
@@ -28,7 +28,7 @@ namespace {
 constexpr const char* ACCOUNT = "DU1234567";
 constexpr const char* CHILD = "intent-1:sell:SPY:1";
 
-using fake_ib::fast_profile;
+using test_support::fast_profile;
 
 fake_ib::Contract spy() {
   fake_ib::Contract c;

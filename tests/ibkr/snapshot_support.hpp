@@ -1,4 +1,4 @@
-// Shared pieces of the quote and snapshot tests: a shrunken timing profile and fake-gateway
+// Shared pieces of the quote and snapshot tests: the tests' timing profile and fake-gateway
 // set-ups of listed stocks.
 #pragma once
 
@@ -7,30 +7,15 @@
 #include <vector>
 
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
-#include "ibkr/timing_profile.hpp"
 #include "planning/market_clock.hpp"
+#include "support/fast_timing.hpp"
 #include "support/instants.hpp"
 
 namespace snapshot_test {
 
 using namespace std::chrono_literals;
 
-inline ibkr::TimingProfile fast_profile() {
-  ibkr::TimingProfile p;
-  p.connect_timeout = 1000ms;
-  p.write_timeout = 1000ms;
-  p.request_timeout = 400ms;
-  p.fallback_pause = 10ms;
-  p.reconnect_pause = 10ms;
-  p.operation_hold = 50ms;
-  p.snapshot_stream = 400ms;
-  p.reconciliation_gap = 400ms;
-  p.market_data_window = 200ms;
-  p.subscription_settle = 5ms;
-  p.cancel_wait = 400ms;
-  p.snapshot_retry_pause = 20ms;
-  return p;
-}
+using test_support::fast_profile;
 
 // One NASDAQ-listed USD stock per symbol, contract ids from `first_id` on.
 inline void list_stocks(fake_ib::FakeIbGateway& gateway, const std::vector<std::string>& symbols,

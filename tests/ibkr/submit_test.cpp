@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
-#include "fake_ib_gateway/fast_timing.hpp"
+#include "support/fast_timing.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "planning/signed_envelope.hpp"
@@ -83,7 +83,7 @@ namespace {
 constexpr const char* ACCOUNT = "DU1234567";
 constexpr const char* CHILD = "intent-1:sell:SPY:1";
 
-using fake_ib::fast_profile;
+using test_support::fast_profile;
 
 std::vector<std::string> keys_of(const records::OrderedJson& object) {
   std::vector<std::string> keys;

@@ -26,7 +26,7 @@ class ReadOnlyGuard : public ::testing::Test {
     dir_ = new gateway_test::TemporaryRoot;
     ASSERT_TRUE(set_root(dir_->root()).has_value());
     EXPECT_EQ(set_root("/elsewhere").error(), "gateway_manager_already_initialized");
-    ibkr::set_timing(fake_ib::fast_profile());
+    ibkr::set_timing(test_support::fast_profile());
   }
   void SetUp() override {
     READONLY.store(false);

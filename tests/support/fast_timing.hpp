@@ -1,12 +1,12 @@
-// A timing profile for tests against the fake gateway: every wait shrunk so a suite runs in
-// seconds, with room left for a loaded machine.
+// The one timing profile of the tests against the fake gateway: every wait shrunk so a suite runs
+// in seconds, with room left for a loaded machine. A test that times one wait sets that wait itself.
 #pragma once
 
 #include <chrono>
 
 #include "ibkr/timing_profile.hpp"
 
-namespace fake_ib {
+namespace test_support {
 
 inline ibkr::TimingProfile fast_profile() {
   using namespace std::chrono_literals;
@@ -29,4 +29,4 @@ inline ibkr::TimingProfile fast_profile() {
   return p;
 }
 
-}  // namespace fake_ib
+}  // namespace test_support
