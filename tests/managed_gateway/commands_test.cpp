@@ -10,7 +10,7 @@
 
 #include "managed_gateway/state_files.hpp"
 #include "managed_gateway/support.hpp"
-#include "managed_gateway_agent/fake_agent.hpp"
+#include "managed_gateway/fake_agent.hpp"
 
 namespace managed_gateway {
 namespace {

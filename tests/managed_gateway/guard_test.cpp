@@ -5,7 +5,7 @@
 
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
 #include "ibkr/commands.hpp"
-#include "ibkr_execution/execution_support.hpp"
+#include "ibkr/execution_support.hpp"
 #include "managed_gateway/managed_gateway.hpp"
 #include "managed_gateway/state_files.hpp"
 #include "managed_gateway/support.hpp"
@@ -26,7 +26,7 @@ class ReadOnlyGuard : public ::testing::Test {
     dir_ = new gateway_test::TemporaryRoot;
     ASSERT_TRUE(set_root(dir_->root()).has_value());
     EXPECT_EQ(set_root("/elsewhere").error(), "gateway_manager_already_initialized");
-    ibkr::set_timing(fake_ib::fast_profile());
+    ibkr::set_timing(test_support::fast_profile());
   }
   void SetUp() override {
     READONLY.store(false);

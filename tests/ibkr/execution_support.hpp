@@ -1,0 +1,132 @@
+// A scripted paper account on the fake gateway and a signed execution request that trades it:
+// SPY and QQQ quoted realtime in the regular session, QQQ held, a signal that wants half the
+// account in SPY and a fifth in QQQ.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "ibkr/account.hpp"
+#include "fake_ib_gateway/fake_ib_gateway.hpp"
+#include "support/fast_timing.hpp"
+#include "ibkr/timing_profile.hpp"
+#include "base/records.hpp"
+#include "planning/execution_request.hpp"
+#include "planning/market_clock.hpp"
+#include "planning/signed_envelope.hpp"
+#include "support/signing.hpp"
+
+namespace ibkr_test {
+
+using namespace std::chrono_literals;
+
+// 2024-01-02 15:00 UTC: 10:00 in New York, a regular session with hours to go.
+inline constexpr std::int64_t REGULAR_SERVER_TIME = 1704207600;
+// 2024-01-02 21:30 UTC: 16:30 in New York, after hours.
+inline constexpr std::int64_t AFTER_HOURS_SERVER_TIME = 1704231000;
+
+using test_support::fast_profile;
+
+inline fake_ib::Contract contract(std::string symbol, std::int64_t con_id, std::string primary) {
+  fake_ib::Contract c;
+  c.con_id = con_id;
+  c.symbol = std::move(symbol);
+  c.primary_exchange = std::move(primary);
+  return c;
+}
+
+inline fake_ib::MarketDataScript two_sided(double bid, double ask) {
+  fake_ib::MarketDataScript s;
+  s.ticks = {{1, bid}, {2, ask}, {4, (bid + ask) / 2}};
+  return s;
+}
+
+// The account: 100,000 net liquidation, 60,000 cash, 100 QQQ.
+inline void script_account(fake_ib::FakeIbGateway& gateway, const std::string& account) {
+  gateway.set_managed_accounts({account});
+  gateway.set_server_time(REGULAR_SERVER_TIME);
+  gateway.add_account_value({"NetLiquidation", "100000", "USD", account});
+  gateway.add_account_value({"NetLiquidationByCurrency", "100000", "BASE", account});
+  gateway.add_account_value({"TotalCashBalance", "60000", "BASE", account});
+  gateway.add_position({account, contract("QQQ", 320227571, "NASDAQ"), 100, 390});
+  gateway.set_contract_details("SPY", {contract("SPY", 756733, "ARCA")});
+  gateway.set_contract_details("QQQ", {contract("QQQ", 320227571, "NASDAQ")});
+  gateway.set_market_data("SPY", 1, two_sided(470.0, 470.2));
+  gateway.set_market_data("QQQ", 1, two_sided(400.0, 400.2));
+}
+
+inline std::string expires_tomorrow() {
+  return planning::format_time(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 24h);
+}
+
+// SPY 0.5 and QQQ 0.2 of the allocation, the rest cash.
+inline records::OrderedJson signal_payload(double spy = 0.5, double qqq = 0.2) {
+  records::OrderedJson positions = records::OrderedJson::array();
+  if (spy > 0) positions.push_back({{"symbol", "SPY"}, {"weight", spy}});
+  if (qqq > 0) positions.push_back({{"symbol", "QQQ"}, {"weight", qqq}});
+  return {{"allowed_instruments", {"SPY", "QQQ"}},
+          {"cash_weight", 1.0 - spy - qqq},
+          {"effective_at", "2024-01-01T00:00:00Z"},
+          {"expires_at", expires_tomorrow()},
+          {"market", "US_ETF"},
+          {"policy_hash", "policy-1"},
+          {"signal_id", "sig-a"},
+          {"signal_version", 2},
+          {"source_updated_at", "2024-01-01T00:00:00Z"},
+          {"strategy_id", "alpha"},
+          {"target_mode", "positions"},
+          {"target_positions", positions}};
+}
+
+inline records::OrderedJson authorization_payload(const std::string& account) {
+  return {{"account_hash", ibkr::account_hash(account)},
+          {"authorization_version", 1},
+          {"authorized_strategy_signals", {{{"signal_ids", {"sig-a"}}, {"strategy_id", "alpha"}}}},
+          {"expires_at", expires_tomorrow()},
+          {"issued_at", "2024-01-01T00:00:00Z"},
+          {"min_client_version", "0.2.40"}};
+}
+
+inline planning::IbkrExecutionRequest execution_request(const fake_ib::FakeIbGateway& gateway,
+                                                        const std::string& account, double spy = 0.5,
+                                                        double qqq = 0.2) {
+  planning::IbkrExecutionRequest r;
+  r.host = "127.0.0.1";
+  r.port = gateway.port();
+  r.clientId = 7;
+  r.localAccountHash = ibkr::account_hash(account);
+  r.intentId = "intent-" + account;
+  r.executionSession = planning::TradingSession::regular;
+  r.executionStrategyIds = {"alpha"};
+  r.executionSymbols = {"SPY", "QQQ"};
+  r.signedAuthorizations = {test_signing::signed_authorization(authorization_payload(account).dump())};
+  r.signedStrategies = {test_signing::signed_strategy(signal_payload(spy, qqq).dump(), 100)};
+  r.targets = {{"SPY", 0}, {"QQQ", 0}};
+  r.cashBufferPercent = 0;
+  r.driftPercent = 0;
+  r.maxSingleOrderNotional = 100000;
+  r.minimumRebalanceNotional = 0;
+  r.limitPriceBandPercent = 0.5;
+  r.childOrderIntervalSeconds = 1;
+  r.fillTimeoutSeconds = 3;  // clamped to 5 seconds
+  r.sessionSafetyBufferSeconds = 30;
+  return r;
+}
+
+inline records::Json as_json(const planning::IbkrExecutionRequest& request) {
+  return records::Json::parse(records::write(request).dump());
+}
+
+// HOME for the account lock files: a fresh directory for the whole test program.
+inline const std::filesystem::path& test_home() {
+  static const std::filesystem::path home = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vrl-exec-home-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    return std::filesystem::path(made ? made : pattern);
+  }();
+  return home;
+}
+
+}  // namespace ibkr_test

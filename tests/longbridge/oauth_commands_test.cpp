@@ -1,0 +1,226 @@
+// The connection commands over the test profile's broker origin, and the operation lock.
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "longbridge/commands.hpp"
+#include "longbridge/operation_lock.hpp"
+#include "longbridge/token.hpp"
+#include "longbridge/oauth_support.hpp"
+#include "shell/channel.hpp"
+#include "shell/headless_shell.hpp"
+#include "support/command_call.hpp"
+
+namespace longbridge_test {
+namespace {
+
+using fake_longbridge::BrowserDouble;
+using fake_longbridge::Fault;
+namespace lb = longbridge;
+
+// The test profile's broker origin; this program runs in a network namespace of its own.
+constexpr std::uint16_t PROFILE_PORT = 18795;
+
+class ConnectionCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(lb::session_store::clear_session()); }
+  void TearDown() override { (void)lb::session_store::clear_session(); }
+
+  lb::StoredOAuthSession store_session_expiring_in(std::int64_t seconds) {
+    const auto issued = fake.issue(seconds);
+    lb::StoredOAuthSession s{issued.access_token, issued.refresh_token, "Bearer", "6 10 11", "kept-local-account-id",
+                             lb::unix_now() + seconds};
+    EXPECT_TRUE(lb::session_store::save_session(s));
+    return s;
+  }
+
+  std::expected<lb::LongbridgeSnapshot, std::string> connect_with(BrowserDouble& browser) {
+    auto result = lb::connect({"AAPL"}, browser.opener(), short_limits());
+    browser.join();
+    return result;
+  }
+
+  fake_longbridge::FakeLongbridge fake{{PROFILE_PORT, std::string(CLIENT_ID), std::nullopt}};
+};
+
+TEST_F(ConnectionCommands, ConnectWithoutASessionAuthorizesAndAnswersTheSnapshot) {
+  BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
+  auto result = connect_with(browser);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->localAccountHash, lb::longbridge_account_hash(stored()->local_account_id));
+  EXPECT_EQ(browser.opened().size(), 1u);
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->scope, "6 10 11");
+}
+
+TEST_F(ConnectionCommands, LiveSessionIsUsedWithoutBrowserOrTokenRequest) {
+  const auto s = store_session_expiring_in(3600);
+  BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
+  EXPECT_TRUE(connect_with(browser));
+  EXPECT_TRUE(browser.opened().empty());
+  EXPECT_EQ(fake.count("POST /oauth2/token"), 0u);
+  EXPECT_EQ(stored()->access_token, s.access_token);
+}
+
+TEST_F(ConnectionCommands, ExpiringSessionIsRefreshedWithoutBrowser) {
+  const auto s = store_session_expiring_in(200);
+  BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
+  EXPECT_TRUE(connect_with(browser));
+  EXPECT_TRUE(browser.opened().empty());
+  EXPECT_EQ(fake.count("POST /oauth2/token"), 1u);
+  EXPECT_NE(stored()->access_token, s.access_token);
+  EXPECT_EQ(stored()->local_account_id, s.local_account_id);
+}
+
+TEST_F(ConnectionCommands, SnapshotThatFailsAfterARefreshKeepsTheRefreshedSession) {
+  const auto s = store_session_expiring_in(200);
+  fake.fault("GET /v1/asset/account", Fault::server_error);
+  BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
+  EXPECT_EQ(connect_with(browser).error(), "Longbridge account request returned HTTP 500");
+  EXPECT_TRUE(browser.opened().empty());
+  ASSERT_TRUE(stored());
+  EXPECT_NE(stored()->access_token, s.access_token);
+  EXPECT_EQ(stored()->local_account_id, s.local_account_id);
+}
+
+TEST_F(ConnectionCommands, RefusedRefreshDropsTheSessionAndOpensTheBrowser) {
+  store_session_expiring_in(200);
+  fake.fault("POST /oauth2/token", Fault::server_error);
+  BrowserDouble idle(&fake, {});  // the user lets the time pass
+  EXPECT_EQ(connect_with(idle).error(), lb::callback::TIMED_OUT);
+  EXPECT_EQ(idle.opened().size(), 1u);
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(ConnectionCommands, StoredScopeThatNoLongerPassesCallsForANewAuthorization) {
+  auto s = store_session_expiring_in(3600);
+  s.scope = "6 10 11 12";
+  ASSERT_TRUE(lb::session_store::save_session(s));
+  BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
+  EXPECT_TRUE(connect_with(browser));
+  EXPECT_EQ(browser.opened().size(), 1u);
+  EXPECT_NE(stored()->local_account_id, s.local_account_id);  // a new authorization, a new account id
+}
+
+TEST_F(ConnectionCommands, UnreachableBrokerKeepsTheSessionAndOpensNoBrowser) {
+  const auto s = store_session_expiring_in(200);
+  fake.fault("POST /oauth2/token", Fault::drop_before_head);
+  BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
+  EXPECT_EQ(connect_with(browser).error(), lb::REFRESH_FAILED);
+  EXPECT_TRUE(browser.opened().empty());
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->access_token, s.access_token);
+}
+
+TEST_F(ConnectionCommands, ForgetDropsTheSessionAndDisconnectKeepsIt) {
+  store_session_expiring_in(3600);
+  EXPECT_EQ(lb::disconnect()->dump(), "null");
+  EXPECT_TRUE(stored());
+  EXPECT_EQ(lb::forget_authorization()->dump(), "null");
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(lb::forget_authorization()->dump(), "null");
+  EXPECT_TRUE(fake.journal().empty());
+}
+
+TEST_F(ConnectionCommands, CommandsAskForAuthorizationWithoutASessionAndExecutionSendsNothing) {
+  const auto request = planning::IbkrExecutionRequest{};
+  const lb::LongbridgeOrderReconciliationRequest one_child{"longbridge_x", {{"i-1:buy:AAPL:1", std::nullopt, 1}}};
+  EXPECT_EQ(lb::read_snapshot({"AAPL"}).error(), lb::AUTHORIZATION_REQUIRED);
+  EXPECT_EQ(lb::execute_plan(request, shell::ProgressChannel{}).error(), lb::AUTHORIZATION_REQUIRED);
+  EXPECT_EQ(lb::reconcile_orders(one_child).error(), lb::AUTHORIZATION_REQUIRED);
+  EXPECT_TRUE(fake.journal().empty());
+  store_session_expiring_in(3600);
+  // A request without signed inputs is refused before anything reaches the broker.
+  EXPECT_EQ(lb::execute_plan(request, shell::ProgressChannel{}).error(),
+            "Execution requires at least one signed strategy payload");
+  EXPECT_TRUE(fake.journal().empty());
+}
+
+TEST_F(ConnectionCommands, DisconnectDuringAnAuthorizationReturnsOnlyAfterIt) {
+  BrowserDouble idle(&fake, {});
+  std::thread connecting(
+      [&] { (void)lb::connect({}, idle.opener(), {std::chrono::milliseconds(800), std::chrono::milliseconds(300)}); });
+  while (lb::operation_lock::held_or_waiting() < 1) std::this_thread::yield();
+  auto disconnected = lb::disconnect();
+  EXPECT_TRUE(disconnected.has_value());
+  // The authorization had ended: its callback listener was already gone.
+  EXPECT_EQ(fake_longbridge::visit_loopback(lb::callback::PORT, {}, ""), "<no connection>");
+  EXPECT_EQ(idle.opened().size(), 1u);
+  connecting.join();
+  idle.join();
+}
+
+TEST(LongbridgeOperationLock, CallersAreServedInTheOrderTheyAsked) {
+  std::vector<int> served;
+  std::mutex served_mutex;
+  std::vector<std::thread> callers;
+  {
+    lb::operation_lock::Guard first;
+    for (int i = 0; i < 6; ++i) {
+      callers.emplace_back([&, i] {
+        lb::operation_lock::Guard guard;
+        std::lock_guard lock(served_mutex);
+        served.push_back(i);
+      });
+      // The next caller asks only once this one is queued.
+      while (lb::operation_lock::held_or_waiting() < static_cast<std::size_t>(i + 2)) std::this_thread::yield();
+    }
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(LongbridgeCommandTable, DisconnectAnswersOnlyAfterTheCommandItWaitedForHasAnswered) {
+  ASSERT_TRUE(lb::session_store::clear_session());
+  shell::HeadlessShell shell(std::filesystem::temp_directory_path());
+  std::mutex answered_mutex;
+  std::vector<std::string> answered;
+  const auto record = [&](std::string name) {
+    std::lock_guard lock(answered_mutex);
+    answered.push_back(std::move(name));
+  };
+  // The first command's answer takes a while to be handed on, as a page under load takes it.
+  const auto slow = [&](std::string name) {
+    return shell::Reply{[=](records::OrderedJson) {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                          record(name);
+                        },
+                        [=](std::string) {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                          record(name);
+                        }};
+  };
+  const auto quick = [&](std::string name) {
+    return shell::Reply{[=](records::OrderedJson) { record(name); }, [=](std::string) { record(name); }};
+  };
+  auto held = std::make_unique<lb::operation_lock::Guard>();  // both calls queue behind it
+  command_table::dispatch(shell, "longbridge_read_snapshot", {{"quoteSymbols", records::Json::array()}},
+                          slow("read_snapshot"));
+  while (lb::operation_lock::held_or_waiting() < 2) std::this_thread::yield();
+  command_table::dispatch(shell, "longbridge_disconnect", records::Json::object(), quick("disconnect"));
+  while (lb::operation_lock::held_or_waiting() < 3) std::this_thread::yield();
+  held.reset();
+  for (int wait = 0; wait < 1000; ++wait) {
+    {
+      std::lock_guard lock(answered_mutex);
+      if (answered.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(answered_mutex);
+  EXPECT_EQ(answered, (std::vector<std::string>{"read_snapshot", "disconnect"}));
+}
+
+TEST(LongbridgeCommandTable, UnreadableQuoteSymbolsFailBeforeTheLockIsTaken) {
+  shell::HeadlessShell shell(std::filesystem::temp_directory_path());
+  lb::operation_lock::Guard held;  // were the lock taken, the call would wait for ever
+  const auto answer = test_support::call_command(shell, "longbridge_connect", {{"quoteSymbols", "AAPL"}},
+                                                 std::chrono::seconds(20));
+  EXPECT_EQ(answer.error,
+            "invalid args `quoteSymbols` for command `longbridge_connect`: invalid type: string \"AAPL\", expected a "
+            "sequence");
+}
+
+}  // namespace
+}  // namespace longbridge_test
