@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/temporary_folder.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,8 +71,6 @@ void write_bytes_to(const fs::path& path, const std::string& bytes) { std::ofstr
 class LaunchAtLogin : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vrl-launch-XXXXXX";
-    root_ = mkdtemp(pattern);
     saved_home_ = save("HOME");
     saved_config_ = save("XDG_CONFIG_HOME");
     setenv("HOME", root_.c_str(), 1);
@@ -79,7 +79,6 @@ class LaunchAtLogin : public testing::Test {
   void TearDown() override {
     restore("HOME", saved_home_);
     restore("XDG_CONFIG_HOME", saved_config_);
-    fs::remove_all(root_);
   }
   static std::optional<std::string> save(const char* name) {
     const char* v = std::getenv(name);
@@ -90,7 +89,8 @@ class LaunchAtLogin : public testing::Test {
     else unsetenv(name);
   }
   fs::path plist() const { return root_ / "Library/LaunchAgents/com.ventorel.desktop.background.plist"; }
-  fs::path root_;
+  test_support::TemporaryFolder folder_{"vrl-launch"};
+  fs::path root_ = folder_.path();
   std::optional<std::string> saved_home_, saved_config_;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "desktop/subprocess.hpp"
+#include "support/temporary_folder.hpp"
 #include "base/records.hpp"
 
 namespace {
@@ -21,11 +22,8 @@ const std::string DEFAULT_STATUS = "自动执行后台运行中";
 class DesktopLifecycle : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vrl-desktop-XXXXXX";
-    root_ = mkdtemp(pattern);
     fs::create_directories(root_ / "home");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::map<std::string, std::string> environment() const {
     return {{"HOME", (root_ / "home").string()},
@@ -73,7 +71,8 @@ class DesktopLifecycle : public testing::Test {
     return Json();
   }
 
-  fs::path root_;
+  test_support::TemporaryFolder folder_{"vrl-desktop"};
+  fs::path root_ = folder_.path();
 };
 
 TEST_F(DesktopLifecycle, ExitRequestsArePreventedUntilTheQuitIsConfirmedThenTheProcessEndsWithZero) {

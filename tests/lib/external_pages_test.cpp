@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/command_call.hpp"
+#include "support/temporary_folder.hpp"
 
 #include "base/build_settings.hpp"
 #include "lib/command_table.hpp"
@@ -94,9 +95,6 @@ TEST(ValidateDesktopAuthUrl, NothingIsAllowedWithoutAnAllowedHost) {
 class Opening : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vrl-external-pages-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
     record_ = directory_ / "opened";
     const fs::path script = directory_ / "opener";
     std::ofstream(script) << "#!/bin/sh\n"
@@ -108,7 +106,6 @@ class Opening : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv(OPENER_ENV);
-    fs::remove_all(directory_);
   }
 
   // The arguments the opener received; empty if it was not started within the wait.
@@ -122,7 +119,8 @@ class Opening : public ::testing::Test {
     return {fields.begin() + 1, fields.end()};
   }
 
-  fs::path directory_;
+  test_support::TemporaryFolder folder_{"vrl-external-pages"};
+  fs::path directory_ = folder_.path();
   fs::path record_;
 };
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/local_secrets.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace storage_test {
 
@@ -21,18 +22,15 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vrl-storage-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     key_directory_ = root_ / "keys";
     ::setenv(local_secrets::KEY_DIRECTORY_ENV, key_directory_.c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv(local_secrets::KEY_DIRECTORY_ENV);
-    fs::remove_all(root_);
   }
 
-  fs::path root_;
+  test_support::TemporaryFolder folder_{"vrl-storage"};
+  fs::path root_ = folder_.path();
   fs::path key_directory_;
 };
 
