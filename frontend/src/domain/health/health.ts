@@ -156,7 +156,3 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
   return line("ready");
 }
 
-// The health of every taking-part allocation of the broker, in the order given.
-export function strategiesHealth(input: HealthInput): StrategyHealth[] {
-  return input.allocations.map((allocation) => strategyHealth(input, allocation));
-}

@@ -15,7 +15,7 @@ import { newYorkTimeText } from "./logic";
 import type { WorkspaceModel } from "./model";
 
 // What the health of the broker's strategies is judged on: the model's own facts.
-export function healthInput(model: WorkspaceModel): HealthInput {
+function healthInput(model: WorkspaceModel): HealthInput {
   const broker = model.broker;
   const allocations = model.allocations
     .filter((a) => a.brokerType === broker && a.enabled && a.allocationPercent > 0)

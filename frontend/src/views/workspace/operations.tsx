@@ -138,7 +138,7 @@ function rowExplanation(row: PlanRow, model: WorkspaceModel, shown: Amounts): st
 
 // What keeps the preview from knowing the account: no connection, no snapshot yet, or a snapshot
 // older than the quotes it was priced with may be.
-export function snapshotGap(model: Pick<WorkspaceModel, "snapshot" | "connected" | "broker" | "now" | "locale">): { head: string; detail: string; stale: boolean } | null {
+function snapshotGap(model: Pick<WorkspaceModel, "snapshot" | "connected" | "broker" | "now" | "locale">): { head: string; detail: string; stale: boolean } | null {
   const t = shellText[model.locale];
   const broker = model.broker === "ibkr" ? "IBKR" : "Longbridge";
   if (!model.connected[model.broker]) return { head: t.noSnapshotDisconnected(broker), detail: t.noSnapshotDetail, stale: false };
