@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { changeAllocation, changeSchedule, deployAllocation, pauseAllocation, removeAllocation } from "../../src/views/workspace/live";
+import { changeAllocation, changeSchedule, deployAllocation, pauseAllocation, removeAllocation, workspaceActions } from "../../src/views/workspace/live";
 import { currentBoundary, dueDecisions } from "../../src/domain/scheduler/schedule";
 import { migrateLocalState } from "../../src/state/local_state";
 import { defaultLocalState, type Clock, type LocalState } from "../../src/state/local_state";
@@ -123,6 +123,27 @@ describe("the workspace's changes to the local state", () => {
         type: "schedule_changed",
         details: { previousScheduledTime: "11:00", previousExecutionSession: "regular", scheduledTime: "09:30", executionSession: "regular", executionTiming: "fixed" },
       });
+    });
+
+    it("the workspace's own actions make these edits on the active broker through the store", async () => {
+      const store = {
+        state: both(),
+        update(change: (s: LocalState) => LocalState) {
+          store.state = change(store.state);
+          return Promise.resolve(true);
+        },
+      };
+      // Run-log ids come from the clock's random draw: two entries need two draws.
+      let draw = 0;
+      const drawing: Clock = { now: clock.now, random: () => (draw += 0.1) };
+      const actions = workspaceActions(store, drawing, { openBrokerSettings: () => {}, openRiskSettings: () => {} });
+      expect(actions.updateStrategySchedule("a", { session: "regular", timing: "fixed", time: "09:30" })).toBe(true);
+      expect(dueDecisions(store.state.allocations.filter((a) => a.brokerType === "ibkr"), store.state.lastActivationBoundaryByBroker.ibkr ?? {}, now).decisions).toEqual([]);
+      expect(store.state.allocations[1]!.scheduledTime).toBe("11:00");
+      expect(actions.updateStrategySchedule("a", { session: "regular", timing: "fixed", time: "09:30" })).toBe(false);
+      actions.toggleStrategyPause("a", true);
+      expect(store.state.allocations.map((a) => a.paused === true)).toEqual([true, false]);
+      expect(store.state.strategyRunLogs.map((e) => e.type).sort()).toEqual(["schedule_changed", "strategy_paused"]);
     });
 
     it("pausing keeps the old resume time, resuming sets it, each logged and audited in the page's language", () => {
