@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,9 +36,9 @@ inline constexpr std::string_view TRAY_UNAVAILABLE = "Background executor tray i
 // Set only by confirm_explicit_quit and never reset; while false every exit request is refused.
 extern std::atomic<bool> EXPLICIT_QUIT_CONFIRMED;
 
-// The page confirmed the quit: the managed gateway is stopped first, then every exit request is
-// let through and the shell is asked to exit with code 0.
-void confirm_explicit_quit(shell::Shell& shell);
+// The page confirmed the quit: the managed gateway is stopped first (through the stop it is
+// handed), then every exit request is let through and the shell is asked to exit with code 0.
+void confirm_explicit_quit(shell::Shell& shell, const std::function<void()>& stop_managed_gateway);
 
 // The platform's default menu with its predefined quit item replaced by "vrl-quit".
 [[nodiscard]] std::expected<shell::Menu, std::string> application_menu(shell::Shell& shell);

@@ -9,9 +9,8 @@
 #include "base/records.hpp"
 #include "base/runtime.hpp"
 #include "lib/app_lifecycle.hpp"
+#include "lib/command_modules.hpp"
 #include "lib/command_records.hpp"
-#include "lib/desktop_session.hpp"
-#include "lib/external_pages.hpp"
 #include "longbridge/operation_lock.hpp"
 #include "shell/channel.hpp"
 
@@ -104,104 +103,96 @@ std::string describe_failure(const std::exception_ptr& failure) {
   }
 }
 
-const std::vector<Row>& rows() {
-  static const std::vector<Row> table = [] {
-    std::vector<Row> t;
-    auto sync = [&](std::string_view name, SyncHandler h) { t.push_back({{name, RunMode::sync}, std::move(h), {}}); };
-    auto async = [&](std::string_view name, AsyncHandler h) { t.push_back({{name, RunMode::async}, std::move(h), {}}); };
-    auto longbridge = [&](std::string_view name, AsyncHandler h) {
-      t.push_back({{name, RunMode::async}, std::move(h), {}, true});
-    };
-    auto blocking = [&](std::string_view name, std::string_view prefix,
-                        std::function<std::function<Result()>(const Arguments&)> prepare) {
-      t.push_back({{name, RunMode::async_blocking}, {}, {prefix, std::move(prepare)}});
-    };
+// The rows over the given modules; their handlers keep a reference to the modules.
+std::vector<Row> build_rows(const Modules& m) {
+  std::vector<Row> t;
+  auto sync = [&](std::string_view name, SyncHandler h) { t.push_back({{name, RunMode::sync}, std::move(h), {}}); };
+  auto async = [&](std::string_view name, AsyncHandler h) { t.push_back({{name, RunMode::async}, std::move(h), {}}); };
+  auto longbridge = [&](std::string_view name, AsyncHandler h) {
+    t.push_back({{name, RunMode::async}, std::move(h), {}, true});
+  };
+  auto blocking = [&](std::string_view name, std::string_view prefix,
+                      std::function<std::function<Result()>(const Arguments&)> prepare) {
+    t.push_back({{name, RunMode::async_blocking}, {}, {prefix, std::move(prepare)}});
+  };
 
-    blocking("ibkr_read_snapshot", "IBKR worker failed: ", [](const Arguments& a) -> std::function<Result()> {
-      auto host = a.get<std::string>("host");
-      auto port = a.get<std::uint16_t>("port");
-      auto client_id = a.get<std::int32_t>("clientId");
-      auto account = a.get<std::optional<std::string>>("account");
-      auto symbols = a.get<std::vector<std::string>>("quoteSymbols");
-      return [=] { return written(ibkr::read_snapshot(host, port, client_id, account, symbols)); };
-    });
-    blocking("ibkr_execute_plan", "IBKR execution worker failed: ", [](const Arguments& a) -> std::function<Result()> {
-      auto request = a.get<planning::IbkrExecutionRequest>("request");
-      auto channel = a.channel("onProgress");
-      return [=] { return written(ibkr::execute_plan(request, channel)); };
-    });
-    blocking("ibkr_reconcile_orders", "IBKR reconciliation worker failed: ",
-             [](const Arguments& a) -> std::function<Result()> {
-               auto request = a.get<ibkr::IbkrOrderReconciliationRequest>("request");
-               return [=] { return written(ibkr::reconcile_orders(request)); };
-             });
+  blocking("ibkr_read_snapshot", "IBKR worker failed: ", [&m](const Arguments& a) -> std::function<Result()> {
+    auto host = a.get<std::string>("host");
+    auto port = a.get<std::uint16_t>("port");
+    auto client_id = a.get<std::int32_t>("clientId");
+    auto account = a.get<std::optional<std::string>>("account");
+    auto symbols = a.get<std::vector<std::string>>("quoteSymbols");
+    return [=, &m] { return written(m.ibkr_read_snapshot(host, port, client_id, account, symbols)); };
+  });
+  blocking("ibkr_execute_plan", "IBKR execution worker failed: ", [&m](const Arguments& a) -> std::function<Result()> {
+    auto request = a.get<planning::IbkrExecutionRequest>("request");
+    auto channel = a.channel("onProgress");
+    return [=, &m] { return written(m.ibkr_execute_plan(request, channel)); };
+  });
+  blocking("ibkr_reconcile_orders", "IBKR reconciliation worker failed: ",
+           [&m](const Arguments& a) -> std::function<Result()> {
+             auto request = a.get<ibkr::IbkrOrderReconciliationRequest>("request");
+             return [=, &m] { return written(m.ibkr_reconcile_orders(request)); };
+           });
 
-    longbridge("longbridge_connect", [](const Arguments& a) {
-      auto symbols = a.get<std::vector<std::string>>("quoteSymbols");
-      return written(longbridge::connect(symbols, [](const std::string& address) {
-        return external_pages::open_external_url(address).has_value();
-      }));
-    });
-    longbridge("longbridge_read_snapshot", [](const Arguments& a) {
-      return written(longbridge::read_snapshot(a.get<std::vector<std::string>>("quoteSymbols")));
-    });
-    longbridge("longbridge_execute_plan", [](const Arguments& a) {
-      auto request = a.get<planning::IbkrExecutionRequest>("request");
-      return written(longbridge::execute_plan(request, a.channel("onProgress")));
-    });
-    longbridge("longbridge_reconcile_orders", [](const Arguments& a) {
-      return written(longbridge::reconcile_orders(a.get<longbridge::LongbridgeOrderReconciliationRequest>("request")));
-    });
-    longbridge("longbridge_disconnect", [](const Arguments&) { return longbridge::disconnect(); });
-    longbridge("longbridge_forget_authorization", [](const Arguments&) { return longbridge::forget_authorization(); });
-    async("open_desktop_auth_url", [](const Arguments& a) {
-      return written(external_pages::open_desktop_auth_url(a.get<std::string>("url")));
-    });
+  longbridge("longbridge_connect", [&m](const Arguments& a) {
+    auto symbols = a.get<std::vector<std::string>>("quoteSymbols");
+    return written(m.longbridge_connect(symbols, [&m](const std::string& address) {
+      return m.open_external_url(address).has_value();
+    }));
+  });
+  longbridge("longbridge_read_snapshot", [&m](const Arguments& a) {
+    return written(m.longbridge_read_snapshot(a.get<std::vector<std::string>>("quoteSymbols")));
+  });
+  longbridge("longbridge_execute_plan", [&m](const Arguments& a) {
+    auto request = a.get<planning::IbkrExecutionRequest>("request");
+    return written(m.longbridge_execute_plan(request, a.channel("onProgress")));
+  });
+  longbridge("longbridge_reconcile_orders", [&m](const Arguments& a) {
+    return written(m.longbridge_reconcile_orders(a.get<longbridge::LongbridgeOrderReconciliationRequest>("request")));
+  });
+  longbridge("longbridge_disconnect", [&m](const Arguments&) { return m.longbridge_disconnect(); });
+  longbridge("longbridge_forget_authorization", [&m](const Arguments&) { return m.longbridge_forget_authorization(); });
+  async("open_desktop_auth_url", [&m](const Arguments& a) {
+    return written(m.open_desktop_auth_url(a.get<std::string>("url")));
+  });
 
-    sync("update_background_status", [](const Arguments& a) {
-      return written(app_lifecycle::update_status(a.shell(), a.get<std::string>("status")));
-    });
-    sync("confirm_explicit_quit", [](const Arguments& a) {
-      app_lifecycle::confirm_explicit_quit(a.shell());
-      return nothing();
-    });
-    sync("write_execution_audit_snapshot", [](const Arguments& a) {
-      auto snapshot = a.get<execution_audit::ExecutionAuditSnapshot>("snapshot");
-      return written(execution_audit::write_execution_audit_snapshot(a.shell(), snapshot));
-    });
-    sync("clear_desktop_session", [](const Arguments& a) {
-      return written(desktop_session::clear_desktop_session(a.shell()));
-    });
-    sync("save_desktop_session", [](const Arguments& a) {
-      return written(desktop_session::save_desktop_session(a.shell(), a.get<std::string>("session")));
-    });
-    sync("load_desktop_session", [](const Arguments& a) {
-      return written(desktop_session::load_desktop_session(a.shell()));
-    });
-    sync("managed_gateway_save", [](const Arguments& a) {
-      auto settings = a.get<managed_gateway::Config>("settings");
-      auto credentials = a.get<std::optional<managed_gateway::Credentials>>("credentials");
-      return written(managed_gateway::managed_gateway_save(settings, credentials));
-    });
-    sync("managed_gateway_start", [](const Arguments&) {
-      return written(managed_gateway::managed_gateway_start());
-    });
-    sync("managed_gateway_stop", [](const Arguments&) { return written(managed_gateway::managed_gateway_stop()); });
-    sync("managed_gateway_status", [](const Arguments&) {
-      return written(managed_gateway::managed_gateway_status());
-    });
-    sync("open_ibkr_gateway_download", [](const Arguments&) {
-      return written(external_pages::open_ibkr_gateway_download());
-    });
-    return t;
-  }();
-  return table;
-}
-
-const Row* find_row(std::string_view name) {
-  for (const auto& row : rows())
-    if (row.info.name == name) return &row;
-  return nullptr;
+  sync("update_background_status", [&m](const Arguments& a) {
+    return written(m.update_background_status(a.shell(), a.get<std::string>("status")));
+  });
+  sync("confirm_explicit_quit", [&m](const Arguments& a) {
+    app_lifecycle::confirm_explicit_quit(a.shell(), m.stop_managed_gateway);
+    return nothing();
+  });
+  sync("write_execution_audit_snapshot", [&m](const Arguments& a) {
+    auto snapshot = a.get<execution_audit::ExecutionAuditSnapshot>("snapshot");
+    return written(m.write_execution_audit_snapshot(a.shell(), snapshot));
+  });
+  sync("clear_desktop_session", [&m](const Arguments& a) {
+    return written(m.clear_desktop_session(a.shell()));
+  });
+  sync("save_desktop_session", [&m](const Arguments& a) {
+    return written(m.save_desktop_session(a.shell(), a.get<std::string>("session")));
+  });
+  sync("load_desktop_session", [&m](const Arguments& a) {
+    return written(m.load_desktop_session(a.shell()));
+  });
+  sync("managed_gateway_save", [&m](const Arguments& a) {
+    auto settings = a.get<managed_gateway::Config>("settings");
+    auto credentials = a.get<std::optional<managed_gateway::Credentials>>("credentials");
+    return written(m.managed_gateway_save(settings, credentials));
+  });
+  sync("managed_gateway_start", [&m](const Arguments&) {
+    return written(m.managed_gateway_start());
+  });
+  sync("managed_gateway_stop", [&m](const Arguments&) { return written(m.managed_gateway_stop()); });
+  sync("managed_gateway_status", [&m](const Arguments&) {
+    return written(m.managed_gateway_status());
+  });
+  sync("open_ibkr_gateway_download", [&m](const Arguments&) {
+    return written(m.open_ibkr_gateway_download());
+  });
+  return t;
 }
 
 void answer(const shell::Reply& reply, Result result) {
@@ -251,14 +242,25 @@ void run_blocking(shell::Shell& shell, const Row& row, Json args, shell::Reply r
 
 }  // namespace
 
-std::span<const CommandInfo> commands() {
-  static const std::vector<CommandInfo> infos = [] {
-    std::vector<CommandInfo> out;
-    for (const auto& row : rows()) out.push_back(row.info);
-    return out;
-  }();
-  return infos;
-}
+struct Table::Rows {
+  explicit Rows(const Modules& given) : modules(given), rows(build_rows(modules)) {
+    for (const auto& row : rows) infos.push_back(row.info);
+  }
+  const Row* find(std::string_view name) const {
+    for (const auto& row : rows)
+      if (row.info.name == name) return &row;
+    return nullptr;
+  }
+
+  const Modules modules;  // before the rows, whose handlers refer to it
+  const std::vector<Row> rows;
+  std::vector<CommandInfo> infos;
+};
+
+Table::Table(const Modules& modules) : rows_(std::make_unique<const Rows>(modules)) {}
+Table::~Table() = default;
+
+std::span<const CommandInfo> Table::commands() const { return rows_->infos; }
 
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
@@ -266,8 +268,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
-void dispatch(shell::Shell& shell, std::string_view name, const records::Json& args, shell::Reply reply) {
-  const Row* row = find_row(name);
+void Table::dispatch(shell::Shell& shell, std::string_view name, const records::Json& args, shell::Reply reply) const {
+  const Row* row = rows_->find(name);
   if (row == nullptr) {
     reply.reject(not_found(name));
     return;

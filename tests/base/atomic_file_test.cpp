@@ -6,19 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temporary_folder.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("vrl-atomic-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
 
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -26,7 +21,8 @@ class AtomicFile : public ::testing::Test {
   }
   std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {})); }
 
-  fs::path dir;
+  test_support::TemporaryFolder folder{"vrl-atomic"};
+  const fs::path& dir = folder.path();
 };
 
 TEST_F(AtomicFile, ReplacesContentWithTheRequestedModeAndLeavesNoTemporaryFile) {

@@ -20,6 +20,7 @@
 
 #include "desktop/subprocess.hpp"
 #include "managed_gateway/agent.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace {
 
@@ -38,14 +39,10 @@ std::optional<std::string> read_file(const fs::path& path) {
 class HeadlessAgent : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vrl-agent-protocol-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     settings_ = root_ / "paper" / "settings";
     fs::create_directories(settings_);
     std::ofstream(root_ / "control-token", std::ios::binary) << TOKEN;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::map<std::string, std::string> agent_environment() const {
     return {{"VRL_GATEWAY_TOKEN", TOKEN},
@@ -122,7 +119,8 @@ class HeadlessAgent : public ::testing::Test {
     return got;
   }
 
-  fs::path root_;
+  test_support::TemporaryFolder folder_{"vrl-agent-protocol"};
+  const fs::path& root_ = folder_.path();
   fs::path settings_;
 };
 

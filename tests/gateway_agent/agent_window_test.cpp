@@ -21,6 +21,7 @@
 
 #include "desktop/subprocess.hpp"
 #include "managed_gateway/agent.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace {
 
@@ -53,9 +54,6 @@ class GatewayWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under_private_display.sh)";
-    char pattern[] = "/tmp/vrl-agent-window-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     settings_ = root_ / "paper" / "settings";
     fs::create_directories(settings_);
     fs::create_directories(root_ / "actions");
@@ -67,7 +65,6 @@ class GatewayWindows : public ::testing::Test {
       gateway_->wait(20s);
       gateway_.reset();
     }
-    if (!root_.empty()) fs::remove_all(root_);
   }
 
   // The fake gateway through its launcher, with the agent injected as the launch injects it.
@@ -162,7 +159,8 @@ class GatewayWindows : public ::testing::Test {
     return seen;
   }
 
-  fs::path root_;
+  test_support::TemporaryFolder folder_{"vrl-agent-window"};
+  const fs::path& root_ = folder_.path();
   fs::path settings_;
   std::unique_ptr<Subprocess> gateway_;
 };

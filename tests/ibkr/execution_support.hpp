@@ -17,6 +17,7 @@
 #include "planning/market_clock.hpp"
 #include "planning/signed_envelope.hpp"
 #include "support/signing.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace ibkr_test {
 
@@ -119,14 +120,11 @@ inline records::Json as_json(const planning::IbkrExecutionRequest& request) {
   return records::Json::parse(records::write(request).dump());
 }
 
-// HOME for the account lock files: a fresh directory for the whole test program.
+// HOME for the account lock files: a fresh directory for the whole test program, removed when
+// the program ends.
 inline const std::filesystem::path& test_home() {
-  static const std::filesystem::path home = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vrl-exec-home-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    return std::filesystem::path(made ? made : pattern);
-  }();
-  return home;
+  static const test_support::TemporaryFolder home("vrl-exec-home");
+  return home.path();
 }
 
 }  // namespace ibkr_test

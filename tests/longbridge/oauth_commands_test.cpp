@@ -123,6 +123,17 @@ TEST_F(ConnectionCommands, ForgetDropsTheSessionAndDisconnectKeepsIt) {
   EXPECT_TRUE(fake.journal().empty());
 }
 
+// The program's table hands each of the two commands to its own entry point.
+TEST_F(ConnectionCommands, ThePagesDisconnectKeepsTheSessionAndItsForgetDropsIt) {
+  store_session_expiring_in(3600);
+  shell::HeadlessShell shell(std::filesystem::temp_directory_path());
+  EXPECT_EQ(test_support::call_command(shell, "longbridge_disconnect", records::Json::object()).text(), "null");
+  EXPECT_TRUE(stored());
+  EXPECT_EQ(test_support::call_command(shell, "longbridge_forget_authorization", records::Json::object()).text(),
+            "null");
+  EXPECT_FALSE(stored());
+}
+
 TEST_F(ConnectionCommands, CommandsAskForAuthorizationWithoutASessionAndExecutionSendsNothing) {
   const auto request = planning::IbkrExecutionRequest{};
   const lb::LongbridgeOrderReconciliationRequest one_child{"longbridge_x", {{"i-1:buy:AAPL:1", std::nullopt, 1}}};

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "managed_gateway/fake_agent.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace managed_gateway {
 namespace {
@@ -54,18 +55,15 @@ void wait_for_close(int fd) {
 class AgentClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vrl-agent-client-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     write_file(root_ / "control-token", TOKEN);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // The agent's endpoint file, naming the process that holds the socket (this one, for a fake).
   void point_at(pid_t pid = ::getpid()) { write_file(root_ / "agent.endpoint", std::to_string(pid)); }
   fs::path socket_path() const { return root_ / "agent.endpoint.sock"; }
 
-  fs::path root_;
+  test_support::TemporaryFolder folder_{"vrl-agent-client"};
+  const fs::path& root_ = folder_.path();
 };
 
 TEST_F(AgentClient, SendsTheTokenTheCommandAndOneLineFeedAndReturnsTheTrimmedWord) {

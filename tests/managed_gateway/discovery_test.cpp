@@ -1,4 +1,5 @@
 #include "managed_gateway/discovery.hpp"
+#include "support/temporary_folder.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,9 +17,6 @@ namespace fs = std::filesystem;
 class GatewayTrees : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vrl-gateway-trees-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
     applications_ = base_ / "Applications";
     home_applications_ = base_ / "home" / "Applications";
     fs::create_directories(applications_);
@@ -28,7 +26,6 @@ class GatewayTrees : public ::testing::Test {
   void TearDown() override {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
     else ::unsetenv("HOME");
-    fs::remove_all(base_);
   }
 
   static void file(const fs::path& path, fs::perms perms = fs::perms::owner_all) {
@@ -43,7 +40,8 @@ class GatewayTrees : public ::testing::Test {
   }
   std::vector<std::string> detected() const { return detected_paths({applications_, home_applications_}); }
 
-  fs::path base_;
+  test_support::TemporaryFolder folder_{"vrl-gateway-trees"};
+  const fs::path& base_ = folder_.path();
   fs::path applications_;
   fs::path home_applications_;
   std::optional<std::string> saved_home_;

@@ -124,6 +124,19 @@ TEST_F(ReadOnlyGuard, WhileMeantToRunSnapshotsReachOnlyAReadyVerifiedManagedGate
   EXPECT_EQ(gateway.connections(), 0);
 }
 
+// The program's table hands the page's gateway commands to the managed gateway of this program.
+TEST_F(ReadOnlyGuard, ThePagesStatusStartAndStopReachTheManagedGateway) {
+  save_and_start();
+  const auto meant_to_run = [&](const char* command) {
+    const auto answer = test_support::call_command(shell, command, Json::object());
+    return answer.ok ? answer.value.at("config").at("desiredRunning").dump() : answer.error;
+  };
+  EXPECT_EQ(meant_to_run("managed_gateway_status"), "true");
+  EXPECT_EQ(meant_to_run("managed_gateway_start"), "true") << "already meant to run, so nothing more is started";
+  EXPECT_EQ(meant_to_run("managed_gateway_stop"), "false");
+  EXPECT_EQ(meant_to_run("managed_gateway_status"), "false");
+}
+
 TEST_F(ReadOnlyGuard, TheReadOnlyFlagAloneDecidesWhetherTheGuardLooks) {
   std::filesystem::remove_all(dir().root());
   EXPECT_TRUE(check_connection_at(std::nullopt, "10.0.0.5", 7497).has_value());

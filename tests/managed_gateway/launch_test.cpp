@@ -20,6 +20,7 @@
 #include "managed_gateway/process.hpp"
 #include "managed_gateway/state_files.hpp"
 #include "managed_gateway/supervisor.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace managed_gateway::launch {
 namespace {
@@ -32,9 +33,6 @@ using storage_test::write_bytes;
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vrl-launch-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
     root_ = base_ / "managed-gateway";
     fs::create_directories(root_);
     fs::create_directories(base_ / "user");
@@ -44,10 +42,10 @@ class Launch : public ::testing::Test {
   }
   void TearDown() override {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    fs::remove_all(base_);
   }
 
-  fs::path base_;
+  test_support::TemporaryFolder folder_{"vrl-launch"};
+  const fs::path& base_ = folder_.path();
   fs::path root_;
   std::optional<std::string> saved_home_;
   const state::Config paper_{.gatewayPath = "/opt/ibgateway", .mode = "paper", .enabled = true, .desiredRunning = true};

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "managed_gateway/managed_gateway.hpp"
 #include "managed_gateway/state_files.hpp"
 #include "managed_gateway/watchdog.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace managed_gateway {
 namespace {
@@ -26,20 +28,21 @@ using storage_test::read_bytes;
 
 class Root : public ::testing::Test {
  protected:
+  // A fresh folder each time, so that a test may start over within itself.
   void SetUp() override {
-    char pattern[] = "/tmp/vrl-modes-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    folder_.emplace("vrl-modes");
+    base_ = folder_->path();
     root_ = base_ / "managed-gateway";
     fs::create_directories(root_);
     ::setenv(local_secrets::KEY_DIRECTORY_ENV, (base_ / "keys").c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv(local_secrets::KEY_DIRECTORY_ENV);
-    fs::remove_all(base_);
+    folder_.reset();
   }
   void save(const state::Config& config) { ASSERT_TRUE(state::save_config(root_, config)); }
 
+  std::optional<test_support::TemporaryFolder> folder_;
   fs::path base_;
   fs::path root_;
   const state::Config running_{.gatewayPath = "/g", .mode = "paper", .enabled = true, .desiredRunning = true};

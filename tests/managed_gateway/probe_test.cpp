@@ -7,6 +7,7 @@
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
 #include "managed_gateway/state_files.hpp"
 #include "managed_gateway/support.hpp"
+#include "support/tws_frames.hpp"
 
 namespace managed_gateway::probe {
 namespace {
@@ -15,9 +16,10 @@ using namespace std::chrono_literals;
 using fake_ib::Chunk;
 using fake_ib::FakeIbGateway;
 
-const std::string GREETING("API\0\0\0\0\x09v100..176", 17);
+using test_support::tws_frames::CURRENT_TIME_REQUEST;
+using test_support::tws_frames::GREETING;
+// startApi, version 2, with the probe's own client id and no optional capabilities.
 const std::string START_API("\0\0\0\x0d" "71\0" "2\0" "900019\0\0", 17);
-const std::string CURRENT_TIME_REQUEST("\0\0\0\x05" "49\0" "1\0", 9);
 
 Chunk message(const std::vector<std::string>& fields, std::chrono::milliseconds pause = 0ms) {
   return {FakeIbGateway::message(fields), pause};

@@ -14,6 +14,7 @@
 #include "base/local_secrets.hpp"
 #include "managed_gateway/credentials.hpp"
 #include "managed_gateway/leases.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace managed_gateway::state {
 namespace {
@@ -23,16 +24,12 @@ namespace fs = std::filesystem;
 class GatewayRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vrl-gateway-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
     root_ = root_of(base_ / "data");
     fs::create_directories(root_);
     ::setenv(local_secrets::KEY_DIRECTORY_ENV, (base_ / "keys").c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv(local_secrets::KEY_DIRECTORY_ENV);
-    fs::remove_all(base_);
   }
 
   static std::string read_bytes(const fs::path& path) {
@@ -47,7 +44,8 @@ class GatewayRoot : public ::testing::Test {
     return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
   }
 
-  fs::path base_;
+  test_support::TemporaryFolder folder_{"vrl-gateway-state"};
+  const fs::path& base_ = folder_.path();
   fs::path root_;
 };
 

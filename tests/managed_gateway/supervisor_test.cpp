@@ -8,11 +8,13 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "managed_gateway/managed_gateway.hpp"
 #include "managed_gateway/state_files.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace managed_gateway::supervisor {
 namespace {
@@ -29,14 +31,14 @@ struct FakeGateway {
 
 class Supervision : public ::testing::Test {
  protected:
+  // A fresh folder each time, so that a test may start over within itself.
   void SetUp() override {
-    char pattern[] = "/tmp/vrl-supervisor-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    folder_.emplace("vrl-supervisor");
+    root_ = folder_->path();
     save(state::Config{.gatewayPath = "/opt/ibgateway", .mode = "paper", .enabled = true, .desiredRunning = true});
     state_ = initial(now_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { folder_.reset(); }
 
   void save(const state::Config& config) { ASSERT_TRUE(state::save_config(root_, config)); }
 
@@ -119,6 +121,7 @@ class Supervision : public ::testing::Test {
   }
   FakeGateway& gateway() { return *gateways_.back(); }
 
+  std::optional<test_support::TemporaryFolder> folder_;
   fs::path root_;
   Instant now_ = Instant{} + std::chrono::hours(1);
   State state_;

@@ -22,6 +22,7 @@
 #include "managed_gateway/discovery.hpp"
 #include "managed_gateway/records.hpp"
 #include "managed_gateway/state_files.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace gateway_test {
 
@@ -49,9 +50,6 @@ inline std::uint64_t unix_now() {
 class TemporaryRoot {
  public:
   TemporaryRoot() {
-    std::string pattern = (fs::temp_directory_path() / "vrl-gateway-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    base_ = pattern;
     root_ = managed_gateway::state::root_of(base_ / "data");
     fs::create_directories(root_);
     bundle_ = base_ / "home" / "Applications" / "IB Gateway 10.30.app";
@@ -60,11 +58,7 @@ class TemporaryRoot {
     ::setenv("HOME", (base_ / "home").c_str(), 1);
     ::setenv(local_secrets::KEY_DIRECTORY_ENV, (base_ / "keys").c_str(), 1);
   }
-  ~TemporaryRoot() {
-    ::unsetenv(local_secrets::KEY_DIRECTORY_ENV);
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-  }
+  ~TemporaryRoot() { ::unsetenv(local_secrets::KEY_DIRECTORY_ENV); }
   TemporaryRoot(const TemporaryRoot&) = delete;
   TemporaryRoot& operator=(const TemporaryRoot&) = delete;
 
@@ -79,7 +73,8 @@ class TemporaryRoot {
   }
 
  private:
-  fs::path base_;
+  test_support::TemporaryFolder folder_{"vrl-gateway"};
+  const fs::path& base_ = folder_.path();
   fs::path root_;
   fs::path bundle_;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "managed_gateway/state_files.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace managed_gateway::state {
 namespace {
@@ -68,9 +69,8 @@ TEST(ManagedGatewayViews, GatewayNotMeantToRunOrWithoutStatusShowsStopped) {
 }
 
 TEST(ManagedGatewayViews, ViewReadsTheRootAndSearchesTheGivenRoots) {
-  char pattern[] = "/tmp/vrl-gateway-view-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path base = pattern;
+  const test_support::TemporaryFolder folder("vrl-gateway-view");
+  const fs::path& base = folder.path();
   const auto root = base / "managed-gateway";
   const auto stub = base / "Applications" / "IB Gateway.app" / "Contents" / "MacOS" / "JavaApplicationStub";
   fs::create_directories(root);
@@ -94,7 +94,6 @@ TEST(ManagedGatewayViews, ViewReadsTheRootAndSearchesTheGivenRoots) {
   now.readonlyVerified = now.apiSessionReady = true;
   publish(root, now);
   EXPECT_EQ(view(root, {}).status, now);
-  fs::remove_all(base);
 }
 
 }  // namespace

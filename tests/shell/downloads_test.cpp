@@ -2,17 +2,16 @@
 
 #include <fstream>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include "support/temporary_folder.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 
 struct DownloadsTest : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("vrl-downloads-" + std::to_string(::getpid()));
-  void SetUp() override { fs::create_directories(dir); }
-  void TearDown() override { fs::remove_all(dir); }
+  test_support::TemporaryFolder folder{"vrl-downloads"};
+  const fs::path& dir = folder.path();
   void touch(const std::string& name) { std::ofstream(dir / name) << "x"; }
 };
 

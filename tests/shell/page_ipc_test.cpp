@@ -1,7 +1,5 @@
 #include "shell/page_ipc.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <variant>
 
 #include "base/records.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace {
 
@@ -34,8 +33,8 @@ using records::Json;
 // receive nothing, so the nonce stays with the bridge.
 TEST(PageIpcScript, APageScriptThatReplacesTheMessageHandlerCannotCaptureTheNonce) {
   const std::string nonce = "0123456789abcdef0123456789abcdef";
-  const auto directory = std::filesystem::temp_directory_path() / ("vrl-bridge-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(directory);
+  const test_support::TemporaryFolder folder("vrl-bridge");
+  const auto& directory = folder.path();
   const auto bridge = directory / "bridge.js";
   const auto harness = directory / "harness.js";
   std::ofstream(bridge) << shell::page_ipc_script(shell::webkit_post_expression("vrl", nonce));
@@ -62,7 +61,6 @@ setTimeout(() => process.stdout.write(JSON.stringify({ posted, captured })), 50)
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
     ::pclose(pipe);
   }
-  std::filesystem::remove_all(directory);
   const auto result = Json::parse(output, nullptr, false);
   ASSERT_TRUE(result.is_object()) << output;
   ASSERT_EQ(result["posted"].size(), 1u) << output;

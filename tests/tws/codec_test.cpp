@@ -9,7 +9,7 @@
 #include "tws/decode.hpp"
 #include "tws/encode.hpp"
 #include "tws/wire.hpp"
-
+#include "support/tws_frames.hpp"
 
 namespace {
 
@@ -31,8 +31,8 @@ tws::Message decoded(const std::string& body) {
 }  // namespace
 
 TEST(TwsWire, GreetingOffersOnlyTheClassicTextProtocol) {
-  EXPECT_EQ(tws::greeting(), std::string("API\0\0\0\0\x09v100..176", 17));
-  EXPECT_EQ(tws::frame(golden({"49", "1"})), std::string("\0\0\0\x05" "49\0" "1\0", 9));
+  EXPECT_EQ(tws::greeting(), test_support::tws_frames::GREETING);
+  EXPECT_EQ(tws::frame(golden({"49", "1"})), test_support::tws_frames::CURRENT_TIME_REQUEST);
 }
 
 TEST(TwsWire, FieldsRefuseControlCharacters) {
