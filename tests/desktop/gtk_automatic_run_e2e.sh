@@ -78,7 +78,12 @@ export VRL_FAKE_SERVICE="http://127.0.0.1:18790"
 unset DBUS_SESSION_BUS_ADDRESS
 
 # The page script plays the user: it signs in, and once the broker is connected it schedules
-# Alpha at the first whole minute at least 45 s ahead of the page's clock, then only watches.
+# Alpha at the first whole minute at least 15 s ahead of the page's clock, then only watches.
+# The clocks start at a whole minute, so unless the start-up takes over 45 s that minute is the
+# next one: the run waits out what is left of it, not a minute more. 15 s leaves the signal
+# refresh that follows the new allocation ample time to record where its schedule stands first.
+# The user has set the shortest child order interval (1 s) in the risk settings, so the six
+# children go out a second apart instead of five.
 # It reports through the tooltip, which the state log records.
 cat > "$work/page.js" <<'JS'
 (() => {
@@ -101,7 +106,7 @@ cat > "$work/page.js" <<'JS'
       }
     } else if (automation.view.connected.ibkr && store.state.allocations.length === 0) {
       const now = Date.now() + (session.clockOffsetMs ?? 0);
-      const parts = new Intl.DateTimeFormat("en-US", { timeZone: "America/New_York", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" }).formatToParts(new Date(now + 45_000));
+      const parts = new Intl.DateTimeFormat("en-US", { timeZone: "America/New_York", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" }).formatToParts(new Date(now + 15_000));
       const get = (type) => Number(parts.find((p) => p.type === type).value);
       let minutes = get("hour") * 60 + get("minute") + (get("second") > 0 ? 1 : 0);
       const time = String(Math.floor(minutes / 60)).padStart(2, "0") + ":" + String(minutes % 60).padStart(2, "0");
@@ -109,6 +114,7 @@ cat > "$work/page.js" <<'JS'
         ...s,
         locale: "en",
         brokerType: "ibkr",
+        riskLimits: { ...s.riskLimits, childOrderIntervalSeconds: 1 },
         allocations: [{ strategyId: "alpha", strategyName: "Alpha Momentum", brokerType: "ibkr", allocationPercent: 100, enabled: true, automationEnabled: true, paused: false, existingPositionPolicy: "adopt", ownershipModelVersion: 2, executionSession: "regular", executionTiming: "fixed", scheduledTime: time }],
       }));
       say("scheduled " + time);
