@@ -36,6 +36,8 @@ async function main() {
     let placed;
     let positions;
     try {
+      // Children one second apart, the shortest interval the risk settings allow, keep the run short.
+      await rig.page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, childOrderIntervalSeconds: 1 } })));
       await runAtBoundary(rig, "ibkr", boundary);
       // The snapshot read after the receipt settles the intent's positions view.
       await new Promise((resolve) => setTimeout(resolve, 1000));

@@ -132,6 +132,8 @@ async function main() {
     let connectState;
     try {
       connectState = (await pageState(rig.page)).state;
+      // Children one second apart, the shortest interval the risk settings allow, keep the run short.
+      await rig.page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, childOrderIntervalSeconds: 1 } })));
       await runAtBoundary(rig, "longbridge", boundary);
       // The snapshot read after the receipt settles the intent's positions view.
       await new Promise((resolve) => setTimeout(resolve, 1000));
