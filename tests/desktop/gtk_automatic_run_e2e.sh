@@ -4,9 +4,11 @@
 # schedules an allocation a minute ahead and is left alone, hidden: the schedule ticks (the
 # native one among them) make it run, and it ends filled with the gateway holding the targets.
 #
-# All clocks start at 10:03 New York time on a coming trading day: the core's and the gateway's
-# through a file of milliseconds added to the machine clock (VRL_TEST_CLOCK_FILE, --clock-file),
-# the service's through the same file, and the page's through the service's server time.
+# All clocks read 10:03 New York time on a coming trading day as the application starts: the
+# core's and the gateway's through a file of milliseconds added to the machine clock
+# (VRL_TEST_CLOCK_FILE, --clock-file), the service's through the same file, and the page's
+# through the service's server time. The file is written just before the application starts, so
+# the time the fakes take to start on a loaded machine does not eat into the page's minute.
 # The service and the gateway listen on fixed ports: run it in a network namespace of its own.
 # Usage: gtk_automatic_run_e2e.sh APP FAKE_GATEWAY NODE
 # With MEASURE_IDLE_SECONDS set it then measures the page's web process idle in the background
@@ -51,7 +53,6 @@ for date, trading, close_hour, close_at in rows:
 PY
 )
 clock_file="$work/clock-offset-ms"
-echo $(( start_ms - $(date +%s%3N) )) > "$clock_file"
 
 "$node" "$source_root/tests/fake_strategy_service/main.mjs" --port 18790 --clock-file "$clock_file" > "$work/service.out" 2>&1 &
 mkfifo "$work/gateway.in"
@@ -144,6 +145,8 @@ wait_for() {  # wait_for PATTERN SECONDS
 }
 
 : > "$work/state.log"
+# The fakes read the file at each use, and nothing has asked them the time yet.
+echo $(( start_ms - $(date +%s%3N) )) > "$clock_file"
 "$app" --background > "$work/out" 2> "$work/err" &
 app_pid=$!
 wait_for '"tooltip":"vrl-e2e scheduled' 60
