@@ -36,30 +36,26 @@ fail() {
 }
 
 source "$here/private_display.sh"
-start_private_display "$work" || fail "no display came up"
 use_private_home "$work"
-
-# 10:03 New York time on the first trading day three days from now.
-read -r start_ms < <(python3 - "$source_root/tests/fixtures/market_calendar.json" <<'PY'
-import json, sys, time, datetime
-rows = json.load(open(sys.argv[1]))["rows"]
-after = datetime.datetime.utcfromtimestamp(time.time() + 3 * 86400).strftime("%Y-%m-%d")
-for date, trading, close_hour, close_at in rows:
-    if trading and close_hour == 16 and close_at and date > after:
-        behind = int(close_at[11:13]) - 16
-        day = datetime.datetime.strptime(date, "%Y-%m-%d").replace(tzinfo=datetime.timezone.utc)
-        print(int((day.timestamp() + ((10 + behind) * 60 + 3) * 60) * 1000))
-        break
-PY
-)
+# The fakes, the display and the reading of the calendar start side by side.
 clock_file="$work/clock-offset-ms"
-
 "$node" "$source_root/tests/fake_strategy_service/main.mjs" --port 18790 --clock-file "$clock_file" > "$work/service.out" 2>&1 &
 mkfifo "$work/gateway.in"
 "$gateway" --port 4002 --clock-file "$clock_file" --account DU7654321 --cash 40000 \
   --contract SPY:756733:ARCA --contract QQQ:320227571:NASDAQ --quote SPY:470.0:470.2 --quote QQQ:400.0:400.2 \
   --position QQQ:140:390 --next-order-id 100 < "$work/gateway.in" > "$work/gateway.out" 2>&1 &
 exec 7> "$work/gateway.in"
+start_private_display "$work" || fail "no display came up"
+
+# 10:03 New York time on the first trading day three days from now.
+read -r start_ms < <("$node" - "$source_root/tests/fixtures/market_calendar.json" <<'JS'
+const { rows } = JSON.parse(require("node:fs").readFileSync(process.argv[2], "utf8"));
+const after = new Date(Date.now() + 3 * 86_400_000).toISOString().slice(0, 10);
+const day = rows.find(([date, trading, closeHour, closeAt]) => trading && closeHour === 16 && closeAt && date > after);
+const behind = Number(day[3].slice(11, 13)) - 16;
+console.log(Date.parse(`${day[0]}T00:00:00Z`) + ((10 + behind) * 60 + 3) * 60_000);
+JS
+)
 for _ in $(seq 100); do grep -q "listening" "$work/service.out" 2>/dev/null && [[ -s "$work/gateway.out" ]] && break; sleep 0.1; done
 [[ -s "$work/gateway.out" ]] || fail "the fake gateway did not start"
 gateway_answer() {  # gateway_answer COMMAND: the line the gateway answers
@@ -159,10 +155,11 @@ echo "$line"
 
 targets=$(sed -E 's/.*targets=([^ ]*).*/\1/' <<< "$line")
 held=$(gateway_answer positions) || fail "the gateway did not answer"
-held_text=$(python3 -c 'import json,sys; print(",".join(f"{k}={int(v)}" for k, v in sorted(json.loads(sys.argv[1]).items())))' "$held")
+held_text=$("$node" -e 'const held = Object.entries(JSON.parse(process.argv[1])).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+console.log(held.map(([symbol, quantity]) => `${symbol}=${Math.trunc(quantity)}`).join(","))' "$held")
 [[ "$held_text" == "$targets" ]] || fail "the gateway holds $held_text, the targets are $targets"
 placed=$(gateway_answer placed)
-sides=$(python3 -c 'import json,sys; print(" ".join(o["action"] for o in json.loads(sys.argv[1])))' "$placed")
+sides=$("$node" -e 'console.log(JSON.parse(process.argv[1]).map((o) => o.action).join(" "))' "$placed")
 [[ "$sides" == "SELL SELL BUY BUY BUY BUY" ]] || fail "orders were placed as $sides"
 
 if [[ -n "${MEASURE_IDLE_HOLD:-}" ]]; then
