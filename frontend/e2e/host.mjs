@@ -11,6 +11,11 @@ export function option(name) {
   return process.argv[at + 1];
 }
 
+// The value after `name`, or `fallback` when the option is not given.
+export function optionOr(name, fallback) {
+  return process.argv.includes(name) ? option(name) : fallback;
+}
+
 // env: extra variables for the host (the sign-in link opener, for one).
 export function startHost(path, root, env = process.env, extraArgs = []) {
   const host = spawn(path, ["--port", "0", "--data-dir", join(root, "data"), "--home", join(root, "home"), ...extraArgs], {

@@ -4,9 +4,11 @@
 # schedules an allocation a minute ahead and is left alone, hidden: the schedule ticks (the
 # native one among them) make it run, and it ends filled with the gateway holding the targets.
 #
-# All clocks start at 10:03 New York time on a coming trading day: the core's and the gateway's
-# through a file of milliseconds added to the machine clock (VRL_TEST_CLOCK_FILE, --clock-file),
-# the service's through the same file, and the page's through the service's server time.
+# All clocks read 10:03 New York time on a coming trading day as the application starts: the
+# core's and the gateway's through a file of milliseconds added to the machine clock
+# (VRL_TEST_CLOCK_FILE, --clock-file), the service's through the same file, and the page's
+# through the service's server time. The file is written just before the application starts, so
+# the time the fakes take to start on a loaded machine does not eat into the page's minute.
 # The service and the gateway listen on fixed ports: run it in a network namespace of its own.
 # Usage: gtk_automatic_run_e2e.sh APP FAKE_GATEWAY NODE
 # With MEASURE_IDLE_SECONDS set it then measures the page's web process idle in the background
@@ -34,31 +36,26 @@ fail() {
 }
 
 source "$here/private_display.sh"
-start_private_display "$work" || fail "no display came up"
 use_private_home "$work"
-
-# 10:03 New York time on the first trading day three days from now.
-read -r start_ms < <(python3 - "$source_root/tests/fixtures/market_calendar.json" <<'PY'
-import json, sys, time, datetime
-rows = json.load(open(sys.argv[1]))["rows"]
-after = datetime.datetime.utcfromtimestamp(time.time() + 3 * 86400).strftime("%Y-%m-%d")
-for date, trading, close_hour, close_at in rows:
-    if trading and close_hour == 16 and close_at and date > after:
-        behind = int(close_at[11:13]) - 16
-        day = datetime.datetime.strptime(date, "%Y-%m-%d").replace(tzinfo=datetime.timezone.utc)
-        print(int((day.timestamp() + ((10 + behind) * 60 + 3) * 60) * 1000))
-        break
-PY
-)
+# The fakes, the display and the reading of the calendar start side by side.
 clock_file="$work/clock-offset-ms"
-echo $(( start_ms - $(date +%s%3N) )) > "$clock_file"
-
 "$node" "$source_root/tests/fake_strategy_service/main.mjs" --port 18790 --clock-file "$clock_file" > "$work/service.out" 2>&1 &
 mkfifo "$work/gateway.in"
 "$gateway" --port 4002 --clock-file "$clock_file" --account DU7654321 --cash 40000 \
   --contract SPY:756733:ARCA --contract QQQ:320227571:NASDAQ --quote SPY:470.0:470.2 --quote QQQ:400.0:400.2 \
   --position QQQ:140:390 --next-order-id 100 < "$work/gateway.in" > "$work/gateway.out" 2>&1 &
 exec 7> "$work/gateway.in"
+start_private_display "$work" || fail "no display came up"
+
+# 10:03 New York time on the first trading day three days from now.
+read -r start_ms < <("$node" - "$source_root/tests/fixtures/market_calendar.json" <<'JS'
+const { rows } = JSON.parse(require("node:fs").readFileSync(process.argv[2], "utf8"));
+const after = new Date(Date.now() + 3 * 86_400_000).toISOString().slice(0, 10);
+const day = rows.find(([date, trading, closeHour, closeAt]) => trading && closeHour === 16 && closeAt && date > after);
+const behind = Number(day[3].slice(11, 13)) - 16;
+console.log(Date.parse(`${day[0]}T00:00:00Z`) + ((10 + behind) * 60 + 3) * 60_000);
+JS
+)
 for _ in $(seq 100); do grep -q "listening" "$work/service.out" 2>/dev/null && [[ -s "$work/gateway.out" ]] && break; sleep 0.1; done
 [[ -s "$work/gateway.out" ]] || fail "the fake gateway did not start"
 gateway_answer() {  # gateway_answer COMMAND: the line the gateway answers
@@ -78,7 +75,12 @@ export VRL_FAKE_SERVICE="http://127.0.0.1:18790"
 unset DBUS_SESSION_BUS_ADDRESS
 
 # The page script plays the user: it signs in, and once the broker is connected it schedules
-# Alpha at the first whole minute at least 45 s ahead of the page's clock, then only watches.
+# Alpha at the first whole minute at least 15 s ahead of the page's clock, then only watches.
+# The clocks start at a whole minute, so unless the start-up takes over 45 s that minute is the
+# next one: the run waits out what is left of it, not a minute more. 15 s leaves the signal
+# refresh that follows the new allocation ample time to record where its schedule stands first.
+# The user has set the shortest child order interval (1 s) in the risk settings, so the six
+# children go out a second apart instead of five.
 # It reports through the tooltip, which the state log records.
 cat > "$work/page.js" <<'JS'
 (() => {
@@ -101,7 +103,7 @@ cat > "$work/page.js" <<'JS'
       }
     } else if (automation.view.connected.ibkr && store.state.allocations.length === 0) {
       const now = Date.now() + (session.clockOffsetMs ?? 0);
-      const parts = new Intl.DateTimeFormat("en-US", { timeZone: "America/New_York", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" }).formatToParts(new Date(now + 45_000));
+      const parts = new Intl.DateTimeFormat("en-US", { timeZone: "America/New_York", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" }).formatToParts(new Date(now + 15_000));
       const get = (type) => Number(parts.find((p) => p.type === type).value);
       let minutes = get("hour") * 60 + get("minute") + (get("second") > 0 ? 1 : 0);
       const time = String(Math.floor(minutes / 60)).padStart(2, "0") + ":" + String(minutes % 60).padStart(2, "0");
@@ -109,6 +111,7 @@ cat > "$work/page.js" <<'JS'
         ...s,
         locale: "en",
         brokerType: "ibkr",
+        riskLimits: { ...s.riskLimits, childOrderIntervalSeconds: 1 },
         allocations: [{ strategyId: "alpha", strategyName: "Alpha Momentum", brokerType: "ibkr", allocationPercent: 100, enabled: true, automationEnabled: true, paused: false, existingPositionPolicy: "adopt", ownershipModelVersion: 2, executionSession: "regular", executionTiming: "fixed", scheduledTime: time }],
       }));
       say("scheduled " + time);
@@ -138,6 +141,8 @@ wait_for() {  # wait_for PATTERN SECONDS
 }
 
 : > "$work/state.log"
+# The fakes read the file at each use, and nothing has asked them the time yet.
+echo $(( start_ms - $(date +%s%3N) )) > "$clock_file"
 "$app" --background > "$work/out" 2> "$work/err" &
 app_pid=$!
 wait_for '"tooltip":"vrl-e2e scheduled' 60
@@ -150,10 +155,11 @@ echo "$line"
 
 targets=$(sed -E 's/.*targets=([^ ]*).*/\1/' <<< "$line")
 held=$(gateway_answer positions) || fail "the gateway did not answer"
-held_text=$(python3 -c 'import json,sys; print(",".join(f"{k}={int(v)}" for k, v in sorted(json.loads(sys.argv[1]).items())))' "$held")
+held_text=$("$node" -e 'const held = Object.entries(JSON.parse(process.argv[1])).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+console.log(held.map(([symbol, quantity]) => `${symbol}=${Math.trunc(quantity)}`).join(","))' "$held")
 [[ "$held_text" == "$targets" ]] || fail "the gateway holds $held_text, the targets are $targets"
 placed=$(gateway_answer placed)
-sides=$(python3 -c 'import json,sys; print(" ".join(o["action"] for o in json.loads(sys.argv[1])))' "$placed")
+sides=$("$node" -e 'console.log(JSON.parse(process.argv[1]).map((o) => o.action).join(" "))' "$placed")
 [[ "$sides" == "SELL SELL BUY BUY BUY BUY" ]] || fail "orders were placed as $sides"
 
 if [[ -n "${MEASURE_IDLE_HOLD:-}" ]]; then
