@@ -4,7 +4,7 @@
 // Only the dialog on top answers the keyboard, so with the quit confirmation over the sign-out
 // dialog, Escape closes the quit confirmation alone.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 
 export interface DialogProps {
   title: string;
@@ -38,7 +38,9 @@ export function Dialog(props: DialogProps) {
   const box = useRef<HTMLDivElement>(null);
   const titleId = useRef(`dialog-title-${Math.random().toString(36).slice(2, 10)}`);
   const { busy, onClose } = props;
-  useEffect(() => {
+  // Layout effects: the focus moves in and the keys are caught in the same task that shows the
+  // dialog, so a key pressed right after it opens cannot reach the page behind it.
+  useLayoutEffect(() => {
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const target = box.current?.querySelector<HTMLElement>("[data-autofocus]") ?? box.current?.querySelector<HTMLElement>(".dialog-footer button");
     (target ?? box.current)?.focus();
@@ -53,7 +55,7 @@ export function Dialog(props: DialogProps) {
       if (before && before.isConnected) before.focus();
     };
   }, []);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const element = box.current;
       // Only the dialog on top answers; one under it waits its turn.

@@ -1,4 +1,5 @@
 // @vitest-environment happy-dom
+import { render } from "preact";
 import { afterEach, describe, expect, it } from "vitest";
 import { DeployDialog, PauseDialog, RemoveDialog } from "../../src/views/workspace/dialogs";
 import type { DeployRequest, WorkspaceModel } from "../../src/views/workspace/model";
@@ -151,6 +152,25 @@ describe("the pause and remove dialogs", () => {
     expect(calls).toEqual(["close"]);
     mounted.click(buttonByText(mounted, "Pause strategy"));
     expect(calls).toEqual(["close", "confirm"]);
+  });
+
+  it("takes the focus and the keys in the task that shows it, before a key pressed next can reach the page behind", () => {
+    const behind = document.createElement("button");
+    const root = document.createElement("div");
+    document.body.append(behind, root);
+    behind.focus();
+    const calls: string[] = [];
+    try {
+      // A plain render, not act(): only what runs in this task has run.
+      render(<PauseDialog locale="en" allocation={a} onConfirm={() => calls.push("confirm")} onClose={() => calls.push("close")} />, root);
+      expect(root.contains(document.activeElement)).toBe(true);
+      document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      expect(calls).toEqual(["close"]);
+    } finally {
+      render(null, root);
+      root.remove();
+      behind.remove();
+    }
   });
 
   it("remove shows the released allocation in Chinese and closes on a click outside", () => {
