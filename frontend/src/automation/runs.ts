@@ -22,6 +22,24 @@ import { accountHasUnresolvedBatch, executionModeOf, executionSessionOf } from "
 
 export const SCHEDULER_TICK_MS = 5_000;
 
+const SETTLED: Promise<void> = Promise.resolve();
+
+type LocalState = AutomationContext["state"];
+
+// A stretch of ticks that decide nothing, with the inputs it was judged on.
+interface QuietStretch {
+  from: number;
+  until: number;
+  allocations: LocalState["allocations"];
+  brokerType: BrokerType;
+  boundaries: LocalState["lastActivationBoundaryByBroker"][BrokerType];
+  latestSignals: Record<string, VerifiedSignal>;
+  strategies: AutomationContext["store"]["session"]["state"]["strategies"];
+  outcomes: LocalState["automaticRunOutcomes"];
+  intents: LocalState["intents"];
+  localAccountHash: string | undefined;
+}
+
 type Snapshot = AccountSnapshot;
 
 export interface RunsView {
@@ -39,7 +57,7 @@ export class Runs {
   // While nothing is due the ticks between instants decide nothing: they are passed over without
   // building anything, as long as what the plan reads is the same objects and the time has not
   // left [from, until).
-  private quiet: { from: number; until: number; inputs: readonly unknown[] } | null = null;
+  private quiet: QuietStretch | null = null;
 
   constructor(private readonly ctx: AutomationContext) {
     const executor = (broker: BrokerType) =>
@@ -126,11 +144,21 @@ export class Runs {
     return this.executors[broker].reconcile(snapshot);
   }
 
-  async tick(): Promise<void> {
-    // The next instant moves on as time passes, not only when the state changes.
+  // A tick that has nothing to do answers with this one settled promise: the ticker's calls
+  // between instants make nothing, not even a promise, so a hidden page allocates nothing.
+  tick(): Promise<void> {
+    return this.passesOver() ? SETTLED : this.plannedTick();
+  }
+
+  // Every tick says the tray line again (the next instant moves on as time passes, not only when
+  // the state changes); one that overlaps a running tick, finds nobody signed in or falls in a
+  // quiet stretch goes no further.
+  private passesOver(): boolean {
     this.units.desktop.sendBackgroundStatus();
-    if (this.tickRunning || !this.ctx.store.session.state.signedIn) return;
-    if (this.stillQuiet()) return;
+    return this.tickRunning || !this.ctx.store.session.state.signedIn || this.stillQuiet();
+  }
+
+  private async plannedTick(): Promise<void> {
     this.tickRunning = true;
     try {
       const state = this.ctx.state;
@@ -146,10 +174,10 @@ export class Runs {
         allocations: state.allocations,
         latestSignals: this.units.signals.latest,
         lastActivationBoundaries: state.lastActivationBoundaryByBroker[broker] ?? {},
-        executableStrategyIds: new Set(this.ctx.store.session.state.strategies.filter((s) => s.executionAvailable).map((s) => s.id)),
+        executableStrategyIds: this.executableStrategyIds(),
         outcomes: state.automaticRunOutcomes as DomainOutcome[],
         intents: state.intents,
-        failedBeforeSubmission: (intent) => failedBeforeSubmission(intent),
+        failedBeforeSubmission,
         localAccountHash: hash,
         accountUnresolved: this.accountUnresolved(),
         preparing: this.preparing,
@@ -176,10 +204,24 @@ export class Runs {
     }
   }
 
-  // The objects a quiet tick's plan reads; any new one plans in full again.
-  private quietInputs(): unknown[] {
+  private executableStrategyIds(): Set<string> {
+    return new Set(this.ctx.store.session.state.strategies.filter((s) => s.executionAvailable).map((s) => s.id));
+  }
+
+  // Whether what a quiet tick's plan reads is still the very objects (and account) it was judged
+  // on, compared in place so that the check itself allocates nothing; any new one plans in full.
+  private sameQuietInputs(quiet: QuietStretch): boolean {
     const state = this.ctx.state;
-    return [state.allocations, state.brokerType, state.lastActivationBoundaryByBroker[state.brokerType], this.units.signals.latest, this.ctx.store.session.state.strategies];
+    return (
+      quiet.allocations === state.allocations &&
+      quiet.brokerType === state.brokerType &&
+      quiet.boundaries === state.lastActivationBoundaryByBroker[state.brokerType] &&
+      quiet.latestSignals === this.units.signals.latest &&
+      quiet.strategies === this.ctx.store.session.state.strategies &&
+      quiet.outcomes === state.automaticRunOutcomes &&
+      quiet.intents === state.intents &&
+      quiet.localAccountHash === this.units.account.activeSnapshot?.localAccountHash
+    );
   }
 
   private stillQuiet(): boolean {
@@ -187,22 +229,42 @@ export class Runs {
     if (quiet === null || this.prepared !== null || this.preparing) return false;
     const now = this.ctx.now();
     if (now < quiet.from || now >= quiet.until) return false;
-    const inputs = this.quietInputs();
-    return inputs.every((input, i) => input === quiet.inputs[i]);
+    return this.sameQuietInputs(quiet);
   }
 
   private noteQuiet(): void {
     const state = this.ctx.state;
     const now = this.ctx.now();
+    const broker = state.brokerType;
+    const boundaries = state.lastActivationBoundaryByBroker[broker];
+    const localAccountHash = this.units.account.activeSnapshot?.localAccountHash;
     const until = quietUntil({
       now,
-      brokerType: state.brokerType,
+      brokerType: broker,
       allocations: state.allocations,
       latestSignals: this.units.signals.latest,
-      lastActivationBoundaries: state.lastActivationBoundaryByBroker[state.brokerType] ?? {},
-      executableStrategyIds: new Set(this.ctx.store.session.state.strategies.filter((s) => s.executionAvailable).map((s) => s.id)),
+      lastActivationBoundaries: boundaries ?? {},
+      executableStrategyIds: this.executableStrategyIds(),
+      outcomes: state.automaticRunOutcomes as DomainOutcome[],
+      intents: state.intents,
+      failedBeforeSubmission,
+      localAccountHash,
     });
-    this.quiet = until === null ? null : { from: now, until, inputs: this.quietInputs() };
+    this.quiet =
+      until === null
+        ? null
+        : {
+            from: now,
+            until,
+            allocations: state.allocations,
+            brokerType: broker,
+            boundaries,
+            latestSignals: this.units.signals.latest,
+            strategies: this.ctx.store.session.state.strategies,
+            outcomes: state.automaticRunOutcomes,
+            intents: state.intents,
+            localAccountHash,
+          };
   }
 
   async prepareScheduledRun(due: RefreshAllocation[], keys: string[], firstAttempt: boolean): Promise<void> {
