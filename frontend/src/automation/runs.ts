@@ -118,7 +118,7 @@ export class Runs {
       listenNativeTick: (handler) => host.listen("vrl://native-schedule-tick", handler),
       setInterval: (handler, ms) => host.setInterval(handler, ms),
       clearInterval: (handle) => host.clearInterval(handle),
-      ...(aligned ? { clock: { now: () => this.ctx.now(), setTimeout: aligned.setTimeout, clearTimeout: aligned.clearTimeout } } : {}),
+      ...(aligned ? { clock: { ...aligned, now: () => this.ctx.now() } } : {}),
     });
   }
 
