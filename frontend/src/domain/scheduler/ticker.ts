@@ -24,8 +24,10 @@ export interface TickerHost {
 export const ALIGNED_TICK_LATE_MS = 25;
 
 // How far past its mark an aligned tick may fall before the ticker aims again: a timer that fired
-// early or late by more, or a clock that moved, re-aligns it.
-export const ALIGNED_TICK_DRIFT_MS = 100;
+// early or late by more, or a clock that moved, re-aligns it. The engine holds a hidden page's
+// repeating timers to a grid of one second, so there a tick within a second of its mark is as
+// close as any timer comes; aiming again would only make a new timer at every tick.
+export const ALIGNED_TICK_DRIFT_MS = 1_000;
 
 // Calls onTick at once, then every intervalMs and on every native tick, until the returned
 // function is called.

@@ -24,12 +24,12 @@ function movedClock(start: number, offset = 0) {
       clearInterval: clear,
     },
     // Moves the device clock to `to`, firing the timers due on the way in order, each `late` ms
-    // after it was due (before it, when negative).
-    advance(to: number, late = 0) {
+    // after it was due (before it, when negative), or when `fires` says a timer due then fires.
+    advance(to: number, late = 0, fires: (due: number) => number = (due) => due + late) {
       for (;;) {
         const due = timers.filter((t) => t.at <= to).sort((a, b) => a.at - b.at)[0];
         if (!due) break;
-        now = Math.max(now, due.at + late);
+        now = Math.max(now, fires(due.at));
         if (due.every === undefined) timers = timers.filter((t) => t !== due);
         else due.at = now + due.every;
         due.handler();
@@ -67,7 +67,7 @@ describe("the scheduler tick kept in step with the service clock", () => {
   });
 
   it.each([
-    ["late", 40],
+    ["late", 300],
     ["early", -10],
   ])("timers that fire %s stay within the drift of every mark: the interval is aimed again only when off it", (_what, late) => {
     const t = movedClock(1_000_000_000_321, 1_234);
@@ -89,6 +89,20 @@ describe("the scheduler tick kept in step with the service clock", () => {
     // Aimed again now and then, not at every tick.
     expect(t.made.timeouts).toBeGreaterThan(1);
     expect(t.made.timeouts).toBeLessThan(ticks.length / 2);
+  });
+
+  it("on a hidden page's one-second timer grid the interval runs on without being aimed again, each tick within a second of its mark", () => {
+    const t = movedClock(1_000_000_000_321, 1_234);
+    const seen: number[] = [];
+    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...noNative, clock: t.clock });
+    // Timers fire at the first grid point (370 ms past each whole device second) at or after their time.
+    const grid = (due: number) => Math.ceil((due - 370) / 1000) * 1000 + 370;
+    t.advance(1_000_000_120_000, 0, grid);
+    const ticks = seen.slice(1);
+    expect(ticks).toHaveLength(24);
+    for (const at of ticks) expect(at % 5000).toBeLessThanOrEqual(ALIGNED_TICK_LATE_MS + ALIGNED_TICK_DRIFT_MS);
+    expect(new Set(ticks.map((at) => at - (at % 5000))).size).toBe(24);
+    expect(t.made).toEqual({ timeouts: 1, intervals: 1 });
   });
 
   it("a moved service clock is followed: the tick after the move is aimed again at the new marks", () => {
