@@ -8,7 +8,7 @@ import { existingIntentIds, failedBeforeSubmission } from "../domain/intents";
 import { cashHoldingStrategyIds, strategiesWithoutTarget, planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
 import { signalFailureOutcome } from "../domain/scheduler/refresh";
 import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, isApprovalValid, sortedTexts } from "../domain/scheduler/runs";
-import { brokerLabel, planSchedulerTick, quietUntil } from "../domain/scheduler/tick";
+import { brokerLabel, planSchedulerTick } from "../domain/scheduler/tick";
 import { startScheduleTicker } from "../domain/scheduler/ticker";
 import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
 import { executabilityError, type VerifiedSignal } from "../domain/signals";
@@ -17,28 +17,13 @@ import { keyed, written, type StoredText } from "../i18n/stored_text";
 import type { AccountSnapshot } from "../types/core";
 import type { AutomationContext, Units } from "./context";
 import { RunExecutor, errorMessage, type PreparedRun } from "./executor";
+import { QuietTicks } from "./quiet_ticks";
 import type { RefreshAllocation, RefreshOutcome } from "./refresh";
 import { accountHasUnresolvedBatch, executionModeOf, executionSessionOf } from "./workspace_plan";
 
 export const SCHEDULER_TICK_MS = 5_000;
 
 const SETTLED: Promise<void> = Promise.resolve();
-
-type LocalState = AutomationContext["state"];
-
-// A stretch of ticks that decide nothing, with the inputs it was judged on.
-interface QuietStretch {
-  from: number;
-  until: number;
-  allocations: LocalState["allocations"];
-  brokerType: BrokerType;
-  boundaries: LocalState["lastActivationBoundaryByBroker"][BrokerType];
-  latestSignals: Record<string, VerifiedSignal>;
-  strategies: AutomationContext["store"]["session"]["state"]["strategies"];
-  outcomes: LocalState["automaticRunOutcomes"];
-  intents: LocalState["intents"];
-  localAccountHash: string | undefined;
-}
 
 type Snapshot = AccountSnapshot;
 
@@ -57,9 +42,10 @@ export class Runs {
   // While nothing is due the ticks between instants decide nothing: they are passed over without
   // building anything, as long as what the plan reads is the same objects and the time has not
   // left [from, until).
-  private quiet: QuietStretch | null = null;
+  private readonly quiet: QuietTicks;
 
   constructor(private readonly ctx: AutomationContext) {
+    this.quiet = new QuietTicks(ctx);
     const executor = (broker: BrokerType) =>
       new RunExecutor<VerifiedSignal, Snapshot>({
         store: ctx.store,
@@ -106,7 +92,7 @@ export class Runs {
   // The ticker runs while someone is signed in.
   userChanged(signedIn: boolean): void {
     this.prepared = null;
-    this.quiet = null;
+    this.quiet.forget();
     this.stopTicker?.();
     this.stopTicker = null;
     if (!signedIn) return;
@@ -163,7 +149,7 @@ export class Runs {
     try {
       const state = this.ctx.state;
       const broker = state.brokerType;
-      this.quiet = null;
+      this.quiet.forget();
       const hash = this.units.account.activeSnapshot?.localAccountHash;
       const plan = planSchedulerTick({
         now: this.ctx.now(),
@@ -187,7 +173,7 @@ export class Runs {
         throttle: this.throttle,
       });
       this.throttle = plan.throttle;
-      this.noteQuiet();
+      this.quiet.note(this.executableStrategyIds());
       // Held in the store at once and saved in order; the preparation does not wait for the disk
       // (the intent's save, which follows these, is the one a run waits for).
       if (Object.keys(plan.boundaryUpdates).length > 0) {
@@ -208,63 +194,8 @@ export class Runs {
     return new Set(this.ctx.store.session.state.strategies.filter((s) => s.executionAvailable).map((s) => s.id));
   }
 
-  // Whether what a quiet tick's plan reads is still the very objects (and account) it was judged
-  // on, compared in place so that the check itself allocates nothing; any new one plans in full.
-  private sameQuietInputs(quiet: QuietStretch): boolean {
-    const state = this.ctx.state;
-    return (
-      quiet.allocations === state.allocations &&
-      quiet.brokerType === state.brokerType &&
-      quiet.boundaries === state.lastActivationBoundaryByBroker[state.brokerType] &&
-      quiet.latestSignals === this.units.signals.latest &&
-      quiet.strategies === this.ctx.store.session.state.strategies &&
-      quiet.outcomes === state.automaticRunOutcomes &&
-      quiet.intents === state.intents &&
-      quiet.localAccountHash === this.units.account.activeSnapshot?.localAccountHash
-    );
-  }
-
   private stillQuiet(): boolean {
-    const quiet = this.quiet;
-    if (quiet === null || this.prepared !== null || this.preparing) return false;
-    const now = this.ctx.now();
-    if (now < quiet.from || now >= quiet.until) return false;
-    return this.sameQuietInputs(quiet);
-  }
-
-  private noteQuiet(): void {
-    const state = this.ctx.state;
-    const now = this.ctx.now();
-    const broker = state.brokerType;
-    const boundaries = state.lastActivationBoundaryByBroker[broker];
-    const localAccountHash = this.units.account.activeSnapshot?.localAccountHash;
-    const until = quietUntil({
-      now,
-      brokerType: broker,
-      allocations: state.allocations,
-      latestSignals: this.units.signals.latest,
-      lastActivationBoundaries: boundaries ?? {},
-      executableStrategyIds: this.executableStrategyIds(),
-      outcomes: state.automaticRunOutcomes as DomainOutcome[],
-      intents: state.intents,
-      failedBeforeSubmission,
-      localAccountHash,
-    });
-    this.quiet =
-      until === null
-        ? null
-        : {
-            from: now,
-            until,
-            allocations: state.allocations,
-            brokerType: broker,
-            boundaries,
-            latestSignals: this.units.signals.latest,
-            strategies: this.ctx.store.session.state.strategies,
-            outcomes: state.automaticRunOutcomes,
-            intents: state.intents,
-            localAccountHash,
-          };
+    return this.prepared === null && !this.preparing && this.quiet.holds();
   }
 
   async prepareScheduledRun(due: RefreshAllocation[], keys: string[], firstAttempt: boolean): Promise<void> {
