@@ -32,9 +32,14 @@ export interface AutomationHost {
   clearTimeout(handle: unknown): void;
   setInterval(handler: () => void, ms: number): unknown;
   clearInterval(handle: unknown): void;
-  // Timeouts for the scheduler tick kept in step with the service clock; without them it ticks on
+  // Timers for the scheduler tick kept in step with the service clock; without them it ticks on
   // a plain interval.
-  alignedTimers?: { setTimeout(handler: () => void, ms: number): unknown; clearTimeout(handle: unknown): void };
+  alignedTimers?: {
+    setTimeout(handler: () => void, ms: number): unknown;
+    clearTimeout(handle: unknown): void;
+    setInterval(handler: () => void, ms: number): unknown;
+    clearInterval(handle: unknown): void;
+  };
   now(): number;
   random(): number;
   console: Pick<Console, "error" | "warn">;

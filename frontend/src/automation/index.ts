@@ -20,7 +20,12 @@ export function startAutomation(store: PageStore, loadResearch?: (strategyId: st
     clearTimeout: (handle) => window.clearTimeout(handle as number),
     setInterval: (handler, ms) => window.setInterval(handler, ms),
     clearInterval: (handle) => window.clearInterval(handle as number),
-    alignedTimers: { setTimeout: (handler, ms) => window.setTimeout(handler, ms), clearTimeout: (handle) => window.clearTimeout(handle as number) },
+    alignedTimers: {
+      setTimeout: (handler, ms) => window.setTimeout(handler, ms),
+      clearTimeout: (handle) => window.clearTimeout(handle as number),
+      setInterval: (handler, ms) => window.setInterval(handler, ms),
+      clearInterval: (handle) => window.clearInterval(handle as number),
+    },
     now: () => Date.now(),
     random: () => Math.random(),
     console,

@@ -8,7 +8,7 @@ import { existingIntentIds, failedBeforeSubmission } from "../domain/intents";
 import { cashHoldingStrategyIds, strategiesWithoutTarget, planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
 import { signalFailureOutcome } from "../domain/scheduler/refresh";
 import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, isApprovalValid, sortedTexts } from "../domain/scheduler/runs";
-import { brokerLabel, planSchedulerTick, quietUntil } from "../domain/scheduler/tick";
+import { brokerLabel, planSchedulerTick } from "../domain/scheduler/tick";
 import { startScheduleTicker } from "../domain/scheduler/ticker";
 import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
 import { executabilityError, type VerifiedSignal } from "../domain/signals";
@@ -17,10 +17,13 @@ import { keyed, written, type StoredText } from "../i18n/stored_text";
 import type { AccountSnapshot } from "../types/core";
 import type { AutomationContext, Units } from "./context";
 import { RunExecutor, errorMessage, type PreparedRun } from "./executor";
+import { QuietTicks } from "./quiet_ticks";
 import type { RefreshAllocation, RefreshOutcome } from "./refresh";
 import { accountHasUnresolvedBatch, executionModeOf, executionSessionOf } from "./workspace_plan";
 
 export const SCHEDULER_TICK_MS = 5_000;
+
+const SETTLED: Promise<void> = Promise.resolve();
 
 type Snapshot = AccountSnapshot;
 
@@ -39,9 +42,10 @@ export class Runs {
   // While nothing is due the ticks between instants decide nothing: they are passed over without
   // building anything, as long as what the plan reads is the same objects and the time has not
   // left [from, until).
-  private quiet: { from: number; until: number; inputs: readonly unknown[] } | null = null;
+  private readonly quiet: QuietTicks;
 
   constructor(private readonly ctx: AutomationContext) {
+    this.quiet = new QuietTicks(ctx);
     const executor = (broker: BrokerType) =>
       new RunExecutor<VerifiedSignal, Snapshot>({
         store: ctx.store,
@@ -88,7 +92,7 @@ export class Runs {
   // The ticker runs while someone is signed in.
   userChanged(signedIn: boolean): void {
     this.prepared = null;
-    this.quiet = null;
+    this.quiet.forget();
     this.stopTicker?.();
     this.stopTicker = null;
     if (!signedIn) return;
@@ -100,7 +104,7 @@ export class Runs {
       listenNativeTick: (handler) => host.listen("vrl://native-schedule-tick", handler),
       setInterval: (handler, ms) => host.setInterval(handler, ms),
       clearInterval: (handle) => host.clearInterval(handle),
-      ...(aligned ? { clock: { now: () => this.ctx.now(), setTimeout: aligned.setTimeout, clearTimeout: aligned.clearTimeout } } : {}),
+      ...(aligned ? { clock: { ...aligned, now: () => this.ctx.now() } } : {}),
     });
   }
 
@@ -126,16 +130,26 @@ export class Runs {
     return this.executors[broker].reconcile(snapshot);
   }
 
-  async tick(): Promise<void> {
-    // The next instant moves on as time passes, not only when the state changes.
+  // A tick that has nothing to do answers with this one settled promise: the ticker's calls
+  // between instants make nothing, not even a promise, so a hidden page allocates nothing.
+  tick(): Promise<void> {
+    return this.passesOver() ? SETTLED : this.plannedTick();
+  }
+
+  // Every tick says the tray line again (the next instant moves on as time passes, not only when
+  // the state changes); one that overlaps a running tick, finds nobody signed in or falls in a
+  // quiet stretch goes no further.
+  private passesOver(): boolean {
     this.units.desktop.sendBackgroundStatus();
-    if (this.tickRunning || !this.ctx.store.session.state.signedIn) return;
-    if (this.stillQuiet()) return;
+    return this.tickRunning || !this.ctx.store.session.state.signedIn || this.stillQuiet();
+  }
+
+  private async plannedTick(): Promise<void> {
     this.tickRunning = true;
     try {
       const state = this.ctx.state;
       const broker = state.brokerType;
-      this.quiet = null;
+      this.quiet.forget();
       const hash = this.units.account.activeSnapshot?.localAccountHash;
       const plan = planSchedulerTick({
         now: this.ctx.now(),
@@ -146,10 +160,10 @@ export class Runs {
         allocations: state.allocations,
         latestSignals: this.units.signals.latest,
         lastActivationBoundaries: state.lastActivationBoundaryByBroker[broker] ?? {},
-        executableStrategyIds: new Set(this.ctx.store.session.state.strategies.filter((s) => s.executionAvailable).map((s) => s.id)),
+        executableStrategyIds: this.executableStrategyIds(),
         outcomes: state.automaticRunOutcomes as DomainOutcome[],
         intents: state.intents,
-        failedBeforeSubmission: (intent) => failedBeforeSubmission(intent),
+        failedBeforeSubmission,
         localAccountHash: hash,
         accountUnresolved: this.accountUnresolved(),
         preparing: this.preparing,
@@ -159,7 +173,7 @@ export class Runs {
         throttle: this.throttle,
       });
       this.throttle = plan.throttle;
-      this.noteQuiet();
+      this.quiet.note(this.executableStrategyIds());
       // Held in the store at once and saved in order; the preparation does not wait for the disk
       // (the intent's save, which follows these, is the one a run waits for).
       if (Object.keys(plan.boundaryUpdates).length > 0) {
@@ -176,33 +190,12 @@ export class Runs {
     }
   }
 
-  // The objects a quiet tick's plan reads; any new one plans in full again.
-  private quietInputs(): unknown[] {
-    const state = this.ctx.state;
-    return [state.allocations, state.brokerType, state.lastActivationBoundaryByBroker[state.brokerType], this.units.signals.latest, this.ctx.store.session.state.strategies];
+  private executableStrategyIds(): Set<string> {
+    return new Set(this.ctx.store.session.state.strategies.filter((s) => s.executionAvailable).map((s) => s.id));
   }
 
   private stillQuiet(): boolean {
-    const quiet = this.quiet;
-    if (quiet === null || this.prepared !== null || this.preparing) return false;
-    const now = this.ctx.now();
-    if (now < quiet.from || now >= quiet.until) return false;
-    const inputs = this.quietInputs();
-    return inputs.every((input, i) => input === quiet.inputs[i]);
-  }
-
-  private noteQuiet(): void {
-    const state = this.ctx.state;
-    const now = this.ctx.now();
-    const until = quietUntil({
-      now,
-      brokerType: state.brokerType,
-      allocations: state.allocations,
-      latestSignals: this.units.signals.latest,
-      lastActivationBoundaries: state.lastActivationBoundaryByBroker[state.brokerType] ?? {},
-      executableStrategyIds: new Set(this.ctx.store.session.state.strategies.filter((s) => s.executionAvailable).map((s) => s.id)),
-    });
-    this.quiet = until === null ? null : { from: now, until, inputs: this.quietInputs() };
+    return this.prepared === null && !this.preparing && this.quiet.holds();
   }
 
   async prepareScheduledRun(due: RefreshAllocation[], keys: string[], firstAttempt: boolean): Promise<void> {

@@ -325,6 +325,15 @@ describe("an automatic run with nobody at the keyboard", () => {
     await automation.tick();
     await settle();
     expect(broker.runs).toHaveLength(1);
+    // Within the instant's grace the ticks now pass over it without planning: they leave the
+    // record as it is and all answer with the one settled promise.
+    const record = store.state;
+    clock += 5_000;
+    const quiet = automation.tick();
+    clock += 5_000;
+    expect(automation.tick()).toBe(quiet);
+    await settle();
+    expect(store.state).toBe(record);
   });
 
   it("a strategy whose new signal dropped TLT from its allowlist sells every TLT share and buys the rest", async () => {

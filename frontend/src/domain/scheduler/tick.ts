@@ -260,18 +260,28 @@ export function planSchedulerTick<I extends ScheduledIntent>(input: TickInput<I>
 
 // What a tick with nothing due reads: the plan of a tick that finds no instant to record, skip or
 // run depends on these and on the time only.
-export type QuietInput = Pick<TickInput, "now" | "brokerType" | "allocations" | "latestSignals" | "lastActivationBoundaries" | "executableStrategyIds">;
+export type QuietInput<I extends ScheduledIntent = ScheduledIntent> = Pick<
+  TickInput<I>,
+  "now" | "brokerType" | "allocations" | "latestSignals" | "lastActivationBoundaries" | "executableStrategyIds" | "outcomes" | "intents" | "failedBeforeSubmission" | "localAccountHash"
+>;
 
 // Until when every tick with these same inputs decides nothing: no allocation is due, skipped or
-// unreadable and no recorded boundary is within its grace, and none can be before the earliest
-// next instant of an allocation or a recorded boundary still ahead of now comes (Infinity when no
-// allocation takes part). null when this tick may decide something: it is planned in full.
-export function quietUntil(input: QuietInput): number | null {
+// unreadable, every recorded boundary within its grace belongs to a group already settled or
+// given an intent, and none can change before the earliest next instant of an allocation or a
+// recorded boundary still ahead of now comes (Infinity when no allocation takes part). null when
+// this tick may decide something: it is planned in full. A group's grace only ever ends as time
+// passes, which takes a candidate away and adds none.
+export function quietUntil<I extends ScheduledIntent>(input: QuietInput<I>): number | null {
   const { now } = input;
   const allocations = effectiveAllocations(input.allocations, input.brokerType, input.latestSignals);
   const { decisions, unreadable } = dueDecisions(allocations, input.lastActivationBoundaries, now);
   if (decisions.length > 0 || unreadable.length > 0) return null;
-  if (recentlyActivatedKeys(allocations, input.lastActivationBoundaries, input.executableStrategyIds, now).length > 0) return null;
+  const recent = recentlyActivatedKeys(allocations, input.lastActivationBoundaries, input.executableStrategyIds, now);
+  if (
+    recent.length > 0 &&
+    selectDueBoundaryGroup(recent, input.intents, input.localAccountHash, settledScheduleKeys(input.outcomes, input.brokerType), input.failedBeforeSubmission).length > 0
+  )
+    return null;
   let until = Infinity;
   for (const allocation of allocations) {
     if (!takesPartInAutomation(allocation)) continue;

@@ -14,12 +14,20 @@ export interface TickerHost {
     now(): number;
     setTimeout(handler: () => void, ms: number): unknown;
     clearTimeout(handle: unknown): void;
+    setInterval(handler: () => void, ms: number): unknown;
+    clearInterval(handle: unknown): void;
   };
 }
 
 // How far after the mark an aligned tick is asked for, so the instant has passed on the clock
 // that judges it even when a timer fires a little early.
 export const ALIGNED_TICK_LATE_MS = 25;
+
+// How far past its mark an aligned tick may fall before the ticker aims again: a timer that fired
+// early or late by more, or a clock that moved, re-aligns it. The engine holds a hidden page's
+// repeating timers to a grid of one second, so there a tick within a second of its mark is as
+// close as any timer comes; aiming again would only make a new timer at every tick.
+export const ALIGNED_TICK_DRIFT_MS = 1_000;
 
 // Calls onTick at once, then every intervalMs and on every native tick, until the returned
 // function is called.
@@ -50,23 +58,42 @@ function startInterval(intervalMs: number, tick: () => void, host: TickerHost): 
   return () => host.clearInterval(handle);
 }
 
-// One timeout at a time, each aimed just past the next mark of the clock as it reads now, so a
-// late timer or a moved clock does not carry over into the ticks after it.
+// One repeating interval kept on the marks of the clock: a timeout aims the first tick just past
+// the next mark, an interval carries on from there, and only a tick that finds itself off its
+// mark (a late or early timer, a moved clock) aims again. Between re-alignments a tick makes no
+// timer and no closure.
 function startAligned(intervalMs: number, tick: () => void, clock: NonNullable<TickerHost["clock"]>, stopped: () => boolean): () => void {
-  let handle: unknown = null;
-  const next = () => {
-    const sinceMark = ((clock.now() % intervalMs) + intervalMs) % intervalMs;
-    handle = clock.setTimeout(() => {
-      handle = null;
-      if (stopped()) return;
-      tick();
-      // A tick may stop the ticker.
-      if (!stopped()) next();
-    }, intervalMs - sinceMark + ALIGNED_TICK_LATE_MS);
+  let timeout: unknown = null;
+  let interval: unknown = null;
+  const sinceMark = () => ((clock.now() % intervalMs) + intervalMs) % intervalMs;
+  // Past the mark (the instant has passed on the clock) and not by more than the drift allowed.
+  const onStep = () => sinceMark() <= ALIGNED_TICK_LATE_MS + ALIGNED_TICK_DRIFT_MS;
+  const clearRepeat = () => {
+    if (interval !== null) clock.clearInterval(interval);
+    interval = null;
   };
-  next();
+  const aim = () => {
+    clearRepeat();
+    timeout = clock.setTimeout(first, intervalMs - sinceMark() + ALIGNED_TICK_LATE_MS);
+  };
+  const repeat = () => {
+    if (stopped()) return;
+    tick();
+    // A tick may stop the ticker.
+    if (!stopped() && !onStep()) aim();
+  };
+  const first = () => {
+    timeout = null;
+    if (stopped()) return;
+    tick();
+    if (stopped()) return;
+    if (onStep()) interval = clock.setInterval(repeat, intervalMs);
+    else aim();
+  };
+  aim();
   return () => {
-    if (handle !== null) clock.clearTimeout(handle);
-    handle = null;
+    if (timeout !== null) clock.clearTimeout(timeout);
+    timeout = null;
+    clearRepeat();
   };
 }

@@ -265,6 +265,10 @@ describe("the quiet ticks between instants", () => {
     ["before today's instant", { now: at("2025-03-10T14:58:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: FRIDAY } }, T11],
     ["recorded at a refresh ahead of its instant", { now: at("2025-03-10T14:58:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 } }, T11],
     ["two instants: the earlier one", { now: at("2025-03-10T14:58:00Z"), allocations: [allocation("alpha"), allocation("gamma", "11:02")], lastActivationBoundaries: { alpha: FRIDAY, gamma: "2025-03-07T16:02:00.000Z" } }, T11],
+    // Just after a run, still within the grace of its instant: the group is settled.
+    ["run a minute ago and settled: quiet until tomorrow's instant", { now: at("2025-03-10T15:01:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, outcomes: [outcome([`alpha@${T11}`], "submitted")] }, TUESDAY_11],
+    ["skipped within its grace", { now: at("2025-03-10T15:02:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, outcomes: [outcome([`alpha@${T11}`], "skipped")] }, TUESDAY_11],
+    ["an intent for the group within its grace", { now: at("2025-03-10T15:02:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, intents: [{ scheduledAt: `alpha@${T11}` }] }, TUESDAY_11],
   ] as const)("%s", (_what, overrides, until) => {
     const input = tick(overrides as Partial<TickInput>);
     const quiet = quietUntil(input);
@@ -283,6 +287,9 @@ describe("the quiet ticks between instants", () => {
   it.each([
     ["a due instant", { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: FRIDAY } }],
     ["a recorded boundary within its grace", { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 } }],
+    ["a group within its grace only blocked so far", { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, outcomes: [outcome([`alpha@${T11}`], "blocked")] }],
+    ["a group within its grace whose intent failed before submission", { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, intents: [{ scheduledAt: `alpha@${T11}` }], failedBeforeSubmission: () => true }],
+    ["a group within its grace settled on another account", { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, intents: [{ scheduledAt: `alpha@${T11}`, localAccountHash: "ibkr_ffffffffffffffffffffffff" }] }],
     ["an instant missed", { now: at("2025-03-10T15:06:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: FRIDAY } }],
     ["an unreadable time", { allocations: [allocation("alpha", "25:00")], lastActivationBoundaries: {} }],
   ] as const)("is never quiet with %s", (_what, overrides) => {

@@ -1,0 +1,91 @@
+// The stretch of scheduler ticks between instants that decide nothing: noted after a tick that
+// planned in full, and held as long as the time has not left it and what the plan reads is still
+// the very objects (and account) it was judged on.
+import type { BrokerType } from "../domain/broker";
+import { failedBeforeSubmission } from "../domain/intents";
+import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
+import { quietUntil } from "../domain/scheduler/tick";
+import type { VerifiedSignal } from "../domain/signals";
+import type { AutomationContext } from "./context";
+
+type LocalState = AutomationContext["state"];
+
+interface QuietStretch {
+  from: number;
+  until: number;
+  allocations: LocalState["allocations"];
+  brokerType: BrokerType;
+  boundaries: LocalState["lastActivationBoundaryByBroker"][BrokerType];
+  latestSignals: Record<string, VerifiedSignal>;
+  strategies: AutomationContext["store"]["session"]["state"]["strategies"];
+  outcomes: LocalState["automaticRunOutcomes"];
+  intents: LocalState["intents"];
+  localAccountHash: string | undefined;
+}
+
+export class QuietTicks {
+  private stretch: QuietStretch | null = null;
+
+  constructor(private readonly ctx: AutomationContext) {}
+
+  forget(): void {
+    this.stretch = null;
+  }
+
+  // Asked at every tick, so it compares in place and allocates nothing.
+  holds(): boolean {
+    const quiet = this.stretch;
+    if (quiet === null) return false;
+    const now = this.ctx.now();
+    if (now < quiet.from || now >= quiet.until) return false;
+    const { ctx } = this;
+    const state = ctx.state;
+    return (
+      quiet.allocations === state.allocations &&
+      quiet.brokerType === state.brokerType &&
+      quiet.boundaries === state.lastActivationBoundaryByBroker[state.brokerType] &&
+      quiet.latestSignals === ctx.units.signals.latest &&
+      quiet.strategies === ctx.store.session.state.strategies &&
+      quiet.outcomes === state.automaticRunOutcomes &&
+      quiet.intents === state.intents &&
+      quiet.localAccountHash === ctx.units.account.activeSnapshot?.localAccountHash
+    );
+  }
+
+  // After a tick that planned in full: until when the ticks with these inputs decide nothing.
+  note(executableStrategyIds: ReadonlySet<string>): void {
+    const { ctx } = this;
+    const state = ctx.state;
+    const now = ctx.now();
+    const broker = state.brokerType;
+    const boundaries = state.lastActivationBoundaryByBroker[broker];
+    const localAccountHash = ctx.units.account.activeSnapshot?.localAccountHash;
+    const until = quietUntil({
+      now,
+      brokerType: broker,
+      allocations: state.allocations,
+      latestSignals: ctx.units.signals.latest,
+      lastActivationBoundaries: boundaries ?? {},
+      executableStrategyIds,
+      outcomes: state.automaticRunOutcomes as DomainOutcome[],
+      intents: state.intents,
+      failedBeforeSubmission,
+      localAccountHash,
+    });
+    this.stretch =
+      until === null
+        ? null
+        : {
+            from: now,
+            until,
+            allocations: state.allocations,
+            brokerType: broker,
+            boundaries,
+            latestSignals: ctx.units.signals.latest,
+            strategies: ctx.store.session.state.strategies,
+            outcomes: state.automaticRunOutcomes,
+            intents: state.intents,
+            localAccountHash,
+          };
+  }
+}
