@@ -1,5 +1,6 @@
 #include "longbridge/commands.hpp"
 
+#include "base/records.hpp"
 #include "longbridge/execution.hpp"
 #include "longbridge/oauth_settings.hpp"
 #include "longbridge/operation_lock.hpp"

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/records.hpp"
+#include <nlohmann/json_fwd.hpp>
+
 #include "longbridge/callback.hpp"
 #include "longbridge/execution.hpp"
 #include "longbridge/oauth.hpp"
@@ -30,7 +31,7 @@ inline constexpr std::string_view AUTHORIZATION_REQUIRED = "Longbridge OAuth aut
 // One answer per target, in request order; never authorizes.
 [[nodiscard]] std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile_orders(
     const LongbridgeOrderReconciliationRequest& request);
-[[nodiscard]] std::expected<records::OrderedJson, std::string> disconnect();
-[[nodiscard]] std::expected<records::OrderedJson, std::string> forget_authorization();
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> disconnect();
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> forget_authorization();
 
 }  // namespace longbridge

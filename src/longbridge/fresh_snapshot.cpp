@@ -1,5 +1,6 @@
 #include "longbridge/fresh_snapshot.hpp"
 
+#include "base/records.hpp"
 #include "longbridge/rest.hpp"
 
 namespace longbridge {

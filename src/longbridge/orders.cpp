@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/decimal.hpp"
+#include "base/records.hpp"
 
 namespace longbridge {
 namespace {

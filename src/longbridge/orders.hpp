@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/records.hpp"
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/record_fields.hpp"
 
 namespace longbridge {
 
@@ -36,13 +38,13 @@ inline constexpr std::string_view STATUS_SUBMITTED = "Submitted";
 // counts as absent is read as a key that is not there.
 // An order's decimal: a text in the decimal grammar or a finite JSON number; null and "" are none.
 struct OrderDecimal {
-  static std::expected<double, std::string> read(const records::Json& value);
-  static bool absent(const records::Json& value);
+  static std::expected<double, std::string> read(const nlohmann::json& value);
+  static bool absent(const nlohmann::json& value);
 };
 // A balance's or a holding's decimal: text only; any other JSON value is none.
 struct DecimalText {
-  static std::expected<double, std::string> read(const records::Json& value);
-  static bool absent(const records::Json& value);
+  static std::expected<double, std::string> read(const nlohmann::json& value);
+  static bool absent(const nlohmann::json& value);
 };
 // The order's own fields, defined beside the order's reader.
 struct OrderText;
@@ -91,22 +93,22 @@ struct LongbridgeOrderState {
 };
 
 // The value under the key of a JSON object; none for an absent key or a value that is no object.
-[[nodiscard]] const records::Json* member(const records::Json& object, std::string_view key);
+[[nodiscard]] const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
 
 // True only for a JSON object whose "code" is the JSON integer 0.
-[[nodiscard]] bool is_accepted(const records::Json& reply);
+[[nodiscard]] bool is_accepted(const nlohmann::json& reply);
 
-[[nodiscard]] std::expected<LongbridgeOrderState, std::string> parse_order_state(const records::Json& order);
-[[nodiscard]] std::expected<LongbridgeOrderState, std::string> parse_order_detail_response(const records::Json& reply);
-[[nodiscard]] std::expected<std::string, std::string> parse_submit_order_response(const records::Json& reply);
+[[nodiscard]] std::expected<LongbridgeOrderState, std::string> parse_order_state(const nlohmann::json& order);
+[[nodiscard]] std::expected<LongbridgeOrderState, std::string> parse_order_detail_response(const nlohmann::json& reply);
+[[nodiscard]] std::expected<std::string, std::string> parse_submit_order_response(const nlohmann::json& reply);
 [[nodiscard]] std::expected<std::vector<LongbridgeOrderState>, std::string> parse_today_orders_response(
-    const records::Json& reply);
+    const nlohmann::json& reply);
 
 // One decimal under a key of an object. parse_decimal_field reads it as an OrderDecimal, 0 when
 // none, else ORDER_INVALID and the key; required_decimal as a DecimalText, RESPONSE_MISSING and
 // the key when none, RESPONSE_INVALID and the key when it does not read.
-[[nodiscard]] std::expected<double, std::string> parse_decimal_field(const records::Json& object, std::string_view key);
-[[nodiscard]] std::expected<double, std::string> required_decimal(const records::Json& object, std::string_view key);
+[[nodiscard]] std::expected<double, std::string> parse_decimal_field(const nlohmann::json& object, std::string_view key);
+[[nodiscard]] std::expected<double, std::string> required_decimal(const nlohmann::json& object, std::string_view key);
 
 [[nodiscard]] std::string_view normalized_status(const LongbridgeOrderState& order);
 [[nodiscard]] bool is_terminal(const LongbridgeOrderState& order);

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/records.hpp"
+#include "base/record_fields.hpp"
 #include "longbridge/oauth_settings.hpp"
 #include "longbridge/quote/messages.hpp"
 #include "longbridge/session.hpp"

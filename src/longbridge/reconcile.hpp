@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/records.hpp"
+#include "base/record_fields.hpp"
 #include "planning/broker_records.hpp"
 #include "longbridge/oauth_settings.hpp"
 #include "longbridge/orders.hpp"

@@ -1,5 +1,6 @@
 #include "longbridge/rest.hpp"
 
+#include "base/records.hpp"
 #include "longbridge/http.hpp"
 #include "longbridge/token.hpp"
 

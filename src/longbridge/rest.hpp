@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/records.hpp"
+#include <nlohmann/json_fwd.hpp>
+
 #include "longbridge/oauth_settings.hpp"
 #include "longbridge/orders.hpp"
 
@@ -36,11 +37,11 @@ inline constexpr std::string_view ORDER_PATH = "/v1/trade/order";
 inline constexpr std::string_view CANCEL_PATH = "/v1/trade/order?order_id=";
 
 // GET on base_url + path (plain concatenation); the whole body as JSON.
-[[nodiscard]] std::expected<records::Json, std::string> api_get(std::string_view access_token,
+[[nodiscard]] std::expected<nlohmann::json, std::string> api_get(std::string_view access_token,
                                                                std::string_view base_url, std::string_view path);
 
 // POST of an order submission; its texts name the submission.
-[[nodiscard]] std::expected<records::Json, std::string> api_post_json(std::string_view access_token,
+[[nodiscard]] std::expected<nlohmann::json, std::string> api_post_json(std::string_view access_token,
                                                                      std::string_view base_url, std::string_view path,
                                                                      const LongbridgeSubmitOrderRequest& body);
 

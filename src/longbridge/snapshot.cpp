@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/crypto.hpp"
+#include "base/records.hpp"
 #include "longbridge/rest.hpp"
 #include "longbridge/symbols.hpp"
 

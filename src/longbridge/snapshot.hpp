@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/records.hpp"
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/record_fields.hpp"
 #include "longbridge/oauth_settings.hpp"
 #include "longbridge/orders.hpp"
 #include "longbridge/quotes.hpp"
@@ -126,11 +128,11 @@ struct SnapshotParts {
 [[nodiscard]] std::string longbridge_account_hash(std::string_view local_account_id);
 
 // The held USD ".US" tickers of a positions reply, in reply order; nothing else, no error.
-[[nodiscard]] std::vector<std::string> longbridge_position_symbols(const records::Json& positions_reply);
+[[nodiscard]] std::vector<std::string> longbridge_position_symbols(const nlohmann::json& positions_reply);
 
 // Pure: the replies are judged here and only here.
 [[nodiscard]] std::expected<LongbridgeSnapshot, std::string> build_read_only_snapshot(
-    const records::Json& balances_reply, const records::Json& positions_reply, std::string_view local_account_id,
+    const nlohmann::json& balances_reply, const nlohmann::json& positions_reply, std::string_view local_account_id,
     SnapshotParts parts);
 
 // The two account reads, today's orders (unreadable: openOrdersUnknown), the clock and the quotes

@@ -6,6 +6,7 @@
 
 #include "base/build_settings.hpp"
 #include "base/crypto.hpp"
+#include "base/records.hpp"
 #include "base/text.hpp"
 #include "longbridge/fresh_snapshot.hpp"
 #include "longbridge/reconcile.hpp"

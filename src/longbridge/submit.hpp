@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/progress.hpp"
-#include "base/records.hpp"
 #include "longbridge/oauth_settings.hpp"
 #include "longbridge/orders.hpp"
 #include "longbridge/quotes.hpp"

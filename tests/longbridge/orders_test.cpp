@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/records.hpp"
 #include "longbridge/orders.hpp"
 #include "longbridge/times.hpp"
 

@@ -2,6 +2,7 @@
 // and every way the whole command fails.
 #include <gtest/gtest.h>
 
+#include "base/records.hpp"
 #include "longbridge/reconcile.hpp"
 #include "longbridge/rest_support.hpp"
 

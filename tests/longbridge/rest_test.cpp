@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/records.hpp"
 #include "fake_longbridge/fake_longbridge.hpp"
 #include "longbridge/http.hpp"
 #include "longbridge/rest.hpp"

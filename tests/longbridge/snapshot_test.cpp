@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/records.hpp"
 #include "longbridge/rest.hpp"
 #include "longbridge/snapshot.hpp"
 #include "longbridge/rest_support.hpp"
