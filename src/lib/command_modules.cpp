@@ -1,6 +1,7 @@
 // The program's command table, over the real modules.
 #include "lib/command_modules.hpp"
 
+#include "base/records.hpp"
 #include "lib/app_lifecycle.hpp"
 #include "lib/command_table.hpp"
 #include "lib/desktop_session.hpp"
