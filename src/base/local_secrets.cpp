@@ -17,6 +17,7 @@
 
 #include "base/app_paths.hpp"
 #include "base/atomic_file.hpp"
+#include "base/file_descriptor.hpp"
 #include "base/text.hpp"
 
 namespace local_secrets {
@@ -242,20 +243,6 @@ Lookup create_key_file(const fs::path& directory, Key& key) {
 
 // --- Where the keyring's key is needed ---
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Beside the key file: every directory a file sealed with the keyring's key was saved into, each
 // path ended by a NUL. A keyring may answer "absent" for a key it holds, so a new keyring key is
 // made only when none of these directories (nor the one being saved into) still holds a file
@@ -369,7 +356,7 @@ std::expected<KeySource, std::string> key_for_save(const fs::path& directory, Ke
     opened = open_keyring_directories(*key_dir, false);
   }
   if (opened == -1) return fail(CANNOT_WRITE_CREDENTIALS);
-  const Descriptor record(opened);
+  const file_descriptor::Owned record(opened);
 
   const Lookup answer = keyring ? keychain_lookup(key) : Lookup::unavailable;
   if (answer == Lookup::found) {

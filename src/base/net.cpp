@@ -20,7 +20,7 @@ namespace net {
 // The one place that reaches into a Stream or a Listener for its descriptor.
 struct Access {
   static int fd(const Stream& stream) { return stream.fd_; }
-  static int fd(const Listener& listener) { return listener.fd_; }
+  static int fd(const Listener& listener) { return listener.fd_.get(); }
   static Stream stream(int fd) { return Stream(fd); }
   static Listener listener(int fd) { return Listener(fd); }
 };
@@ -241,20 +241,6 @@ std::optional<Peer> peer_of(const Stream& stream) {
 
 // ---- listening ----
 
-Listener::Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 std::expected<Listener, std::string> listen_on(int family, const sockaddr* address, socklen_t length, int backlog) {
@@ -287,12 +273,12 @@ std::expected<Listener, std::string> Listener::abstract(std::string_view name, i
 
 std::expected<Stream, AcceptError> Listener::accept(Clock::time_point deadline) const {
   for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return Access::stream(fd);
     // A connection reset while it waited in the backlog is no failure of the listener.
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(AcceptError{false, system_text(errno)});
-    const auto waited = wait_for(fd_, POLLIN, deadline);
+    const auto waited = wait_for(fd_.get(), POLLIN, deadline);
     if (waited == Wait::timed_out) return std::unexpected(AcceptError{true, {}});
     if (waited == Wait::failed) return std::unexpected(AcceptError{false, system_text(errno)});
   }

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_descriptor.hpp"
+
 namespace net {
 
 using Clock = std::chrono::steady_clock;
@@ -108,11 +110,6 @@ struct AcceptError {
 // A listening socket; closed with the object.
 class Listener {
  public:
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&& other) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener();
 
   // 127.0.0.1 at `port`, with SO_REUSEADDR so a port left in TIME_WAIT by the last run can be bound.
   // The error is the system's words.
@@ -126,7 +123,7 @@ class Listener {
  private:
   friend struct Access;
   explicit Listener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  file_descriptor::Owned fd_;
 };
 
 // What has something to read: a connection waiting on the listener, data or an end on a stream.

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/file_descriptor.hpp"
+
 namespace managed_gateway::state {
 
 inline constexpr std::string_view CANNOT_OPEN_GATEWAY_LOCK = "cannot_open_gateway_lock";
@@ -17,15 +19,10 @@ inline constexpr std::string_view GATEWAY_MANAGER_ALREADY_RUNNING = "gateway_man
 // The open lock file; the lock lasts as long as the object.
 class Lease {
  public:
-  explicit Lease(int fd) : fd_(fd) {}
-  Lease(Lease&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Lease& operator=(Lease&& other) noexcept;
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease();
+  explicit Lease(file_descriptor::Owned fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  file_descriptor::Owned fd_;
 };
 
 // Creates the file when missing (never truncates it) and takes the lock without waiting.
