@@ -70,6 +70,11 @@ export class Desktop {
 
   // The tray line, sent when it changes; the next instant moves on as time passes, so the
   // scheduler tick asks again.
+  // Until when the tray line last made stays true while its inputs stay as they were.
+  get backgroundStatusUntil(): number | null {
+    return this.statusMade?.until ?? null;
+  }
+
   sendBackgroundStatus(): void {
     const { ctx } = this;
     const state = ctx.state;

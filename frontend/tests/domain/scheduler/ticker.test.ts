@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { ALIGNED_TICK_DRIFT_MS, ALIGNED_TICK_LATE_MS, startScheduleTicker } from "../../../src/domain/scheduler/ticker";
+import { ALIGNED_TICK_DRIFT_MS, ALIGNED_TICK_LATE_MS, QUIET_SLEEP_MAX_MS, QUIET_SLEEP_MAX_WITH_NATIVE_MS, startScheduleTicker, type TickerQuiet } from "../../../src/domain/scheduler/ticker";
 
 // A clock with timers the test fires by moving it; the service clock runs `offset` ahead. An
 // interval's next firing counts from when it fired, as WebKit's does, so a late timer's lateness
@@ -142,5 +142,154 @@ describe("the scheduler tick kept in step with the service clock", () => {
     t.advance(15_100);
     expect(ticks).toBe(2);
     expect(t.pending()).toBe(0);
+  });
+});
+
+// A quiet stretch the test sets and ends; `changed` tells the ticker as the page's units do.
+function quietStretch() {
+  let until: number | null = null;
+  const listeners = new Set<() => void>();
+  const quiet: TickerQuiet = {
+    until: () => until,
+    onChange: (listener) => {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+  return {
+    quiet,
+    set(to: number | null) {
+      until = to;
+      for (const listener of listeners) listener();
+    },
+    // Ends or moves the stretch without telling the ticker (the time passed it, nothing changed).
+    quietly(to: number | null) {
+      until = to;
+    },
+    listeners: () => listeners.size,
+  };
+}
+
+// Native ticks by hand: the listener the ticker registered.
+function nativeTicks() {
+  let handler: (() => void) | null = null;
+  return {
+    host: { listenNativeTick: (h: () => void) => ((handler = h), () => (handler = null)), setInterval: vi.fn(() => 1), clearInterval: vi.fn() },
+    fire: () => handler?.(),
+  };
+}
+
+describe("the scheduler tick through a stretch in which no tick decides anything", () => {
+  const start = 1_000_000_000_000;
+
+  it("sleeps to the first mark at or after the stretch's end on one timer, without a tick in between", () => {
+    const t = movedClock(start + 321, 1_234);
+    const s = quietStretch();
+    const seen: number[] = [];
+    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...noNative, clock: t.clock, quiet: s.quiet });
+    // The first mark's tick finds the stretch; it ends 42.5 s on, between two marks.
+    t.advance(start + 4_000);
+    s.quietly(start + 4_000 + 42_500);
+    t.advance(start + 10_000);
+    const found = seen.length;
+    t.advance(start + 50_500);
+    const after = seen.slice(found);
+    expect(after).toEqual([start + 50_000 + ALIGNED_TICK_LATE_MS]);
+    // From there, with the stretch over, the marks are ticked again.
+    s.quietly(null);
+    t.advance(start + 70_500);
+    expect(seen.slice(found + 1).map((at) => at % 5000)).toEqual([ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS]);
+  });
+
+  it("without native ticks a long stretch is looked at once a minute; with them every ten minutes", () => {
+    const far = start + 24 * 3_600_000;
+    for (const [withNative, longest] of [
+      [false, QUIET_SLEEP_MAX_MS],
+      [true, QUIET_SLEEP_MAX_WITH_NATIVE_MS],
+    ] as const) {
+      const t = movedClock(start);
+      const s = quietStretch();
+      const native = nativeTicks();
+      const own: number[] = [];
+      let nativeRunning = false;
+      startScheduleTicker(5000, () => (nativeRunning ? null : own.push(t.clock.now())), { ...native.host, clock: t.clock, quiet: s.quiet });
+      s.set(far);
+      const fireNative = () => {
+        nativeRunning = true;
+        native.fire();
+        nativeRunning = false;
+      };
+      for (let at = start + 15_000; at <= start + 1_800_000; at += 15_000) {
+        t.advance(at);
+        if (withNative) fireNative();
+      }
+      const gaps = own.slice(2).map((at, i) => at - own[i + 1]!);
+      expect(gaps.length).toBeGreaterThan(0);
+      for (const gap of gaps) expect(gap).toBe(longest);
+    }
+  });
+
+  it("a change that ends the stretch is ticked at the next mark; one that only moves its end later keeps the sleep", () => {
+    const t = movedClock(start);
+    const s = quietStretch();
+    const seen: number[] = [];
+    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...noNative, clock: t.clock, quiet: s.quiet });
+    s.set(start + 3_600_000);
+    t.advance(start + 20_000);
+    const timeouts = t.made.timeouts;
+    s.set(start + 7_200_000);
+    expect(t.made.timeouts).toBe(timeouts);
+    // An edit 21.3 s in makes the next tick decide something: it comes at 25 s, not a minute on.
+    t.advance(start + 21_300);
+    const before = seen.length;
+    s.set(null);
+    t.advance(start + 26_000);
+    expect(seen.slice(before)).toEqual([start + 25_000 + ALIGNED_TICK_LATE_MS]);
+  });
+
+  it("a stretch that ends before the next mark changes nothing: every mark is ticked", () => {
+    const t = movedClock(start);
+    const s = quietStretch();
+    const seen: number[] = [];
+    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...noNative, clock: t.clock, quiet: s.quiet });
+    t.advance(start + 60_000, 0);
+    // Every tick finds a stretch that ends within the interval.
+    const ticks = seen.length;
+    for (let at = start + 60_000; at < start + 120_000; at += 5_000) {
+      s.quietly(t.clock.now() + 3_000);
+      t.advance(at + 5_000);
+    }
+    expect(seen.length - ticks).toBe(12);
+  });
+
+  it("a native tick that finds the stretch over (a clock that moved past its end) puts the ticker back on the marks", () => {
+    const t = movedClock(start);
+    const s = quietStretch();
+    const native = nativeTicks();
+    const seen: number[] = [];
+    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...native.host, clock: t.clock, quiet: s.quiet });
+    s.set(start + 3_600_000);
+    t.advance(start + 15_000);
+    native.fire();
+    // The service clock jumps past the stretch's end; the page's timer still aims far ahead.
+    t.moveServiceClock(3_600_000);
+    s.quietly(null);
+    t.advance(start + 30_000);
+    native.fire();
+    const before = seen.length;
+    t.advance(start + 36_000);
+    expect(seen.length - before).toBe(1);
+    expect(seen.at(-1)! % 5000).toBe(ALIGNED_TICK_LATE_MS);
+  });
+
+  it("the stop ends the sleep and the listening", () => {
+    const t = movedClock(start);
+    const s = quietStretch();
+    const stop = startScheduleTicker(5000, () => {}, { ...noNative, clock: t.clock, quiet: s.quiet });
+    s.set(start + 3_600_000);
+    expect(s.listeners()).toBe(1);
+    stop();
+    expect(t.pending()).toBe(0);
+    expect(s.listeners()).toBe(0);
   });
 });
