@@ -40,14 +40,11 @@ export const ALIGNED_TICK_LATE_MS = 25;
 // close as any timer comes; aiming again would only make a new timer at every tick.
 export const ALIGNED_TICK_DRIFT_MS = 1_000;
 
-// The longest a quiet stretch is slept through on the page's own timer. The timer keeps time on a
-// clock that a suspended machine or a moved wall clock leaves behind; the native ticks, where they
-// come, tick (and so judge the stretch on the wall clock) every quarter minute, so with them the
-// timer may sleep long, without them at most a minute passes before the time is looked at again.
+// The longest a quiet stretch is slept through at a time. The page's timer keeps time on a clock
+// that a suspended machine or a moved wall clock leaves behind, so once a minute the time is
+// looked at again; the native ticks are not listened to meanwhile (each would wake the page and
+// the shell for a tick that decides nothing).
 export const QUIET_SLEEP_MAX_MS = 60_000;
-export const QUIET_SLEEP_MAX_WITH_NATIVE_MS = 600_000;
-// Native ticks count as coming while the last one is at most this old.
-export const NATIVE_TICKS_FRESH_MS = 60_000;
 
 // Calls onTick at once, then every intervalMs and on every native tick, until the returned
 // function is called.
@@ -56,17 +53,29 @@ export function startScheduleTicker(intervalMs: number, onTick: () => void, host
   const tick = () => {
     if (!stopped) onTick();
   };
+  // The native listener: the number of the registration in force (0 while none is), so that one
+  // which arrives after it was given up (a stop, a quiet sleep) is removed at once.
+  let registration = 0;
+  let registrations = 0;
   let unlisten: (() => void) | null = null;
   let onNative: () => void = tick;
-  const registered = host.listenNativeTick(() => onNative());
-  if (typeof registered === "function") unlisten = registered;
-  else {
-    // A listener that arrives after the stop is removed at once.
-    void registered.then((stop) => (stopped ? stop() : (unlisten = stop)));
-  }
+  const listen = () => {
+    if (stopped || registration !== 0) return;
+    const mine = ++registrations;
+    registration = mine;
+    const registered = host.listenNativeTick(() => onNative());
+    if (typeof registered === "function") unlisten = registered;
+    else void registered.then((stop) => (registration === mine ? (unlisten = stop) : stop()));
+  };
+  const stopListening = () => {
+    registration = 0;
+    unlisten?.();
+    unlisten = null;
+  };
+  listen();
   let stopTimer: () => void;
   if (host.clock) {
-    const aligned = startAligned(intervalMs, tick, host.clock, () => stopped, host.quiet);
+    const aligned = startAligned(intervalMs, tick, host.clock, () => stopped, host.quiet, (on) => (on ? listen() : stopListening()));
     onNative = aligned.native;
     stopTimer = aligned.stop;
   } else {
@@ -76,8 +85,7 @@ export function startScheduleTicker(intervalMs: number, onTick: () => void, host
   return () => {
     stopped = true;
     stopTimer();
-    unlisten?.();
-    unlisten = null;
+    stopListening();
   };
 }
 
@@ -90,20 +98,21 @@ function startInterval(intervalMs: number, tick: () => void, host: TickerHost): 
 // the next mark, an interval carries on from there, and only a tick that finds itself off its
 // mark (a late or early timer, a moved clock) aims again. Between re-alignments a tick makes no
 // timer and no closure. A quiet stretch is slept through: after a tick that finds one, a single
-// timeout aims at the first mark at or after its end, and a native tick or a change of what the
-// stretch was judged on that ends it sooner aims at the next mark again.
+// timeout aims at the first mark at or after its end (at most a minute ahead), the native ticks
+// are not listened to meanwhile, and a change of what the stretch was judged on that ends it
+// sooner aims at the next mark again.
 function startAligned(
   intervalMs: number,
   tick: () => void,
   clock: NonNullable<TickerHost["clock"]>,
   stopped: () => boolean,
   quiet: TickerQuiet | undefined,
+  nativeTicks: (on: boolean) => void,
 ): { native: () => void; stop: () => void } {
   let timeout: unknown = null;
   let interval: unknown = null;
   // The mark a quiet sleep aims at, while one runs.
   let sleepingTo: number | null = null;
-  let lastNative = -Infinity;
   const sinceMark = () => ((clock.now() % intervalMs) + intervalMs) % intervalMs;
   // Past the mark (the instant has passed on the clock) and not by more than the drift allowed.
   const onStep = () => sinceMark() <= ALIGNED_TICK_LATE_MS + ALIGNED_TICK_DRIFT_MS;
@@ -116,6 +125,7 @@ function startAligned(
   };
   const aim = () => {
     clearTimers();
+    nativeTicks(true);
     timeout = clock.setTimeout(first, intervalMs - sinceMark() + ALIGNED_TICK_LATE_MS);
   };
   // The mark to sleep to when the ticks before it would decide nothing and it lies beyond the next
@@ -125,13 +135,13 @@ function startAligned(
     if (until === null || Number.isNaN(until)) return null;
     const now = clock.now();
     const next = now - sinceMark() + intervalMs;
-    const longest = now - lastNative <= NATIVE_TICKS_FRESH_MS ? QUIET_SLEEP_MAX_WITH_NATIVE_MS : QUIET_SLEEP_MAX_MS;
-    const latest = Math.floor((now + longest) / intervalMs) * intervalMs;
+    const latest = Math.floor((now + QUIET_SLEEP_MAX_MS) / intervalMs) * intervalMs;
     const mark = Math.min(Math.ceil(until / intervalMs) * intervalMs, latest);
     return mark > next ? mark : null;
   };
   const sleep = (mark: number) => {
     clearTimers();
+    nativeTicks(false);
     sleepingTo = mark;
     timeout = clock.setTimeout(first, mark - clock.now() + ALIGNED_TICK_LATE_MS);
   };
@@ -139,8 +149,9 @@ function startAligned(
   const settle = (onInterval: boolean) => {
     if (stopped()) return;
     const mark = quietMark();
-    if (mark !== null) sleep(mark);
-    else if (onInterval) {
+    if (mark !== null) return sleep(mark);
+    nativeTicks(true);
+    if (onInterval) {
       if (!onStep()) aim();
     } else if (onStep()) interval = clock.setInterval(repeat, intervalMs);
     else aim();
@@ -173,7 +184,6 @@ function startAligned(
   return {
     native: () => {
       if (stopped()) return;
-      lastNative = clock.now();
       tick();
       reconsider();
     },

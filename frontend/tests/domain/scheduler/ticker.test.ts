@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { ALIGNED_TICK_DRIFT_MS, ALIGNED_TICK_LATE_MS, QUIET_SLEEP_MAX_MS, QUIET_SLEEP_MAX_WITH_NATIVE_MS, startScheduleTicker, type TickerQuiet } from "../../../src/domain/scheduler/ticker";
+import { ALIGNED_TICK_DRIFT_MS, ALIGNED_TICK_LATE_MS, QUIET_SLEEP_MAX_MS, startScheduleTicker, type TickerQuiet } from "../../../src/domain/scheduler/ticker";
 
 // A clock with timers the test fires by moving it; the service clock runs `offset` ahead. An
 // interval's next firing counts from when it fired, as WebKit's does, so a late timer's lateness
@@ -170,12 +170,23 @@ function quietStretch() {
   };
 }
 
-// Native ticks by hand: the listener the ticker registered.
+// Native ticks by hand: the listener the ticker registered, while it is registered.
 function nativeTicks() {
   let handler: (() => void) | null = null;
+  let registrations = 0;
   return {
-    host: { listenNativeTick: (h: () => void) => ((handler = h), () => (handler = null)), setInterval: vi.fn(() => 1), clearInterval: vi.fn() },
+    host: {
+      listenNativeTick: (h: () => void) => {
+        registrations += 1;
+        handler = h;
+        return () => (handler = null);
+      },
+      setInterval: vi.fn(() => 1),
+      clearInterval: vi.fn(),
+    },
     fire: () => handler?.(),
+    listening: () => handler !== null,
+    registrations: () => registrations,
   };
 }
 
@@ -201,32 +212,28 @@ describe("the scheduler tick through a stretch in which no tick decides anything
     expect(seen.slice(found + 1).map((at) => at % 5000)).toEqual([ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS]);
   });
 
-  it("without native ticks a long stretch is looked at once a minute; with them every ten minutes", () => {
-    const far = start + 24 * 3_600_000;
-    for (const [withNative, longest] of [
-      [false, QUIET_SLEEP_MAX_MS],
-      [true, QUIET_SLEEP_MAX_WITH_NATIVE_MS],
-    ] as const) {
-      const t = movedClock(start);
-      const s = quietStretch();
-      const native = nativeTicks();
-      const own: number[] = [];
-      let nativeRunning = false;
-      startScheduleTicker(5000, () => (nativeRunning ? null : own.push(t.clock.now())), { ...native.host, clock: t.clock, quiet: s.quiet });
-      s.set(far);
-      const fireNative = () => {
-        nativeRunning = true;
-        native.fire();
-        nativeRunning = false;
-      };
-      for (let at = start + 15_000; at <= start + 1_800_000; at += 15_000) {
-        t.advance(at);
-        if (withNative) fireNative();
-      }
-      const gaps = own.slice(2).map((at, i) => at - own[i + 1]!);
-      expect(gaps.length).toBeGreaterThan(0);
-      for (const gap of gaps) expect(gap).toBe(longest);
-    }
+  it("a long stretch is looked at once a minute, and no native tick is listened to meanwhile", () => {
+    const t = movedClock(start);
+    const s = quietStretch();
+    const native = nativeTicks();
+    const seen: number[] = [];
+    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...native.host, clock: t.clock, quiet: s.quiet });
+    expect(native.listening()).toBe(true);
+    s.set(start + 24 * 3_600_000);
+    expect(native.listening()).toBe(false);
+    const slept = seen.length;
+    t.advance(start + 30 * 60_000 + 100);
+    const looks = seen.slice(slept);
+    expect(looks).toHaveLength(30);
+    expect(looks[0]).toBe(start + QUIET_SLEEP_MAX_MS + ALIGNED_TICK_LATE_MS);
+    for (const [i, at] of looks.slice(1).entries()) expect(at - looks[i]!).toBe(QUIET_SLEEP_MAX_MS);
+    expect(native.listening()).toBe(false);
+    // The stretch over, the next look finds it so: the marks and the native ticks are back.
+    s.quietly(null);
+    t.advance(start + 32 * 60_000 + 100);
+    expect(native.listening()).toBe(true);
+    expect(seen.length - slept - looks.length).toBe(13);
+    expect(native.registrations()).toBe(2);
   });
 
   it("a change that ends the stretch is ticked at the next mark; one that only moves its end later keeps the sleep", () => {
@@ -262,24 +269,35 @@ describe("the scheduler tick through a stretch in which no tick decides anything
     expect(seen.length - ticks).toBe(12);
   });
 
-  it("a native tick that finds the stretch over (a clock that moved past its end) puts the ticker back on the marks", () => {
+  it("a clock that moved past the stretch's end is found at the minute's look, and the marks are ticked from there", () => {
     const t = movedClock(start);
     const s = quietStretch();
-    const native = nativeTicks();
     const seen: number[] = [];
-    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...native.host, clock: t.clock, quiet: s.quiet });
+    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...noNative, clock: t.clock, quiet: s.quiet });
     s.set(start + 3_600_000);
-    t.advance(start + 15_000);
-    native.fire();
-    // The service clock jumps past the stretch's end; the page's timer still aims far ahead.
+    t.advance(start + 10_000);
+    // The service clock jumps past the stretch's end; the page's timer still aims a minute ahead.
     t.moveServiceClock(3_600_000);
     s.quietly(null);
-    t.advance(start + 30_000);
-    native.fire();
     const before = seen.length;
-    t.advance(start + 36_000);
+    t.advance(start + 61_000);
     expect(seen.length - before).toBe(1);
-    expect(seen.at(-1)! % 5000).toBe(ALIGNED_TICK_LATE_MS);
+    t.advance(start + 81_000);
+    expect(seen.length - before).toBe(5);
+    for (const at of seen.slice(before + 1)) expect(at % 5000).toBe(ALIGNED_TICK_LATE_MS);
+  });
+
+  it("a native listener that arrives after a quiet sleep began is removed at once", async () => {
+    const t = movedClock(start);
+    const s = quietStretch();
+    let resolve: (stop: () => void) => void = () => {};
+    const removed: number[] = [];
+    const host = { listenNativeTick: () => new Promise<() => void>((r) => (resolve = r)), setInterval: vi.fn(() => 1), clearInterval: vi.fn() };
+    startScheduleTicker(5000, () => {}, { ...host, clock: t.clock, quiet: s.quiet });
+    s.set(start + 3_600_000);
+    resolve(() => removed.push(1));
+    await Promise.resolve();
+    expect(removed).toEqual([1]);
   });
 
   it("the stop ends the sleep and the listening", () => {
