@@ -1,7 +1,7 @@
 // The automatic runs: the scheduler tick (every 5 s and on every native tick while someone is
 // signed in; the page's own timer sleeps through a stretch in which no tick would decide
-// anything, such as the rest of a settled run's day), the preparation of a due group (signal refresh, reverification, snapshot, plan and
-// approval), the execution of a prepared run through its broker's executor, and the
+// anything, such as the rest of a settled run's day), the preparation of a due group (signal
+// refresh, reverification, snapshot, plan and approval), the execution of a prepared run through its broker's executor, and the
 // reconciliation of open children that a new snapshot starts.
 import type { BrokerType } from "../domain/broker";
 import { evaluateGates } from "../domain/gates/gates";
