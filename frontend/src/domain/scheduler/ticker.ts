@@ -47,7 +47,7 @@ export const ALIGNED_TICK_DRIFT_MS = 1_000;
 export const QUIET_SLEEP_MAX_MS = 60_000;
 
 // Calls onTick at once, then every intervalMs and on every native tick, until the returned
-// function is called.
+// function is called; with a clock, a quiet stretch is slept through (startAligned).
 export function startScheduleTicker(intervalMs: number, onTick: () => void, host: TickerHost): () => void {
   let stopped = false;
   const tick = () => {
