@@ -4,6 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { IbkrAdapter } from "../../src/api/brokers";
 import { Automation, SCHEDULER_TICK_MS, type AutomationHost } from "../../src/automation/automation";
+import { QUIET_SLEEP_MAX_MS } from "../../src/domain/scheduler/ticker";
 import type { VerifiedSignal } from "../../src/domain/signals";
 import { PageStore } from "../../src/state/store";
 import type { Allocation } from "../../src/state/local_state";
@@ -365,14 +366,14 @@ describe("an automatic run with nobody at the keyboard", () => {
     await settle();
     expect(broker.runs).toHaveLength(1);
     // On the marks while the run settles; then a tick finds nothing left to decide before the next
-    // instant, three days on, and the timer is aimed a minute ahead instead of five seconds.
+    // instant, three days on, and the timer is aimed at the longest look instead of five seconds.
     for (let i = 0; i < 3 && next().ms <= SCHEDULER_TICK_MS + 25; i++) await fire();
-    expect(next().ms).toBeGreaterThan(55_000);
-    expect(next().ms).toBeLessThanOrEqual(60_025);
-    // The sleep holds over the minute's ticks: one timer, no tick in between, the record untouched.
+    expect(next().ms).toBeGreaterThan(QUIET_SLEEP_MAX_MS - SCHEDULER_TICK_MS);
+    expect(next().ms).toBeLessThanOrEqual(QUIET_SLEEP_MAX_MS + 25);
+    // The sleep holds over those ticks: one timer, no tick in between, the record untouched.
     const record = store.state;
     await fire();
-    expect(next().ms).toBeGreaterThan(55_000);
+    expect(next().ms).toBeGreaterThan(QUIET_SLEEP_MAX_MS - SCHEDULER_TICK_MS);
     expect(store.state).toBe(record);
     // A new time for the strategy is something a tick must judge: the next mark is ticked.
     await store.update((s) => ({ ...s, allocations: s.allocations.map((a) => ({ ...a, scheduledTime: "10:30" })) }));

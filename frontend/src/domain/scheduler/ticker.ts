@@ -40,11 +40,13 @@ export const ALIGNED_TICK_LATE_MS = 25;
 // close as any timer comes; aiming again would only make a new timer at every tick.
 export const ALIGNED_TICK_DRIFT_MS = 1_000;
 
-// The longest a quiet stretch is slept through at a time. The page's timer keeps time on a clock
-// that a suspended machine or a moved wall clock leaves behind, so once a minute the time is
-// looked at again; the native ticks are not listened to meanwhile (each would wake the page and
-// the shell for a tick that decides nothing).
-export const QUIET_SLEEP_MAX_MS = 60_000;
+// The longest a quiet stretch is slept through without the time being looked at. The page's timer
+// keeps time on a clock that a suspended machine or a moved wall clock leaves behind, so the
+// stretch is judged again at least this often; every change the ticker is told of judges it too
+// and moves the look on, so while a broker is polled each minute its answers do the looking and
+// the timer itself does not fire. The native ticks are not listened to meanwhile (each would wake
+// the page and the shell for a tick that decides nothing).
+export const QUIET_SLEEP_MAX_MS = 75_000;
 
 // Calls onTick at once, then every intervalMs and on every native tick, until the returned
 // function is called; with a clock, a quiet stretch is slept through (startAligned).
@@ -98,9 +100,9 @@ function startInterval(intervalMs: number, tick: () => void, host: TickerHost): 
 // the next mark, an interval carries on from there, and only a tick that finds itself off its
 // mark (a late or early timer, a moved clock) aims again. Between re-alignments a tick makes no
 // timer and no closure. A quiet stretch is slept through: after a tick that finds one, a single
-// timeout aims at the first mark at or after its end (at most a minute ahead), the native ticks
-// are not listened to meanwhile, and a change of what the stretch was judged on that ends it
-// sooner aims at the next mark again.
+// timeout aims at the first mark at or after its end (at most QUIET_SLEEP_MAX_MS ahead), the
+// native ticks are not listened to meanwhile, and a change of what the stretch was judged on that
+// ends it sooner aims at the next mark again.
 function startAligned(
   intervalMs: number,
   tick: () => void,
@@ -156,15 +158,16 @@ function startAligned(
     } else if (onStep()) interval = clock.setInterval(repeat, intervalMs);
     else aim();
   };
-  // A sleep ends sooner when the stretch no longer holds or ends before the mark it aims at; a
-  // stretch found while on the marks is slept through.
+  // A sleep ends sooner when the stretch no longer holds or ends before the mark it aims at, and
+  // aims later when the stretch, just judged, holds on past it; a stretch found while on the
+  // marks is slept through.
   const reconsider = () => {
     if (stopped()) return;
     const mark = quietMark();
     if (sleepingTo === null) {
       if (mark !== null) sleep(mark);
     } else if (mark === null) aim();
-    else if (mark < sleepingTo) sleep(mark);
+    else if (mark !== sleepingTo) sleep(mark);
   };
   const repeat = () => {
     if (stopped()) return;

@@ -212,7 +212,7 @@ describe("the scheduler tick through a stretch in which no tick decides anything
     expect(seen.slice(found + 1).map((at) => at % 5000)).toEqual([ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS]);
   });
 
-  it("a long stretch is looked at once a minute, and no native tick is listened to meanwhile", () => {
+  it("a long stretch is looked at every QUIET_SLEEP_MAX_MS, and no native tick is listened to meanwhile", () => {
     const t = movedClock(start);
     const s = quietStretch();
     const native = nativeTicks();
@@ -224,34 +224,42 @@ describe("the scheduler tick through a stretch in which no tick decides anything
     const slept = seen.length;
     t.advance(start + 30 * 60_000 + 100);
     const looks = seen.slice(slept);
-    expect(looks).toHaveLength(30);
+    expect(looks).toHaveLength(Math.floor((30 * 60_000) / QUIET_SLEEP_MAX_MS));
     expect(looks[0]).toBe(start + QUIET_SLEEP_MAX_MS + ALIGNED_TICK_LATE_MS);
     for (const [i, at] of looks.slice(1).entries()) expect(at - looks[i]!).toBe(QUIET_SLEEP_MAX_MS);
     expect(native.listening()).toBe(false);
     // The stretch over, the next look finds it so: the marks and the native ticks are back.
     s.quietly(null);
-    t.advance(start + 32 * 60_000 + 100);
+    const lastLook = looks.at(-1)!;
+    t.advance(lastLook + QUIET_SLEEP_MAX_MS + 60_000);
     expect(native.listening()).toBe(true);
     expect(seen.length - slept - looks.length).toBe(13);
     expect(native.registrations()).toBe(2);
   });
 
-  it("a change that ends the stretch is ticked at the next mark; one that only moves its end later keeps the sleep", () => {
+  it("a change that ends the stretch is ticked at the next mark; one after which it holds moves the look on", () => {
     const t = movedClock(start);
     const s = quietStretch();
     const seen: number[] = [];
     startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...noNative, clock: t.clock, quiet: s.quiet });
     s.set(start + 3_600_000);
-    t.advance(start + 20_000);
-    const timeouts = t.made.timeouts;
-    s.set(start + 7_200_000);
-    expect(t.made.timeouts).toBe(timeouts);
-    // An edit 21.3 s in makes the next tick decide something: it comes at 25 s, not a minute on.
-    t.advance(start + 21_300);
+    const slept = seen.length;
+    // Told of a change every minute, the stretch judged holding each time: the timer never fires.
+    for (let at = start + 60_000; at <= start + 600_000; at += 60_000) {
+      t.advance(at);
+      s.set(start + 3_600_000);
+    }
+    expect(seen.length).toBe(slept);
+    // Once nothing more is told, the look comes QUIET_SLEEP_MAX_MS after the last change.
+    t.advance(start + 600_000 + QUIET_SLEEP_MAX_MS + 100);
+    expect(seen.slice(slept)).toEqual([start + 600_000 + QUIET_SLEEP_MAX_MS + ALIGNED_TICK_LATE_MS]);
+    t.advance(start + 20_000 + 700_000);
+    // An edit 1.3 s later makes the next tick decide something: it comes at the next mark.
+    t.advance(start + 721_300);
     const before = seen.length;
     s.set(null);
-    t.advance(start + 26_000);
-    expect(seen.slice(before)).toEqual([start + 25_000 + ALIGNED_TICK_LATE_MS]);
+    t.advance(start + 726_000);
+    expect(seen.slice(before)).toEqual([start + 725_000 + ALIGNED_TICK_LATE_MS]);
   });
 
   it("a stretch that ends before the next mark changes nothing: every mark is ticked", () => {
@@ -269,20 +277,20 @@ describe("the scheduler tick through a stretch in which no tick decides anything
     expect(seen.length - ticks).toBe(12);
   });
 
-  it("a clock that moved past the stretch's end is found at the minute's look, and the marks are ticked from there", () => {
+  it("a clock that moved past the stretch's end is found at the next look, and the marks are ticked from there", () => {
     const t = movedClock(start);
     const s = quietStretch();
     const seen: number[] = [];
     startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...noNative, clock: t.clock, quiet: s.quiet });
     s.set(start + 3_600_000);
     t.advance(start + 10_000);
-    // The service clock jumps past the stretch's end; the page's timer still aims a minute ahead.
+    // The service clock jumps past the stretch's end; the page's timer still aims at its look.
     t.moveServiceClock(3_600_000);
     s.quietly(null);
     const before = seen.length;
-    t.advance(start + 61_000);
+    t.advance(start + QUIET_SLEEP_MAX_MS + 1_000);
     expect(seen.length - before).toBe(1);
-    t.advance(start + 81_000);
+    t.advance(start + QUIET_SLEEP_MAX_MS + 21_000);
     expect(seen.length - before).toBe(5);
     for (const at of seen.slice(before + 1)) expect(at % 5000).toBe(ALIGNED_TICK_LATE_MS);
   });
