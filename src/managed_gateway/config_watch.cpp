@@ -36,7 +36,8 @@ void ConfigWatch::wait(std::chrono::milliseconds longest) {
   const auto deadline = std::chrono::steady_clock::now() + longest;
   alignas(inotify_event) std::array<char, 4096> buffer{};
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up, so that the wait never ends before its limit.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd ready{.fd = inotify_.get(), .events = POLLIN, .revents = 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
