@@ -84,6 +84,11 @@ void reap_dropped() {
   std::erase_if(DROPPED, [](pid_t pid) { return reap_if_ended(pid) != false; });
 }
 
+bool dropped_pending() {
+  const std::lock_guard lock(DROPPED_MUTEX);
+  return !DROPPED.empty();
+}
+
 std::unique_ptr<Child> spawn(const fs::path& program, const std::vector<std::string>& arguments,
                              const Environment& added) {
   reap_dropped();

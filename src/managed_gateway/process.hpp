@@ -49,6 +49,9 @@ class Child {
 // Reaps the dropped children that have ended since; never blocks.
 void reap_dropped();
 
+// Whether a dropped child is still waiting to be reaped.
+[[nodiscard]] bool dropped_pending();
+
 // The path of the running executable.
 [[nodiscard]] std::optional<std::filesystem::path> own_executable();
 

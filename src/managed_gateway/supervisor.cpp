@@ -217,7 +217,8 @@ bool pass(const fs::path& root, Parts& parts, State& state) {
   bool user_quit = false;
   const bool held = parts.under_control([&] {
     const auto config = state::config(root);
-    if (!config.enabled || !config.desiredRunning) {
+    state.idle = !config.enabled || !config.desiredRunning;
+    if (state.idle) {
       parts.close_probe();
       return;
     }
@@ -236,6 +237,9 @@ bool pass(const fs::path& root, Parts& parts, State& state) {
 void supervise(const fs::path& root, Parts& parts) {
   auto state = initial(parts.now());
   for (;;) {
+    // A launcher still running is asked after at every pass, so it is reaped when it ends.
+    const bool nothing_running = !state.child || (*state.child)() == true;
+    if (state.idle && nothing_running && parts.await_config_change) parts.await_config_change(root, IDLE_WAIT_LIMIT);
     parts.sleep(PASS_INTERVAL);
     if (!pass(root, parts, state)) return;
   }

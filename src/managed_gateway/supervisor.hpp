@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 
 inline constexpr auto PASS_INTERVAL = std::chrono::seconds(2);
+// While no gateway is meant to run, the longest wait for the configuration to change before the
+// next pass reads it anyway.
+inline constexpr auto IDLE_WAIT_LIMIT = std::chrono::seconds(60);
 inline constexpr auto AGENT_START_LIMIT = std::chrono::seconds(120);
 inline constexpr auto AUTHENTICATION_LIMIT = std::chrono::seconds(240);
 inline constexpr auto CONFIGURATION_LIMIT = std::chrono::seconds(300);
@@ -79,6 +82,9 @@ struct Parts {
   std::function<std::string_view()> agent_archive;
   // Starts the gateway's launcher; none when it cannot be started.
   std::function<std::optional<ExitQuery>(const launch::Command&)> start;
+  // Waits, at most `longest`, for the root's configuration to change; returns at once when it
+  // cannot tell. Without it every pass follows the one before after the pass interval.
+  std::function<void(const std::filesystem::path& root, Clock::duration longest)> await_config_change;
 };
 
 // In memory only: every process starts from `initial`.
@@ -91,6 +97,8 @@ struct State {
   bool agent_seen = false;
   std::uint32_t network_retries = 0;
   std::optional<Instant> retry_deadline;
+  // The last pass found the gateway not enabled or not meant to run.
+  bool idle = false;
 };
 
 [[nodiscard]] State initial(Instant start);
@@ -101,7 +109,9 @@ struct State {
 // One pass, without the pause before it. False when the control mutex was broken.
 [[nodiscard]] bool pass(const std::filesystem::path& root, Parts& parts, State& state);
 
-// Pauses and passes until the control mutex is broken.
+// Pauses and passes until the control mutex is broken. While no gateway is meant to run and no
+// started one is left to reap, the pause first waits for the configuration to change (at most
+// IDLE_WAIT_LIMIT), so an app without a managed gateway does not read it every two seconds.
 void supervise(const std::filesystem::path& root, Parts& parts);
 
 // Records `reason` as the gateway's terminal state: `halted`, and a status of that phase.

@@ -8,6 +8,7 @@
 #include "base/net.hpp"
 #include "managed_gateway/agent.hpp"
 #include "managed_gateway/agent_archive.hpp"
+#include "managed_gateway/config_watch.hpp"
 #include "managed_gateway/control.hpp"
 #include "managed_gateway/credentials.hpp"
 #include "managed_gateway/discovery.hpp"
@@ -58,6 +59,13 @@ Parts system_parts() {
   parts.agent_archive = [] {
     const auto bytes = agent_archive();
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  // Dropped launchers are reaped at the pauses, so a wait begins only when none is left.
+  auto watch = std::make_shared<std::optional<ConfigWatch>>();
+  parts.await_config_change = [watch](const fs::path& root, Clock::duration longest) {
+    if (process::dropped_pending()) return;
+    if (!*watch) watch->emplace(root);
+    (*watch)->wait(std::chrono::duration_cast<std::chrono::milliseconds>(longest));
   };
   parts.start = [](const launch::Command& command) -> std::optional<ExitQuery> {
     std::shared_ptr<process::Child> child = process::spawn(command.program, command.arguments, command.environment);

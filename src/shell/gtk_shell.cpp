@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 const std::string PAGE_UNAVAILABLE = "the page is not available";
 constexpr std::string_view MESSAGE_HANDLER = "vrl";
+// How often the web process measures its memory (WebKit's default is every 30 s).
+constexpr double WEB_PROCESS_MEMORY_CHECK_SECONDS = 120;
 
 template <class T>
 struct GObjectDeleter {
@@ -547,7 +549,15 @@ class GtkShell final : public Shell {
 
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", (storage / "data").c_str(), "base-cache-directory", (storage / "cache").c_str(), nullptr);
-    context_.reset(webkit_web_context_new_with_website_data_manager(data));
+    // The web process measures its own memory on a timer to tell whether to give memory back, and
+    // each measurement reads and parses the whole of its /proc/self/smaps: tens of milliseconds of
+    // CPU, twice a minute by default, more than the page's own idle work. A page of this size is
+    // looked at every two minutes; the thresholds stay WebKit's.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, WEB_PROCESS_MEMORY_CHECK_SECONDS);
+    context_.reset(WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr)));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(data);
     webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     g_signal_connect(context_.get(), "download-started", G_CALLBACK(&GtkShell::on_download_started), this);

@@ -89,7 +89,7 @@ cat > "$work/page.js" <<'JS'
   let ticks = 0;
   let signingIn = false;
   let reported = "";
-  ipc.listen("vrl://native-schedule-tick", () => { ticks += 1; });
+  const stopCounting = ipc.listen("vrl://native-schedule-tick", () => { ticks += 1; });
   const say = (text) => { if (text !== reported) { reported = text; void report(text); } };
   const look = async () => {
     const hook = window.__VRL_TEST_AUTOMATION__;
@@ -121,7 +121,9 @@ cat > "$work/page.js" <<'JS'
         const outcome = store.state.automaticRunOutcomes.find((o) => o.strategyIds.includes("alpha") && o.status !== "preparing");
         const targets = intent.targetRows.map((r) => r.symbol + "=" + r.targetQuantity).sort().join(",");
         say("done receipt=" + intent.brokerReceipt.status + " intent=" + intent.status + " outcome=" + (outcome && outcome.status) + " orders=" + (intent.brokerReceipt.sellOrders.length + intent.brokerReceipt.buyOrders.length) + " targets=" + targets + " native-ticks=" + (ticks > 0 ? "yes" : "no"));
-        // The run is over: the script stops looking, so an idle measurement counts the page alone.
+        // The run is over: the script stops looking and listening, so an idle measurement counts
+        // the page alone.
+        stopCounting();
         return;
       }
     }

@@ -438,6 +438,59 @@ TEST_F(Supervision, BrokenControlEndsSupervision) {
   EXPECT_TRUE(commands_.empty());
 }
 
+// The loop over several passes: what it waits for between them while no gateway is meant to run.
+// The waits are recorded and take the clock forward by what they were allowed; the control breaks
+// after five passes.
+struct LoopRecord {
+  std::vector<Clock::duration> waits;
+  int passes = 0;
+};
+
+TEST_F(Supervision, WithNothingMeantToRunTheLoopWaitsForTheConfigurationInsteadOfReadingItEveryPass) {
+  struct Row {
+    const char* name;
+    state::Config config;
+    // A gateway started by the loop whose launcher still runs when it is stopped.
+    bool launcher_running;
+    std::size_t waits;
+  };
+  const std::vector<Row> rows{
+      {"an empty configuration", state::Config{}, false, 5},
+      {"enabled but stopped", state::Config{.gatewayPath = "/opt/ibgateway", .mode = "paper", .enabled = true}, false, 5},
+      {"stopped with its launcher still running", state::Config{.gatewayPath = "/opt/ibgateway", .mode = "paper", .enabled = true}, true, 0},
+      {"meant to run", state::Config{.gatewayPath = "/opt/ibgateway", .mode = "paper", .enabled = true, .desiredRunning = true}, false, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    // With a launcher, the loop's first pass starts one, and the gateway is stopped after it.
+    word_at_start_ = "login_required";
+    if (!row.launcher_running) save(row.config);
+    LoopRecord record;
+    auto p = parts();
+    p.under_control = [&](const std::function<void()>& body) {
+      if (++record.passes > 5) return false;
+      body();
+      if (row.launcher_running && record.passes == 1) {
+        EXPECT_EQ(starts_.size(), 1u);
+        save(row.config);
+      }
+      return true;
+    };
+    p.await_config_change = [&](const fs::path& root, Clock::duration longest) {
+      EXPECT_EQ(root, root_);
+      record.waits.push_back(longest);
+      now_ += longest;
+    };
+    supervise(root_, p);
+    // The first pass follows the first pause; each later one follows a wait when idle.
+    EXPECT_EQ(record.waits.size(), row.waits);
+    if (row.launcher_running) EXPECT_TRUE(gateway().alive);
+    for (const auto wait : record.waits) EXPECT_EQ(wait, IDLE_WAIT_LIMIT);
+    TearDown();
+  }
+}
+
 TEST_F(Supervision, ActivePassSetsTheReadOnlyFlag) {
   READONLY.store(false);
   step();

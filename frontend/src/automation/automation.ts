@@ -72,6 +72,7 @@ export class Automation {
     for (const listener of this.listeners) listener(view);
     this.desktop.sendBackgroundStatus();
     this.account.restartPollingIfNeeded();
+    this.runs.inputsChanged();
   }
 
   start(): void {

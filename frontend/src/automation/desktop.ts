@@ -68,6 +68,11 @@ export class Desktop {
     );
   }
 
+  // Until when the tray line last made stays true while its inputs stay as they were.
+  get backgroundStatusUntil(): number | null {
+    return this.statusMade?.until ?? null;
+  }
+
   // The tray line, sent when it changes; the next instant moves on as time passes, so the
   // scheduler tick asks again.
   sendBackgroundStatus(): void {

@@ -32,6 +32,11 @@ export class QuietTicks {
     this.stretch = null;
   }
 
+  // Where the stretch ends; only meaningful while it holds.
+  get until(): number | null {
+    return this.stretch?.until ?? null;
+  }
+
   // Asked at every tick, so it compares in place and allocates nothing.
   holds(): boolean {
     const quiet = this.stretch;

@@ -1,6 +1,7 @@
 // The automatic runs: the scheduler tick (every 5 s and on every native tick while someone is
-// signed in), the preparation of a due group (signal refresh, reverification, snapshot, plan and
-// approval), the execution of a prepared run through its broker's executor, and the
+// signed in; the page's own timer sleeps through a stretch in which no tick would decide
+// anything, such as the rest of a settled run's day), the preparation of a due group (signal
+// refresh, reverification, snapshot, plan and approval), the execution of a prepared run through its broker's executor, and the
 // reconciliation of open children that a new snapshot starts.
 import type { BrokerType } from "../domain/broker";
 import { evaluateGates } from "../domain/gates/gates";
@@ -43,6 +44,8 @@ export class Runs {
   // building anything, as long as what the plan reads is the same objects and the time has not
   // left [from, until).
   private readonly quiet: QuietTicks;
+  // The ticker's listeners for changes that may end a quiet stretch it sleeps through.
+  private readonly quietListeners = new Set<() => void>();
 
   constructor(private readonly ctx: AutomationContext) {
     this.quiet = new QuietTicks(ctx);
@@ -104,8 +107,34 @@ export class Runs {
       listenNativeTick: (handler) => host.listen("vrl://native-schedule-tick", handler),
       setInterval: (handler, ms) => host.setInterval(handler, ms),
       clearInterval: (handle) => host.clearInterval(handle),
-      ...(aligned ? { clock: { ...aligned, now: () => this.ctx.now() } } : {}),
+      ...(aligned
+        ? {
+            clock: { ...aligned, now: () => this.ctx.now() },
+            quiet: {
+              until: () => this.quietUntil(),
+              onChange: (listener: () => void) => {
+                this.quietListeners.add(listener);
+                return () => this.quietListeners.delete(listener);
+              },
+            },
+          }
+        : {}),
     });
+  }
+
+  // Something the ticks read may have changed: a quiet stretch the ticker sleeps through is
+  // judged again, so a change that makes a tick decide something is ticked at the next mark.
+  inputsChanged(): void {
+    for (const listener of this.quietListeners) listener();
+  }
+
+  // Until when the ticks would pass over without deciding anything or changing the tray line.
+  private quietUntil(): number | null {
+    if (this.tickRunning || !this.ctx.store.session.state.signedIn || !this.stillQuiet()) return null;
+    const until = this.quiet.until;
+    const tray = this.units.desktop.backgroundStatusUntil;
+    if (until === null || tray === null) return null;
+    return Math.min(until, tray);
   }
 
   // A prepared run is the active broker's and the signed-in user's only.

@@ -4,6 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { IbkrAdapter } from "../../src/api/brokers";
 import { Automation, SCHEDULER_TICK_MS, type AutomationHost } from "../../src/automation/automation";
+import { QUIET_SLEEP_MAX_MS } from "../../src/domain/scheduler/ticker";
 import type { VerifiedSignal } from "../../src/domain/signals";
 import { PageStore } from "../../src/state/store";
 import type { Allocation } from "../../src/state/local_state";
@@ -154,7 +155,7 @@ class ScriptedBroker {
   }
 }
 
-async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown; connectFails?: boolean; liveExecution?: boolean } = {}) {
+async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown; connectFails?: boolean; liveExecution?: boolean; aligned?: boolean } = {}) {
   const native = installPageBridge();
   const session = JSON.stringify(fake.issueToken({ id: "user-1", email: "member@example.com" }));
   const auditSnapshots: Array<{ pendingIntentCount: number }> = [];
@@ -209,6 +210,12 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
   const gatewayStatusCalls: number[] = [];
   const timers: Array<{ ms: number; run: () => void; cleared: boolean }> = [];
   const quits: number[] = [];
+  // The scheduler's timers on the service clock, when the host gives them: kept to be fired by hand.
+  const aligned: Array<{ at: number; ms: number; run: () => void; cleared: boolean; every: boolean }> = [];
+  const alignedTimer = (every: boolean) => (run: () => void, ms: number) => aligned.push({ at: clock + ms, ms, run, cleared: false, every }) - 1;
+  const clearAligned = (handle: unknown) => {
+    if (typeof handle === "number" && aligned[handle]) aligned[handle]!.cleared = true;
+  };
   const host: AutomationHost = {
     inShell: true,
     call: ((name: string, args?: Record<string, unknown>) => {
@@ -233,6 +240,7 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
     clearInterval: (handle) => {
       if (typeof handle === "number" && intervals[handle]) intervals[handle]!.cleared = true;
     },
+    ...(options.aligned ? { alignedTimers: { setTimeout: alignedTimer(false), clearTimeout: clearAligned, setInterval: alignedTimer(true), clearInterval: clearAligned } } : {}),
     now: () => clock,
     // Run-log ids take it: entries made at one instant must not share one.
     random: () => (randomCalls = (randomCalls + 1) % 997) / 997,
@@ -256,7 +264,7 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
   await store.session.restore();
   await until(() => (options.connectFails || automation.view.connected.ibkr) && fake.requestsTo("/api/desktop/v1/execution-context").length >= 1);
   await settle();
-  return { store, automation, broker, longbridge, auditSnapshots, background, events, pageEvents, timers, intervals, gatewayStatusCalls, research, quits };
+  return { store, automation, broker, longbridge, auditSnapshots, background, events, pageEvents, timers, intervals, gatewayStatusCalls, research, quits, aligned };
 }
 
 // The workspace's health line of a strategy, from the same state and live view the page renders.
@@ -334,6 +342,43 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(automation.tick()).toBe(quiet);
     await settle();
     expect(store.state).toBe(record);
+  });
+
+  it("after the run the scheduler's own timer sleeps through the settled stretch, and a schedule edit brings it back to the next mark", async () => {
+    const { store, automation, broker, aligned } = await setUp({ aligned: true });
+    const pending = () => aligned.filter((t) => !t.cleared);
+    // The scheduler's next own tick: the one timer it has pending on the service clock.
+    const next = () => {
+      const waiting = pending();
+      expect(waiting).toHaveLength(1);
+      return waiting[0]!;
+    };
+    const fire = async () => {
+      const timer = next();
+      clock = timer.at;
+      if (timer.every) timer.at += timer.ms;
+      else timer.cleared = true;
+      timer.run();
+      await settle();
+    };
+    clock = BOUNDARY + 10_000;
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(1);
+    // On the marks while the run settles; then a tick finds nothing left to decide before the next
+    // instant, three days on, and the timer is aimed at the longest look instead of five seconds.
+    for (let i = 0; i < 3 && next().ms <= SCHEDULER_TICK_MS + 25; i++) await fire();
+    expect(next().ms).toBeGreaterThan(QUIET_SLEEP_MAX_MS - SCHEDULER_TICK_MS);
+    expect(next().ms).toBeLessThanOrEqual(QUIET_SLEEP_MAX_MS + 25);
+    // The sleep holds over those ticks: one timer, no tick in between, the record untouched.
+    const record = store.state;
+    await fire();
+    expect(next().ms).toBeGreaterThan(QUIET_SLEEP_MAX_MS - SCHEDULER_TICK_MS);
+    expect(store.state).toBe(record);
+    // A new time for the strategy is something a tick must judge: the next mark is ticked.
+    await store.update((s) => ({ ...s, allocations: s.allocations.map((a) => ({ ...a, scheduledTime: "10:30" })) }));
+    expect(next().ms).toBeLessThanOrEqual(SCHEDULER_TICK_MS + 25);
+    expect(broker.runs).toHaveLength(1);
   });
 
   it("a strategy whose new signal dropped TLT from its allowlist sells every TLT share and buys the rest", async () => {

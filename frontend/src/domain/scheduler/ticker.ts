@@ -17,6 +17,17 @@ export interface TickerHost {
     setInterval(handler: () => void, ms: number): unknown;
     clearInterval(handle: unknown): void;
   };
+  // With a clock, the stretches in which a tick would decide nothing: the ticker lets the marks
+  // inside one pass without a timer, so a page with nothing due does not wake every interval.
+  quiet?: TickerQuiet;
+}
+
+export interface TickerQuiet {
+  // The time on the clock from which a tick may decide something again, while the ticks before it
+  // would decide nothing; null when that cannot be said (the next tick must run).
+  until(): number | null;
+  // Registers a listener for changes of what `until` judges; returns the unlisten function.
+  onChange(listener: () => void): () => void;
 }
 
 // How far after the mark an aligned tick is asked for, so the instant has passed on the clock
@@ -29,27 +40,54 @@ export const ALIGNED_TICK_LATE_MS = 25;
 // close as any timer comes; aiming again would only make a new timer at every tick.
 export const ALIGNED_TICK_DRIFT_MS = 1_000;
 
+// The longest a quiet stretch is slept through without the time being looked at. The page's timer
+// keeps time on a clock that a suspended machine or a moved wall clock leaves behind, so the
+// stretch is judged again at least this often; every change the ticker is told of judges it too
+// and moves the look on, so while a broker is polled each minute its answers do the looking and
+// the timer itself does not fire. The native ticks are not listened to meanwhile (each would wake
+// the page and the shell for a tick that decides nothing).
+export const QUIET_SLEEP_MAX_MS = 75_000;
+
 // Calls onTick at once, then every intervalMs and on every native tick, until the returned
-// function is called.
+// function is called; with a clock, a quiet stretch is slept through (startAligned).
 export function startScheduleTicker(intervalMs: number, onTick: () => void, host: TickerHost): () => void {
   let stopped = false;
   const tick = () => {
     if (!stopped) onTick();
   };
+  // The native listener: the number of the registration in force (0 while none is), so that one
+  // which arrives after it was given up (a stop, a quiet sleep) is removed at once.
+  let registration = 0;
+  let registrations = 0;
   let unlisten: (() => void) | null = null;
-  const registered = host.listenNativeTick(tick);
-  if (typeof registered === "function") unlisten = registered;
-  else {
-    // A listener that arrives after the stop is removed at once.
-    void registered.then((stop) => (stopped ? stop() : (unlisten = stop)));
+  let onNative: () => void = tick;
+  const listen = () => {
+    if (stopped || registration !== 0) return;
+    const mine = ++registrations;
+    registration = mine;
+    const registered = host.listenNativeTick(() => onNative());
+    if (typeof registered === "function") unlisten = registered;
+    else void registered.then((stop) => (registration === mine ? (unlisten = stop) : stop()));
+  };
+  const stopListening = () => {
+    registration = 0;
+    unlisten?.();
+    unlisten = null;
+  };
+  listen();
+  let stopTimer: () => void;
+  if (host.clock) {
+    const aligned = startAligned(intervalMs, tick, host.clock, () => stopped, host.quiet, (on) => (on ? listen() : stopListening()));
+    onNative = aligned.native;
+    stopTimer = aligned.stop;
+  } else {
+    stopTimer = startInterval(intervalMs, tick, host);
   }
-  const stopTimer = host.clock ? startAligned(intervalMs, tick, host.clock, () => stopped) : startInterval(intervalMs, tick, host);
   tick();
   return () => {
     stopped = true;
     stopTimer();
-    unlisten?.();
-    unlisten = null;
+    stopListening();
   };
 }
 
@@ -61,39 +99,100 @@ function startInterval(intervalMs: number, tick: () => void, host: TickerHost): 
 // One repeating interval kept on the marks of the clock: a timeout aims the first tick just past
 // the next mark, an interval carries on from there, and only a tick that finds itself off its
 // mark (a late or early timer, a moved clock) aims again. Between re-alignments a tick makes no
-// timer and no closure.
-function startAligned(intervalMs: number, tick: () => void, clock: NonNullable<TickerHost["clock"]>, stopped: () => boolean): () => void {
+// timer and no closure. A quiet stretch is slept through: after a tick that finds one, a single
+// timeout aims at the first mark at or after its end (at most QUIET_SLEEP_MAX_MS ahead), the
+// native ticks are not listened to meanwhile, and a change of what the stretch was judged on that
+// ends it sooner aims at the next mark again.
+function startAligned(
+  intervalMs: number,
+  tick: () => void,
+  clock: NonNullable<TickerHost["clock"]>,
+  stopped: () => boolean,
+  quiet: TickerQuiet | undefined,
+  nativeTicks: (on: boolean) => void,
+): { native: () => void; stop: () => void } {
   let timeout: unknown = null;
   let interval: unknown = null;
+  // The mark a quiet sleep aims at, while one runs.
+  let sleepingTo: number | null = null;
   const sinceMark = () => ((clock.now() % intervalMs) + intervalMs) % intervalMs;
   // Past the mark (the instant has passed on the clock) and not by more than the drift allowed.
   const onStep = () => sinceMark() <= ALIGNED_TICK_LATE_MS + ALIGNED_TICK_DRIFT_MS;
-  const clearRepeat = () => {
+  const clearTimers = () => {
     if (interval !== null) clock.clearInterval(interval);
+    if (timeout !== null) clock.clearTimeout(timeout);
     interval = null;
+    timeout = null;
+    sleepingTo = null;
   };
   const aim = () => {
-    clearRepeat();
+    clearTimers();
+    nativeTicks(true);
     timeout = clock.setTimeout(first, intervalMs - sinceMark() + ALIGNED_TICK_LATE_MS);
+  };
+  // The mark to sleep to when the ticks before it would decide nothing and it lies beyond the next
+  // mark; null when the next mark must be ticked.
+  const quietMark = (): number | null => {
+    const until = quiet?.until() ?? null;
+    if (until === null || Number.isNaN(until)) return null;
+    const now = clock.now();
+    const next = now - sinceMark() + intervalMs;
+    const latest = Math.floor((now + QUIET_SLEEP_MAX_MS) / intervalMs) * intervalMs;
+    const mark = Math.min(Math.ceil(until / intervalMs) * intervalMs, latest);
+    return mark > next ? mark : null;
+  };
+  const sleep = (mark: number) => {
+    clearTimers();
+    nativeTicks(false);
+    sleepingTo = mark;
+    timeout = clock.setTimeout(first, mark - clock.now() + ALIGNED_TICK_LATE_MS);
+  };
+  // After a tick of the page's own timer: sleep through a quiet stretch, else stay on the marks.
+  const settle = (onInterval: boolean) => {
+    if (stopped()) return;
+    const mark = quietMark();
+    if (mark !== null) return sleep(mark);
+    nativeTicks(true);
+    if (onInterval) {
+      if (!onStep()) aim();
+    } else if (onStep()) interval = clock.setInterval(repeat, intervalMs);
+    else aim();
+  };
+  // A sleep ends sooner when the stretch no longer holds or ends before the mark it aims at, and
+  // aims later when the stretch, just judged, holds on past it; a stretch found while on the
+  // marks is slept through.
+  const reconsider = () => {
+    if (stopped()) return;
+    const mark = quietMark();
+    if (sleepingTo === null) {
+      if (mark !== null) sleep(mark);
+    } else if (mark === null) aim();
+    else if (mark !== sleepingTo) sleep(mark);
   };
   const repeat = () => {
     if (stopped()) return;
     tick();
     // A tick may stop the ticker.
-    if (!stopped() && !onStep()) aim();
+    settle(true);
   };
   const first = () => {
     timeout = null;
+    sleepingTo = null;
     if (stopped()) return;
     tick();
-    if (stopped()) return;
-    if (onStep()) interval = clock.setInterval(repeat, intervalMs);
-    else aim();
+    settle(false);
   };
+  const stopListening = quiet?.onChange(reconsider) ?? null;
   aim();
-  return () => {
-    if (timeout !== null) clock.clearTimeout(timeout);
-    timeout = null;
-    clearRepeat();
+  return {
+    native: () => {
+      if (stopped()) return;
+      tick();
+      reconsider();
+    },
+    stop: () => {
+      clearTimers();
+      stopListening?.();
+    },
   };
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { ALIGNED_TICK_DRIFT_MS, ALIGNED_TICK_LATE_MS, startScheduleTicker } from "../../../src/domain/scheduler/ticker";
+import { ALIGNED_TICK_DRIFT_MS, ALIGNED_TICK_LATE_MS, QUIET_SLEEP_MAX_MS, startScheduleTicker, type TickerQuiet } from "../../../src/domain/scheduler/ticker";
 
 // A clock with timers the test fires by moving it; the service clock runs `offset` ahead. An
 // interval's next firing counts from when it fired, as WebKit's does, so a late timer's lateness
@@ -142,5 +142,180 @@ describe("the scheduler tick kept in step with the service clock", () => {
     t.advance(15_100);
     expect(ticks).toBe(2);
     expect(t.pending()).toBe(0);
+  });
+});
+
+// A quiet stretch the test sets and ends; `changed` tells the ticker as the page's units do.
+function quietStretch() {
+  let until: number | null = null;
+  const listeners = new Set<() => void>();
+  const quiet: TickerQuiet = {
+    until: () => until,
+    onChange: (listener) => {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+  return {
+    quiet,
+    set(to: number | null) {
+      until = to;
+      for (const listener of listeners) listener();
+    },
+    // Ends or moves the stretch without telling the ticker (the time passed it, nothing changed).
+    quietly(to: number | null) {
+      until = to;
+    },
+    listeners: () => listeners.size,
+  };
+}
+
+// Native ticks by hand: the listener the ticker registered, while it is registered.
+function nativeTicks() {
+  let handler: (() => void) | null = null;
+  let registrations = 0;
+  return {
+    host: {
+      listenNativeTick: (h: () => void) => {
+        registrations += 1;
+        handler = h;
+        return () => (handler = null);
+      },
+      setInterval: vi.fn(() => 1),
+      clearInterval: vi.fn(),
+    },
+    fire: () => handler?.(),
+    listening: () => handler !== null,
+    registrations: () => registrations,
+  };
+}
+
+describe("the scheduler tick through a stretch in which no tick decides anything", () => {
+  const start = 1_000_000_000_000;
+
+  it("sleeps to the first mark at or after the stretch's end on one timer, without a tick in between", () => {
+    const t = movedClock(start + 321, 1_234);
+    const s = quietStretch();
+    const seen: number[] = [];
+    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...noNative, clock: t.clock, quiet: s.quiet });
+    // The first mark's tick finds the stretch; it ends 42.5 s on, between two marks.
+    t.advance(start + 4_000);
+    s.quietly(start + 4_000 + 42_500);
+    t.advance(start + 10_000);
+    const found = seen.length;
+    t.advance(start + 50_500);
+    const after = seen.slice(found);
+    expect(after).toEqual([start + 50_000 + ALIGNED_TICK_LATE_MS]);
+    // From there, with the stretch over, the marks are ticked again.
+    s.quietly(null);
+    t.advance(start + 70_500);
+    expect(seen.slice(found + 1).map((at) => at % 5000)).toEqual([ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS]);
+  });
+
+  it("a long stretch is looked at every QUIET_SLEEP_MAX_MS, and no native tick is listened to meanwhile", () => {
+    const t = movedClock(start);
+    const s = quietStretch();
+    const native = nativeTicks();
+    const seen: number[] = [];
+    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...native.host, clock: t.clock, quiet: s.quiet });
+    expect(native.listening()).toBe(true);
+    s.set(start + 24 * 3_600_000);
+    expect(native.listening()).toBe(false);
+    const slept = seen.length;
+    t.advance(start + 30 * 60_000 + 100);
+    const looks = seen.slice(slept);
+    expect(looks).toHaveLength(Math.floor((30 * 60_000) / QUIET_SLEEP_MAX_MS));
+    expect(looks[0]).toBe(start + QUIET_SLEEP_MAX_MS + ALIGNED_TICK_LATE_MS);
+    for (const [i, at] of looks.slice(1).entries()) expect(at - looks[i]!).toBe(QUIET_SLEEP_MAX_MS);
+    expect(native.listening()).toBe(false);
+    // The stretch over, the next look finds it so: the marks and the native ticks are back.
+    s.quietly(null);
+    const lastLook = looks.at(-1)!;
+    t.advance(lastLook + QUIET_SLEEP_MAX_MS + 60_000);
+    expect(native.listening()).toBe(true);
+    expect(seen.length - slept - looks.length).toBe(13);
+    expect(native.registrations()).toBe(2);
+  });
+
+  it("a change that ends the stretch is ticked at the next mark; one after which it holds moves the look on", () => {
+    const t = movedClock(start);
+    const s = quietStretch();
+    const seen: number[] = [];
+    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...noNative, clock: t.clock, quiet: s.quiet });
+    s.set(start + 3_600_000);
+    const slept = seen.length;
+    // Told of a change every minute, the stretch judged holding each time: the timer never fires.
+    for (let at = start + 60_000; at <= start + 600_000; at += 60_000) {
+      t.advance(at);
+      s.set(start + 3_600_000);
+    }
+    expect(seen.length).toBe(slept);
+    // Once nothing more is told, the look comes QUIET_SLEEP_MAX_MS after the last change.
+    t.advance(start + 600_000 + QUIET_SLEEP_MAX_MS + 100);
+    expect(seen.slice(slept)).toEqual([start + 600_000 + QUIET_SLEEP_MAX_MS + ALIGNED_TICK_LATE_MS]);
+    t.advance(start + 20_000 + 700_000);
+    // An edit 1.3 s later makes the next tick decide something: it comes at the next mark.
+    t.advance(start + 721_300);
+    const before = seen.length;
+    s.set(null);
+    t.advance(start + 726_000);
+    expect(seen.slice(before)).toEqual([start + 725_000 + ALIGNED_TICK_LATE_MS]);
+  });
+
+  it("a stretch that ends before the next mark changes nothing: every mark is ticked", () => {
+    const t = movedClock(start);
+    const s = quietStretch();
+    const seen: number[] = [];
+    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...noNative, clock: t.clock, quiet: s.quiet });
+    t.advance(start + 60_000, 0);
+    // Every tick finds a stretch that ends within the interval.
+    const ticks = seen.length;
+    for (let at = start + 60_000; at < start + 120_000; at += 5_000) {
+      s.quietly(t.clock.now() + 3_000);
+      t.advance(at + 5_000);
+    }
+    expect(seen.length - ticks).toBe(12);
+  });
+
+  it("a clock that moved past the stretch's end is found at the next look, and the marks are ticked from there", () => {
+    const t = movedClock(start);
+    const s = quietStretch();
+    const seen: number[] = [];
+    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...noNative, clock: t.clock, quiet: s.quiet });
+    s.set(start + 3_600_000);
+    t.advance(start + 10_000);
+    // The service clock jumps past the stretch's end; the page's timer still aims at its look.
+    t.moveServiceClock(3_600_000);
+    s.quietly(null);
+    const before = seen.length;
+    t.advance(start + QUIET_SLEEP_MAX_MS + 1_000);
+    expect(seen.length - before).toBe(1);
+    t.advance(start + QUIET_SLEEP_MAX_MS + 21_000);
+    expect(seen.length - before).toBe(5);
+    for (const at of seen.slice(before + 1)) expect(at % 5000).toBe(ALIGNED_TICK_LATE_MS);
+  });
+
+  it("a native listener that arrives after a quiet sleep began is removed at once", async () => {
+    const t = movedClock(start);
+    const s = quietStretch();
+    let resolve: (stop: () => void) => void = () => {};
+    const removed: number[] = [];
+    const host = { listenNativeTick: () => new Promise<() => void>((r) => (resolve = r)), setInterval: vi.fn(() => 1), clearInterval: vi.fn() };
+    startScheduleTicker(5000, () => {}, { ...host, clock: t.clock, quiet: s.quiet });
+    s.set(start + 3_600_000);
+    resolve(() => removed.push(1));
+    await Promise.resolve();
+    expect(removed).toEqual([1]);
+  });
+
+  it("the stop ends the sleep and the listening", () => {
+    const t = movedClock(start);
+    const s = quietStretch();
+    const stop = startScheduleTicker(5000, () => {}, { ...noNative, clock: t.clock, quiet: s.quiet });
+    s.set(start + 3_600_000);
+    expect(s.listeners()).toBe(1);
+    stop();
+    expect(t.pending()).toBe(0);
+    expect(s.listeners()).toBe(0);
   });
 });
