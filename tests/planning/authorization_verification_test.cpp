@@ -22,7 +22,7 @@ using std::chrono::seconds;
 
 using test_support::instant;
 
-const Instant NOW = instant("2026-03-20T19:45:00Z");
+const Instant AUTHORIZED_NOW = instant("2026-03-20T19:45:00Z");
 const std::string ACCOUNT = ibkr::account_hash("DU1234567");
 
 OrderedJson authorization(std::vector<std::pair<std::string, std::vector<std::string>>> covered = {
@@ -62,7 +62,7 @@ std::string verify(const std::vector<OrderedJson>& payloads,
 
 const std::vector<VerifiedStrategyExecutionInput> ALPHA{verified_signal("alpha", "sig-a")};
 
-constexpr std::string_view MALFORMED = "Execution authorization payload is malformed";
+constexpr std::string_view MALFORMED_AUTHORIZATION = "Execution authorization payload is malformed";
 constexpr std::string_view ISSUE_TIME = "Execution authorization issue time is invalid";
 constexpr std::string_view MINIMUM = "Desktop client is below the authorization minimum version";
 constexpr std::string_view NOT_COVERED =
@@ -76,53 +76,53 @@ TEST(VerifyExecutionAuthorizations, PayloadRulesInOrder) {
     std::string_view expected;
   };
   const Row rows[] = {
-      {"valid", [](OrderedJson&) {}, NOW, ""},
-      {"a signature copied into the payload", [](OrderedJson& p) { p["signature"] = "x"; }, NOW,
-       MALFORMED},
+      {"valid", [](OrderedJson&) {}, AUTHORIZED_NOW, ""},
+      {"a signature copied into the payload", [](OrderedJson& p) { p["signature"] = "x"; }, AUTHORIZED_NOW,
+       MALFORMED_AUTHORIZATION},
       {"an extra key in the covered signals",
-       [](OrderedJson& p) { p["authorized_strategy_signals"][0]["note"] = "x"; }, NOW, MALFORMED},
-      {"no minimum version", [](OrderedJson& p) { p.erase("min_client_version"); }, NOW, MALFORMED},
-      {"version as text", [](OrderedJson& p) { p["authorization_version"] = "1"; }, NOW, MALFORMED},
-      {"null account hash", [](OrderedJson& p) { p["account_hash"] = nullptr; }, NOW, MALFORMED},
-      {"version 2", [](OrderedJson& p) { p["authorization_version"] = 2; }, NOW,
+       [](OrderedJson& p) { p["authorized_strategy_signals"][0]["note"] = "x"; }, AUTHORIZED_NOW, MALFORMED_AUTHORIZATION},
+      {"no minimum version", [](OrderedJson& p) { p.erase("min_client_version"); }, AUTHORIZED_NOW, MALFORMED_AUTHORIZATION},
+      {"version as text", [](OrderedJson& p) { p["authorization_version"] = "1"; }, AUTHORIZED_NOW, MALFORMED_AUTHORIZATION},
+      {"null account hash", [](OrderedJson& p) { p["account_hash"] = nullptr; }, AUTHORIZED_NOW, MALFORMED_AUTHORIZATION},
+      {"version 2", [](OrderedJson& p) { p["authorization_version"] = 2; }, AUTHORIZED_NOW,
        "Unsupported execution authorization version"},
       {"version checked before the account",
-       [](OrderedJson& p) { p["authorization_version"] = 0; p["account_hash"] = "x"; }, NOW,
+       [](OrderedJson& p) { p["authorization_version"] = 0; p["account_hash"] = "x"; }, AUTHORIZED_NOW,
        "Unsupported execution authorization version"},
       {"account hash in uppercase",
-       [](OrderedJson& p) { p["account_hash"] = "ibkr_706DE7B67A5CE1B15545D566"; }, NOW,
+       [](OrderedJson& p) { p["account_hash"] = "ibkr_706DE7B67A5CE1B15545D566"; }, AUTHORIZED_NOW,
        "Execution authorization belongs to another broker account"},
       {"account hash with a trailing blank", [](OrderedJson& p) { p["account_hash"] = ACCOUNT + " "; },
-       NOW, "Execution authorization belongs to another broker account"},
-      {"unreadable expiry", [](OrderedJson& p) { p["expires_at"] = "2026-03-20T20:00"; }, NOW,
+       AUTHORIZED_NOW, "Execution authorization belongs to another broker account"},
+      {"unreadable expiry", [](OrderedJson& p) { p["expires_at"] = "2026-03-20T20:00"; }, AUTHORIZED_NOW,
        "Execution authorization expiry is invalid"},
       {"expiry checked before issue time",
-       [](OrderedJson& p) { p["expires_at"] = "x"; p["issued_at"] = "y"; }, NOW,
+       [](OrderedJson& p) { p["expires_at"] = "x"; p["issued_at"] = "y"; }, AUTHORIZED_NOW,
        "Execution authorization expiry is invalid"},
-      {"unreadable issue time", [](OrderedJson& p) { p["issued_at"] = " 2026-03-20T19:40:00Z"; }, NOW,
+      {"unreadable issue time", [](OrderedJson& p) { p["issued_at"] = " 2026-03-20T19:40:00Z"; }, AUTHORIZED_NOW,
        ISSUE_TIME},
       {"issued 30 s in the future", [](OrderedJson& p) { p["issued_at"] = "2026-03-20T19:45:30Z"; },
-       NOW, ""},
+       AUTHORIZED_NOW, ""},
       {"issued 31 s in the future", [](OrderedJson& p) { p["issued_at"] = "2026-03-20T19:45:31Z"; },
-       NOW, ISSUE_TIME},
-      {"issued a week ago", [](OrderedJson& p) { p["issued_at"] = "2026-03-13T19:45:00Z"; }, NOW, ""},
+       AUTHORIZED_NOW, ISSUE_TIME},
+      {"issued a week ago", [](OrderedJson& p) { p["issued_at"] = "2026-03-13T19:45:00Z"; }, AUTHORIZED_NOW, ""},
       {"issue time checked before the client version",
        [](OrderedJson& p) {
          p["issued_at"] = "2026-03-20T19:46:00Z";
          p["min_client_version"] = "9";
        },
-       NOW, ISSUE_TIME},
+       AUTHORIZED_NOW, ISSUE_TIME},
       {"client version checked before expiry", [](OrderedJson& p) { p["min_client_version"] = "0.3"; },
        instant("2026-03-20T20:00:00Z"), MINIMUM},
       {"just before expiry", [](OrderedJson&) {}, instant("2026-03-20T20:00:00Z") - nanoseconds(1), ""},
       {"at expiry", [](OrderedJson&) {}, instant("2026-03-20T20:00:00Z"), "Execution authorization has expired"},
       {"offsets compare as instants",
-       [](OrderedJson& p) { p["expires_at"] = "2026-03-20T15:45:00.000000001-04:00"; }, NOW, ""},
+       [](OrderedJson& p) { p["expires_at"] = "2026-03-20T15:45:00.000000001-04:00"; }, AUTHORIZED_NOW, ""},
       {"empty signal list authorizes nothing",
        [](OrderedJson& p) { p["authorized_strategy_signals"][0]["signal_ids"] = OrderedJson::array(); },
-       NOW, NOT_COVERED},
+       AUTHORIZED_NOW, NOT_COVERED},
       {"signal listed under another strategy",
-       [](OrderedJson& p) { p["authorized_strategy_signals"][0]["strategy_id"] = "beta"; }, NOW,
+       [](OrderedJson& p) { p["authorized_strategy_signals"][0]["strategy_id"] = "beta"; }, AUTHORIZED_NOW,
        NOT_COVERED},
   };
   for (const auto& row : rows) {
@@ -149,7 +149,7 @@ TEST(VerifyExecutionAuthorizations, MinimumVersions) {
     SCOPED_TRACE(row.minimum);
     OrderedJson p = authorization();
     p["min_client_version"] = row.minimum;
-    EXPECT_EQ(verify({p}, ALPHA, NOW), row.expected);
+    EXPECT_EQ(verify({p}, ALPHA, AUTHORIZED_NOW), row.expected);
   }
 }
 
@@ -185,7 +185,7 @@ TEST(VerifyExecutionAuthorizations, CoverageAcrossAuthorizations) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(verify(row.payloads, both, NOW), row.expected);
+    EXPECT_EQ(verify(row.payloads, both, AUTHORIZED_NOW), row.expected);
   }
 }
 
@@ -215,7 +215,7 @@ TEST(VerifyExecutionAuthorizations, EnvelopeFailuresUseTheAuthorizationTexts) {
     SCOPED_TRACE(row.what);
     auto e = input;
     row.change(e);
-    EXPECT_EQ(outcome(verify_execution_authorizations(std::span(&e, 1), ACCOUNT, ALPHA, NOW)),
+    EXPECT_EQ(outcome(verify_execution_authorizations(std::span(&e, 1), ACCOUNT, ALPHA, AUTHORIZED_NOW)),
               row.expected);
   }
 }
