@@ -2,11 +2,12 @@
 // (the end of the signal's execution window, less a lead), so that signal must be fetched before
 // the close. On an early-close day the window ends near 13:00 and the 15:55 fallback would miss
 // it. Every 15 seconds (and on every native tick), inside the refresh windows, the pre-close
-// allocations are refreshed; what other allocations hold is kept (the refresh merges).
+// allocations are refreshed; what other allocations hold is kept (the refresh merges). With a
+// clock the checks keep step with it and the stretch between windows is slept through.
 import type { BrokerType } from "../domain/broker";
 import { preCloseRefreshAllocations } from "../domain/scheduler/refresh";
-import { isPreCloseRefreshWindow } from "../domain/scheduler/schedule";
-import { startScheduleTicker, type TickerHost } from "../domain/scheduler/ticker";
+import { isPreCloseRefreshWindow, nextPreCloseRefreshWindow } from "../domain/scheduler/schedule";
+import { startScheduleTicker, type TickerHost, type TickerQuiet } from "../domain/scheduler/ticker";
 
 export const PRE_CLOSE_REFRESH_MS = 15_000;
 
@@ -45,8 +46,20 @@ export class PreCloseRefresh<A extends PreCloseAllocation> {
     this.key = key;
     this.allocations = due;
     if (due.length === 0) return;
-    this.stopTicker = startScheduleTicker(PRE_CLOSE_REFRESH_MS, () => void this.check().catch((error) => this.deps.log("Unable to refresh the pre-close signals", error)), this.deps);
+    const host = this.deps.clock ? { ...this.deps, quiet: this.quiet } : this.deps;
+    this.stopTicker = startScheduleTicker(PRE_CLOSE_REFRESH_MS, () => void this.check().catch((error) => this.deps.log("Unable to refresh the pre-close signals", error)), host);
   }
+
+  // Outside the windows, with no refresh running, the checks up to the next window find nothing.
+  // Only the time changes that (new allocations start the ticker again), so nothing tells the
+  // ticker of a change; it looks at the time again within its longest sleep anyway.
+  private readonly quiet: TickerQuiet = {
+    until: () => {
+      const now = this.deps.now();
+      return this.running || isPreCloseRefreshWindow(now) ? null : nextPreCloseRefreshWindow(now);
+    },
+    onChange: () => () => {},
+  };
 
   stop(): void {
     this.stopTicker?.();

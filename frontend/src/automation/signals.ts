@@ -50,6 +50,7 @@ export class Signals {
       listenNativeTick: (handler) => host.listen("vrl://native-schedule-tick", handler),
       setInterval: (handler, ms) => host.setInterval(handler, ms),
       clearInterval: (handle) => host.clearInterval(handle),
+      ...(host.alignedTimers ? { clock: { ...host.alignedTimers, now: () => ctx.now() } } : {}),
       now: () => ctx.now(),
       refresh: (allocations) => this.refreshExecutionContext(allocations, "automatic", null, false, true),
       log: (message, error) => host.console.error(message, error),

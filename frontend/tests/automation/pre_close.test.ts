@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { PRE_CLOSE_REFRESH_MS, PreCloseRefresh } from "../../src/automation/pre_close";
+import { nextPreCloseRefreshWindow } from "../../src/domain/scheduler/schedule";
 
 // Friday 2026-11-27, the day after Thanksgiving (the exchange closes at 13:00), in New York (EST).
 const at = (time: string, date = "2026-11-27") => Date.parse(`${date}T${time}:00-05:00`);
@@ -96,5 +97,101 @@ describe("the pre-close refresh", () => {
     r.unit.stop();
     expect(r.live()).toHaveLength(0);
     expect(r.native.size).toBe(0);
+  });
+});
+
+// Timers on a clock the test moves; each firing is counted, so a check that wakes the page
+// between the windows shows.
+function clockRig(start: number) {
+  let now = start;
+  let timers: Array<{ at: number; handler: () => void; id: number; every?: number }> = [];
+  let nextId = 1;
+  const fired: number[] = [];
+  const add = (handler: () => void, ms: number, every?: number) => (timers.push({ at: now + ms, handler, id: nextId, every }), nextId++);
+  const clear = (id: unknown) => void (timers = timers.filter((t) => t.id !== id));
+  const native = new Set<() => void>();
+  const refreshed: number[] = [];
+  const unit = new PreCloseRefresh<A>({
+    listenNativeTick: (handler) => (native.add(handler), () => native.delete(handler)),
+    setInterval: () => {
+      throw new Error("with a clock the plain interval is not used");
+    },
+    clearInterval: () => {},
+    clock: {
+      now: () => now,
+      setTimeout: (handler, ms) => add(handler, ms),
+      clearTimeout: clear,
+      setInterval: (handler, ms) => add(handler, ms, ms),
+      clearInterval: clear,
+    },
+    now: () => now,
+    refresh: async () => void refreshed.push(now),
+    log: () => {},
+  });
+  const advance = async (to: number) => {
+    for (;;) {
+      const due = timers.filter((t) => t.at <= to).sort((a, b) => a.at - b.at)[0];
+      if (!due) break;
+      now = Math.max(now, due.at);
+      if (due.every === undefined) timers = timers.filter((t) => t !== due);
+      else due.at = now + due.every;
+      fired.push(now);
+      due.handler();
+      await Promise.resolve();
+    }
+    now = Math.max(now, to);
+  };
+  return { unit, advance, fired, refreshed, native };
+}
+
+describe("the pre-close refresh between its windows", () => {
+  it("sleeps to the next window, looking at the time at most every 75 s, and checks every 15 s inside it", async () => {
+    const r = clockRig(at("12:00"));
+    r.unit.update(true, [preClose], "ibkr");
+    await r.advance(at("12:40") - 1);
+    expect(r.refreshed).toEqual([]);
+    // 40 minutes slept through in looks of 75 s at most, not 160 checks of 15 s.
+    expect(r.fired.length).toBeLessThanOrEqual(Math.ceil((40 * 60_000) / 75_000) + 2);
+    expect(r.native.size).toBe(0);
+    // The window is seen as it opens, then checked every 15 s through 13:00.
+    await r.advance(at("13:01") - 1);
+    expect(r.refreshed[0]).toBeGreaterThanOrEqual(at("12:40"));
+    expect(r.refreshed[0]).toBeLessThan(at("12:40") + 1_000);
+    expect(r.refreshed).toHaveLength(21 * 4);
+    for (const [i, t] of r.refreshed.entries()) if (i > 0) expect(t - r.refreshed[i - 1]!).toBe(PRE_CLOSE_REFRESH_MS);
+    expect(r.native.size).toBe(1);
+    // Past the window it sleeps again, until 15:40.
+    const firedBefore = r.fired.length;
+    await r.advance(at("15:40") - 1);
+    expect(r.refreshed).toHaveLength(21 * 4);
+    expect(r.fired.length - firedBefore).toBeLessThanOrEqual(Math.ceil((159 * 60_000) / 75_000) + 2);
+    await r.advance(at("15:40") + 500);
+    expect(r.refreshed).toHaveLength(21 * 4 + 1);
+  });
+
+  it("sleeps through the weekend and opens again on Monday at 12:40", async () => {
+    // Friday after the last window.
+    const r = clockRig(at("16:05"));
+    r.unit.update(true, [preClose], "ibkr");
+    const monday = at("12:40", "2026-11-30");
+    await r.advance(monday - 1);
+    expect(r.refreshed).toEqual([]);
+    expect(r.fired.length).toBeLessThanOrEqual(Math.ceil((monday - at("16:05")) / 75_000) + 2);
+    await r.advance(monday + 500);
+    expect(r.refreshed).toHaveLength(1);
+  });
+
+  it("finds the next window across days and daylight-saving changes", () => {
+    const cases: Array<[string, number, number]> = [
+      ["before the first window", at("09:00"), at("12:40")],
+      ["inside the first window", at("12:50"), at("15:40")],
+      ["between the windows", at("13:01"), at("15:40")],
+      ["Friday evening to Monday", at("16:30"), at("12:40", "2026-11-30")],
+      ["Saturday", at("12:45", "2026-11-28"), at("12:40", "2026-11-30")],
+      // Sunday 2026-11-01 ends daylight saving; Monday's 12:40 is EST.
+      ["across the end of daylight saving", Date.parse("2026-10-30T17:00:00-04:00"), Date.parse("2026-11-02T12:40:00-05:00")],
+      ["across its start", Date.parse("2026-03-06T17:00:00-05:00"), Date.parse("2026-03-09T12:40:00-04:00")],
+    ];
+    for (const [label, now, opens] of cases) expect(nextPreCloseRefreshWindow(now), label).toBe(opens);
   });
 });

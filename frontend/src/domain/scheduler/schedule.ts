@@ -5,6 +5,7 @@ import {
   type CalendarDate,
   addDays,
   dateText,
+  dayOfWeek,
   isTradingDay,
   minuteOfDay,
   newYorkDate,
@@ -276,10 +277,31 @@ export function effectiveSchedule<A extends ScheduledAllocation>(allocation: A, 
   };
 }
 
+// The refresh windows open at these New York minutes and last 21 minutes (through hh:00).
+const PRE_CLOSE_WINDOW_STARTS = [760, 940] as const;
+const PRE_CLOSE_WINDOW_MINUTES = 21;
+
 // Weekdays 12:40 through 13:00 and 15:40 through 16:00 New York time; holidays are not looked at.
 export function isPreCloseRefreshWindow(now: number): boolean {
   const wall = newYorkWallTime(now);
   if (wall.weekday === "Sat" || wall.weekday === "Sun") return false;
   const m = minuteOfDay(wall);
-  return (m >= 760 && m < 781) || (m >= 940 && m < 961);
+  return PRE_CLOSE_WINDOW_STARTS.some((start) => m >= start && m < start + PRE_CLOSE_WINDOW_MINUTES);
+}
+
+// The first instant after now at which a refresh window opens: until then a check finds nothing
+// to refresh.
+export function nextPreCloseRefreshWindow(now: number): number {
+  const wall = newYorkWallTime(now);
+  let date: CalendarDate = { year: wall.year, month: wall.month, day: wall.day };
+  // A weekend never holds more than two days in a row.
+  for (let i = 0; i < 7; i++, date = addDays(date, 1)) {
+    const weekday = dayOfWeek(date);
+    if (weekday === 0 || weekday === 6) continue;
+    for (const start of PRE_CLOSE_WINDOW_STARTS) {
+      const opens = wallTimeToInstant(date, Math.floor(start / 60), start % 60);
+      if (opens > now) return opens;
+    }
+  }
+  return Number.NaN;
 }
