@@ -229,10 +229,11 @@ void run_blocking(shell::Shell& shell, const Row& row, Json args, shell::Reply r
       reply.reject(e.text);
       return;
     }
-    auto pending = runtime::spawn_blocking(std::move(job));
+    // The job runs on this task's own thread: a second thread per call would only wait for it
+    // (a snapshot poll every minute would start two).
     Result result;
     try {
-      result = pending.get();
+      result = job();
     } catch (...) {
       result = std::unexpected(std::string(row.blocking.failure_prefix) + describe_failure(std::current_exception()));
     }

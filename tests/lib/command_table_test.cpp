@@ -330,6 +330,29 @@ TEST_F(CommandTable, SyncCommandsAnswerOnTheCallingThreadOthersOnTheirOwn) {
   EXPECT_NE(call("ibkr_reconcile_orders", Json{{"request", reconciliation_request()}}).thread, self);
 }
 
+// A blocking command's job runs on the thread that answers it: the call costs one thread, not a
+// second one that only waits.
+TEST_F(CommandTable, ABlockingJobRunsOnTheThreadThatAnswersIt) {
+  const Json args[] = {
+      Json{{"host", "h"}, {"port", 1}, {"clientId", 1}, {"quoteSymbols", Json::array()}},
+      Json{{"request", execution_request()}, {"onProgress", {{"__vrlChannel", 1}}}},
+      Json{{"request", reconciliation_request()}},
+  };
+  const char* commands[] = {"ibkr_read_snapshot", "ibkr_execute_plan", "ibkr_reconcile_orders"};
+  for (std::size_t i = 0; i < std::size(commands); ++i) {
+    SCOPED_TRACE(commands[i]);
+    auto worked = std::make_shared<std::thread::id>();
+    fakes.set_work(commands[i], [worked](const progress::Sink*) -> std::expected<OrderedJson, std::string> {
+      *worked = std::this_thread::get_id();
+      return OrderedJson(nullptr);
+    });
+    const auto answer = call(commands[i], args[i]);
+    EXPECT_TRUE(answer.ok) << answer.error;
+    EXPECT_NE(answer.thread, std::this_thread::get_id());
+    EXPECT_EQ(*worked, answer.thread);
+  }
+}
+
 TEST_F(CommandTable, ALongJobDoesNotHoldUpOtherCommands) {
   std::promise<void> release;
   auto released = release.get_future().share();
