@@ -278,6 +278,28 @@ function withTlt() {
   fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), allowed_instruments: ["QQQ", "SPY", "TLT"] });
 }
 
+// The scheduler's own timers on the service clock, fired by hand: `next` is the one timer it has
+// pending, `step` moves the clock to it and runs it, `fire` also lets what it started settle.
+function schedulerTimer(aligned: Array<{ at: number; ms: number; run: () => void; cleared: boolean; every: boolean }>) {
+  const next = () => {
+    const waiting = aligned.filter((t) => !t.cleared);
+    expect(waiting).toHaveLength(1);
+    return waiting[0]!;
+  };
+  const step = () => {
+    const timer = next();
+    clock = timer.at;
+    if (timer.every) timer.at += timer.ms;
+    else timer.cleared = true;
+    timer.run();
+  };
+  const fire = async () => {
+    step();
+    await settle();
+  };
+  return { next, step, fire };
+}
+
 async function settle() {
   for (let i = 0; i < 20; i++) await new Promise((resolve) => setTimeout(resolve, 5));
 }
@@ -346,21 +368,7 @@ describe("an automatic run with nobody at the keyboard", () => {
 
   it("after the run the scheduler's own timer sleeps through the settled stretch, and a schedule edit brings it back to the next mark", async () => {
     const { store, automation, broker, aligned } = await setUp({ aligned: true });
-    const pending = () => aligned.filter((t) => !t.cleared);
-    // The scheduler's next own tick: the one timer it has pending on the service clock.
-    const next = () => {
-      const waiting = pending();
-      expect(waiting).toHaveLength(1);
-      return waiting[0]!;
-    };
-    const fire = async () => {
-      const timer = next();
-      clock = timer.at;
-      if (timer.every) timer.at += timer.ms;
-      else timer.cleared = true;
-      timer.run();
-      await settle();
-    };
+    const { next, fire } = schedulerTimer(aligned);
     clock = BOUNDARY + 10_000;
     await automation.tick();
     await settle();
@@ -379,6 +387,32 @@ describe("an automatic run with nobody at the keyboard", () => {
     await store.update((s) => ({ ...s, allocations: s.allocations.map((a) => ({ ...a, scheduledTime: "10:30" })) }));
     expect(next().ms).toBeLessThanOrEqual(SCHEDULER_TICK_MS + 25);
     expect(broker.runs).toHaveLength(1);
+  });
+
+  it("a sleep over the weekend wakes on the next trading day's instant and judges it there, not before", async () => {
+    const { store, automation, broker, aligned } = await setUp({ aligned: true });
+    const { next, step, fire } = schedulerTimer(aligned);
+    clock = BOUNDARY + 10_000;
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(1);
+    // On the marks while the run settles, then asleep: the page's own timer carries Friday's
+    // settled run over the weekend to Monday's instant, never more than the longest look at a time.
+    for (let i = 0; i < 3 && next().ms <= SCHEDULER_TICK_MS + 25; i++) await fire();
+    let looks = 0;
+    while (next().at < NEXT_BOUNDARY) {
+      expect(next().ms).toBeLessThanOrEqual(QUIET_SLEEP_MAX_MS + 25);
+      step();
+      looks++;
+      // A tick back on the marks plans in full: it is let finish before the next one.
+      if (next().ms <= SCHEDULER_TICK_MS + 25) await settle();
+    }
+    await settle();
+    expect(outcomeAt(store, NEXT_BOUNDARY)).toBeUndefined();
+    expect(looks).toBeLessThan((NEXT_BOUNDARY - BOUNDARY) / SCHEDULER_TICK_MS / 10);
+    await fire();
+    expect(clock).toBeLessThan(NEXT_BOUNDARY + SCHEDULER_TICK_MS + 25);
+    expect(outcomeAt(store, NEXT_BOUNDARY)).toBeDefined();
   });
 
   it("a strategy whose new signal dropped TLT from its allowlist sells every TLT share and buys the rest", async () => {
