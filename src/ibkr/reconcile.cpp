@@ -111,7 +111,7 @@ std::expected<void, std::string> read_completed_orders(tws::Client& client, cons
   return {};
 }
 
-std::expected<void, std::string> read_open_orders(tws::Client& client, const std::string& account,
+std::expected<void, std::string> read_open_order_evidence(tws::Client& client, const std::string& account,
                                                   SightingsByRef& sightings) {
   auto stream = client.request_all_open_orders();
   if (!stream) return std::unexpected("IBKR open-order reconciliation request failed: " + stream.error().text);
@@ -251,7 +251,7 @@ std::expected<std::vector<BrokerOrderReconciliation>, std::string> reconcile_ord
 
   if (auto read = read_executions(*client, *account, evidence); !read) return std::unexpected(read.error());
   if (auto read = read_completed_orders(*client, *account, evidence); !read) return std::unexpected(read.error());
-  if (auto read = read_open_orders(*client, *account, evidence); !read) return std::unexpected(read.error());
+  if (auto read = read_open_order_evidence(*client, *account, evidence); !read) return std::unexpected(read.error());
   client->disconnect();
   const std::string reconciled_at = planning::format_time(wall_clock::now());
 

@@ -38,7 +38,7 @@ const StatusWord* status_word(std::string_view broker) {
 
 bool is_empty_text(const Json& value) { return value.is_string() && value.get_ref<const std::string&>().empty(); }
 
-std::expected<std::string, std::string> text(const Json& value) {
+std::expected<std::string, std::string> text_of(const Json& value) {
   if (!value.is_string()) return std::unexpected(records::invalid_type(value, "a string"));
   return value.get<std::string>();
 }
@@ -84,14 +84,14 @@ bool DecimalText::absent(const Json& value) { return !value.is_string(); }
 
 // A non-empty text; any other value is as good as none.
 struct OrderText {
-  static std::expected<std::string, std::string> read(const Json& value) { return text(value); }
+  static std::expected<std::string, std::string> read(const Json& value) { return text_of(value); }
   static bool absent(const Json& value) { return !value.is_string() || is_empty_text(value); }
 };
 
 // A U.S. symbol, held without its ".US".
 struct OrderSymbol : OrderText {
   static std::expected<std::string, std::string> read(const Json& value) {
-    auto symbol = text(value);
+    auto symbol = text_of(value);
     if (symbol && !symbol->ends_with(".US"))
       return std::unexpected(records::invalid_value(value, "a symbol ending in .US"));
     if (symbol) symbol->resize(symbol->size() - 3);
@@ -118,7 +118,7 @@ struct OrderAmount : OrderDecimal {
 
 // The remark and the message: a text, empty when it is anything else.
 struct OrderNote {
-  static std::expected<std::string, std::string> read(const Json& value) { return text(value); }
+  static std::expected<std::string, std::string> read(const Json& value) { return text_of(value); }
   static bool absent(const Json& value) { return !value.is_string(); }
 };
 

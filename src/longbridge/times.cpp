@@ -10,8 +10,6 @@
 namespace longbridge {
 namespace {
 
-using namespace std::chrono;
-
 // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
 constexpr std::int64_t FIRST_SECOND = -62'167'219'200;
 constexpr std::int64_t LAST_SECOND = 253'402'300'799;
@@ -40,6 +38,7 @@ std::optional<std::int64_t> read_whole_seconds(std::string_view text) {
 // The nanosecond instants of the clock cover only the years 1678 to 2262; whole seconds are
 // formatted by their civil date so that every year the broker may send is written.
 std::string format_whole_seconds(std::int64_t seconds) {
+  using namespace std::chrono;
   const sys_seconds instant{std::chrono::seconds(seconds)};
   const auto day = floor<days>(instant);
   const year_month_day date{day};
@@ -71,6 +70,7 @@ std::expected<std::string, std::string> now_rfc3339(const Clock& clock) {
 }
 
 std::int64_t now_epoch_seconds(const Clock& clock) {
+  using namespace std::chrono;
   return floor<std::chrono::seconds>(clock().time_since_epoch()).count();
 }
 

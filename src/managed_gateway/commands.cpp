@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view code) { return std::unexpected(std::string(code)); }
+std::unexpected<std::string> gateway_command_failure(std::string_view code) { return std::unexpected(std::string(code)); }
 
 // Any reply at all means a gateway of ours still runs: its settings must not change under it.
 bool agent_answers(const fs::path& root) { return agent(root, "STATE").has_value(); }
@@ -34,12 +34,12 @@ std::expected<View, std::string> save_at(const std::optional<fs::path>& root, Co
                                          const std::optional<Credentials>& credentials) {
   auto control = take_control();
   if (!control) return std::unexpected(control.error());
-  if (!root) return failure(UNAVAILABLE);
+  if (!root) return gateway_command_failure(UNAVAILABLE);
   const auto stored = state::config(*root);
   // Before the next test: a running gateway whose agent answers is "still stopping".
-  if (agent_answers(*root)) return failure(GATEWAY_IS_STILL_STOPPING);
-  if (stored.desiredRunning) return failure(STOP_GATEWAY_BEFORE_CHANGING_SETTINGS);
-  if (port_taken(settings.mode)) return failure(EXTERNAL_GATEWAY_RUNNING);
+  if (agent_answers(*root)) return gateway_command_failure(GATEWAY_IS_STILL_STOPPING);
+  if (stored.desiredRunning) return gateway_command_failure(STOP_GATEWAY_BEFORE_CHANGING_SETTINGS);
+  if (port_taken(settings.mode)) return gateway_command_failure(EXTERNAL_GATEWAY_RUNNING);
   if (auto valid = state::validate(settings); !valid) return std::unexpected(valid.error());
   settings.enabled = true;
   settings.desiredRunning = false;
@@ -47,7 +47,7 @@ std::expected<View, std::string> save_at(const std::optional<fs::path>& root, Co
     if (auto saved = save_credentials(*root, settings.mode, *credentials); !saved)
       return std::unexpected(saved.error());
   settings.credentialsSaved = load_credentials(*root, settings.mode).has_value();
-  if (!settings.credentialsSaved) return failure(state::CREDENTIALS_REQUIRED);
+  if (!settings.credentialsSaved) return gateway_command_failure(state::CREDENTIALS_REQUIRED);
   if (auto saved = state::save_config(*root, settings); !saved) return std::unexpected(saved.error());
   READONLY.exchange(true);
   return view(*root);
@@ -56,11 +56,11 @@ std::expected<View, std::string> save_at(const std::optional<fs::path>& root, Co
 std::expected<View, std::string> start_at(const std::optional<fs::path>& root, const WatchdogStarter& start) {
   auto control = take_control();
   if (!control) return std::unexpected(control.error());
-  if (!root) return failure(UNAVAILABLE);
+  if (!root) return gateway_command_failure(UNAVAILABLE);
   auto stored = state::config(*root);
   if (stored.desiredRunning) return view(*root);
-  if (agent_answers(*root)) return failure(GATEWAY_IS_STILL_STOPPING);
-  if (port_taken(stored.mode)) return failure(EXTERNAL_GATEWAY_RUNNING);
+  if (agent_answers(*root)) return gateway_command_failure(GATEWAY_IS_STILL_STOPPING);
+  if (port_taken(stored.mode)) return gateway_command_failure(EXTERNAL_GATEWAY_RUNNING);
   if (auto valid = state::validate(stored); !valid) return std::unexpected(valid.error());
   if (auto credentials = load_credentials(*root, stored.mode); !credentials)
     return std::unexpected(credentials.error());
@@ -78,13 +78,13 @@ std::expected<View, std::string> start_at(const std::optional<fs::path>& root, c
 }
 
 std::expected<View, std::string> stop_at(const std::optional<fs::path>& root) {
-  if (!root) return failure(UNAVAILABLE);
+  if (!root) return gateway_command_failure(UNAVAILABLE);
   if (auto stopped = stop(*root); !stopped) return std::unexpected(stopped.error());
   return view(*root);
 }
 
 std::expected<View, std::string> status_at(const std::optional<fs::path>& root) {
-  if (!root) return failure(UNAVAILABLE);
+  if (!root) return gateway_command_failure(UNAVAILABLE);
   return view(*root);
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-Failure fail(std::string_view message) { return Failure(std::string(message)); }
+Failure authorization_failure(std::string_view message) { return Failure(std::string(message)); }
 
 // An authorization issued up to this far in the future still passes (clock skew).
 constexpr auto ISSUE_TIME_ALLOWANCE = std::chrono::seconds(30);
@@ -60,7 +60,7 @@ std::expected<void, std::string> verify_execution_authorizations(
     std::span<const SignedExecutionAuthorizationInput> signedAuthorizations,
     std::string_view localAccountHash, std::span<const VerifiedStrategyExecutionInput> verified,
     Instant now) {
-  if (signedAuthorizations.empty()) return fail("Execution requires a fresh server authorization");
+  if (signedAuthorizations.empty()) return authorization_failure("Execution requires a fresh server authorization");
 
   std::set<std::pair<std::string, std::string>, std::less<>> authorized;
   for (const SignedExecutionAuthorizationInput& input : signedAuthorizations) {
@@ -71,22 +71,22 @@ std::expected<void, std::string> verify_execution_authorizations(
       return Failure(envelope.error());
 
     const auto object = read_payload_object(input.payload);
-    if (!object) return fail("Execution authorization payload is malformed");
+    if (!object) return authorization_failure("Execution authorization payload is malformed");
     const auto payload = records::read<SignedExecutionAuthorizationPayload>(*object);
-    if (!payload) return fail("Execution authorization payload is malformed");
+    if (!payload) return authorization_failure("Execution authorization payload is malformed");
 
     if (payload->authorization_version != 1)
-      return fail("Unsupported execution authorization version");
+      return authorization_failure("Unsupported execution authorization version");
     if (payload->account_hash != localAccountHash)
-      return fail("Execution authorization belongs to another broker account");
+      return authorization_failure("Execution authorization belongs to another broker account");
     const auto expires = parse_rfc3339(payload->expires_at);
-    if (!expires) return fail("Execution authorization expiry is invalid");
+    if (!expires) return authorization_failure("Execution authorization expiry is invalid");
     const auto issued = parse_rfc3339(payload->issued_at);
     if (!issued || *issued > now + ISSUE_TIME_ALLOWANCE)
-      return fail("Execution authorization issue time is invalid");
+      return authorization_failure("Execution authorization issue time is invalid");
     if (!version_meets_minimum(DESKTOP_CLIENT_VERSION, payload->min_client_version))
-      return fail("Desktop client is below the authorization minimum version");
-    if (now >= *expires) return fail("Execution authorization has expired");
+      return authorization_failure("Desktop client is below the authorization minimum version");
+    if (now >= *expires) return authorization_failure("Execution authorization has expired");
 
     for (const AuthorizedStrategySignals& entry : payload->authorized_strategy_signals)
       for (const std::string& signal_id : entry.signal_ids)
@@ -95,7 +95,7 @@ std::expected<void, std::string> verify_execution_authorizations(
 
   for (const VerifiedStrategyExecutionInput& signal : verified)
     if (!authorized.contains(std::pair{signal.payload.strategy_id, signal.payload.signal_id}))
-      return fail("Execution authorization does not cover every signed strategy signal");
+      return authorization_failure("Execution authorization does not cover every signed strategy signal");
   return {};
 }
 

@@ -21,7 +21,7 @@ std::string session_mismatch(TradingSession clock, TradingSession requested) {
          std::string(display_name(requested)) + " session";
 }
 
-const ExternalExecutionQuote* first_quote(std::string_view symbol, const std::vector<ExternalExecutionQuote>& quotes) {
+const ExternalExecutionQuote* plan_quote_of(std::string_view symbol, const std::vector<ExternalExecutionQuote>& quotes) {
   for (const auto& quote : quotes)
     if (quote.symbol == symbol) return &quote;
   return nullptr;
@@ -29,7 +29,7 @@ const ExternalExecutionQuote* first_quote(std::string_view symbol, const std::ve
 
 std::expected<void, std::string> check_quote(std::string_view symbol, const ExternalExecutionSnapshot& snapshot) {
   const std::string name(symbol);
-  const ExternalExecutionQuote* quote = first_quote(symbol, snapshot.quotes);
+  const ExternalExecutionQuote* quote = plan_quote_of(symbol, snapshot.quotes);
   if (!quote) return std::unexpected(name + " has no fresh Longbridge quote");
   if (!std::isfinite(quote->price) || quote->price <= 0)
     return std::unexpected(name + " has an invalid Longbridge quote");

@@ -12,7 +12,7 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-Failure fail(std::string_view message) { return Failure(std::string(message)); }
+Failure signal_failure(std::string_view message) { return Failure(std::string(message)); }
 
 constexpr double ALLOCATION_TOTAL_LIMIT = 100.000001;
 constexpr double WEIGHT_TOLERANCE = 0.000001;
@@ -41,41 +41,41 @@ std::expected<void, std::string> check_v3_lifecycle(const SignedSignalPayload& p
   if (!present_text(p.signal_phase) || !present_text(p.execution_profile) ||
       !present_text(p.market_session_date) || !present_text(p.market_snapshot_hash) ||
       !present_text(p.data_cutoff_at) || !present_text(p.strategy_release_sha) || !supersedes_ok)
-    return fail(incomplete);
+    return signal_failure(incomplete);
 
   const Instant effective = *parse_rfc3339(p.effective_at);
   const Instant expires = *parse_rfc3339(p.expires_at);
   const auto cutoff = parse_trimmed(p.data_cutoff_at);
-  if (!cutoff || *cutoff > effective) return fail("Execution signal v3 data cutoff is invalid");
+  if (!cutoff || *cutoff > effective) return signal_failure("Execution signal v3 data cutoff is invalid");
 
   const std::string_view phase = trimmed(p.signal_phase);
   const std::string_view profile = trimmed(p.execution_profile);
   const std::string_view session_date = trimmed(p.market_session_date);
   if (phase == "pre_close") {
     if (profile != "ibkr_preclose_protected_v1")
-      return fail("Execution signal v3 profile is not approved for IBKR");
-    if (!present_text(p.execution_window_start)) return fail(incomplete);
+      return signal_failure("Execution signal v3 profile is not approved for IBKR");
+    if (!present_text(p.execution_window_start)) return signal_failure(incomplete);
     const auto start = parse_trimmed(p.execution_window_start);
-    if (!start) return fail("Execution signal v3 window start is invalid");
-    if (!present_text(p.execution_window_end)) return fail(incomplete);
+    if (!start) return signal_failure("Execution signal v3 window start is invalid");
+    if (!present_text(p.execution_window_end)) return signal_failure(incomplete);
     const auto end = parse_trimmed(p.execution_window_end);
-    if (!end) return fail("Execution signal v3 window end is invalid");
+    if (!end) return signal_failure("Execution signal v3 window end is invalid");
     if (*start < effective || *end <= *start || expires > *end || now < *start || now >= *end)
-      return fail("Execution signal v3 execution window is invalid");
+      return signal_failure("Execution signal v3 execution window is invalid");
     if (format_date(new_york_date(*start)) != session_date)
-      return fail("Execution signal v3 market session date is invalid");
+      return signal_failure("Execution signal v3 market session date is invalid");
     return {};
   }
   if (phase == "close_final") {
     if (profile != "reference_only" && profile != "ibkr_close_final_v1")
-      return fail("Execution signal v3 completed-close profile is not approved for IBKR");
+      return signal_failure("Execution signal v3 completed-close profile is not approved for IBKR");
     if (present_text(p.execution_window_start) || present_text(p.execution_window_end))
-      return fail("Execution signal v3 completed-close signal carries an execution window");
+      return signal_failure("Execution signal v3 completed-close signal carries an execution window");
     if (format_date(new_york_date(*cutoff)) != session_date)
-      return fail("Execution signal v3 market session date is invalid");
+      return signal_failure("Execution signal v3 market session date is invalid");
     return {};
   }
-  return fail("Execution signal v3 phase is not executable");
+  return signal_failure("Execution signal v3 phase is not executable");
 }
 
 // Steps 5 to 11 of one signal payload: identity, validity, lifecycle, weights, allowlist and
@@ -84,19 +84,19 @@ std::expected<void, std::string> check_payload(SignedSignalPayload& p, Instant n
   if (is_blank(p.strategy_id) || is_blank(p.signal_id) || is_blank(p.policy_hash) ||
       is_blank(p.source_updated_at) || (p.signal_version != 2 && p.signal_version != 3) ||
       (p.market != "US_ETF" && p.market != "US"))
-    return fail("Execution signal identity or market is invalid");
+    return signal_failure("Execution signal identity or market is invalid");
   if (auto window = validate_signal_time(p, now); !window) return window;
   if (p.signal_version == 3)
     if (auto lifecycle = check_v3_lifecycle(p, now); !lifecycle) return lifecycle;
 
   if (!std::isfinite(p.cash_weight) || p.cash_weight < 0 || p.cash_weight > 1)
-    return fail("Execution signal cash weight is invalid");
+    return signal_failure("Execution signal cash weight is invalid");
 
   std::set<std::string, std::less<>> allowlist;
   for (std::string& instrument : p.allowed_instruments) {
     instrument = normalize_symbol(instrument);
     if (instrument.empty() || !allowlist.insert(instrument).second)
-      return fail("Execution signal allowlist is invalid");
+      return signal_failure("Execution signal allowlist is invalid");
   }
 
   std::set<std::string, std::less<>> position_symbols;
@@ -105,7 +105,7 @@ std::expected<void, std::string> check_payload(SignedSignalPayload& p, Instant n
     position.symbol = normalize_symbol(position.symbol);
     if (!std::isfinite(position.weight) || position.weight <= 0 || position.weight > 1 ||
         !allowlist.contains(position.symbol) || !position_symbols.insert(position.symbol).second)
-      return fail("Execution signal target positions are invalid");
+      return signal_failure("Execution signal target positions are invalid");
     weight_sum += position.weight;
   }
 
@@ -113,9 +113,9 @@ std::expected<void, std::string> check_payload(SignedSignalPayload& p, Instant n
   if (p.target_mode == "cash" && p.target_positions.empty()) total = p.cash_weight;
   else if (p.target_mode == "positions" && !p.target_positions.empty())
     total = p.cash_weight + weight_sum;
-  else return fail("Execution signal target mode or weights are invalid");
+  else return signal_failure("Execution signal target mode or weights are invalid");
   if (!(std::fabs(total - 1) <= WEIGHT_TOLERANCE))
-    return fail("Execution signal target mode or weights are invalid");
+    return signal_failure("Execution signal target mode or weights are invalid");
   return {};
 }
 
@@ -124,11 +124,11 @@ std::expected<void, std::string> check_payload(SignedSignalPayload& p, Instant n
 std::expected<void, std::string> validate_signal_time(const SignedSignalPayload& payload,
                                                       Instant now) {
   const auto effective = parse_rfc3339(payload.effective_at);
-  if (!effective) return fail("Execution signal effective time is invalid");
+  if (!effective) return signal_failure("Execution signal effective time is invalid");
   const auto expires = parse_rfc3339(payload.expires_at);
-  if (!expires) return fail("Execution signal expiry is invalid");
-  if (now < *effective) return fail("Execution signal is not effective yet");
-  if (now >= *expires) return fail("Execution signal has expired");
+  if (!expires) return signal_failure("Execution signal expiry is invalid");
+  if (now < *effective) return signal_failure("Execution signal is not effective yet");
+  if (now >= *expires) return signal_failure("Execution signal has expired");
   return {};
 }
 
@@ -143,7 +143,7 @@ std::expected<std::vector<VerifiedStrategyExecutionInput>, std::string> verify_s
     std::span<const std::string> executionStrategyIds, TradingSession executionSession,
     std::span<const SignedStrategyExecutionInput> signedStrategies, Instant now) {
   if (signedStrategies.empty())
-    return fail("Execution requires at least one signed strategy payload");
+    return signal_failure("Execution requires at least one signed strategy payload");
 
   std::set<std::string, std::less<>> due;
   bool blank_id = false;
@@ -153,7 +153,7 @@ std::expected<std::vector<VerifiedStrategyExecutionInput>, std::string> verify_s
     due.emplace(trimmed_id);
   }
   if (due.empty() || due.size() < executionStrategyIds.size() || blank_id)
-    return fail("Execution strategy IDs are invalid");
+    return signal_failure("Execution strategy IDs are invalid");
 
   std::vector<VerifiedStrategyExecutionInput> verified;
   std::set<std::string, std::less<>> seen_strategies;
@@ -162,9 +162,9 @@ std::expected<std::vector<VerifiedStrategyExecutionInput>, std::string> verify_s
   for (const SignedStrategyExecutionInput& input : signedStrategies) {
     const double allocation = input.allocationPercent;
     if (!std::isfinite(allocation) || allocation <= 0 || allocation > 100)
-      return fail("A strategy allocation is invalid");
+      return signal_failure("A strategy allocation is invalid");
     allocation_total += allocation;
-    if (allocation_total > ALLOCATION_TOTAL_LIMIT) return fail("Strategy allocations exceed 100%");
+    if (allocation_total > ALLOCATION_TOTAL_LIMIT) return signal_failure("Strategy allocations exceed 100%");
 
     if (auto envelope = verify_signed_envelope(input.payload, input.payloadHash, input.signature,
                                                input.signatureAlgorithm, input.signatureKeyId,
@@ -173,23 +173,23 @@ std::expected<std::vector<VerifiedStrategyExecutionInput>, std::string> verify_s
       return Failure(envelope.error());
 
     const auto object = read_payload_object(input.payload);
-    if (!object) return fail("Execution signal payload is malformed");
+    if (!object) return signal_failure("Execution signal payload is malformed");
     auto payload = records::read<SignedSignalPayload>(*object);
-    if (!payload) return fail("Execution signal payload is malformed");
+    if (!payload) return signal_failure("Execution signal payload is malformed");
 
     if (auto checked = check_payload(*payload, now); !checked) return Failure(checked.error());
 
     if (due.contains(payload->strategy_id) && input.executionSession != executionSession)
-      return fail("Every due strategy must use the frozen execution session");
+      return signal_failure("Every due strategy must use the frozen execution session");
     if (!seen_strategies.insert(payload->strategy_id).second)
-      return fail("Execution request contains a duplicate signed strategy");
+      return signal_failure("Execution request contains a duplicate signed strategy");
 
     verified.push_back({std::move(*payload), allocation});
   }
 
   for (const std::string& id : due)
     if (!seen_strategies.contains(id))
-      return fail("A due strategy is missing from the signed execution request");
+      return signal_failure("A due strategy is missing from the signed execution request");
   return verified;
 }
 

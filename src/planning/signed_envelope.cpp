@@ -68,7 +68,7 @@ bool is_curve_point(std::span<const std::uint8_t, 32> key) {
   return true;
 }
 
-std::expected<void, std::string> fail(std::string_view message) {
+std::expected<void, std::string> envelope_failure(std::string_view message) {
   return std::unexpected(std::string(message));
 }
 
@@ -97,21 +97,21 @@ std::expected<void, std::string> check_envelope(Lookup pinned_key, std::string_v
                                                 std::string_view signatureKeyId, EnvelopeKind kind) {
   crypto::ensure_sodium();
   const EnvelopeMessages& m = envelope_messages(kind);
-  if (signatureAlgorithm != "Ed25519") return fail(m.unsupported_algorithm);
-  if (!hash_matches(payload, payloadHash)) return fail(m.hash_mismatch);
+  if (signatureAlgorithm != "Ed25519") return envelope_failure(m.unsupported_algorithm);
+  if (!hash_matches(payload, payloadHash)) return envelope_failure(m.hash_mismatch);
   const std::optional<std::string> key_text = pinned_key(signatureKeyId);
-  if (!key_text) return fail(m.unknown_key);
+  if (!key_text) return envelope_failure(m.unknown_key);
   const auto key = crypto::decode_base64(*key_text);
-  if (!key) return fail(m.invalid_key);
-  if (key->size() != crypto_sign_PUBLICKEYBYTES) return fail(m.invalid_key_length);
+  if (!key) return envelope_failure(m.invalid_key);
+  if (key->size() != crypto_sign_PUBLICKEYBYTES) return envelope_failure(m.invalid_key_length);
   const auto sig = crypto::decode_base64(signature);
-  if (!sig) return fail(m.invalid_signature);
-  if (sig->size() != crypto_sign_BYTES) return fail(m.invalid_signature_length);
+  if (!sig) return envelope_failure(m.invalid_signature);
+  if (sig->size() != crypto_sign_BYTES) return envelope_failure(m.invalid_signature_length);
   if (!is_curve_point(std::span<const std::uint8_t, 32>(key->data(), 32)))
-    return fail(m.invalid_key);
+    return envelope_failure(m.invalid_key);
   if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(payload.data()),
                                   payload.size(), key->data()) != 0)
-    return fail(m.invalid_signature);
+    return envelope_failure(m.invalid_signature);
   return {};
 }
 

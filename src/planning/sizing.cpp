@@ -21,7 +21,7 @@ std::uint64_t magnitude(std::int64_t delta) {
 
 std::string_view side_of(std::int64_t delta) { return delta > 0 ? SIDE_BUY : SIDE_SELL; }
 
-const Quote* first_quote(std::string_view symbol, const std::vector<Quote>& quotes) {
+const Quote* sized_quote_of(std::string_view symbol, const std::vector<Quote>& quotes) {
   for (const auto& quote : quotes)
     if (quote.symbol == symbol) return &quote;
   return nullptr;
@@ -259,7 +259,7 @@ const Quote* SnapshotIndex::quote(std::string_view symbol) const {
 
 std::expected<Quote, std::string> quote_for_target(const ExecutionTargetRequest& target,
                                                    const std::vector<Quote>& quotes) {
-  const Quote* quote = first_quote(target.symbol, quotes);
+  const Quote* quote = sized_quote_of(target.symbol, quotes);
   if (!quote) return std::unexpected(no_fresh_ibkr_quote(target.symbol));
   return *quote;
 }

@@ -19,7 +19,6 @@ namespace single_instance {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr std::size_t MAX_MESSAGE = 1 << 20;
 
@@ -108,6 +107,7 @@ std::string working_directory() {
 // this launch must not run a second copy, so it ends either way. Nothing is sent to a listener of
 // another user.
 std::expected<Outcome, std::string> hand_over(int lock, std::span<const std::string> arguments) {
+  using namespace std::chrono_literals;
   records::Json message = {{"arguments", std::vector<std::string>(arguments.begin(), arguments.end())},
                            {"workingDirectory", working_directory()}};
   const std::string text = message.dump(-1, ' ', false, records::Json::error_handler_t::replace) + "\n";
@@ -127,6 +127,7 @@ std::expected<Outcome, std::string> hand_over(int lock, std::span<const std::str
 }
 
 void answer(const net::Stream& stream, const Handler& handler) {
+  using namespace std::chrono_literals;
   if (!peer_is_this_user(stream)) return;
   const auto line = read_line(stream, net::Clock::now() + 2s);
   if (!line) return;

@@ -439,7 +439,7 @@ Message tick_snapshot_end(FieldCursor& c, std::optional<std::int64_t>& id) {
   return m;
 }
 
-Message market_data_type(FieldCursor& c, std::optional<std::int64_t>& id) {
+Message on_market_data_type(FieldCursor& c, std::optional<std::int64_t>& id) {
   c.skip();
   MarketDataType m;
   m.request_id = c.integer();
@@ -553,7 +553,7 @@ constexpr std::array<Handler, TABLE_SIZE> make_table() {
   t[in::ACCT_DOWNLOAD_END] = account_download_end;
   t[in::EXECUTION_DATA_END] = execution_data_end;
   t[in::TICK_SNAPSHOT_END] = tick_snapshot_end;
-  t[in::MARKET_DATA_TYPE] = market_data_type;
+  t[in::MARKET_DATA_TYPE] = on_market_data_type;
   t[in::COMMISSION_REPORT] = commission_report;
   t[in::POSITION_MULTI] = position_multi;
   t[in::POSITION_MULTI_END] = position_multi_end;
