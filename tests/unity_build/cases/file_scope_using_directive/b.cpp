@@ -1,0 +1,3 @@
+#include <chrono>
+
+long second() { return std::chrono::hours(1).count(); }
