@@ -5,7 +5,7 @@
 # compiles one object per file, as before: the check that no file's private names, using-directives
 # or macros reach another file of its unit (tests/unity_build) runs only where the tests do.
 option(VRL_CORE_UNITY_BUILD "Compile the core's sources a few to a translation unit" ${VRL_BUILD_TESTS})
-set(VRL_CORE_UNITY_BATCH 6 CACHE STRING "The most core sources in one translation unit")
+set(VRL_CORE_UNITY_BATCH 8 CACHE STRING "The most core sources in one translation unit")
 
 # Whether <file> includes nlohmann/json.hpp, itself or through the project's headers.
 function(vrl_reads_json file out)

@@ -12,7 +12,7 @@ compiles may quietly make a call pick another file's overload. So the check is c
   * no file may leave a macro it #defines without an #undef at its end.
 
 Usage:
-  unity_names.py BUILD_DIR [SUBDIR...]   check every Unity/*.cxx under BUILD_DIR/SUBDIR
+  unity_names.py BUILD_DIR [SUBDIR...]   check the unity sources BUILD_DIR compiles under SUBDIR
   unity_names.py --files A.cpp B.cpp ...  check these files as one unit
   unity_names.py --self-test FIXTURES     run the cases under FIXTURES (see its README)
 
@@ -20,6 +20,7 @@ Exit status 0 when nothing is found, 1 with one line per finding, 2 when a file 
 or parsed (a file the parser cannot follow is a finding too: it is not looked at blindly).
 """
 import glob
+import json
 import os
 import re
 import sys
@@ -522,10 +523,20 @@ def check_unit(paths, findings):
 
 
 def unity_units(build_dir, subdirs):
+    """The unity sources the build compiles, from its compile_commands.json (a folder may still
+    hold the units of an earlier configuration), else every one found under it."""
     units = []
-    roots = [os.path.join(build_dir, s) for s in subdirs] if subdirs else [build_dir]
-    for root in roots:
-        for cxx in sorted(glob.glob(os.path.join(root, "**", "Unity", "unity_*.cxx"), recursive=True)):
+    roots = [os.path.realpath(os.path.join(build_dir, s)) for s in subdirs] if subdirs else \
+        [os.path.realpath(build_dir)]
+    commands = os.path.join(build_dir, "compile_commands.json")
+    if os.path.exists(commands):
+        with open(commands, encoding="utf-8") as f:
+            files = {os.path.realpath(os.path.join(e["directory"], e["file"])) for e in json.load(f)}
+    else:
+        files = {os.path.realpath(p) for root in roots
+                 for p in glob.glob(os.path.join(root, "**", "Unity", "unity_*.cxx"), recursive=True)}
+    for cxx in sorted(files):
+        if re.search(r"/Unity/unity_[^/]*\.cxx$", cxx) and any(cxx.startswith(r + os.sep) for r in roots):
             with open(cxx, encoding="utf-8") as f:
                 included = re.findall(r'^\s*#\s*include\s+"([^"]+)"', f.read(), re.M)
             units.append((cxx, included))
