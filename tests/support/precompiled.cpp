@@ -1,0 +1,1 @@
+// The object that carries the GoogleTest programs' precompiled header (tests/CMakeLists.txt).
