@@ -1,1 +1,0 @@
-// The object that carries the GoogleTest programs' precompiled header (tests/CMakeLists.txt).
