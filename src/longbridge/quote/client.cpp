@@ -13,8 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
-#include <type_traits>
-#include <variant>
+#include <array>
+#include <utility>
 
 #include "base/url.hpp"
 #include "longbridge/http.hpp"
@@ -30,8 +30,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Done = std::expected<void, std::string>;
 
 // The time the quote service may take over one request, written into its header.
@@ -114,6 +113,137 @@ std::string status_text(std::string_view step, const wire::Packet& packet, std::
   return redacted(std::move(text), otp);
 }
 
+// A completion handler of one fixed type, standing for whichever handler the WebSocket passes down:
+// the streams' own read, write and shutdown code is then built once for all of the WebSocket's
+// operations. The wrapped handler runs on its own executor, as it would have unwrapped.
+template <class... Args>
+class ErasedHandler {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  template <class Handler>
+  ErasedHandler(Handler&& handler, const executor_type& fallback)
+      : executor_(asio::get_associated_executor(handler, fallback)),
+        held_(new Holder<std::decay_t<Handler>>(std::forward<Handler>(handler))) {}
+  ErasedHandler(ErasedHandler&& other) noexcept
+      : executor_(std::move(other.executor_)), held_(std::exchange(other.held_, nullptr)) {}
+  ErasedHandler& operator=(ErasedHandler&&) = delete;
+  ~ErasedHandler() { delete held_; }
+
+  executor_type get_executor() const noexcept { return executor_; }
+
+  void operator()(Args... args) { std::exchange(held_, nullptr)->call(args...); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(Args... args) = 0;
+  };
+  template <class Handler>
+  struct Holder final : Base {
+    explicit Holder(Handler&& h) : handler(std::move(h)) {}
+    void call(Args... args) override {
+      // The handler's memory is given back before it runs, as Asio's handlers expect.
+      Handler local(std::move(handler));
+      delete this;
+      std::move(local)(args...);
+    }
+    Handler handler;
+  };
+
+  executor_type executor_;
+  Base* held_;
+};
+
+// The non-empty pieces of a buffer sequence, at most eight of them: a read or a write may move
+// less than it was given, and the caller goes on with the rest.
+template <class Buffer>
+struct BufferList {
+  using value_type = Buffer;
+  using const_iterator = const Buffer*;
+
+  template <class Sequence>
+  explicit BufferList(const Sequence& sequence) {
+    for (auto it = asio::buffer_sequence_begin(sequence), end = asio::buffer_sequence_end(sequence);
+         it != end && count < items.size(); ++it) {
+      const Buffer piece(*it);
+      if (piece.size() > 0) items[count++] = piece;
+    }
+  }
+  const Buffer* begin() const { return items.data(); }
+  const Buffer* end() const { return items.data() + count; }
+
+  std::array<Buffer, 8> items{};
+  std::size_t count = 0;
+};
+
+// The byte stream under the WebSocket: plain TCP for ws://, TLS over TCP for wss://. One WebSocket
+// type over it serves both schemes.
+class ByteStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit ByteStream(asio::io_context& io) : tcp_(std::make_unique<beast::tcp_stream>(io)) {}
+  ByteStream(asio::io_context& io, asio::ssl::context& tls) : tls_(std::make_unique<TlsStream>(io, tls)) {}
+
+  beast::tcp_stream& tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *tcp_; }
+  TlsStream* tls() { return tls_.get(); }
+  executor_type get_executor() { return tcp().get_executor(); }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto&& h, const Buffers& b) {
+          read_some(BufferList<asio::mutable_buffer>(b), Transfer(std::move(h), get_executor()));
+        },
+        handler, buffers);
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto&& h, const Buffers& b) {
+          write_some(BufferList<asio::const_buffer>(b), Transfer(std::move(h), get_executor()));
+        },
+        handler, buffers);
+  }
+
+  // The WebSocket's closing handshake ends with these; a timed-out WebSocket closes the socket.
+  friend void teardown(beast::role_type role, ByteStream& stream, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    if (stream.tls_) teardown(role, *stream.tls_, ec);
+    else teardown(role, *stream.tcp_, ec);
+  }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, ByteStream& stream, Handler&& handler) {
+    stream.shut_down(role, Shutdown(std::forward<Handler>(handler), stream.get_executor()));
+  }
+  friend void beast_close_socket(ByteStream& stream) { beast::close_socket(stream.tcp()); }
+
+ private:
+  using Transfer = ErasedHandler<beast::error_code, std::size_t>;
+  using Shutdown = ErasedHandler<beast::error_code>;
+
+  void read_some(const BufferList<asio::mutable_buffer>& buffers, Transfer handler) {
+    if (tls_) tls_->async_read_some(buffers, std::move(handler));
+    else tcp_->async_read_some(buffers, std::move(handler));
+  }
+  void write_some(const BufferList<asio::const_buffer>& buffers, Transfer handler) {
+    if (tls_) tls_->async_write_some(buffers, std::move(handler));
+    else tcp_->async_write_some(buffers, std::move(handler));
+  }
+  void shut_down(beast::role_type role, Shutdown handler) {
+    using beast::websocket::async_teardown;
+    if (tls_) async_teardown(role, *tls_, std::move(handler));
+    else async_teardown(role, *tcp_, std::move(handler));
+  }
+
+  std::unique_ptr<beast::tcp_stream> tcp_;
+  std::unique_ptr<TlsStream> tls_;
+};
+
+using Ws = websocket::stream<ByteStream>;
+
 // How a connection that ended under a request is reported. The stream's own idle time-out (the
 // keep-alive found the service silent) closes it too, but that is a silent service, which a
 // fresh connection would most likely meet again.
@@ -121,7 +251,6 @@ std::string ended(const beast::error_code& ec) {
   return std::string(ec == beast::error::timeout ? SERVICE_SILENT : CLIENT_CLOSED);
 }
 
-template <class Ws>
 awaitable<Done> send_frame(Ws& ws, const std::string& frame) {
   beast::error_code ec;
   co_await ws.async_write(asio::buffer(frame), asio::redirect_error(use_awaitable, ec));
@@ -131,7 +260,6 @@ awaitable<Done> send_frame(Ws& ws, const std::string& frame) {
 
 // Reads until the response to `request_id` arrives, answering the service's heartbeats on the
 // way. A connection that ends here loses the request with it.
-template <class Ws>
 awaitable<std::expected<wire::Packet, std::string>> await_response(Ws& ws, std::uint32_t request_id) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -183,29 +311,26 @@ struct QuoteContext::Impl {
   asio::io_context& io;
   ClientConfig config;
   std::unique_ptr<asio::ssl::context> tls;
-  std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  std::unique_ptr<Ws> ws;
   std::string otp;
   std::uint32_t next_request_id = 1;
   bool authenticated = false;
 
   awaitable<Done> connect();
 
-  template <class Ws>
   awaitable<Done> open(Ws& ws, const Endpoint& endpoint, const tcp::resolver::results_type& addresses);
 
-  template <class Ws>
   awaitable<Reply> request_quotes(Ws& ws, const std::vector<std::string>& broker_symbols);
 };
 
-template <class Ws>
 awaitable<Done> QuoteContext::Impl::open(Ws& ws, const Endpoint& endpoint,
                                          const tcp::resolver::results_type& addresses) {
   beast::error_code ec;
-  auto& socket = beast::get_lowest_layer(ws);
+  auto& socket = ws.next_layer().tcp();
   co_await socket.async_connect(addresses, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return std::unexpected("unable to connect to the quote service: " + ec.message());
-  if constexpr (std::is_same_v<Ws, TlsWs>) {
-    auto& stream = ws.next_layer();
+  if (auto* tls_stream = ws.next_layer().tls()) {
+    auto& stream = *tls_stream;
     // A name is sent for the server to pick its certificate; an address may not be (RFC 6066).
     if (!is_ip_address(endpoint.host) && !SSL_set_tlsext_host_name(stream.native_handle(), endpoint.host.c_str()))
       co_return std::unexpected(std::string("unable to set up TLS for the quote service"));
@@ -254,8 +379,8 @@ awaitable<Done> QuoteContext::Impl::connect() {
       co_await resolver.async_resolve(endpoint->host, endpoint->port, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return std::unexpected("unable to find the quote service: " + ec.message());
   if (!endpoint->tls) {
-    auto& stream = ws.emplace<std::unique_ptr<PlainWs>>(std::make_unique<PlainWs>(io));
-    co_return co_await open(*stream, *endpoint, addresses);
+    ws = std::make_unique<Ws>(io);
+    co_return co_await open(*ws, *endpoint, addresses);
   }
   tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   tls->set_default_verify_paths(ec);
@@ -264,11 +389,10 @@ awaitable<Done> QuoteContext::Impl::connect() {
   if (const auto extra = http::authority_for_tests(); !extra.empty()) tls->load_verify_file(extra, ec);
   if (ec) co_return std::unexpected(std::string("unable to load the test certificate authority"));
 #endif
-  auto& stream = ws.emplace<std::unique_ptr<TlsWs>>(std::make_unique<TlsWs>(io, *tls));
-  co_return co_await open(*stream, *endpoint, addresses);
+  ws = std::make_unique<Ws>(io, *tls);
+  co_return co_await open(*ws, *endpoint, addresses);
 }
 
-template <class Ws>
 awaitable<Reply> QuoteContext::Impl::request_quotes(Ws& ws, const std::vector<std::string>& broker_symbols) {
   const std::uint32_t id = next_request_id++;
   auto sent = co_await send_frame(ws, wire::encode_request(wire::CMD_QUERY_SECURITY_QUOTE, id, REQUEST_TIMEOUT_MS,
@@ -293,9 +417,7 @@ awaitable<Reply> QuoteContext::quotes(const std::vector<std::string>& broker_sym
     if (!connected) co_return std::unexpected(connected.error());
     impl_->authenticated = true;
   }
-  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws))
-    co_return co_await impl_->request_quotes(**plain, broker_symbols);
-  co_return co_await impl_->request_quotes(*std::get<std::unique_ptr<TlsWs>>(impl_->ws), broker_symbols);
+  co_return co_await impl_->request_quotes(*impl_->ws, broker_symbols);
 }
 
 namespace {
