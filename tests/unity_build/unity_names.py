@@ -201,46 +201,36 @@ def skip_group(tokens, i):
     raise ParseError("unbalanced brackets at end of file")
 
 
+def after_group(stmt, start, opening, closing):
+    """The index after the bracket group that opens at stmt[start], or None if it never closes."""
+    depth = 0
+    for k in range(start, len(stmt)):
+        if stmt[k] == opening:
+            depth += 1
+        elif stmt[k] == closing:
+            depth -= 1
+            if depth == 0:
+                return k + 1
+    return None
+
+
 def strip_prefix(stmt):
     """Drops template heads, attributes and alignas from the front of a statement."""
     changed = True
     while changed and stmt:
         changed = False
+        end = None
         if stmt[0] == "template" and len(stmt) > 1 and stmt[1] == "<":
-            depth = 0
-            for k in range(1, len(stmt)):
-                if stmt[k] == "<":
-                    depth += 1
-                elif stmt[k] == ">":
-                    depth -= 1
-                    if depth == 0:
-                        stmt = stmt[k + 1:]
-                        changed = True
-                        break
-            else:
+            end = after_group(stmt, 1, "<", ">")
+            if end is None:
                 raise ParseError("unterminated template head")
         elif stmt[0] == "[" and len(stmt) > 1 and stmt[1] == "[":
-            depth = 0
-            for k in range(len(stmt)):
-                if stmt[k] == "[":
-                    depth += 1
-                elif stmt[k] == "]":
-                    depth -= 1
-                    if depth == 0:
-                        stmt = stmt[k + 1:]
-                        changed = True
-                        break
+            end = after_group(stmt, 0, "[", "]")
         elif stmt[0] == "alignas" and len(stmt) > 1 and stmt[1] == "(":
-            depth = 0
-            for k in range(1, len(stmt)):
-                if stmt[k] == "(":
-                    depth += 1
-                elif stmt[k] == ")":
-                    depth -= 1
-                    if depth == 0:
-                        stmt = stmt[k + 1:]
-                        changed = True
-                        break
+            end = after_group(stmt, 1, "(", ")")
+        if end is not None:
+            stmt = stmt[end:]
+            changed = True
     return stmt
 
 
