@@ -40,6 +40,20 @@ class ParseError(Exception):
     pass
 
 
+def comment_end(text, i):
+    """Where the comment that starts at text[i] ends (a line comment at its newline, a block
+    comment after its */), or None if none starts there."""
+    if text.startswith("//", i):
+        end = text.find("\n", i)
+        return len(text) if end < 0 else end
+    if text.startswith("/*", i):
+        end = text.find("*/", i + 2)
+        if end < 0:
+            raise ParseError("unterminated comment")
+        return end + 2
+    return None
+
+
 def strip_source(text):
     """Returns (code, directives): the code with comments, strings and character literals
     blanked and preprocessor lines removed, and the directives as (line, text) pairs."""
@@ -72,35 +86,30 @@ def strip_source(text):
                     line += 1
                     out.append("\n")
                     continue
-                if text.startswith("//", i):
-                    while i < n and text[i] != "\n":
-                        i += 1
-                    break
-                if text.startswith("/*", i):
-                    end = text.find("*/", i + 2)
-                    if end < 0:
-                        raise ParseError("unterminated comment")
-                    line += text.count("\n", i, end)
-                    out.append("\n" * text.count("\n", i, end))
-                    i = end + 2
+                end = comment_end(text, i)
+                if end is not None:
+                    if text.startswith("//", i):
+                        i = end
+                        break
+                    newlines = text.count("\n", i, end)
+                    line += newlines
+                    out.append("\n" * newlines)
+                    i = end
                     continue
                 buf.append(text[i])
                 i += 1
             directives.append((start_line, "".join(buf)))
             continue
         at_line_start = False
-        if text.startswith("//", i):
-            while i < n and text[i] != "\n":
-                i += 1
+        end = comment_end(text, i)
+        if end is not None and text.startswith("//", i):
+            i = end
             continue
-        if text.startswith("/*", i):
-            end = text.find("*/", i + 2)
-            if end < 0:
-                raise ParseError("unterminated comment")
+        if end is not None:
             newlines = text.count("\n", i, end)
             line += newlines
             out.append(" " + "\n" * newlines)
-            i = end + 2
+            i = end
             continue
         m = re.match(r'(?:u8|u|U|L)?R"([^ ()\\\t\n]{0,16})\(', text[i:i + 40])
         if m and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
