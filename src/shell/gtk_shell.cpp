@@ -14,8 +14,11 @@
 
 #include "app_context/app_context.hpp"
 #include "base/atomic_file.hpp"
+#include "base/local_secrets.hpp"
 #include "base/records.hpp"
 #include "shell/downloads.hpp"
+#include "shell/page_bridge_module.hpp"
+#include "shell/page_bridge_names.hpp"
 #include "shell/page_ipc.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 but is the one tray facility that needs no D-Bus service.
@@ -27,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string PAGE_UNAVAILABLE = "the page is not available";
-constexpr std::string_view MESSAGE_HANDLER = "vrl";
 // How often the web process measures its memory (WebKit's default is every 30 s).
 constexpr double WEB_PROCESS_MEMORY_CHECK_SECONDS = 120;
 
@@ -316,8 +318,10 @@ class GtkShell final : public Shell {
     if (page_gone_.load()) return std::unexpected(PAGE_UNAVAILABLE);
     // The message text travels as one JS string literal that the bridge parses; after the
     // replacement of invalid bytes it is valid UTF-8, so writing it as a literal cannot fail.
-    std::string script =
-        "window.__VRL_IPC__&&window.__VRL_IPC__.__deliver(" + OrderedJson(page_message_text(message)).dump() + ")";
+    // The script ends on a function, a value that cannot be copied out of the page: WebKit then
+    // hands this process no result, and builds no JavaScript engine here to hold one.
+    std::string script = "window.__VRL_IPC__&&window.__VRL_IPC__.__deliver(" +
+                         OrderedJson(page_message_text(message)).dump() + ");()=>{}";
     post_to_main([this, script = std::move(script), event = std::move(event)] {
       if (view_ == nullptr) return;
       if (event && !listeners_.listens(*event)) return;
@@ -342,18 +346,22 @@ class GtkShell final : public Shell {
     return uri.starts_with(prefix) || uri == PAGE_ORIGIN;
   }
 
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_pointer) {
+  // One text the page's bridge posted, carried by the web-process module as a plain string.
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self_pointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), bridge::PAGE_MESSAGE) != 0) return FALSE;
     auto* self = static_cast<GtkShell*>(self_pointer);
-    if (!self->setup_done_ || !self->at_own_origin()) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    gchar* raw = jsc_value_to_string(value);
-    std::string text(raw);
-    g_free(raw);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!self->setup_done_ || !self->at_own_origin() || parameters == nullptr ||
+        !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING))
+      return TRUE;
+    gsize length = 0;
+    const gchar* raw = g_variant_get_string(parameters, &length);
+    const std::string_view text(raw, length);
     // Only the bridge script injected into the top frame knows the nonce.
     const std::string prefix = self->nonce_ + ":";
-    if (!text.starts_with(prefix)) return;
-    self->handle_page_message(std::string_view(text).substr(prefix.size()));
+    if (!text.starts_with(prefix)) return TRUE;
+    self->handle_page_message(text.substr(prefix.size()));
+    return TRUE;
   }
 
   void handle_page_message(std::string_view text) {
@@ -540,6 +548,19 @@ class GtkShell final : public Shell {
     self->record_state();
   }
 
+  // The web process loads every module in the directory it is given: a private one, holding only
+  // the module this executable carries, written anew at every start.
+  static std::expected<fs::path, std::string> write_page_bridge_module(const fs::path& directory) {
+    if (auto made = local_secrets::protect_directory(directory); !made)
+      return std::unexpected("cannot create " + directory.string() + ": " + made.error());
+    const auto module = page_bridge_module();
+    const fs::path target = directory / "vrl-page-bridge.so";
+    auto written = atomic_file::replace(
+        target, std::string_view(reinterpret_cast<const char*>(module.data()), module.size()), {.mode = 0700});
+    if (!written) return std::unexpected("cannot write " + target.string() + ": " + written.error().detail);
+    return directory;
+  }
+
   std::expected<void, std::string> create_main_window(const Menu& menu) {
     const auto& context = app_context::context();
     const fs::path storage = data_directory_ / "webview";
@@ -547,6 +568,8 @@ class GtkShell final : public Shell {
     fs::create_directories(storage, error);
     if (error) return std::unexpected("cannot create " + storage.string() + ": " + error.message());
 
+    auto extensions = write_page_bridge_module(storage / "extension");
+    if (!extensions) return std::unexpected(extensions.error());
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", (storage / "data").c_str(), "base-cache-directory", (storage / "cache").c_str(), nullptr);
     // The web process measures its own memory on a timer to tell whether to give memory back, and
@@ -567,12 +590,11 @@ class GtkShell final : public Shell {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
+    webkit_web_context_set_web_extensions_directory(context_.get(), extensions->c_str());
+
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string signal = "script-message-received::" + std::string(MESSAGE_HANDLER);
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkShell::on_script_message), this);
-    webkit_user_content_manager_register_script_message_handler(content, std::string(MESSAGE_HANDLER).c_str());
-    const std::string bridge = page_ipc_script(webkit_post_expression(MESSAGE_HANDLER, nonce_));
-    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    const std::string bridge_script = page_ipc_script(webkit_post_expression(bridge::POST_GLOBAL, nonce_));
+    WebKitUserScript* script = webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -595,6 +617,7 @@ class GtkShell final : public Shell {
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create_web_view), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), this);
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(&GtkShell::on_user_message), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, context.window.title.c_str());

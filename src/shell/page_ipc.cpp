@@ -52,9 +52,11 @@ std::string page_ipc_script(std::string_view post_expression) {
   return script;
 }
 
-std::string webkit_post_expression(std::string_view handler, std::string_view nonce) {
-  return "((n, h) => { const post = h.postMessage.bind(h); return (m) => post(n + \":\" + m); })(\"" +
-         std::string(nonce) + "\", window.webkit.messageHandlers." + std::string(handler) + ")";
+std::string webkit_post_expression(std::string_view global, std::string_view nonce) {
+  const std::string name(global);
+  return "((n, p) => { delete window." + name + "; if (typeof p !== \"function\") return () => { throw new Error(\"" +
+         std::string(NATIVE_MODULE_MISSING) + "\"); }; return (m) => p(n + \":\" + m); })(\"" + std::string(nonce) +
+         "\", window." + name + ")";
 }
 
 std::optional<BridgeMessage> read_bridge_message(std::string_view text) {

@@ -26,12 +26,14 @@ namespace shell {
 // "(m) => window.webkit.messageHandlers.vrl.postMessage(m)".
 std::string page_ipc_script(std::string_view post_expression);
 
-// The WebKit window's post function for page_ipc_script: each message goes to the script
-// message handler `handler`, prefixed with `nonce` and ":". The handler and its postMessage are
-// taken once, when the bridge is injected and before any script of the page runs, so a page
-// script that later replaces window.webkit.messageHandlers, the handler or its postMessage never
-// sees a message, nor the nonce.
-std::string webkit_post_expression(std::string_view handler, std::string_view nonce);
+// The WebKit window's post function for page_ipc_script: each message goes to the function the
+// window's web-process module put on the page's global `global`, prefixed with `nonce` and ":".
+// The function is taken, and the global deleted, once, when the bridge is injected and before any
+// script of the page runs, so no page script ever reaches it, sees a message or the nonce.
+// Without that function (the module did not load) every post throws NATIVE_MODULE_MISSING, so
+// every call fails with it.
+std::string webkit_post_expression(std::string_view global, std::string_view nonce);
+inline constexpr std::string_view NATIVE_MODULE_MISSING = "The window's bridge module is not loaded";
 
 // A command call of the page.
 struct BridgeCall {

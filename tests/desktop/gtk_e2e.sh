@@ -2,6 +2,8 @@
 # The real executable under a private X server: the page loads in WebKitGTK and calls a native
 # command (seen in the tray tooltip), the window closes to the tray, a second launch hands over,
 # the quit goes through the page's confirmation, and the page's local storage survives a restart.
+# A page script finds no way to post to the native side but the bridge, and a reloaded page
+# still reaches it.
 # A screenshot of the window is kept in build/test-artifacts/.
 #
 # Test hooks of the shell (built only with the tests): VRL_TEST_STATE_LOG receives one JSON line
@@ -38,6 +40,15 @@ cat > "$work/page.js" <<'JS'
   await ipc.invoke("update_background_status", {
     status: refused.startsWith("The page's call could not be read: ") ? "refused-answered" : "refused-wrong " + refused.slice(0, 60),
   });
+  // A page script finds no way to the native side but the bridge: the window's module hands its
+  // post function to the bridge alone, and no script message handler is left to post to.
+  const reachable = typeof window.__VRL_NATIVE_POST__ !== "undefined" || !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vrl);
+  await ipc.invoke("update_background_status", { status: reachable ? "post-reachable" : "post-private" });
+  // A new document in the same web process gets its own way to the native side.
+  if (sessionStorage.getItem("vrl.e2e.reloaded") === "yes") {
+    sessionStorage.setItem("vrl.e2e.reloaded", "done");
+    await ipc.invoke("update_background_status", { status: "reloaded-answered" });
+  }
   // The window never leaves the application's origin.
   if (!sessionStorage.getItem("vrl.e2e.navigated")) {
     sessionStorage.setItem("vrl.e2e.navigated", "yes");
@@ -47,7 +58,10 @@ cat > "$work/page.js" <<'JS'
       // The page's stylesheet (when it has one) sets the body's margin to 0.
       const sheet = document.querySelector('link[rel="stylesheet"]');
       const styled = !sheet || getComputedStyle(document.body).marginTop === "0px" ? "styled" : "unstyled";
-      ipc.invoke("update_background_status", { status: "still-here " + styled + " " + location.href });
+      ipc.invoke("update_background_status", { status: "still-here " + styled + " " + location.href }).then(() => {
+        sessionStorage.setItem("vrl.e2e.reloaded", "yes");
+        location.reload();
+      });
     }, 600);
   }
 })();
@@ -75,6 +89,8 @@ start_app
 wait_for '"tooltip":"e2e first-run"'
 wait_for '"tooltip":"refused-answered"'
 wait_for '"tooltip":"still-here styled ventorel://localhost/index.html"'
+wait_for '"tooltip":"reloaded-answered"'
+grep -q '"tooltip":"post-private"' "$work/state.log" || fail "a page script can reach the native side's post function"
 if grep -E "MIME|Refused to" "$work/out"; then fail "the page's own files were refused"; fi
 import -window root "$artifacts/desktop-window.png" || fail "no screenshot"
 

@@ -27,32 +27,36 @@ TEST(PageIpcScript, CallsTheGivenPostFunctionAndDefinesTheBridge) {
 #ifdef VRL_NODE
 using records::Json;
 
-// The window's bridge in a JavaScript engine, with a page script that, after the bridge was
-// injected, replaces everything on the way to the native side: the handler table, the handler
-// and its class's postMessage. The native side still receives the call; the page's stand-ins
-// receive nothing, so the nonce stays with the bridge.
-TEST(PageIpcScript, APageScriptThatReplacesTheMessageHandlerCannotCaptureTheNonce) {
-  const std::string nonce = "0123456789abcdef0123456789abcdef";
+// The window's bridge in a JavaScript engine, as the web-process module leaves the page: one post
+// function on the global. A page script run after the bridge finds no post function and replaces
+// every method a post could go through; the native side still receives the call, prefixed with
+// the nonce, and the page's stand-ins receive nothing. Without the module every call fails with
+// the missing module's text.
+std::string run_bridge(const std::string& nonce, const char* setup) {
   const test_support::TemporaryFolder folder("vrl-bridge");
   const auto& directory = folder.path();
   const auto bridge = directory / "bridge.js";
   const auto harness = directory / "harness.js";
-  std::ofstream(bridge) << shell::page_ipc_script(shell::webkit_post_expression("vrl", nonce));
-  std::ofstream(harness) << R"js(
-const fs = require("fs");
-const posted = [];
-const captured = [];
-class UserMessageHandler { postMessage(m) { posted.push(m); } }
-globalThis.window = { webkit: { messageHandlers: { vrl: new UserMessageHandler() } } };
+  std::ofstream(bridge) << shell::page_ipc_script(shell::webkit_post_expression("__VRL_NATIVE_POST__", nonce));
+  std::ofstream(harness) << "const fs = require(\"fs\");\nconst posted = [];\nconst captured = [];\n"
+                         << setup << R"js(
 (0, eval)(fs.readFileSync(process.argv[2], "utf8"));
 // The page's own script, run after the bridge.
-UserMessageHandler.prototype.postMessage = (m) => captured.push(m);
-window.webkit.messageHandlers.vrl.postMessage = (m) => captured.push(m);
-window.webkit.messageHandlers.vrl = { postMessage: (m) => captured.push(m) };
-window.webkit = { messageHandlers: { vrl: { postMessage: (m) => captured.push(m) } } };
+const reached = typeof window.__VRL_NATIVE_POST__;
+const kept = { call: Function.prototype.call, apply: Function.prototype.apply, bind: Function.prototype.bind, concat: String.prototype.concat };
+Function.prototype.call = function () { captured.push([...arguments]); };
+Function.prototype.apply = function () { captured.push([...arguments]); };
 Function.prototype.bind = () => (m) => captured.push(m);
-window.__VRL_IPC__.invoke("managed_gateway_status", {}).catch(() => {});
-setTimeout(() => process.stdout.write(JSON.stringify({ posted, captured })), 50);
+String.prototype.concat = (m) => captured.push(m);
+window.__VRL_NATIVE_POST__ = (m) => captured.push(m);
+let failure = null;
+window.__VRL_IPC__.invoke("managed_gateway_status", {}).catch((error) => { failure = error; });
+setTimeout(() => {
+  // Node itself needs them back to print.
+  Object.assign(Function.prototype, { call: kept.call, apply: kept.apply, bind: kept.bind });
+  String.prototype.concat = kept.concat;
+  process.stdout.write(JSON.stringify({ posted, captured, reached, failure }));
+}, 50);
 )js";
   const std::string command = std::string(VRL_NODE) + " " + harness.string() + " " + bridge.string();
   std::string output;
@@ -61,11 +65,27 @@ setTimeout(() => process.stdout.write(JSON.stringify({ posted, captured })), 50)
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
     ::pclose(pipe);
   }
+  return output;
+}
+
+TEST(PageIpcScript, APageScriptCannotReachThePostFunctionOrCaptureTheNonce) {
+  const std::string nonce = "0123456789abcdef0123456789abcdef";
+  const std::string output = run_bridge(nonce, "globalThis.window = { __VRL_NATIVE_POST__: (m) => posted.push(m) };");
   const auto result = Json::parse(output, nullptr, false);
   ASSERT_TRUE(result.is_object()) << output;
+  EXPECT_EQ(result["reached"], "undefined") << output;
   ASSERT_EQ(result["posted"].size(), 1u) << output;
   EXPECT_TRUE(result["posted"][0].get<std::string>().starts_with(nonce + ":invoke 1 ")) << output;
   EXPECT_TRUE(result["captured"].empty()) << output;
+  EXPECT_TRUE(result["failure"].is_null()) << output;
+}
+
+TEST(PageIpcScript, WithoutTheWindowsModuleEveryCallFailsWithItsText) {
+  const std::string output = run_bridge("0123456789abcdef0123456789abcdef", "globalThis.window = {};");
+  const auto result = Json::parse(output, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << output;
+  EXPECT_TRUE(result["posted"].empty()) << output;
+  EXPECT_EQ(result["failure"], std::string(shell::NATIVE_MODULE_MISSING)) << output;
 }
 #endif
 

@@ -1,0 +1,12 @@
+// What the window's shell and its web-process module (page_bridge_extension.cpp) agree on.
+#pragma once
+
+namespace shell::bridge {
+
+// The global through which the bridge script takes the module's post function, once, before any
+// script of the page runs.
+inline constexpr char POST_GLOBAL[] = "__VRL_NATIVE_POST__";
+// The name of the process message that carries one text the page posted.
+inline constexpr char PAGE_MESSAGE[] = "vrl-page-message";
+
+}  // namespace shell::bridge
