@@ -31,15 +31,33 @@ function timeline(requests, answered, moved, executeAt) {
     let name = url.pathname;
     let end = posted;
     if (name === "/__vrl/ipc") {
-      const match = /^invoke (\S+) (\{.*)$/s.exec(request.postData() ?? "");
-      name = match ? JSON.parse(match[2]).name : "ipc";
-      if (match && answered.has(Number(match[1]))) end = answered.get(Number(match[1]));
-      else if (match) end = executeAt;
+      const call = callOf(request);
+      name = call ? call.name : "ipc";
+      if (call && answered.has(call.id)) end = answered.get(call.id);
+      else if (call) end = executeAt;
     }
     lines.push(`    +${start - moved} ms  ${name} (${end - start} ms; page before it ${Math.max(0, start - last)} ms)`);
     last = Math.max(last, end);
   }
   return lines.join("\n");
+}
+
+// Waits until the page's last account read has surely ended: none was posted in the last 2.5 s
+// (a read of the fake gateway lasts about 1.25 s, and the page sends its reads one at a time).
+async function readsSettled(calls) {
+  for (;;) {
+    const last = calls.filter((c) => c.name === "ibkr_read_snapshot").at(-1);
+    const wait = last ? last.at + 2500 - Date.now() : 0;
+    if (wait <= 0) return;
+    await new Promise((resolve) => setTimeout(resolve, wait));
+  }
+}
+
+// The id and name of a command the page posted, or null for any other request.
+function callOf(request) {
+  if (new URL(request.url()).pathname !== "/__vrl/ipc") return null;
+  const match = /^invoke (\S+) (\{.*)$/s.exec(request.postData() ?? "");
+  return match ? { id: Number(match[1]), name: JSON.parse(match[2]).name } : null;
 }
 
 // When each command's result reaches the page: the host sends results on a Server-Sent-Events
@@ -73,6 +91,10 @@ async function main() {
       try {
         await deploy(rig.page, { strategyId: "alpha", allocationPercent: 100, scheduledTime: "10:05" });
         await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.ibkr?.alpha);
+        // The connection's read and the deploy's (its new symbols start one at once) may still run;
+        // a scheduled instant meets a read running only about once in fifty (a read lasts a second
+        // or so of each minute), and the run's own read would wait behind it.
+        await readsSettled(rig.calls);
         // Every request the page makes from here on, with when it left and when its answer came.
         const requests = [];
         const answered = await watchResults(rig.page);
