@@ -7,7 +7,7 @@
 // For the main frame of each new document it defines one function on the page's global object,
 // which the bridge script takes (and deletes from the global) before any script of the page runs.
 // Only its text crosses, as "vrl-page-message"; the shell checks the view's origin and the
-// bridge's nonce as it always did.
+// bridge's nonce.
 #include <webkit2/webkit-web-extension.h>
 
 #include "shell/page_bridge_names.hpp"
@@ -26,8 +26,9 @@ void post(const char* text, gpointer data) {
   if (text == nullptr) return;
   WebKitWebPage* page = webkit_web_extension_get_page(target->extension, target->page_id);
   if (page == nullptr) return;
-  WebKitUserMessage* message =
-      webkit_user_message_new(shell::bridge::PAGE_MESSAGE, g_variant_new_string(text));
+  // The bridge posts JSON text, which escapes an unpaired surrogate: the text is valid UTF-8, as a
+  // message string must be.
+  WebKitUserMessage* message = webkit_user_message_new(shell::bridge::PAGE_MESSAGE, g_variant_new_string(text));
   // Takes the floating message; no reply is asked for.
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
 }
