@@ -23,7 +23,7 @@ namespace shell {
 
 // The bridge script, with `post_expression` as the function that hands one message text to the
 // native side: a JS expression evaluating to (messageText: string) => void, e.g.
-// "(m) => window.webkit.messageHandlers.vrl.postMessage(m)".
+// "(m) => navigator.sendBeacon(\"/ipc\", m)".
 std::string page_ipc_script(std::string_view post_expression);
 
 // The WebKit window's post function for page_ipc_script: each message goes to the function the
