@@ -81,6 +81,8 @@ class FakeLongbridge {
     std::optional<Tls> tls;
     // How long a kept connection may sit idle before the fake closes it, as a server does.
     std::chrono::milliseconds idle_limit{5000};
+    // The broker's time in Unix seconds, by which its tokens expire; none: the machine clock.
+    std::function<std::int64_t()> clock;
   };
   explicit FakeLongbridge(Options options);
   ~FakeLongbridge();

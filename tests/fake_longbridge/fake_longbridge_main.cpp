@@ -6,8 +6,8 @@
 //                          [--clock-file PATH] [--positions-lag READS] [--drop-after-first-child]
 // It prints its OpenAPI port on the first line. Symbols are written without ".US". --quote sets
 // both the quote the WebSocket answers and the mark the account is valued at. --clock-file names
-// a file holding the milliseconds the test moved its clocks by: quotes and order times are the
-// machine clock plus that (tokens live on the machine clock, as the client counts them).
+// a file holding the milliseconds the test moved its clocks by: quotes, order times, the broker's
+// day and the tokens' lifetimes are the machine clock plus that.
 // --positions-lag: fills reach the positions and balances replies only after that many further
 // reads of each. With --drop-after-first-child the second order reaches the broker and stays
 // working there, but from its acceptance on every request is dropped unanswered until "up".
@@ -109,7 +109,9 @@ int main(int argc, char** argv) {
   }
 
   const auto moved_seconds = [clock_file] { return fake_program::moved_unix_seconds(clock_file); };
-  fl::FakeLongbridge broker({port, client_id, std::nullopt});
+  fl::FakeLongbridge::Options options{port, client_id, std::nullopt};
+  options.clock = moved_seconds;
+  fl::FakeLongbridge broker(std::move(options));
   fl::FakeQuoteGateway::Options quote_options;
   quote_options.broker = &broker;
   quote_options.port = quote_port;
