@@ -142,7 +142,7 @@ TEST_F(LongbridgeCommands, UnreadableReconciliationRequestsFailBeforeTheLockIsTa
        "invalid type: integer `123`, expected a string"},
       {{{"localAccountHash", "h"}, {"orders", {{{"childId", "c"}}}}}, "missing field `requestedQuantity`"},
       {{{"orders", Json::array()}}, "missing field `localAccountHash`"},
-      {Json::array({"h", Json::array({Json::array({"c", nullptr})})}), "invalid length 2, expected struct LongbridgeOrderReconciliationTarget with 3 elements"},
+      {Json::array({"h", Json::array({Json::array({"c", nullptr})})}), "invalid length 2, expected struct LongbridgeOrderReconciliationTarget with 3 to 4 elements"},
       {Json::array({"h"}), "invalid length 1, expected struct LongbridgeOrderReconciliationRequest with 2 elements"},
       {{{"localAccountHash", "h"}, {"orders", {{{"childId", "c"}, {"requestedQuantity", "1"}}}}},
        "invalid type: string \"1\", expected f64"},

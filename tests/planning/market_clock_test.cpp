@@ -135,12 +135,33 @@ TEST(MarketClock, SessionsBoundariesAndNextSessionFollowTheExchangeCalendar) {
     EXPECT_EQ(clock.session, c.session);
     EXPECT_EQ(clock.isOpen, c.session == TradingSession::regular);
     EXPECT_EQ(clock.tradingDate, c.tradingDate);
+    EXPECT_EQ(format_date(us_trading_date(instant(c.now))), c.tradingDate);
     EXPECT_EQ(clock.serverTime, format_time(instant(c.now)));
     EXPECT_EQ(clock.sessionOpen, c.sessionOpen);
     EXPECT_EQ(clock.sessionClose, c.sessionClose);
     EXPECT_EQ(clock.nextOpen, c.nextOpen);
     EXPECT_EQ(clock.nextClose, c.nextClose);
   }
+}
+
+// Every instant of a session lies in the span of the date it trades for: that span is where a
+// day's orders are looked for.
+TEST(MarketClock, EverySessionLiesInTheSpanOfItsTradingDate) {
+  for (const auto& c : CLOCK_CASES) {
+    if (c.session == TradingSession::closed) continue;
+    SCOPED_TRACE(c.what);
+    const Instant now = instant(c.now);
+    const auto [begins, ends] = us_trading_date_span(us_trading_date(now));
+    EXPECT_LE(begins, now);
+    EXPECT_LT(now, ends);
+  }
+  // From 20:00 New York time the day before to 20:00 on the date, in either zone offset.
+  const auto winter = us_trading_date_span(date(2026, 1, 5));
+  EXPECT_EQ(format_time(winter.first), "2026-01-05T01:00:00Z");
+  EXPECT_EQ(format_time(winter.second), "2026-01-06T01:00:00Z");
+  const auto summer = us_trading_date_span(date(2026, 7, 6));
+  EXPECT_EQ(format_time(summer.first), "2026-07-06T00:00:00Z");
+  EXPECT_EQ(format_time(summer.second), "2026-07-07T00:00:00Z");
 }
 
 TEST(MarketClock, JsonHasNineKeysInOrder) {
