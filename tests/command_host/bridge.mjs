@@ -1,0 +1,60 @@
+// The page's side of the test command host's bridge, for tests that call commands without a
+// page, and a gateway that only records who connects.
+import { createServer } from "node:net";
+
+export function fail(message) {
+  throw new Error(message);
+}
+
+// A gateway that records who connects, when (milliseconds of the monotonic clock) and how many
+// bytes they send, and hangs up on them.
+export async function recordingGateway() {
+  const seen = { connections: 0, bytes: 0, at: [] };
+  const server = createServer((socket) => {
+    seen.connections++;
+    seen.at.push(performance.now());
+    socket.on("data", (chunk) => {
+      seen.bytes += chunk.length;
+      socket.destroy();
+    });
+    socket.on("error", () => {});
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { seen, port: server.address().port, close: () => server.close() };
+}
+
+// The page's side of the bridge over the host's HTTP transport: calls posted in order, results
+// read from the event stream.
+export async function bridge({ origin, token }) {
+  const page = "guard" + Date.now().toString(36);
+  const pending = new Map();
+  const events = await fetch(`${origin}/__vrl/events?page=${page}&token=${token}`);
+  if (!events.ok) fail(`the event stream was refused: ${events.status}`);
+  (async () => {
+    const decoder = new TextDecoder();
+    let buffer = "";
+    for await (const chunk of events.body) {
+      buffer += decoder.decode(chunk, { stream: true });
+      for (let end = buffer.indexOf("\n\n"); end >= 0; end = buffer.indexOf("\n\n")) {
+        const frame = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        if (!frame.startsWith("data: ")) continue;
+        const message = JSON.parse(frame.slice("data: ".length));
+        if (message.kind !== "result") continue;
+        pending.get(message.id)?.(message);
+        pending.delete(message.id);
+      }
+    }
+  })().catch(() => {});
+  let next = 0;
+  return async (name, args = {}) => {
+    const id = ++next;
+    const settled = new Promise((resolve) => pending.set(id, resolve));
+    const posted = await fetch(`${origin}/__vrl/ipc?page=${page}&token=${token}`, {
+      method: "POST",
+      body: `invoke ${id} ${JSON.stringify({ name, args })}`,
+    });
+    if (!posted.ok) fail(`the host refused ${name}: ${posted.status}`);
+    return settled;
+  };
+}
