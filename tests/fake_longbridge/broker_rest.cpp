@@ -148,6 +148,11 @@ void BrokerRest::script(std::string symbol, OrderScript script) {
   scripts_[std::move(symbol)].push_back(std::move(script));
 }
 
+void BrokerRest::script_next_order(OrderScript script) {
+  std::lock_guard lock(mutex_);
+  next_order_script_ = std::move(script);
+}
+
 void BrokerRest::seed(SeededOrder order) {
   std::lock_guard lock(mutex_);
   seeded_.push_back(std::move(order));
@@ -501,7 +506,10 @@ RestAnswer BrokerRest::submit(std::string_view body) {
   order.view.client_request_id = client_request_id.value_or("");
   order.price = *positive_decimal(order.view.price);
   order.submitted_at = order.updated_at = std::to_string(now());
-  if (auto s = scripts_.find(*symbol); s != scripts_.end() && !s->second.empty()) {
+  if (next_order_script_) {
+    order.script = std::move(*next_order_script_);
+    next_order_script_.reset();
+  } else if (auto s = scripts_.find(*symbol); s != scripts_.end() && !s->second.empty()) {
     order.script = std::move(s->second.front());
     s->second.pop_front();
   } else {

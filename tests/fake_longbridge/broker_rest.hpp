@@ -103,6 +103,8 @@ class BrokerRest {
   // The next submitted order of this broker symbol follows the script; without one an order
   // fills completely at its price on its first detail read.
   void script(std::string symbol, OrderScript script);
+  // The next submitted order, of whatever symbol, follows this script (before any of its symbol).
+  void script_next_order(OrderScript script);
   void seed(SeededOrder order);
   // The next `times` answers of the route ("GET /v1/asset/stock") are this body with 200.
   void raw_reply(std::string route, std::string body, int times = 1);
@@ -163,6 +165,7 @@ class BrokerRest {
   int positions_lag_ = 0;
   int balances_lag_ = 0;
   std::map<std::string, std::deque<OrderScript>> scripts_;
+  std::optional<OrderScript> next_order_script_;
   std::vector<SeededOrder> seeded_;
   std::vector<Order> orders_;
   std::map<std::string, std::deque<std::string>> raw_replies_;

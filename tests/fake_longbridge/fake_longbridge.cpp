@@ -341,8 +341,9 @@ struct FakeLongbridge::State {
     }
     if (down) return false;
     if (fault == Fault::drop_before_head) return false;
-    if (fault == Fault::drop_after_answer) {
+    if (fault == Fault::drop_after_answer || fault == Fault::drop_after_answer_then_down) {
       (void)answer(r);
+      if (fault == Fault::drop_after_answer_then_down) down = true;
       return false;
     }
     if (fault == Fault::stall) {

@@ -34,6 +34,7 @@ struct Recorded {
 enum class Fault {
   drop_before_head,  // read the request, close without a byte
   drop_after_answer, // do what the request asks, then close without a byte
+  drop_after_answer_then_down,  // the same, and from then on as set_down(true) until told otherwise
   stall,             // read the request, never answer (until the fake stops)
   stall_body,        // send a 200 head promising a body that never comes
   endless_body,      // send a 200 head and then body bytes without end, as fast as they go
