@@ -613,59 +613,51 @@ async function tickThrough(automation: Automation, to: number, stepMs = 15_000) 
 }
 
 describe("an instant recorded without an attempt is never run", () => {
-  it("a strategy deployed inside its instant's grace sends nothing there, nor after a reload, and runs at its next instant", async () => {
-    // 10:07, two minutes into the grace of Alpha's 10:05.
-    clock = BOUNDARY + 120_000;
-    const page = await setUp();
-    await until(() => page.store.state.lastActivationBoundaryByBroker.ibkr?.alpha === iso(BOUNDARY));
+  const clockOf = { now: () => clock, random: () => 0.5 };
+  it.each([
+    [
+      "deployed two minutes into its instant's grace",
+      async () => {
+        clock = BOUNDARY + 120_000;
+        const page = await setUp();
+        await until(() => page.store.state.lastActivationBoundaryByBroker.ibkr?.alpha === iso(BOUNDARY));
+        return { page, instant: BOUNDARY, next: NEXT_BOUNDARY };
+      },
+    ],
+    [
+      "whose time is moved to an instant that passed two minutes ago",
+      async () => {
+        const page = await setUp();
+        await page.automation.tick();
+        clock = Date.parse("2026-03-20T14:04:00.000Z");
+        await page.store.update((s) => changeSchedule(s, "ibkr", "alpha", { session: "regular", timing: "fixed", time: "10:02" }, clockOf));
+        const instant = Date.parse("2026-03-20T14:02:00.000Z");
+        expect(page.store.state.lastActivationBoundaryByBroker.ibkr?.alpha).toBe(iso(instant));
+        return { page, instant, next: Date.parse("2026-03-23T14:02:00.000Z") };
+      },
+    ],
+  ])("a strategy %s sends nothing at that instant, nor after a reload, and runs at its next instant", async (_what, arrange) => {
+    const { page, instant, next } = await arrange();
     withTlt();
-    await tickThrough(page.automation, BOUNDARY + 200_000);
+    await tickThrough(page.automation, instant + 200_000);
     expect(page.broker.runs).toHaveLength(0);
     const again = await reload(page);
-    await tickThrough(again.automation, BOUNDARY + 290_000);
+    await tickThrough(again.automation, instant + 400_000);
     expect(again.broker.runs).toHaveLength(0);
     // Nothing was asked as of that instant, so nothing was marked for execution or authorized.
     expect(askedModes().filter((item) => item.mode === "as_of")).toEqual([]);
     // Past the grace nothing says the instant was missed: it was never the strategy's to run.
-    await tickThrough(again.automation, BOUNDARY + 400_000);
-    expect(outcomeAt(again.store, BOUNDARY)).toBeUndefined();
-    // Its next instant runs.
-    clock = NEXT_BOUNDARY + 10_000;
+    expect(outcomeAt(again.store, instant)).toBeUndefined();
+    clock = next + 10_000;
     withTlt();
     await again.automation.tick();
     await settle();
     expect(again.broker.runs).toHaveLength(1);
-    expect(outcomeAt(again.store, NEXT_BOUNDARY)?.status).toBe("submitted");
+    expect(outcomeAt(again.store, next)?.status).toBe("submitted");
   });
 
-  it("a time moved to an instant that passed two minutes ago sends nothing there, nor after a reload, and runs at its next instant", async () => {
-    const page = await setUp();
-    await page.automation.tick();
-    clock = Date.parse("2026-03-20T14:04:00.000Z");
-    const moved = Date.parse("2026-03-20T14:02:00.000Z");
-    const clockOf = { now: () => clock, random: () => 0.5 };
-    await page.store.update((s) => changeSchedule(s, "ibkr", "alpha", { session: "regular", timing: "fixed", time: "10:02" }, clockOf));
-    expect(page.store.state.lastActivationBoundaryByBroker.ibkr?.alpha).toBe(iso(moved));
-    withTlt();
-    const asked = askedModes().length;
-    await tickThrough(page.automation, moved + 200_000);
-    expect(page.broker.runs).toHaveLength(0);
-    const again = await reload(page);
-    await tickThrough(again.automation, moved + 400_000);
-    expect(again.broker.runs).toHaveLength(0);
-    expect(askedModes(0).slice(asked).filter((item) => item.mode === "as_of")).toEqual([]);
-    expect(outcomeAt(again.store, moved)).toBeUndefined();
-    // Monday 10:02 runs.
-    const monday = Date.parse("2026-03-23T14:02:00.000Z");
-    clock = monday + 10_000;
-    withTlt();
-    await again.automation.tick();
-    await settle();
-    expect(again.broker.runs).toHaveLength(1);
-    expect(outcomeAt(again.store, monday)?.status).toBe("submitted");
-  });
-
-  it("a strategy removed and deployed again within the grace of its refused instant is not tried again there", async () => {
+  // The core refuses the instant's first run before any order; a retry would go.
+  async function refusedOnce() {
     const page = await setUp();
     await page.automation.tick();
     page.broker.refusals = 1;
@@ -673,9 +665,14 @@ describe("an instant recorded without an attempt is never run", () => {
     withTlt();
     await page.automation.tick();
     await settle();
-    expect(outcomeAt(page.store, BOUNDARY)?.status).toBe("blocked");
+    expect(page.broker.runs).toHaveLength(1);
+    expect(outcomeAt(page.store, BOUNDARY)).toMatchObject({ status: "blocked", message: `Not executed: ${REFUSAL}; no order was submitted to IBKR` });
+    return page;
+  }
+
+  it("a strategy removed and deployed again within the grace of its refused instant is not tried again there", async () => {
+    const page = await refusedOnce();
     const alpha = page.store.state.allocations[0]!;
-    const clockOf = { now: () => clock, random: () => 0.5 };
     clock += 5_000;
     await page.store.update((s) => removeAllocation(s, "ibkr", "alpha", clockOf));
     await page.store.update((s) => ({ ...s, allocations: [alpha] }));
@@ -688,15 +685,7 @@ describe("an instant recorded without an attempt is never run", () => {
   });
 
   it("a run the core refused before any order is prepared again within its grace, after a reload too, and then runs", async () => {
-    const page = await setUp();
-    await page.automation.tick();
-    page.broker.refusals = 1;
-    clock = BOUNDARY + 10_000;
-    withTlt();
-    await page.automation.tick();
-    await settle();
-    expect(page.broker.runs).toHaveLength(1);
-    expect(outcomeAt(page.store, BOUNDARY)).toMatchObject({ status: "blocked", message: `Not executed: ${REFUSAL}; no order was submitted to IBKR` });
+    const page = await refusedOnce();
     // The preflight recorded the instant; the reload forgets the throttle, not the attempt.
     expect(page.store.state.lastActivationBoundaryByBroker.ibkr?.alpha).toBe(iso(BOUNDARY));
     const asked = askedModes().length;

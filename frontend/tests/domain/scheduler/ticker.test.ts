@@ -192,6 +192,15 @@ function nativeTicks() {
 
 describe("the scheduler tick through a stretch in which no tick decides anything", () => {
   const start = 1_000_000_000_000;
+  // A ticker on a clock, with a quiet stretch and native ticks the test sets and fires.
+  const ticking = () => {
+    const t = movedClock(start);
+    const s = quietStretch();
+    const native = nativeTicks();
+    const seen: number[] = [];
+    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...native.host, clock: t.clock, quiet: s.quiet });
+    return { t, s, native, seen };
+  };
 
   it("sleeps to the first mark at or after the stretch's end on one timer, without a tick in between", () => {
     const t = movedClock(start + 321, 1_234);
@@ -213,11 +222,7 @@ describe("the scheduler tick through a stretch in which no tick decides anything
   });
 
   it("a long stretch is looked at every QUIET_SLEEP_MAX_MS on the page's own timer, and every native tick meanwhile reaches the tick", () => {
-    const t = movedClock(start);
-    const s = quietStretch();
-    const native = nativeTicks();
-    const seen: number[] = [];
-    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...native.host, clock: t.clock, quiet: s.quiet });
+    const { t, s, native, seen } = ticking();
     s.set(start + 24 * 3_600_000);
     const slept = seen.length;
     t.advance(start + 30 * 60_000 + 100);
@@ -245,11 +250,7 @@ describe("the scheduler tick through a stretch in which no tick decides anything
     ["a suspend over the stretch's end", 6 * 60_000],
     ["a forward step of the wall clock past it", 11 * 60_000],
   ])("%s: the next native tick is the tick that finds it, and the marks are ticked from there", (_what, jump) => {
-    const t = movedClock(start);
-    const s = quietStretch();
-    const native = nativeTicks();
-    const seen: number[] = [];
-    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...native.host, clock: t.clock, quiet: s.quiet });
+    const { t, s, native, seen } = ticking();
     s.set(start + 5 * 60_000);
     t.advance(start + 1_000);
     t.moveServiceClock(jump);
@@ -264,11 +265,7 @@ describe("the scheduler tick through a stretch in which no tick decides anything
   });
 
   it("a native tick that finds the stretch ending sooner sleeps to the sooner mark", () => {
-    const t = movedClock(start);
-    const s = quietStretch();
-    const native = nativeTicks();
-    const seen: number[] = [];
-    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...native.host, clock: t.clock, quiet: s.quiet });
+    const { t, s, native, seen } = ticking();
     s.set(start + 3_600_000);
     t.advance(start + 10_000);
     s.quietly(start + 32_000);
