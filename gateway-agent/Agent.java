@@ -34,6 +34,7 @@ import java.nio.file.LinkOption;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipal;
 import java.security.GeneralSecurityException;
 import java.security.MessageDigest;
 import java.security.SecureRandom;
@@ -53,6 +54,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
 import javax.crypto.Mac;
 import javax.crypto.spec.SecretKeySpec;
+import jdk.net.ExtendedSocketOptions;
 import javax.swing.AbstractButton;
 import javax.swing.JLabel;
 import javax.swing.JMenu;
@@ -68,8 +70,7 @@ import javax.swing.tree.TreePath;
 
 /**
  * Runs inside IB Gateway's Java process: answers the desktop's control requests on a Unix-domain
- * socket inside the managed gateway's private directory, and
- * drives the gateway's own Swing windows (login, second factor, paper notice, API settings) the
+ * socket inside the managed gateway's private directory, to its own user only, and drives the gateway's own Swing windows (login, second factor, paper notice, API settings) the
  * way a user would. One class with static members only, so the archive holds one class file; it
  * uses no class of the gateway itself, only what the windows show.
  */
@@ -88,10 +89,12 @@ public final class Agent {
 
   static final int TOKEN_LENGTH = 64;
   static final int MAX_REQUEST_BYTES = 32768;
-  static final int REQUEST_READ_TIMEOUT_MS = 3000;
+  // The desktop writes its whole request as soon as it is connected; a peer that has not, within
+  // this time, only holds a slot the desktop may be waiting for.
+  static final int REQUEST_TIME_LIMIT_MS = 500;
   static final int BACKLOG = 8;
   // Requests read at once, each on its own thread: a client that sends nothing holds only its
-  // own slot, for at most the read time-out.
+  // own slot, for at most the request time limit.
   static final int MAX_CONNECTIONS = 8;
   static final long COMMAND_WAIT_MS = 4000;
   static final long QUIT_WINDOW_MS = 30000;
@@ -205,12 +208,15 @@ public final class Agent {
 
   static void serve() {
     ServerSocketChannel server;
+    UserPrincipal self;
     try {
       Path socket = socketPath();
       // One left by an earlier gateway would refuse the bind.
       Files.deleteIfExists(socket);
       server = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
       server.bind(UnixDomainSocketAddress.of(socket), BACKLOG);
+      // The socket was made by this process, so its owner is the user this process runs as.
+      self = Files.getOwner(socket, LinkOption.NOFOLLOW_LINKS);
       replaceFile(endpoint, Long.toString(ProcessHandle.current().pid()));
     } catch (IOException | RuntimeException failed) {
       return;
@@ -222,14 +228,21 @@ public final class Agent {
       return thread;
     });
     while (server.isOpen()) {
+      // A slot first, then the next connection: while every slot is taken, a client waits in
+      // the socket's queue in the order it came, and takes the first slot that a silent peer's
+      // time limit frees, ahead of that peer's next connection; turning it away would let a few
+      // renewed silent connections shut the desktop out.
+      slots.acquireUninterruptibly();
       SocketChannel connection;
       try {
         connection = server.accept();
       } catch (IOException | RuntimeException failed) {
+        slots.release();
         continue;
       }
-      if (!slots.tryAcquire()) {
+      if (!sameUser(connection, self)) {
         closeQuietly(connection);
+        slots.release();
         continue;
       }
       Thread request = new Thread(() -> {
@@ -244,10 +257,21 @@ public final class Agent {
     }
   }
 
-  // A channel has no read time-out of its own: the request is cut off by closing it.
+  // Whoever the kernel says connected must be this process's own user; the private directory
+  // around the socket is not the only guard. Not knowing is a refusal.
+  static boolean sameUser(SocketChannel connection, UserPrincipal self) {
+    try {
+      return self.equals(connection.getOption(ExtendedSocketOptions.SO_PEERCRED).user());
+    } catch (IOException | RuntimeException | LinkageError unknown) {
+      return false;
+    }
+  }
+
+  // A channel has no read time-out of its own: the request is cut off by closing it. The limit
+  // is for the whole request, so a peer that trickles bytes cannot stretch it.
   static void serveOne(SocketChannel connection, ScheduledExecutorService deadlines) {
     ScheduledFuture<?> deadline =
-        deadlines.schedule(() -> closeQuietly(connection), REQUEST_READ_TIMEOUT_MS, TimeUnit.MILLISECONDS);
+        deadlines.schedule(() -> closeQuietly(connection), REQUEST_TIME_LIMIT_MS, TimeUnit.MILLISECONDS);
     try (connection) {
       String line = boundedLine(Channels.newInputStream(connection));
       deadline.cancel(false);
