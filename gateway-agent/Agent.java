@@ -350,10 +350,19 @@ public final class Agent {
     }
   }
 
+  // Every press waits until the command that decided it has returned its answer. A press can
+  // open a modal window, and a press that opens one returns only when the window closes: made
+  // inside the command, it would hold the control server's request for as long as the window
+  // shows. Queued here, it runs on the event thread right after the command, before any later
+  // command, whose requests the modal window's own event loop goes on serving.
+  static void press(AbstractButton button) {
+    SwingUtilities.invokeLater(button::doClick);
+  }
+
   static String retryNetworkLogin(String state) {
     Window failure = networkLoginFailure();
     if (failure == null) return state;
-    button(failure, "OK").doClick();
+    press(button(failure, "OK"));
     loginSubmitted = false;
     factorSubmitted = false;
     return LOGIN_REQUIRED;
@@ -362,7 +371,7 @@ public final class Agent {
   static String acceptPaperNotice(String state) {
     Window notice = paperNotice();
     if (notice == null) return state;
-    button(notice, "I understand and accept").doClick();
+    press(button(notice, "I understand and accept"));
     return AUTHENTICATION_PENDING;
   }
 
@@ -373,7 +382,7 @@ public final class Agent {
     AbstractButton modeButton = button(window, modeLabel);
     if (modeButton == null) return "unsupported_login";
     if (!modeButton.isSelected()) {
-      modeButton.doClick();
+      press(modeButton);
       return "mode_selected";
     }
     List<JPasswordField> passwords = fields(window, JPasswordField.class);
@@ -383,7 +392,7 @@ public final class Agent {
     AbstractButton submit = loginButton(window);
     AbstractButton moreOptions = button(window, "More Options");
     if (texts.size() > 1 && moreOptions != null) {
-      moreOptions.doClick();
+      press(moreOptions);
       return LOGIN_REQUIRED;
     }
     if (texts.size() != 1 || passwords.size() != 1 || submit == null) return "unsupported_login";
@@ -393,7 +402,7 @@ public final class Agent {
     texts.get(0).setText(user);
     passwords.get(0).setText(password);
     loginSubmitted = true;
-    submit.doClick();
+    press(submit);
     return AUTHENTICATION_PENDING;
   }
 
@@ -413,7 +422,7 @@ public final class Agent {
     }
     inputs.get(0).setText(code);
     factorSubmitted = true;
-    ok.doClick();
+    press(ok);
     return AUTHENTICATION_PENDING;
   }
 
@@ -545,13 +554,13 @@ public final class Agent {
     if (verifying) {
       readonlyVerified = box.isSelected();
       verifying = false;
-      ok.doClick();
+      press(ok);
       configAfter = now + 1500;
       return readonlyVerified ? READONLY_VERIFIED : "readonly_verification_failed";
     }
-    if (!box.isSelected()) box.doClick();
+    if (!box.isSelected()) press(box);
     savedConfiguration = configuration;
-    ok.doClick();
+    press(ok);
     verifying = true;
     configAfter = now + 1500;
     return "configuring";
@@ -564,13 +573,13 @@ public final class Agent {
     for (Window window : showingWindows()) {
       AbstractButton settings = button(window, "Settings");
       if (settings != null) {
-        settings.doClick();
+        press(settings);
         configAfter = now + 800;
         return "configuring";
       }
       AbstractButton configure = button(window, "Configure");
       if (configure != null) {
-        configure.doClick();
+        press(configure);
         configAfter = now + 500;
         return "configuring";
       }
