@@ -102,6 +102,13 @@ class HeadlessAgent : public ::testing::Test {
     return lines;
   }
 
+  // The host with the agent injected, once the agent listens.
+  void start_listening() {
+    host_ = start(agent_environment());
+    ASSERT_EQ(report(*host_).size(), 3u) << host_->standard_error();
+    ASSERT_TRUE(wait_for_endpoint());
+  }
+
   bool wait_for_endpoint() const {
     for (int i = 0; i < 600; ++i) {
       if (fs::exists(root_ / "agent.endpoint")) return true;
@@ -158,6 +165,7 @@ class HeadlessAgent : public ::testing::Test {
   test_support::TemporaryFolder folder_{"vrl-agent-protocol"};
   const fs::path& root_ = folder_.path();
   fs::path settings_;
+  std::unique_ptr<Subprocess> host_;
 };
 
 TEST_F(HeadlessAgent, AnswersStateWordsAndIgnoresMalformedRequests) {
@@ -225,9 +233,7 @@ TEST_F(HeadlessAgent, AnswersStateWordsAndIgnoresMalformedRequests) {
 // desktop's requests are answered all the same: each waits its turn, at most one silent
 // connection's time limit, instead of being turned away.
 TEST_F(HeadlessAgent, EightSilentConnectionsRenewedAsFastAsTheyAreCutDoNotShutTheDesktopOut) {
-  auto host = start(agent_environment());
-  ASSERT_EQ(report(*host).size(), 3u) << host->standard_error();
-  ASSERT_TRUE(wait_for_endpoint());
+  ASSERT_NO_FATAL_FAILURE(start_listening());
   int cuts[2];
   ASSERT_EQ(::pipe2(cuts, O_CLOEXEC | O_NONBLOCK), 0);
   const auto address = socket_address();
@@ -255,16 +261,14 @@ TEST_F(HeadlessAgent, EightSilentConnectionsRenewedAsFastAsTheyAreCutDoNotShutTh
   EXPECT_EQ(replies, std::vector<std::string>(20, "configuration_required"));
   EXPECT_LT(slowest, 1500ms) << "a request waited longer than one silent connection's time limit";
   EXPECT_GE(cut, 16) << "the silent connections were not held and renewed throughout";
-  host->write_line("exit");
-  EXPECT_EQ(host->wait(30s), 3);
+  host_->write_line("exit");
+  EXPECT_EQ(host_->wait(30s), 3);
 }
 
 // The whole request, token and line feed included, has half a second: a connection that has not
 // sent it by then is closed unanswered, however it spends the time.
 TEST_F(HeadlessAgent, ARequestNotWhollySentWithinHalfASecondIsClosedUnanswered) {
-  auto host = start(agent_environment());
-  ASSERT_EQ(report(*host).size(), 3u) << host->standard_error();
-  ASSERT_TRUE(wait_for_endpoint());
+  ASSERT_NO_FATAL_FAILURE(start_listening());
   struct Row {
     const char* name;
     std::string sent_at_once;
@@ -305,17 +309,15 @@ TEST_F(HeadlessAgent, ARequestNotWhollySentWithinHalfASecondIsClosedUnanswered) 
     EXPECT_LT(held, 1200ms) << "the connection was held past the request time limit";
   }
   EXPECT_EQ(reply("STATE"), "configuration_required");
-  host->write_line("exit");
-  EXPECT_EQ(host->wait(30s), 3);
+  host_->write_line("exit");
+  EXPECT_EQ(host_->wait(30s), 3);
 }
 
 // Another user who reaches the socket (here the test opens the directory and the socket to
 // everyone; the real root is this user's alone) is closed unanswered, even with the right token.
 TEST_F(HeadlessAgent, AnotherUsersConnectionIsClosedUnanswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root here";
-  auto host = start(agent_environment());
-  ASSERT_EQ(report(*host).size(), 3u) << host->standard_error();
-  ASSERT_TRUE(wait_for_endpoint());
+  ASSERT_NO_FATAL_FAILURE(start_listening());
   ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
   ASSERT_EQ(::chmod((root_ / "agent.endpoint.sock").c_str(), 0777), 0);
   const auto address = socket_address();
@@ -339,29 +341,25 @@ TEST_F(HeadlessAgent, AnotherUsersConnectionIsClosedUnanswered) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "0 closed unanswered, 1 answered, 2 not switched, 3 not connected, 4 held open";
   EXPECT_EQ(reply("STATE"), "configuration_required") << "this user is answered as before";
-  host->write_line("exit");
-  EXPECT_EQ(host->wait(30s), 3);
+  host_->write_line("exit");
+  EXPECT_EQ(host_->wait(30s), 3);
 }
 
 TEST_F(HeadlessAgent, StopEndsTheProcessAsAUserQuitEvenWithTheEventThreadBlocked) {
-  auto host = start(agent_environment());
-  ASSERT_EQ(report(*host).size(), 3u) << host->standard_error();
-  ASSERT_TRUE(wait_for_endpoint());
-  host->write_line("block");
-  ASSERT_EQ(host->read_line(30s), "blocked");
+  ASSERT_NO_FATAL_FAILURE(start_listening());
+  host_->write_line("block");
+  ASSERT_EQ(host_->read_line(30s), "blocked");
   EXPECT_EQ(reply("STATE"), "busy") << "a command the event thread cannot run in 4 seconds";
   EXPECT_EQ(reply("STOP"), "stopping");
-  EXPECT_EQ(host->wait(30s), 0);
+  EXPECT_EQ(host_->wait(30s), 0);
   EXPECT_EQ(wait_for_exit_file(), "user_quit");
 }
 
 TEST_F(HeadlessAgent, ExitNobodyAskedForIsUnexpected) {
-  auto host = start(agent_environment());
-  ASSERT_EQ(report(*host).size(), 3u) << host->standard_error();
-  ASSERT_TRUE(wait_for_endpoint());
+  ASSERT_NO_FATAL_FAILURE(start_listening());
   EXPECT_EQ(reply("STATE"), "configuration_required");
-  host->write_line("exit");
-  EXPECT_EQ(host->wait(30s), 3);
+  host_->write_line("exit");
+  EXPECT_EQ(host_->wait(30s), 3);
   EXPECT_EQ(wait_for_exit_file(), "unexpected_exit");
   EXPECT_EQ(reply("STATE"), "error:agent_unavailable") << "the endpoint stays, nobody listens";
 }
