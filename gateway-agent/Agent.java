@@ -54,7 +54,6 @@ import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
 import javax.crypto.Mac;
 import javax.crypto.spec.SecretKeySpec;
-import jdk.net.ExtendedSocketOptions;
 import javax.swing.AbstractButton;
 import javax.swing.JLabel;
 import javax.swing.JMenu;
@@ -67,11 +66,13 @@ import javax.swing.text.BadLocationException;
 import javax.swing.text.JTextComponent;
 import javax.swing.tree.TreeModel;
 import javax.swing.tree.TreePath;
+import jdk.net.ExtendedSocketOptions;
 
 /**
  * Runs inside IB Gateway's Java process: answers the desktop's control requests on a Unix-domain
- * socket inside the managed gateway's private directory, to its own user only, and drives the gateway's own Swing windows (login, second factor, paper notice, API settings) the
- * way a user would. One class with static members only, so the archive holds one class file; it
+ * socket inside the managed gateway's private directory, to its own user only, and drives the
+ * gateway's own Swing windows (login, second factor, paper notice, API settings) the way a user
+ * would. One class with static members only, so the archive holds one class file; it
  * uses no class of the gateway itself, only what the windows show.
  */
 public final class Agent {
@@ -353,8 +354,9 @@ public final class Agent {
   // Every press waits until the command that decided it has returned its answer. A press can
   // open a modal window, and a press that opens one returns only when the window closes: made
   // inside the command, it would hold the control server's request for as long as the window
-  // shows. Queued here, it runs on the event thread right after the command, before any later
-  // command, whose requests the modal window's own event loop goes on serving.
+  // shows. Queued here, it runs on the event thread right after the command and before any
+  // later one; while the window it opened shows, the window's own event loop runs the later
+  // commands.
   static void press(AbstractButton button) {
     SwingUtilities.invokeLater(button::doClick);
   }

@@ -65,9 +65,9 @@ std::expected<std::string, std::string> token(const std::filesystem::path& root)
 struct Attempt {
   std::expected<std::string, std::string> reply;
   // The agent let the connection go without a byte of reply, before or after the request was
-  // written: it may never have read it (every slot was taken, or the connection met the agent's
-  // time limit), so the request is worth one more connection. A reply that does not come in
-  // time, or comes cut, is not: the agent has the request and may be acting on it.
+  // written: it may never have read the request (a connection cut at the agent's time limit, an
+  // agent on its way out), so the request is worth one more connection. A reply that does not
+  // come in time, or comes cut, is not: the agent has the request and may be acting on it.
   bool turned_away = false;
 };
 

@@ -238,8 +238,8 @@ TEST_F(GatewayWindows, PaperLoginThroughModeSecondFactorAndNoticeEndsReadOnlyVer
 // more, yet the next request no longer hears "readonly_verified", and a new configure cycle sets
 // the box and reads it back before the agent says so again. The configuration dialog is modal
 // and shows from inside the press that opens it, so that press returns only when the dialog
-// closes; yet no request waits on it, and the supervisor's pass that meets the untick goes on
-// to publish it at once.
+// closes; yet no request waits on it, so neither does the supervisor's pass that meets the
+// untick and must publish it.
 TEST_F(GatewayWindows, AnUntickConfirmedBetweenTwoRequestsClearsTheVerifiedState) {
   launch({{"FAKE_GATEWAY_MODE", "paper"}});
   const auto seen = drive_to_readonly();
