@@ -259,7 +259,9 @@ TEST_F(AgentClient, AFifoAtTheEndpointOrTheTokenNeverBlocks) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), std::string_view(name) == "agent.endpoint" ? AGENT_STARTING : MISSING_AGENT_TOKEN);
-    if (std::string_view(name) == "agent.endpoint") EXPECT_EQ(agent_process(root_), std::nullopt);
+    if (std::string_view(name) == "agent.endpoint") {
+      EXPECT_EQ(agent_process(root_), std::nullopt);
+    }
     fs::remove(root_ / name);
   }
 }
