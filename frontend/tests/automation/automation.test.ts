@@ -162,7 +162,8 @@ class ScriptedBroker {
 }
 
 // `storage`: the page loads again from what an earlier page saved there, seeded with nothing.
-async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown; connectFails?: boolean; liveExecution?: boolean; aligned?: boolean; storage?: ReturnType<typeof memoryStorage> } = {}) {
+// `held`: fields laid over yesterday's adopted signal.
+async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown; connectFails?: boolean; liveExecution?: boolean; aligned?: boolean; storage?: ReturnType<typeof memoryStorage>; held?: Record<string, unknown> } = {}) {
   const native = installPageBridge();
   const session = JSON.stringify(fake.issueToken({ id: "user-1", email: "member@example.com" }));
   const auditSnapshots: Array<{ pendingIntentCount: number }> = [];
@@ -202,7 +203,7 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
   const store = new PageStore({ storage, clock: { now: () => clock, random: () => 0.5 }, transport, origin: fake.origin, disconnectBrokers: () => made!.disconnectAll() });
   // Yesterday's adopted signal held TLT; today's moves the strategy into SPY and QQQ.
   const held = verifyAndMap(
-    signSignal({ ...defaultSignalFields("alpha", clock - 86_400_000), signal_id: "sig-alpha-0", expires_at: new Date(clock + 3_600_000).toISOString(), target_positions: [{ symbol: "TLT", weight: 0.9 }], allowed_instruments: ["QQQ", "SPY", "TLT"] }),
+    signSignal({ ...defaultSignalFields("alpha", clock - 86_400_000), signal_id: "sig-alpha-0", expires_at: new Date(clock + 3_600_000).toISOString(), target_positions: [{ symbol: "TLT", weight: 0.9 }], allowed_instruments: ["QQQ", "SPY", "TLT"], ...options.held }),
     TRUSTED_KEYS,
   );
   if (!options.storage) await store.update((s) => ({ ...s, locale: "en", allocations: [allocation], activeSignalsByBroker: { ibkr: { alpha: held } } }));
@@ -480,6 +481,18 @@ describe("an automatic run with nobody at the keyboard", () => {
     await second.automation.refreshSignals();
     await settle();
     expect(second.store.state.exitEvidenceByBroker.ibkr!.alpha!.flatMap((e) => e.symbols)).not.toContain("TLT");
+  });
+
+  it("a held symbol whose only kept signal is no earlier than the signal in force is not sent to the core: the instrument gate refuses the run", async () => {
+    // The service issued today's signal at the same instant as the one adopted before it.
+    const { store, automation, broker } = await setUp({ held: { effective_at: new Date(BOUNDARY - 50_000).toISOString() } });
+    await automation.tick();
+    clock = BOUNDARY + 10_000;
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(0);
+    expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "blocked", gateIds: ["instrument_universe"] });
+    expect(broker.positions.TLT).toBe(100);
   });
 
   it("a connection dropped after the first child leaves the intent unresolved, blocks the next group, and reconciliation settles it", async () => {
