@@ -57,7 +57,8 @@ std::expected<std::vector<std::string>, std::string> normalize_execution_symbols
   std::sort(out.begin(), out.end());
   if (out.empty() || out.front().empty() || std::adjacent_find(out.begin(), out.end()) != out.end())
     return std::unexpected(std::string(EXECUTION_SYMBOLS_INVALID));
-  // Verified only when a symbol needs it: a run with no exit checks no signature more.
+  // The exit signals are verified only when a symbol needs them: a run without exits verifies no
+  // more signatures.
   std::optional<std::set<std::string>> proven;
   for (const auto& symbol : out) {
     if (signed_allowlist.contains(symbol)) continue;

@@ -130,12 +130,12 @@ verify_signed_strategies(std::span<const std::string> executionStrategyIds,
 [[nodiscard]] std::expected<void, std::string> validate_signed_strategy_times(
     std::span<const VerifiedStrategyExecutionInput> verified, Instant time);
 
-// The symbols that earlier signals prove one of the run's strategies held signed targets or an
-// allowlist in: for each exit signal that passes the envelope check (kind signal), reads as a
-// signal payload, belongs to a strategy of `verified` and took effect before that strategy's
-// verified signal, the symbols of its allowlist and its targets, normalised. It is evidence of
-// the past, not an instruction: its validity window and lifecycle fields are not looked at. A
-// signal that fails any of this proves nothing and fails nothing.
+// The symbols that earlier signals of the run's strategies named: for each exit signal that passes
+// the envelope check (kind signal), reads as a signal payload, belongs to a strategy of `verified`
+// and took effect before that strategy's verified signal, the symbols of its allowlist and its
+// targets, normalised. It is evidence of what the strategy held, not an instruction: its validity
+// window and lifecycle fields are not looked at. A signal that fails any of this proves nothing
+// and fails nothing.
 [[nodiscard]] std::set<std::string> proven_exit_symbols(
     std::span<const SignedExecutionAuthorizationInput> exit_signals,
     std::span<const VerifiedStrategyExecutionInput> verified);
