@@ -9,11 +9,13 @@ import { refreshMerges, storeAdoptedSignals, type RefreshPurpose } from "../doma
 import { attemptedKeys, boundaryKey, openOutcomeIdsNaming, settleOutcomes, sortedTexts } from "../domain/scheduler/runs";
 import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
 import { failedBeforeSubmission } from "../domain/intents";
-import type { VerifiedSignal } from "../domain/signals";
+import { recordExitEvidence, recordPayload, type VerifiedSignal } from "../domain/signals";
+import { normalSymbol } from "../domain/text";
 import { formatInstant } from "../domain/time";
 import { keyed, written, type StoredText } from "../i18n/stored_text";
 import { addAuditEvent, auditEvent, type LocalState } from "../state/local_state";
 import { updateSymbolOwnership } from "../state/operations";
+import type { AccountSnapshot, SignedExecutionAuthorizationInput } from "../types/core";
 import type { KillSwitch } from "../types/service";
 import type { AutomationContext } from "./context";
 import { errorMessage } from "./executor";
@@ -29,6 +31,16 @@ export interface SignalsView {
   batchIssue: { affectedStrategyIds: string[]; message: string; status: number | null } | null;
   killSwitch: KillSwitch | null;
   refreshingSignals: boolean;
+}
+
+// A verified signal as the core takes it for evidence: its canonical text with its signature.
+function signalEnvelope(signal: VerifiedSignal): SignedExecutionAuthorizationInput {
+  return { payload: recordPayload(signal), payloadHash: signal.payloadHash, signature: signal.signature, signatureAlgorithm: signal.signatureAlgorithm, signatureKeyId: signal.signatureKeyId };
+}
+
+// The symbols the account holds any of, short holdings included.
+function heldSymbols(snapshot: AccountSnapshot): Set<string> {
+  return new Set(snapshot.positions.filter((p) => Math.abs(p.quantity) > 0.000001).map((p) => normalSymbol(p.symbol)));
 }
 
 function emptyOutcome(): RefreshOutcome<VerifiedSignal> {
@@ -214,6 +226,12 @@ export class Signals {
         const ownership = updateSymbolOwnership(snapshot, state.allocations, broker, current, adopted, at);
         if (ownership !== current) next = { ...next, symbolOwnershipByBroker: { ...next.symbolOwnershipByBroker, [broker]: ownership } };
       }
+      // The signals adopted before this refresh first (a state saved before evidence was kept
+      // has them only there), then the new ones; without a snapshot nothing is forgotten.
+      const kept = state.exitEvidenceByBroker[broker] ?? {};
+      const before = recordExitEvidence(kept, state.activeSignalsByBroker[broker] ?? {}, signalEnvelope, null);
+      const evidence = recordExitEvidence(before, adopted, signalEnvelope, snapshot ? heldSymbols(snapshot) : null);
+      if (evidence !== kept) next = { ...next, exitEvidenceByBroker: { ...next.exitEvidenceByBroker, [broker]: evidence } };
       if (outcome.skipCount > 0) {
         const text = keyed.run("missedWindows", outcome.skipCount);
         next = { ...next, auditEvents: addAuditEvent(next.auditEvents, auditEvent(ctx.clock, written(text, state.locale).message, "warn", text)) };

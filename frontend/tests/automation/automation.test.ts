@@ -2,14 +2,18 @@
 // fake strategy service on loopback, the core's commands answered by a scripted native side,
 // and the broker played by a scripted adapter.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { IbkrAdapter } from "../../src/api/brokers";
+import * as ed from "@noble/ed25519";
+import { sha256 } from "@noble/hashes/sha2.js";
+import { bytesToHex } from "@noble/hashes/utils.js";
+import { executionRequest, type IbkrAdapter } from "../../src/api/brokers";
 import { Automation, SCHEDULER_TICK_MS, type AutomationHost } from "../../src/automation/automation";
 import { QUIET_SLEEP_MAX_MS } from "../../src/domain/scheduler/ticker";
 import type { VerifiedSignal } from "../../src/domain/signals";
 import { PageStore } from "../../src/state/store";
 import type { Allocation } from "../../src/state/local_state";
 import type { IbkrExecutionReceipt, IbkrSnapshot, BrokerOrderReconciliation } from "../../src/types/core";
-import { verifyAndMap } from "../../src/domain/signals";
+import { recordPayload, verifyAndMap } from "../../src/domain/signals";
+import { decodeBase64Strict } from "../../src/domain/signals/base64";
 import { TRUSTED_KEYS } from "../../src/domain/signals/trusted_keys";
 import { defaultSignalFields, signSignal, startFakeStrategyService, type FakeStrategyService } from "../../../tests/fake_strategy_service/service.mjs";
 import { installPageBridge, removePageBridge } from "../page_bridge";
@@ -103,6 +107,7 @@ class ScriptedBroker {
   reconcileRequests: unknown[] = [];
   calls: string[] = [];
   reads = 0;
+  readFails = 0;
   connectFails = false;
   // The core's refusal before the first order, answered to the next this many runs.
   refusals = 0;
@@ -123,6 +128,7 @@ class ScriptedBroker {
   }
   async readSnapshot() {
     this.reads += 1;
+    if (this.readFails > 0 && this.readFails--) throw new Error("IBKR Gateway read failed: connection closed");
     return snapshot(this.positions, this.broker);
   }
   async executePlan(input: ExecuteInput): Promise<IbkrExecutionReceipt> {
@@ -170,10 +176,20 @@ class ScriptedBroker {
   }
 }
 
-// `storage`: the page's local storage as a page that ran before left it (a reload); without it
-// the page starts with Alpha deployed and yesterday's adopted signal.
+// `storage`: the page loads again from what an earlier page saved there, seeded with nothing (a
+// reload); without it the page starts with Alpha deployed and yesterday's adopted signal.
+// `held`: fields laid over yesterday's adopted signal. `positions`: what the broker holds.
 async function setUp(
-  options: { quitFails?: boolean; gatewayView?: () => unknown; connectFails?: boolean; liveExecution?: boolean; aligned?: boolean; storage?: ReturnType<typeof memoryStorage>; positions?: Positions } = {},
+  options: {
+    quitFails?: boolean;
+    gatewayView?: () => unknown;
+    connectFails?: boolean;
+    liveExecution?: boolean;
+    aligned?: boolean;
+    storage?: ReturnType<typeof memoryStorage>;
+    held?: Record<string, unknown>;
+    positions?: Positions;
+  } = {},
 ) {
   const native = installPageBridge();
   const session = JSON.stringify(fake.issueToken({ id: "user-1", email: "member@example.com" }));
@@ -214,7 +230,7 @@ async function setUp(
   const store = new PageStore({ storage, clock: { now: () => clock, random: () => 0.5 }, transport, origin: fake.origin, disconnectBrokers: () => made!.disconnectAll() });
   // Yesterday's adopted signal held TLT; today's moves the strategy into SPY and QQQ.
   const held = verifyAndMap(
-    signSignal({ ...defaultSignalFields("alpha", clock - 86_400_000), signal_id: "sig-alpha-0", expires_at: new Date(clock + 3_600_000).toISOString(), target_positions: [{ symbol: "TLT", weight: 0.9 }], allowed_instruments: ["QQQ", "SPY", "TLT"] }),
+    signSignal({ ...defaultSignalFields("alpha", clock - 86_400_000), signal_id: "sig-alpha-0", expires_at: new Date(clock + 3_600_000).toISOString(), target_positions: [{ symbol: "TLT", weight: 0.9 }], allowed_instruments: ["QQQ", "SPY", "TLT"], ...options.held }),
     TRUSTED_KEYS,
   );
   if (!options.storage) await store.update((s) => ({ ...s, locale: "en", allocations: [allocation], activeSignalsByBroker: { ibkr: { alpha: held } } }));
@@ -294,7 +310,7 @@ async function setUp(
   await store.session.restore();
   await until(() => (options.connectFails || automation.view.connected.ibkr) && fake.requestsTo("/api/desktop/v1/execution-context").length >= 1);
   await settle();
-  return { store, automation, broker, longbridge, auditSnapshots, background, events, pageEvents, timers, intervals, gatewayStatusCalls, research, quits, aligned, storage };
+  return { store, storage, automation, broker, longbridge, auditSnapshots, background, events, pageEvents, timers, intervals, gatewayStatusCalls, research, quits, aligned };
 }
 
 // The page closed and opened again on what it stored: the old page's automation stops, a new
@@ -467,6 +483,62 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(request.plan.rows.find((row) => row.symbol === "TLT")).toMatchObject({ side: "sell", quantity: 100, targetQuantity: 0 });
     expect(store.state.intents[0]!.status).toBe("filled");
     expect(broker.positions.TLT).toBe(0);
+  });
+
+  it("a held symbol that the adopted signal no longer names is sold after a reload, with the kept signal that named it as the core's proof", async () => {
+    const first = await setUp();
+    await first.automation.tick();
+    // The run adopts today's signal (QQQ and SPY only), then cannot read the account.
+    clock = BOUNDARY + 10_000;
+    first.broker.readFails = 1;
+    await first.automation.tick();
+    await settle();
+    expect(first.broker.runs).toHaveLength(0);
+    expect(first.store.state.activeSignalsByBroker.ibkr!.alpha!.allowedInstruments).toEqual(["QQQ", "SPY"]);
+    const kept = first.store.state.exitEvidenceByBroker.ibkr!.alpha!;
+    expect(kept.map((e) => [JSON.parse(e.signal.payload).signal_id, e.symbols])).toEqual([
+      ["sig-alpha-0", ["TLT"]],
+      ["sig-alpha-1", ["QQQ", "SPY"]],
+    ]);
+    first.automation.stop();
+
+    // The page loads again: yesterday's signal, the only one that named TLT, is adopted no more.
+    clock = BOUNDARY + 20_000;
+    const second = await setUp({ storage: first.storage });
+    expect(second.store.state.exitEvidenceByBroker.ibkr!.alpha).toEqual(kept);
+    clock = BOUNDARY + 40_000;
+    await second.automation.tick();
+    await settle();
+    expect(outcomeAt(second.store, BOUNDARY)!.status).toBe("submitted");
+    expect(second.broker.runs).toHaveLength(1);
+    const input = second.broker.runs[0]!.input;
+    expect(input.executionSymbols).toContain("TLT");
+    expect(input.plan.rows.find((row) => row.symbol === "TLT")).toMatchObject({ side: "sell", quantity: 100, targetQuantity: 0 });
+    // The request carries yesterday's signal as the service signed it: the core verifies it.
+    const request = executionRequest(input, recordPayload);
+    expect(request.exitSignals).toHaveLength(1);
+    const [proof] = request.exitSignals;
+    expect(JSON.parse(proof!.payload)).toMatchObject({ signal_id: "sig-alpha-0", strategy_id: "alpha" });
+    expect(bytesToHex(sha256(new TextEncoder().encode(proof!.payload)))).toBe(proof!.payloadHash);
+    expect(ed.verify(decodeBase64Strict(proof!.signature)!, new TextEncoder().encode(proof!.payload), decodeBase64Strict(TRUSTED_KEYS[proof!.signatureKeyId]!)!)).toBe(true);
+    expect(second.broker.positions.TLT).toBe(0);
+
+    // Sold: the next refresh that sees the account forgets it.
+    await second.automation.refreshSignals();
+    await settle();
+    expect(second.store.state.exitEvidenceByBroker.ibkr!.alpha!.flatMap((e) => e.symbols)).not.toContain("TLT");
+  });
+
+  it("a held symbol whose only kept signal is no earlier than the signal in force is not sent to the core: the instrument gate refuses the run", async () => {
+    // The service issued today's signal at the same instant as the one adopted before it.
+    const { store, automation, broker } = await setUp({ held: { effective_at: new Date(BOUNDARY - 50_000).toISOString() } });
+    await automation.tick();
+    clock = BOUNDARY + 10_000;
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(0);
+    expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "blocked", gateIds: ["instrument_universe"] });
+    expect(broker.positions.TLT).toBe(100);
   });
 
   it("a connection dropped after the first child leaves the intent unresolved, blocks the next group, and reconciliation settles it", async () => {
