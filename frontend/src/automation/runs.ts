@@ -8,7 +8,7 @@ import { evaluateGates } from "../domain/gates/gates";
 import { existingIntentIds, failedBeforeSubmission } from "../domain/intents";
 import { cashHoldingStrategyIds, strategiesWithoutTarget, planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
 import { signalFailureOutcome } from "../domain/scheduler/refresh";
-import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, isApprovalValid, sortedTexts } from "../domain/scheduler/runs";
+import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, isApprovalValid, settleOutcomes, sortedTexts } from "../domain/scheduler/runs";
 import { brokerLabel, planSchedulerTick } from "../domain/scheduler/tick";
 import { startScheduleTicker } from "../domain/scheduler/ticker";
 import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
@@ -213,6 +213,7 @@ export class Runs {
           lastActivationBoundaryByBroker: { ...s.lastActivationBoundaryByBroker, [broker]: { ...(s.lastActivationBoundaryByBroker[broker] ?? {}), ...plan.boundaryUpdates } },
         }));
       }
+      if (plan.settle.length > 0) void this.ctx.store.update((s) => ({ ...s, automaticRunOutcomes: settleOutcomes(s.automaticRunOutcomes as DomainOutcome[], plan.settle) as typeof s.automaticRunOutcomes }));
       for (const { outcome, auditLevel } of plan.record) void this.ctx.record(outcome, auditLevel);
       if (plan.preparation) await this.prepareScheduledRun(plan.preparation.allocations as RefreshAllocation[], plan.preparation.boundaryIds, plan.preparation.firstAttempt);
       await this.executePreparedRun();
