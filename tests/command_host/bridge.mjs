@@ -1,5 +1,5 @@
-// The page's side of the test command host's bridge, for tests that call commands without a
-// page, and a gateway that only records who connects.
+// The page's side of the bridge over the test command host's HTTP transport, for scripts that
+// call the core's commands as the page does, and a gateway that only records who connects.
 import { createServer } from "node:net";
 
 export function fail(message) {
@@ -23,13 +23,13 @@ export async function recordingGateway() {
   return { seen, port: server.address().port, close: () => server.close() };
 }
 
-// The page's side of the bridge over the host's HTTP transport: calls posted in order, results
-// read from the event stream.
+// Calls posted in order, results read from the event stream. Resolves to `call(name, args)`,
+// which gives the command's {ok, value | error}.
 export async function bridge({ origin, token }) {
-  const page = "guard" + Date.now().toString(36);
+  const page = "script" + Date.now().toString(36);
   const pending = new Map();
   const events = await fetch(`${origin}/__vrl/events?page=${page}&token=${token}`);
-  if (!events.ok) fail(`the event stream was refused: ${events.status}`);
+  if (!events.ok) throw new Error(`the event stream was refused: ${events.status}`);
   (async () => {
     const decoder = new TextDecoder();
     let buffer = "";
@@ -54,7 +54,8 @@ export async function bridge({ origin, token }) {
       method: "POST",
       body: `invoke ${id} ${JSON.stringify({ name, args })}`,
     });
-    if (!posted.ok) fail(`the host refused ${name}: ${posted.status}`);
+    if (!posted.ok) throw new Error(`the host refused ${name}: ${posted.status}`);
     return settled;
   };
 }
+
