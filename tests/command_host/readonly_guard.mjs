@@ -6,7 +6,7 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startHost } from "../../frontend/e2e/host.mjs";
+import { runMain, startHost } from "../../frontend/e2e/host.mjs";
 import { bridge, fail, recordingGateway } from "./bridge.mjs";
 
 const [hostPath] = process.argv.slice(2);
@@ -85,10 +85,4 @@ async function main() {
   }
 }
 
-main().then(
-  () => process.exit(0),
-  (error) => {
-    console.error(`FAIL: ${error?.message ?? error}`);
-    process.exit(1);
-  },
-);
+runMain(main);

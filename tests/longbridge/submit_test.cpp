@@ -169,21 +169,12 @@ TEST_F(ChildOrder, AnAmbiguousSubmissionIsSentOnceMoreIdenticallyAfterItsPause) 
 // The order stands at the broker, but its answer is lost and the broker is gone before the
 // repeat: what became of the order is unknown, and it is said so.
 TEST_F(ChildOrder, AnAnswerLostWithTheBrokerGoneLeavesTheOrderUnknown) {
-  fake_longbridge::FakeLongbridge broker{{0, std::string(longbridge_test::CLIENT_ID), std::nullopt}};
-  const auto issued = broker.issue(3600);
-  lb::StoredOAuthSession s = session;
-  s.access_token = issued.access_token;
-  TestTime t;
-  auto e = environment_of(t, quotes);
-  broker.fault("POST /v1/trade/order", Fault::drop_after_answer_then_down);
-  auto body = lb::build_submit_order_request("i-25", child());
-  ASSERT_TRUE(body);
-  auto id = lb::submit_order(longbridge_test::settings_for(broker), s, *body, e);
-  ASSERT_FALSE(id);
-  EXPECT_TRUE(id.error().ends_with(lb::OUTCOME_UNKNOWN_AFTER_RETRY)) << id.error();
-  EXPECT_EQ(broker.journal().size(), 2u);
-  ASSERT_EQ(broker.broker().orders().size(), 1u);
-  EXPECT_EQ(broker.broker().orders()[0].client_request_id, body->client_request_id);
+  fake.fault("POST /v1/trade/order", Fault::drop_after_answer_then_down);
+  const auto outcome = submitted(child());
+  EXPECT_TRUE(outcome.ends_with(lb::OUTCOME_UNKNOWN_AFTER_RETRY)) << outcome;
+  EXPECT_EQ(posted_bodies().size(), 2u);
+  ASSERT_EQ(fake.broker().orders().size(), 1u);
+  EXPECT_EQ(fake.broker().orders()[0].remark, "Ventorel " + child().childId);
 }
 
 TEST_F(ChildOrder, ADefiniteRefusalIsNeverRepeated) {
