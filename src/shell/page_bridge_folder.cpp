@@ -143,33 +143,30 @@ std::expected<Owned, std::string> open_data_directory(const fs::path& directory)
 
 std::expected<fs::path, std::string> write_page_bridge_folder(const fs::path& data_directory,
                                                               std::span<const std::uint8_t> module) {
-  auto data = open_data_directory(data_directory);
-  if (!data)
+  const auto cannot_create = [&data_directory](const std::string& reason) {
     return std::unexpected("cannot create the web process's module folder in " + data_directory.string() + ": " +
-                           data.error());
+                           reason);
+  };
+  auto data = open_data_directory(data_directory);
+  if (!data) return cannot_create(data.error());
 
-  // Made new, never taken over: a name that exists already is drawn again.
+  // Made new, never taken over: a name that exists already is drawn again. Inside a directory
+  // that only this user may write to, what mkdir made stays this user's.
   std::string name;
   for (int attempt = 0;; ++attempt) {
     const auto drawn = random_name(PAGE_BRIDGE_FOLDER_PREFIX);
-    if (!drawn)
-      return std::unexpected("cannot create the web process's module folder in " + data_directory.string() + ": " +
-                             system_error());
+    if (!drawn) return cannot_create(system_error());
     if (::mkdirat(data->get(), drawn->c_str(), 0700) == 0) {
       name = *drawn;
       break;
     }
-    if (errno != EEXIST || attempt == 3)
-      return std::unexpected("cannot create " + (data_directory / *drawn).string() + ": " + system_error());
+    if (errno != EEXIST || attempt == 3) return cannot_create(system_error());
   }
   const fs::path folder_path = data_directory / name;
   Owned folder(::openat(data->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat info {};
   // mkdir applies the umask; the mode is exact.
-  if (folder.get() < 0 || ::fstat(folder.get(), &info) != 0 || ::fchmod(folder.get(), 0700) != 0)
+  if (folder.get() < 0 || ::fchmod(folder.get(), 0700) != 0)
     return std::unexpected("cannot create " + folder_path.string() + ": " + system_error());
-  if (info.st_uid != ::geteuid())
-    return std::unexpected("cannot create " + folder_path.string() + ": it belongs to another user");
 
   const fs::path module_path = folder_path / PAGE_BRIDGE_MODULE_NAME;
   const std::string module_name(PAGE_BRIDGE_MODULE_NAME);

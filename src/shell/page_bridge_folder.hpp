@@ -23,14 +23,16 @@ inline constexpr std::string_view EARLIER_PAGE_BRIDGE_FOLDER = "webview/extensio
 // beside itself to this prefix and random digits; nothing is ever loaded from it.
 inline constexpr std::string_view SET_ASIDE_PREFIX = "set-aside-";
 
-// The data directory (created 0700 when missing) must be a directory of this user; it is made
-// 0700. Inside it a new folder is created, exclusively, 0700, and the module is written into it
-// as a new file. Then the folders of earlier starts, the earlier versions' folder and what was set
+// The data directory (created when missing) must be a directory of this user's; it is made 0700.
+// Inside it a new folder is created, exclusively, 0700, and the module is written into it as a
+// new file. Then the folders of earlier starts, the earlier versions' folder and what was set
 // aside before are removed; what cannot be removed is set aside, and the step goes on. Removal
 // never follows a link and never enters a folder of another user.
 //
-// Fails only when the new folder cannot be made and written ("cannot create " or "cannot write "
-// and the path, then the reason). Returns the new folder.
+// Fails only when the data directory is not usable ("cannot create the web process's module
+// folder in " and the directory, then the reason: "the data directory belongs to another user"
+// or the system's) or the new folder cannot be made and written ("cannot create " or
+// "cannot write " and the path, then the system's reason). Returns the new folder.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> write_page_bridge_folder(
     const std::filesystem::path& data_directory, std::span<const std::uint8_t> module);
 
