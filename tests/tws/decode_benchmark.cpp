@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/thread_cpu_time.hpp"
 #include "tws/decode.hpp"
 #include "tws/wire.hpp"
 
@@ -118,16 +119,15 @@ void BM_DecodeTicks(benchmark::State& state) { decode_stream(state, tick_stream(
 // Decoding the ticks and splitting them with memchr, in alternating rounds; `speed_ratio` is
 // decoding's speed as a share of the split's.
 void BM_DecodeTicksOverMemchrSplit(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   const std::string stream = tick_stream();
-  Clock::duration decoding{}, splitting{};
+  std::chrono::nanoseconds decoding{}, splitting{};
   for (auto _ : state) {
-    auto start = Clock::now();
+    auto start = test_support::thread_cpu_time();
     if (!decode_all(stream)) state.SkipWithError("decode failed");
-    decoding += Clock::now() - start;
-    start = Clock::now();
+    decoding += test_support::thread_cpu_time() - start;
+    start = test_support::thread_cpu_time();
     split_all(stream);
-    splitting += Clock::now() - start;
+    splitting += test_support::thread_cpu_time() - start;
   }
   state.counters["speed_ratio"] = std::chrono::duration<double>(splitting) / std::chrono::duration<double>(decoding);
 }
