@@ -65,13 +65,7 @@ for state in planted open-to-everyone other-owner link directory-at-module-name 
   done
   grep -q '"tooltip":"bridge-up' "$work/state.log" || fail "the page never reached the native side"
   grep -q '"tooltip":"bridge-up clean"' "$work/state.log" || fail "the planted module ran in the page"
-  kill -USR2 "$app_pid"
-  for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-  set +e
-  wait "$app_pid"
-  status=$?
-  set -e
-  [[ $status -eq 0 ]] || fail "the confirmed quit ended with status $status"
+  quit_through_the_page "$app_pid"
 
   [[ ! -e "$work/planted.mark" ]] || fail "the planted module was loaded"
   folders=("$data"/web-process-module-*)
