@@ -7,7 +7,7 @@ import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
 import { Facts, Icon, TimeText } from "../../ui";
 import { amounts, currentOutcome, outcomeMessage, outcomeWord, newYorkClockText, newYorkTimeText, sessionLabel } from "./logic";
 import type { WorkspaceModel } from "./model";
-import { allocationHealth } from "./health";
+import { allocationHealth, attemptInstant, attemptText } from "./health";
 
 export type WorkflowKind =
   | "final_active"
@@ -94,11 +94,13 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
   const { model, allocation } = props;
   const locale = model.locale;
   const t = workflowText[locale];
-  const flow = workflowOf(allocation, model.adoptedSignals[allocation.strategyId], model.latestSignals[allocation.strategyId], model);
+  const health = allocationHealth(model, allocation);
+  // The next instant it names is the health line's next attempt: one instant everywhere.
+  const flow = { ...workflowOf(allocation, model.adoptedSignals[allocation.strategyId], model.latestSignals[allocation.strategyId], model), nextAt: attemptInstant(health) };
   const label = flow.outcome ? t.outcomeLabels[outcomeWord(flow.outcome)] : t.labels[flow.kind];
   // A run that did not go is never marked done, nor one whose next run will not go.
   const refused = flow.outcome !== null && (flow.outcome.status === "blocked" || flow.outcome.status === "skipped");
-  const held = !refused && flow.outcome?.status !== "submitted" && flow.outcome?.status !== "no_trade" && allocationHealth(model, allocation).tone !== "good";
+  const held = !refused && flow.outcome?.status !== "submitted" && flow.outcome?.status !== "no_trade" && health.tone !== "good";
   const rule = flow.outcome
     ? t.ruleOutcome
     : flow.kind === "scheduled_refresh_pending" || flow.kind === "scheduled_refreshing"
@@ -128,6 +130,9 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
           <span>
             <span class="muted">{t.title}</span> {amounts(props.fundsVisible ?? false, locale).mask(decisionText(flow, allocation, locale))}
           </span>
+        </p>
+        <p class="workflow-next muted small" data-next-attempt={health.nextAttemptAt}>
+          {attemptText(health, locale)}
         </p>
       </div>
       <Facts
