@@ -34,6 +34,7 @@ describe("the next attempt of a strategy's run", () => {
       ["after the grace, its refusal kept", { now: T + 5 * 60 * S + 1, lastBoundary: TODAY, outcomes: [outcome("blocked")] }, TOMORROW, null],
       // The page's minute clock can lag the instant that just ran: it is behind the strategy.
       ["a clock behind a run that went", { now: T - 30 * S, lastBoundary: TODAY, outcomes: [outcome("submitted")] }, TOMORROW, null],
+      ["a clock behind an instant recorded by an edit", { now: T - 30 * S, lastBoundary: TODAY }, TOMORROW, null],
       ["a clock behind a settled refusal", { now: T - 30 * S, outcomes: [outcome("skipped")] }, TOMORROW, null],
       ["a clock behind a refusal retried", { now: T - 30 * S, outcomes: [outcome("blocked")] }, TODAY, "2026-12-22T16:05:00.000Z"],
       ["another broker's outcome", { outcomes: [outcome("skipped", KEY, "longbridge")] }, TODAY, "2026-12-22T16:05:00.000Z"],
