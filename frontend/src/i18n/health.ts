@@ -73,6 +73,8 @@ export interface HealthTexts {
   // The other broker's automated strategies, which do not run while this one is active.
   pausedBroker(broker: string, active: string, names: readonly string[]): string;
   pausedBrokerAction(broker: string, active: string): string;
+  // A cause and what to do about it, as one run of text.
+  causeThenAction(cause: string, action: string): string;
   nextRun(time: string): string;
   runningNow(time: string): string;
   retryUntil(time: string): string;
@@ -150,6 +152,7 @@ const en: HealthTexts = {
   runProgress: (orders, sent, filled) => `${sent} of ${orders} order${orders === 1 ? "" : "s"} sent · ${filled} filled`,
   pausedBroker: (broker, active, names) => `${broker} automation is paused while ${active} is the active broker: ${names.join(", ")} will not run`,
   pausedBrokerAction: (broker, active) => `Choose ${broker} in the top bar to run them; ${active}'s strategies then pause in turn.`,
+  causeThenAction: (cause, action) => `${cause}. ${action}`,
   nextRun: (time) => `Next run ${time}`,
   runningNow: (time) => `Running now · window open until ${time}`,
   retryUntil: (time) => `Retried automatically until ${time}`,
@@ -225,6 +228,7 @@ const zh: HealthTexts = {
   runProgress: (orders, sent, filled) => `已提交 ${sent}/${orders} 笔订单 · 已成交 ${filled} 笔`,
   pausedBroker: (broker, active, names) => `${active} 为当前券商时，${broker} 自动执行已暂停：${names.join("、")} 不会运行`,
   pausedBrokerAction: (broker, active) => `在顶栏选择 ${broker} 即可运行它们；届时 ${active} 的策略会暂停。`,
+  causeThenAction: (cause, action) => `${cause}。${action}`,
   nextRun: (time) => `下次运行 ${time}`,
   runningNow: (time) => `正在运行 · 执行窗口开放至 ${time}`,
   retryUntil: (time) => `将自动重试至 ${time}`,

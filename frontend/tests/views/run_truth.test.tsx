@@ -51,6 +51,15 @@ describe("the workspace at 10:59 for a signal that expired at 10:58", () => {
       expect(panel.querySelectorAll(".next-run-orders li"), locale).toHaveLength(0);
       expect(panel.textContent, locale).toMatch(words[locale]);
       expect(panel.textContent, locale).toMatch(locale === "en" ? /No estimated orders/ : /无预计订单/);
+      // The decision box does not say the run will use the lapsed signal, and the order preview
+      // of the 11:00 group calls its rows previews that will not be sent, and says why.
+      const { m, decision } = at("signal-lapsed", locale);
+      expect(decision.querySelector(".workflow-decision")!.textContent, locale).toMatch(words[locale]);
+      expect(decision.querySelector(".workflow-decision")!.textContent, locale).not.toMatch(/will use|将使用/);
+      const group = m.$('[data-group="regular|11:00"]');
+      expect(group.querySelector(".group-summary")!.textContent, locale).toMatch(words[locale]);
+      expect(group.querySelector(".group-summary")!.textContent, locale).not.toMatch(/estimated net order|笔预计净订单/);
+      expect(group.querySelector(".trade-buy")!.textContent, locale).toMatch(locale === "en" ? /^Not submitted · / : /^未提交 · /);
     }
   });
 
@@ -115,15 +124,20 @@ describe("the workspace after a refusal that settled its instant", () => {
 
 describe("the workspace while the other broker's strategies wait", () => {
   it("names them on the workspace and in each card's health line, and the failed step of the connection", () => {
-    const words: Record<Locale, [string, string]> = {
-      en: ["IBKR automation is paused while Longbridge is the active broker: Dividend Core, US Momentum Rotation will not run", "Longbridge connection failed at the account read"],
-      "zh-CN": ["Longbridge 为当前券商时，IBKR 自动执行已暂停：Dividend Core、US Momentum Rotation 不会运行", "Longbridge 连接失败：账户读取未完成"],
+    // The workspace's notice gives the cause as its title; the line runs it into the action.
+    const words: Record<Locale, [string, string, string]> = {
+      en: [
+        "IBKR automation is paused while Longbridge is the active broker: Dividend Core, US Momentum Rotation will not run",
+        ". Choose IBKR in the top bar",
+        "Longbridge connection failed at the account read",
+      ],
+      "zh-CN": ["Longbridge 为当前券商时，IBKR 自动执行已暂停：Dividend Core、US Momentum Rotation 不会运行", "。在顶栏选择 IBKR", "Longbridge 连接失败：账户读取未完成"],
     };
     for (const locale of ["en", "zh-CN"] as const) {
       const { m, line } = at("other-broker", locale);
-      const [paused, failed] = words[locale];
-      expect(m.$('[data-notice="paused-broker"]').textContent, locale).toContain(paused);
-      expect(line.querySelector("[data-paused-broker]")!.textContent, locale).toContain(paused);
+      const [paused, then, failed] = words[locale];
+      expect(m.$('[data-notice="paused-broker"] strong').textContent, locale).toBe(paused);
+      expect(line.querySelector("[data-paused-broker]")!.textContent, locale).toContain(paused + then);
       const failure = m.$('[data-part="account-rail"] [data-notice="connection-failed"]');
       expect(failure.textContent, locale).toContain(failed);
       expect(failure.textContent, locale).toContain("Longbridge account request returned HTTP 500");

@@ -192,7 +192,7 @@ export function HealthLine(props: { health: StrategyHealth; model: WorkspaceMode
   const paused = pausedBroker(props.model);
   const pausedText = paused ? pausedBrokerSentence(paused, props.model.locale) : null;
   return (
-    <div class={`health-line health-${health.tone}`} data-health={health.tone} data-cause={health.cause} data-running={health.run ? `${health.run.sent}/${health.run.orders}` : undefined} role="status">
+    <div class={`health-line health-${health.tone}`} data-health={health.tone} data-cause={health.cause} data-running={health.run ? `${health.run.sent}/${health.run.orders}` : undefined} data-next-attempt={health.nextAttemptAt} role="status">
       <Icon name={health.tone === "good" ? "check" : "alert"} size={14} />
       <div class="health-text">
         <p class="health-head">
@@ -203,7 +203,7 @@ export function HealthLine(props: { health: StrategyHealth; model: WorkspaceMode
         {health.tone !== "good" && <p class="health-action">{text.action}</p>}
         {pausedText && (
           <p class="health-paused-broker" data-paused-broker={paused!.broker}>
-            {pausedText.cause}. {pausedText.action}
+            {healthText[props.model.locale].causeThenAction(pausedText.cause, pausedText.action)}
           </p>
         )}
       </div>
@@ -220,12 +220,12 @@ export function heldRunLines(model: WorkspaceModel): string[] {
     .filter((health) => health.tone !== "good" && health.cause !== "paused" && health.cause !== "manual")
     .map((health) => {
       const text = healthSentence(health, model);
-      return `${text.cause}. ${text.action} ${text.when}`;
+      return `${healthText[model.locale].causeThenAction(text.cause, text.action)} ${text.when}`;
     });
   const paused = pausedBroker(model);
   if (paused) {
     const text = pausedBrokerSentence(paused, model.locale);
-    lines.push(`${text.cause}. ${text.action}`);
+    lines.push(healthText[model.locale].causeThenAction(text.cause, text.action));
   }
   return lines;
 }

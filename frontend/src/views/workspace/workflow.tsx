@@ -7,7 +7,7 @@ import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
 import { Facts, Icon, TimeText } from "../../ui";
 import { amounts, currentOutcome, outcomeMessage, outcomeWord, newYorkClockText, newYorkTimeText, sessionLabel } from "./logic";
 import type { WorkspaceModel } from "./model";
-import { allocationHealth, attemptInstant, attemptText } from "./health";
+import { allocationHealth, attemptInstant, attemptText, healthSentence } from "./health";
 
 export type WorkflowKind =
   | "final_active"
@@ -113,6 +113,8 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
           ? t.rulePreClose
           : t.ruleClose;
   const test = flow.signal?.executionProfile?.startsWith("test_");
+  // A signal that lapses before the run is not the one the run will use: say the run will not go.
+  const decision = !flow.outcome && health.cause === "signal_expires" ? healthSentence(health, model).cause : decisionText(flow, allocation, locale);
   return (
     <section class="workflow" data-workflow={flow.kind}>
       <div class="workflow-steps" aria-hidden="true">
@@ -128,7 +130,7 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
         <p class={`workflow-decision ${refused || held ? "is-refused" : ""}`} data-decision={refused ? "refused" : held ? "held" : "ok"}>
           <Icon name={refused || held ? "alert" : "check"} size={13} />
           <span>
-            <span class="muted">{t.title}</span> {amounts(props.fundsVisible ?? false, locale).mask(decisionText(flow, allocation, locale))}
+            <span class="muted">{t.title}</span> {amounts(props.fundsVisible ?? false, locale).mask(decision)}
           </span>
         </p>
         <p class="workflow-next muted small" data-next-attempt={health.nextAttemptAt}>
