@@ -8,7 +8,7 @@ import type { ExecutionIntent, IntentChild } from "../../src/domain/intents";
 import type { Locale } from "../../src/i18n";
 import type { AutomaticRunOutcome } from "../../src/state/local_state";
 import type { WorkspaceModel } from "../../src/views/workspace/model";
-import { ADOPTED, ALLOCATIONS, allocation, INTENTS, signal } from "./fixture";
+import { ADOPTED, ALLOCATIONS, allocation, child, INTENTS, signal } from "./fixture";
 
 // Every gate of the next run passing.
 export const PASSING_GATES: Gate[] = [
@@ -29,28 +29,17 @@ const AT_ELEVEN = ALLOCATIONS.map((a) => (a.strategyId === "us-momentum" ? { ...
 // The only signal is in force 09:00-10:58.
 const LAPSING = { ...ADOPTED, "us-momentum": signal("us-momentum", [["QQQ", 0.6], ["SPY", 0.3]], 0.1, { effectiveAt: "2026-12-16T14:00:00.000Z", expiresAt: "2026-12-16T15:58:00.000Z" }) };
 
-function child(n: number, side: "sell" | "buy", symbol: string, status: IntentChild["status"], orderId?: number): IntentChild {
-  return {
-    id: `intent_run:${side}:${symbol}:${n}`,
-    sequence: n,
-    side,
-    symbol,
-    requestedQuantity: 10,
-    limitPrice: 0,
-    protectedNotional: 5000,
-    orderType: "market",
-    status,
-    filledQuantity: status === "filled" ? 10 : 0,
-    averageFillPrice: status === "filled" ? 520 : 0,
-    ...(orderId === undefined ? {} : { brokerOrderId: orderId }),
-  };
+// A child of the run, with the broker's order id once it has one.
+function runChild(n: number, side: "sell" | "buy", symbol: string, status: IntentChild["status"], orderId?: number): IntentChild {
+  const filled = status === "filled" ? { filledQuantity: 10, averageFillPrice: 520 } : {};
+  return child("intent_run", n, side, symbol, { status, ...filled, ...(orderId === undefined ? {} : { brokerOrderId: orderId }) });
 }
 
 // Six children: two sells filled, a buy with the broker, three still to go.
 function runIntent(done: boolean): ExecutionIntent {
   const children = done
-    ? [child(1, "sell", "SCHD", "filled", 301), child(2, "sell", "SCHD", "filled", 302), child(3, "buy", "QQQ", "filled", 303), child(4, "buy", "QQQ", "filled", 304), child(5, "buy", "SPY", "filled", 305), child(6, "buy", "SPY", "filled", 306)]
-    : [child(1, "sell", "SCHD", "filled", 301), child(2, "sell", "SCHD", "filled", 302), child(3, "buy", "QQQ", "submitted", 303), child(4, "buy", "QQQ", "planned"), child(5, "buy", "SPY", "planned"), child(6, "buy", "SPY", "planned")];
+    ? [runChild(1, "sell", "SCHD", "filled", 301), runChild(2, "sell", "SCHD", "filled", 302), runChild(3, "buy", "QQQ", "filled", 303), runChild(4, "buy", "QQQ", "filled", 304), runChild(5, "buy", "SPY", "filled", 305), runChild(6, "buy", "SPY", "filled", 306)]
+    : [runChild(1, "sell", "SCHD", "filled", 301), runChild(2, "sell", "SCHD", "filled", 302), runChild(3, "buy", "QQQ", "submitted", 303), runChild(4, "buy", "QQQ", "planned"), runChild(5, "buy", "SPY", "planned"), runChild(6, "buy", "SPY", "planned")];
   const base = INTENTS[0]!;
   return {
     ...base,
