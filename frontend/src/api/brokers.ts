@@ -115,6 +115,8 @@ export interface RunInput<S extends RequestSignal, P> {
   signalsByStrategyId: Readonly<Record<string, S | undefined>>;
   // Taking-part strategies that hold cash for their share: the core is given no signal for them.
   cashStrategyIds?: readonly string[];
+  // The earlier signals that prove the run's exits (symbols outside the signed allowlists).
+  exitSignals?: readonly SignedExecutionAuthorizationInput[];
   onProgress: (progress: P) => void;
 }
 
@@ -146,6 +148,13 @@ export function executionRequest<S extends RequestSignal>(
       };
     });
   const limits = input.riskLimits;
+  const envelope = (a: SignedExecutionAuthorizationInput): SignedExecutionAuthorizationInput => ({
+    payload: a.payload,
+    payloadHash: a.payloadHash,
+    signature: a.signature,
+    signatureAlgorithm: a.signatureAlgorithm,
+    signatureKeyId: a.signatureKeyId,
+  });
   return {
     account: connection.account,
     cashBufferPercent: limits.cashBufferPercent,
@@ -154,13 +163,7 @@ export function executionRequest<S extends RequestSignal>(
     executionSession: input.executionSession,
     executionStrategyIds: [...input.executionStrategyIds],
     executionSymbols: [...input.executionSymbols],
-    signedAuthorizations: input.authorizations.map((a) => ({
-      payload: a.payload,
-      payloadHash: a.payloadHash,
-      signature: a.signature,
-      signatureAlgorithm: a.signatureAlgorithm,
-      signatureKeyId: a.signatureKeyId,
-    })),
+    signedAuthorizations: input.authorizations.map(envelope),
     fillTimeoutSeconds: FILL_TIMEOUT_SECONDS,
     host: connection.host,
     intentId: input.plan.intentId,
@@ -173,6 +176,7 @@ export function executionRequest<S extends RequestSignal>(
     signedStrategies,
     targets: input.plan.rows.filter((row) => row.quote > 0).map((row) => ({ symbol: row.symbol, targetQuantity: row.targetQuantity })),
     port: connection.port,
+    exitSignals: (input.exitSignals ?? []).map(envelope),
   };
 }
 

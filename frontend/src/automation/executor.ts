@@ -26,6 +26,7 @@ import { recordAutomaticRunOutcome, type OutcomeInput } from "../domain/schedule
 import type { AutomaticRunOutcome as DomainOutcome, RunApproval } from "../domain/scheduler/inputs";
 import { brokerLabel } from "../domain/scheduler/tick";
 import { formatInstant } from "../domain/time";
+import type { RunExitEvidence } from "../domain/signals";
 import type { GateText } from "../i18n/gates";
 import { gateRefusal, keyed, written, type StoredText } from "../i18n/stored_text";
 import type { Locale } from "../i18n/locale";
@@ -67,6 +68,8 @@ export interface PreparedRun<S, A extends RunAccount = RunAccount> {
   signalsByStrategyId: Record<string, S>;
   // Taking-part strategies without a target yet, planned as holding cash.
   cashStrategyIds?: string[];
+  // The run's exits that a kept earlier signal proves, and those signals (the request's exit signals).
+  exits?: RunExitEvidence;
 }
 
 export type FailedGate = GateText;

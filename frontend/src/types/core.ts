@@ -182,6 +182,9 @@ export interface IbkrExecutionRequest {
   signedStrategies: SignedStrategyExecutionInput[];
   targets: ExecutionTargetRequest[];
   port: number;
+  // Earlier signed signals of the run's strategies, each as an envelope of five keys: the
+  // evidence without which the core sells no symbol outside the signed allowlists. Empty: no exits.
+  exitSignals: SignedExecutionAuthorizationInput[];
 }
 
 export interface IbkrExecutionProgress {

@@ -83,8 +83,10 @@ function runInput(overrides: Partial<RunInput<VerifiedSignal, unknown>> = {}): R
 }
 
 describe("the execution request", () => {
-  it("writes the twenty keys in order with the defaults, the canonical payloads and the priced targets", () => {
-    const request = executionRequest(runInput(), recordPayload);
+  it("writes the twenty-one keys in order with the defaults, the canonical payloads, the priced targets and the exit signals", () => {
+    // An exit signal goes as its five envelope keys, whatever else the run holds of it.
+    const kept = { payload: '{"b":2}', payloadHash: "cd", signature: "c2ln", signatureAlgorithm: "Ed25519", signatureKeyId: "k", effectiveAt: "2026-03-19T19:00:00Z" };
+    const request = executionRequest(runInput({ exitSignals: [kept] }), recordPayload);
     const sign = (s: VerifiedSignal) => ({ payloadHash: s.payloadHash, signature: s.signature, signatureAlgorithm: "Ed25519", signatureKeyId: s.signatureKeyId });
     const expected = {
       account: null,
@@ -113,11 +115,14 @@ describe("the execution request", () => {
         { symbol: "SPY", targetQuantity: 0 },
       ],
       port: 4002,
+      exitSignals: [{ payload: '{"b":2}', payloadHash: "cd", signature: "c2ln", signatureAlgorithm: "Ed25519", signatureKeyId: "k" }],
     };
     // The exact text, so the key order is checked as well.
     expect(JSON.stringify(request)).toBe(JSON.stringify(expected));
     // The payload is the signed text itself: its hash is the one the service signed.
     expect(JSON.parse(request.signedStrategies[1]!.payload).signal_phase).toBe("pre_close");
+    // A run without exits sends an empty list.
+    expect(executionRequest(runInput(), recordPayload).exitSignals).toEqual([]);
   });
 
   it("fails the run before any command when an allocation has no verified signal", async () => {

@@ -113,6 +113,7 @@ export function changeSchedule(
     broker,
     state.automaticRunOutcomes,
     now,
+    state.locale,
   );
   if (!edit) return state;
   const next: LocalState = {
