@@ -9,7 +9,7 @@ import { strategiesWithoutTarget, type CashHolderIntent } from "../planner/cash_
 import type { AutomaticRunOutcome, KillSwitchState, ScheduledAllocation } from "../scheduler/inputs";
 import { currentBoundary, parseInstant, takesPartInAutomation } from "../scheduler/schedule";
 import { groupRefusal, strategyNameOf } from "../scheduler/tick";
-import { boundaryKey } from "../scheduler/runs";
+import { boundaryKey, isMissedWindow } from "../scheduler/runs";
 import { nextAttempt } from "./next_attempt";
 
 export type HealthTone = "good" | "warn" | "bad";
@@ -122,7 +122,7 @@ const TONE: Partial<Record<HealthCause, HealthTone>> = {
 function refusedAt(input: HealthInput, allocation: ScheduledAllocation, boundaryId: string): AutomaticRunOutcome | undefined {
   const key = boundaryKey(allocation.strategyId, boundaryId);
   return input.outcomes.find(
-    (o) => o.brokerType === input.brokerType && o.boundaryIds.includes(key) && (o.status === "blocked" || (o.status === "skipped" && !o.gateIds.includes("schedule"))),
+    (o) => o.brokerType === input.brokerType && o.boundaryIds.includes(key) && (o.status === "blocked" || (o.status === "skipped" && !isMissedWindow(o))),
   );
 }
 

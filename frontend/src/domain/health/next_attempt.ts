@@ -4,7 +4,7 @@
 // run is behind the strategy, even when the page's clock has not reached it yet.
 import type { BrokerType } from "../broker";
 import type { AutomaticRunOutcome, ExecutionSession } from "../scheduler/inputs";
-import { boundaryKey } from "../scheduler/runs";
+import { boundaryKey, isOpenOutcome } from "../scheduler/runs";
 import { currentBoundary, GRACE_MINUTES, nextBoundary, parseInstant } from "../scheduler/schedule";
 
 const GRACE_MS = GRACE_MINUTES * 60_000;
@@ -38,9 +38,6 @@ function outcomeOf(outcomes: Outcomes, broker: BrokerType, key: string) {
   return outcomes.find((o) => o.brokerType === broker && o.boundaryIds.includes(key));
 }
 
-// The scheduler's rule: a group is settled by any outcome but "blocked" and "preparing".
-const settles = (status: AutomaticRunOutcome["status"]) => status !== "blocked" && status !== "preparing";
-
 export function nextAttempt(input: NextAttemptInput): NextAttempt {
   const { now, strategyId, scheduledTime, executionSession: session } = input;
   const last = parseInstant(input.lastBoundary);
@@ -54,7 +51,7 @@ export function nextAttempt(input: NextAttemptInput): NextAttempt {
       // Tried and refused for now, or still to be activated (never a baseline, never an instant
       // before the last resume): the scheduler comes back to it.
       const pending = last !== null && last < instant && (resumed === null || resumed < instant);
-      if (outcome ? !settles(outcome.status) : pending) return retry(current.boundaryId, instant);
+      if (outcome ? isOpenOutcome(outcome) : pending) return retry(current.boundaryId, instant);
     }
   }
   let from = last === null ? now : Math.max(now, last);
@@ -64,7 +61,7 @@ export function nextAttempt(input: NextAttemptInput): NextAttempt {
     if (!outcome) break;
     const instant = Date.parse(next.scheduledAt);
     // An attempt the page's clock is behind: tried again until its grace ends.
-    if (!settles(outcome.status) && !input.running) return retry(next.boundaryId, instant);
+    if (isOpenOutcome(outcome) && !input.running) return retry(next.boundaryId, instant);
     from = instant;
     next = nextBoundary(scheduledTime, from, session);
   }

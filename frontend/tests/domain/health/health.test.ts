@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { strategyHealth, type HealthInput } from "../../../src/domain/health/health";
 import type { ScheduledAllocation } from "../../../src/domain/scheduler/inputs";
+import { settleOutcomes } from "../../../src/domain/scheduler/runs";
 import { pausedBrokerAutomation } from "../../../src/domain/health/paused_broker";
 import { healthSentence, pausedBrokerSentence } from "../../../src/views/workspace/health";
 
@@ -227,6 +228,12 @@ describe("a refused run", () => {
     // After the grace the kept refusal stays the line's cause until the next instant.
     const later = Date.parse("2026-03-09T17:00:00.000Z");
     expect(strategyHealth(input({ now: later, outcomes: [rows[0]![1]], lastBoundaries: { beta: "2026-03-09T15:00:00.000Z" } }), BETA)).toMatchObject({ cause: "refused", nextAttemptAt: "2026-03-10T15:00:00.000Z" });
+    // A refusal the scheduler settled when its grace ended is still that instant's refusal, even
+    // one of the schedule's own gate; a missed instant, where no attempt was made, is not.
+    const [ended] = settleOutcomes([rows[4]![1]], [{ id: rows[4]![1].id, message: "unused" }]);
+    const after = (outcome: ReturnType<typeof refusal>) => strategyHealth(input({ now: later, outcomes: [outcome], lastBoundaries: { beta: "2026-03-09T15:00:00.000Z" } }), BETA);
+    expect(after(ended!)).toMatchObject({ cause: "refused", outcome: { status: "skipped", message: rows[4]![1].message } });
+    expect(after(refusal("The automatic execution window was missed", ["schedule"], { key: "scheduler.missed" })).cause).toBe("ready");
   });
 });
 
