@@ -223,7 +223,6 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
   return line("ready");
 }
 
-
 // What clears the cause of a refused run, read from its kept text, else its gates; null when
 // nothing the user does clears it (the next attempt tries again).
 export type AdviceKind =
