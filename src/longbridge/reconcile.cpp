@@ -43,13 +43,14 @@ std::expected<std::vector<LongbridgeOrderState>, std::string> history_between(co
   return early;
 }
 
-// Every order the broker's history holds of a trading date, as far as the date has come by now;
-// none when it has not begun.
-std::expected<std::vector<LongbridgeOrderState>, std::string> orders_of_trading_date(
+// Every order the broker's history holds from the start of a trading date up to now; none when
+// that start is still to come. The later dates are read too: a run that began in the after-hours
+// session sends what it sends after 20:00 into the next date's overnight session.
+std::expected<std::vector<LongbridgeOrderState>, std::string> orders_since_trading_date(
     const OAuthSettings& settings, std::string_view access_token, planning::Date date, const Clock& clock) {
   using namespace std::chrono;
-  const auto [begins, ends] = planning::us_trading_date_span(date);
-  const auto until = std::min(ends, clock());
+  const auto begins = planning::us_trading_date_start(date);
+  const auto until = clock();
   if (until < begins) return std::vector<LongbridgeOrderState>{};
   int requests_left = HISTORY_REQUESTS_PER_DATE;
   return history_between(settings, access_token, floor<seconds>(begins).time_since_epoch().count(),
@@ -108,7 +109,7 @@ std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile
     break;
   }
 
-  // The history of each trading date a child was looked for on, read once.
+  // The history from each trading date a run began on, read once.
   std::map<std::string, std::vector<LongbridgeOrderState>> dates;
 
   std::vector<LongbridgeOrderReconciliation> answers;
@@ -122,11 +123,12 @@ std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile
       auto found = unique_order_for_child(today, target.childId);
       if (!found) return std::unexpected(found.error());
       if (!*found && target.startedAt) {
-        // Today's orders are no evidence about another day's child: its own date decides.
+        // Today's orders are no evidence about another day's child: the orders from its run's
+        // own trading date on decide.
         const auto date = planning::us_trading_date(*planning::parse_rfc3339(*target.startedAt));
         const std::string key = planning::format_date(date);
         if (!dates.contains(key)) {
-          auto orders = orders_of_trading_date(settings, session.access_token, date, clock);
+          auto orders = orders_since_trading_date(settings, session.access_token, date, clock);
           if (!orders) return std::unexpected(orders.error());
           dates.emplace(key, std::move(*orders));
         }

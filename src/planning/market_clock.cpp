@@ -213,7 +213,7 @@ Date us_trading_date(Instant instant) {
   return instant >= at(d, 20, 0) && is_us_trading_day(tomorrow) ? tomorrow : d;
 }
 
-std::pair<Instant, Instant> us_trading_date_span(Date date) { return {at(add_days(date, -1), 20, 0), at(date, 20, 0)}; }
+Instant us_trading_date_start(Date date) { return at(add_days(date, -1), 20, 0); }
 
 std::string format_date(Date date) {
   std::string out;

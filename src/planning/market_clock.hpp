@@ -75,9 +75,8 @@ Date new_york_date(Instant instant);
 // The date an instant trades for: its New York date, or from 20:00 on the next date when that is
 // a trading day (the overnight session).
 Date us_trading_date(Instant instant);
-// From 20:00 New York time on the day before `date` to 20:00 on `date`: every session that trades
-// for `date` lies within it.
-std::pair<Instant, Instant> us_trading_date_span(Date date);
+// 20:00 New York time on the day before `date`: no session that trades for `date` begins earlier.
+Instant us_trading_date_start(Date date);
 // YYYY-MM-DD.
 std::string format_date(Date date);
 

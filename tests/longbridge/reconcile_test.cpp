@@ -1,5 +1,5 @@
 // Order reconciliation against the fake broker: by order id, by remark among today's orders or
-// the history of the child's own trading date, and every way the whole command fails.
+// the history from the child's own trading date, and every way the whole command fails.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -212,14 +212,33 @@ TEST_F(ReconciliationOfADay, TheNextMorningTheChildsDayIsReadFromTheHistory) {
             R"("averageFillPrice":0.0,"completedAt":"2027-03-02T01:00:00Z","evidence":"order_detail"},)"
             R"({"childId":"i-9:sell:QQQ:4","orderId":null,"status":"Unknown","filledQuantity":0.0,)"
             R"("averageFillPrice":0.0,"completedAt":null,"evidence":"none"}])");
-  // Today's list was read once and held none of them; Monday's history once, for all three.
+  // Today's list was read once and held none of them; the history once, for all three.
   EXPECT_EQ(fake.count("GET /v1/trade/order/today"), 1u);
+  // From the start of Monday's trading date (Sunday 20:00) to now.
   EXPECT_EQ(history_queries(), std::vector<std::string>{
-                                   "/v1/trade/order/history?market=US&start_at=1803862800&end_at=1803949200"});
+                                   "/v1/trade/order/history?market=US&start_at=1803862800&end_at=1803998400"});
   // A child that names no run day is looked for today only, as before.
   auto dayless = reconcile_now({{{"i-9:sell:QQQ:2", std::nullopt, 33}, std::nullopt}});
   ASSERT_TRUE(dayless) << dayless.error();
   EXPECT_EQ((*dayless)[0].evidence, "none");
+  EXPECT_EQ(history_queries().size(), 1u);
+}
+
+// A run that began in Monday's after-hours session sends its later child after 20:00, into the
+// overnight session that trades for Tuesday: on Wednesday that order is still found.
+TEST_F(ReconciliationOfADay, AChildSentAfterItsRunsDateEndedIsFound) {
+  at(MONDAY_1006 + 35'520);  // 19:58
+  submit("i-9:buy:SPY:1", 5);
+  at(MONDAY_1006 + 35'700);  // 20:01
+  submit("i-9:buy:SPY:2", 5);
+  fake.broker().fill_working();
+  at(TUESDAY_0940 + 86'400);
+  const std::string started = "2027-03-02T00:58:00Z";
+  auto answers = reconcile_now({{{"i-9:buy:SPY:1", std::nullopt, 5}, started}, {{"i-9:buy:SPY:2", std::nullopt, 5}, started}});
+  ASSERT_TRUE(answers) << answers.error();
+  EXPECT_EQ((*answers)[0].orderId, "701000000000000001");
+  EXPECT_EQ((*answers)[1].orderId, "701000000000000002");
+  EXPECT_EQ((*answers)[1].status, "Filled");
   EXPECT_EQ(history_queries().size(), 1u);
 }
 

@@ -144,24 +144,20 @@ TEST(MarketClock, SessionsBoundariesAndNextSessionFollowTheExchangeCalendar) {
   }
 }
 
-// Every instant of a session lies in the span of the date it trades for: that span is where a
-// day's orders are looked for.
-TEST(MarketClock, EverySessionLiesInTheSpanOfItsTradingDate) {
+// Every instant of a session lies from the start of the date it trades for to the start of the
+// next date: from that start on is where a run's orders are looked for.
+TEST(MarketClock, EverySessionLiesFromTheStartOfItsTradingDate) {
   for (const auto& c : CLOCK_CASES) {
     if (c.session == TradingSession::closed) continue;
     SCOPED_TRACE(c.what);
     const Instant now = instant(c.now);
-    const auto [begins, ends] = us_trading_date_span(us_trading_date(now));
-    EXPECT_LE(begins, now);
-    EXPECT_LT(now, ends);
+    const Date date = us_trading_date(now);
+    EXPECT_LE(us_trading_date_start(date), now);
+    EXPECT_LT(now, us_trading_date_start(Date{std::chrono::sys_days(date) + std::chrono::days(1)}));
   }
-  // From 20:00 New York time the day before to 20:00 on the date, in either zone offset.
-  const auto winter = us_trading_date_span(date(2026, 1, 5));
-  EXPECT_EQ(format_time(winter.first), "2026-01-05T01:00:00Z");
-  EXPECT_EQ(format_time(winter.second), "2026-01-06T01:00:00Z");
-  const auto summer = us_trading_date_span(date(2026, 7, 6));
-  EXPECT_EQ(format_time(summer.first), "2026-07-06T00:00:00Z");
-  EXPECT_EQ(format_time(summer.second), "2026-07-07T00:00:00Z");
+  // 20:00 New York time the day before, in either zone offset.
+  EXPECT_EQ(format_time(us_trading_date_start(date(2026, 1, 5))), "2026-01-05T01:00:00Z");
+  EXPECT_EQ(format_time(us_trading_date_start(date(2026, 7, 6))), "2026-07-06T00:00:00Z");
 }
 
 TEST(MarketClock, JsonHasNineKeysInOrder) {
