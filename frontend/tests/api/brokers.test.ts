@@ -257,7 +257,12 @@ describe("the IBKR adapter", () => {
     expect(await first).toEqual({ connected: true, snapshot: { accountAlias: "DU777" }, message: "Connected to DU777" });
     const second = adapter.connect({}, ["SPY"]);
     core.fail((await core.call(1)).id, "Timed out waiting for IBKR Gateway response");
-    expect(await second).toEqual({ connected: false, snapshot: null, message: "IBKR Gateway read failed: Timed out waiting for IBKR Gateway response" });
+    expect(await second).toEqual({
+      connected: false,
+      snapshot: null,
+      message: "IBKR Gateway read failed: Timed out waiting for IBKR Gateway response",
+      failure: { step: "account_read", error: "Timed out waiting for IBKR Gateway response" },
+    });
     expect(adapter.snapshot).toBeNull();
     await adapter.disconnect();
     expect(core.invokes()).toHaveLength(2);
@@ -286,6 +291,23 @@ describe("the Longbridge adapter", () => {
     const failed = adapter.connect({}, []);
     core.fail((await core.call(3)).id, "Longbridge OAuth authorization timed out");
     expect((await failed).message).toBe("Longbridge OAuth failed: Longbridge OAuth authorization timed out");
+  });
+
+  it("names the step of a failed connection: the account read after a good authorization is not an OAuth failure", async () => {
+    const rows: Array<[string, string, string]> = [
+      ["Longbridge OAuth authorization timed out", "authorization", "Longbridge OAuth failed: Longbridge OAuth authorization timed out"],
+      ["Longbridge OAuth token refresh failed", "authorization", "Longbridge OAuth failed: Longbridge OAuth token refresh failed"],
+      ["Longbridge granted permissions differ from this build's approved trading scope", "authorization", "Longbridge OAuth failed: Longbridge granted permissions differ from this build's approved trading scope"],
+      ["Longbridge account request returned HTTP 500", "account_read", "Longbridge account read failed: Longbridge account request returned HTTP 500"],
+      ["Longbridge USD cash balance is unavailable", "account_read", "Longbridge account read failed: Longbridge USD cash balance is unavailable"],
+    ];
+    const core = scriptedCore();
+    const adapter = new LongbridgeAdapter<VerifiedSignal>(recordPayload);
+    for (const [index, [error, step, message]] of rows.entries()) {
+      const failed = adapter.connect({}, []);
+      core.fail((await core.call(index)).id, error);
+      expect(await failed, error).toEqual({ connected: false, snapshot: null, message, failure: { step, error } });
+    }
   });
 
   it("sends order ids as decimal text and chains executions with reconciliations", async () => {
