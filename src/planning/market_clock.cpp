@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/wall_clock.hpp"
+
 namespace planning {
 
 namespace {
@@ -227,7 +229,7 @@ std::string format_date(Date date) {
 
 std::string format_time(Instant instant) {
   if (auto text = try_format(instant)) return *text;
-  if (auto text = try_format(system_clock::now())) return *text;
+  if (auto text = try_format(wall_clock::now())) return *text;
   return "";
 }
 
