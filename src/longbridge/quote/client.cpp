@@ -17,9 +17,9 @@
 #include <utility>
 
 #include "base/url.hpp"
-#include "longbridge/http.hpp"
+#include "longbridge/http/http.hpp"
+#include "longbridge/quote/quotes.hpp"
 #include "longbridge/quote/wire.hpp"
-#include "longbridge/quotes.hpp"
 
 namespace longbridge::quote {
 namespace {

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "longbridge/oauth/session.hpp"
 #include "longbridge/quote/messages.hpp"
-#include "longbridge/session.hpp"
 
 namespace longbridge::quote {
 
