@@ -18,7 +18,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view BROKER_SUFFIX = ".US";
-constexpr std::string_view CLOSED_WORDS = "client is closed";
 // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: what RFC 3339 can write.
 constexpr std::int64_t FIRST_WRITABLE = -62'167'219'200;
 constexpr std::int64_t LAST_WRITABLE = 253'402'300'799;
@@ -55,17 +54,6 @@ asio::awaitable<quote::Reply> quote_request(quote::QuoteContext& context, const 
 }
 
 }  // namespace
-
-bool should_retry_quote_request(std::string_view error) {
-  const std::string_view words = planning::trim_white_space(error);
-  if (words.size() != CLOSED_WORDS.size()) return false;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    char c = words[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != CLOSED_WORDS[i]) return false;
-  }
-  return true;
-}
 
 std::optional<QuoteSample> quote_sample(std::string_view last_done, std::int64_t timestamp) {
   double price = 0;
@@ -129,16 +117,18 @@ QuoteRead read_quotes_with_limits(const OAuthSettings& settings, const StoredOAu
                    quote::request_with_one_fresh_context_retry(io, config, broker_symbols, limits.pause, &quote_request),
                    [&](std::exception_ptr failure, quote::Reply reply) {
                      late = std::chrono::steady_clock::now() > config.deadline;
-                     if (failure) outcome = std::unexpected(std::string("the quote client failed unexpectedly"));
+                     if (failure)
+                       outcome = std::unexpected(
+                           quote::Error{quote::ErrorKind::failed, "the quote client failed unexpectedly"});
                      else outcome = std::move(reply);
                    });
     io.run_until(config.deadline);
     // Leaving the scope drops whatever is still in flight, its connection with it.
   }
   // A service that went silent is a time-out like one that never answered within the deadline.
-  if (!outcome || late || (!*outcome && outcome->error() == quote::SERVICE_SILENT))
+  if (!outcome || late || (!*outcome && outcome->error().kind == quote::ErrorKind::silent))
     return every_symbol(symbols, std::string(TIMED_OUT));
-  if (!*outcome) return every_symbol(symbols, quote_failure_message(outcome->error(), session.access_token));
+  if (!*outcome) return every_symbol(symbols, quote_failure_message(outcome->error().text, session.access_token));
 
   QuoteRead read;
   for (const auto& record : **outcome)

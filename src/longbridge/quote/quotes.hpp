@@ -64,9 +64,6 @@ struct Limits {
   std::chrono::milliseconds keep_alive{6'000};  // the connection's ping rhythm
 };
 
-// True only for the closed-client text, give or take white space around it and letter case.
-[[nodiscard]] bool should_retry_quote_request(std::string_view error);
-
 struct QuoteSample {
   double price = 0;
   std::int64_t time = 0;  // Unix seconds

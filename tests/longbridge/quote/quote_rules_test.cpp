@@ -1,14 +1,15 @@
-// The pure rules of a quote read: symbol normal form, the closed-client test, the session's
-// choice of price and the cleaned failure text.
+// The pure rules of a quote read: symbol normal form, the retry on a closed connection, the
+// session's choice of price and the cleaned failure text.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "longbridge/quote/wire.hpp"
+#include "longbridge/quote/client.hpp"
 #include "longbridge/quote/quotes.hpp"
 #include "longbridge/quote/symbols.hpp"
+#include "longbridge/quote/wire.hpp"
 
 namespace {
 
@@ -36,22 +37,20 @@ TEST(QuoteSymbols, NormalFormIsTrimmedUpperCasedSortedByBytesAndListedOnce) {
   }
 }
 
-TEST(QuoteRetry, OnlyTheClosedClientTextAsksForTheOneRetry) {
-  const std::vector<std::pair<std::string, bool>> rows = {
-      {"client is closed", true},
-      {"CLIENT IS CLOSED", true},
-      {" client is closed", true},
-      {"\tClient Is Closed\r\n", true},
-      {"\u00a0client is closed\u2003", true},
-      {"client is closed.", false},
-      {"client  is closed", false},
-      {"the client is closed", false},
-      {"client is closed: reset", false},
-      {"", false},
+TEST(QuoteRetry, OnlyAConnectionClosedUnderTheRequestAsksForTheOneRetry) {
+  using longbridge::quote::Error;
+  using longbridge::quote::ErrorKind;
+  const std::vector<std::pair<Error, bool>> rows = {
+      {{ErrorKind::closed, "client is closed"}, true},
+      // A silent service is a time-out; a fresh connection would most likely meet it again.
+      {{ErrorKind::silent, "quote service stopped answering"}, false},
+      // The words alone are no close: only the connection's end is.
+      {{ErrorKind::failed, "client is closed"}, false},
+      {{ErrorKind::failed, "quote request answered status 7: code 301602: retry later"}, false},
   };
-  for (const auto& [text, retry] : rows) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(quotes::should_retry_quote_request(text), retry);
+  for (const auto& [error, retry] : rows) {
+    SCOPED_TRACE(error.text);
+    EXPECT_EQ(longbridge::quote::should_retry_quote_request(error), retry);
   }
 }
 
