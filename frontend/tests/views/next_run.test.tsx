@@ -1,5 +1,6 @@
 // @vitest-environment happy-dom
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act } from "preact/test-utils";
 import { holdingValue } from "../../src/views/workspace/logic";
 import { NextRunPanel, nextRunPreview } from "../../src/views/workspace/next_run";
 import { Workspace } from "../../src/views/workspace/workspace";
@@ -10,7 +11,14 @@ let mounted: Mounted | null = null;
 afterEach(() => {
   mounted?.unmount();
   mounted = null;
+  setShown(true);
+  vi.useRealTimers();
 });
+
+function setShown(shown: boolean): void {
+  Object.defineProperty(document, "visibilityState", { value: shown ? "visible" : "hidden", configurable: true });
+  act(() => void document.dispatchEvent(new Event("visibilitychange")));
+}
 
 describe("the next run's panel", () => {
   it("gives the next run's time, its strategies and the orders estimated from the latest verified signal", () => {
@@ -31,6 +39,25 @@ describe("the next run's panel", () => {
     expect(text).toContain("Dec 16, 10:05 ET · in 35m");
     expect(text).toContain("US Momentum Rotation");
     expect(text).toMatch(/Buy \d+ QQQ\$[\d,]+/);
+  });
+
+  it("counts down every second while shown, on the service's clock, and not at all while hidden", () => {
+    const model = fixtureModel("en", { gates: [] });
+    // The device runs 2 s behind the service: the countdown adds the offset to the device time.
+    vi.useFakeTimers({ now: model.now - 2_000 });
+    mounted = mount(<NextRunPanel model={{ ...model, clockOffsetMs: 2_000 }} />);
+    const when = () => mounted!.$(".next-run-when").textContent;
+    expect(when()).toBe("Dec 16, 10:05 ET · in 35m");
+    act(() => void vi.advanceTimersByTime(1_000));
+    expect(when()).toBe("Dec 16, 10:05 ET · in 34m 59s");
+    act(() => void vi.advanceTimersByTime(2_000));
+    expect(when()).toBe("Dec 16, 10:05 ET · in 34m 57s");
+    setShown(false);
+    act(() => void vi.advanceTimersByTime(10_000));
+    expect(when()).toBe("Dec 16, 10:05 ET · in 34m 57s");
+    expect(vi.getTimerCount()).toBe(0);
+    setShown(true);
+    expect(when()).toBe("Dec 16, 10:05 ET · in 34m 47s");
   });
 
   it("follows a refreshed latest signal at once, and hides its amounts with the funds", () => {
