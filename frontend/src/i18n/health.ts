@@ -17,6 +17,8 @@ export interface HealthTexts {
     client_outdated(name: string): string;
     signal_revoked(name: string): string;
     signal_issue(name: string, message: string): string;
+    // `unverified`: the strategies whose signal did not verify, by name; it may hold `name`.
+    signal_unverified(name: string, unverified: readonly string[]): string;
     batch_issue(name: string): string;
     waiting_for_target(name: string, others: readonly string[]): string;
     quote_problem(name: string, detail: string): string;
@@ -36,6 +38,7 @@ export interface HealthTexts {
     client_outdated: string;
     signal_revoked: string;
     signal_issue: string;
+    signal_unverified: string;
     batch_issue: string;
     waiting_for_target(others: readonly string[]): string;
     quote_problem: string;
@@ -69,6 +72,10 @@ const en: HealthTexts = {
     client_outdated: (name) => `${name} will not run: this app version is below the service's minimum`,
     signal_revoked: (name) => `${name} will not run: Ventorel revoked its signal`,
     signal_issue: (name, message) => `${name}'s signal could not be fetched: ${message}`,
+    signal_unverified: (name, unverified) =>
+      unverified.includes(name)
+        ? `${name} will not run: its signal failed verification`
+        : `${name} will not run: the signal of ${unverified.join(", ")} failed verification, so the service's answer is not used`,
     batch_issue: (name) => `${name}: the last signal request did not complete`,
     waiting_for_target: (name, others) => `${name} will not run: ${others.join(", ")} has no target yet`,
     quote_problem: (name, detail) => `${name} may not run: ${detail}`,
@@ -88,6 +95,7 @@ const en: HealthTexts = {
     client_outdated: "Update Ventorel Desktop.",
     signal_revoked: "Wait for a new signal; the revoked one is never traded.",
     signal_issue: "The app asks again before the run; use Refresh signals to try now.",
+    signal_unverified: "The strategy service must publish a validly signed signal; until it does, the run is skipped. Refreshing signals cannot mend it.",
     batch_issue: "Use Refresh signals to try now.",
     waiting_for_target: (others) => `Wait for the first signal of ${others.join(", ")}, or pause or remove it.`,
     quote_problem: "Quotes are read again before the run; check the broker's market data.",
@@ -119,6 +127,8 @@ const zh: HealthTexts = {
     client_outdated: (name) => `${name} 不会运行：当前版本低于服务端要求的最低版本`,
     signal_revoked: (name) => `${name} 不会运行：Ventorel 已撤销其信号`,
     signal_issue: (name, message) => `${name} 的信号获取失败：${message}`,
+    signal_unverified: (name, unverified) =>
+      unverified.includes(name) ? `${name} 不会运行：其信号未通过验签` : `${name} 不会运行：${unverified.join("、")} 的信号未通过验签，服务端本次答复不会被使用`,
     batch_issue: (name) => `${name}：上一次信号请求未完整返回`,
     waiting_for_target: (name, others) => `${name} 不会运行：${others.join("、")} 尚无目标`,
     quote_problem: (name, detail) => `${name} 可能无法运行：${detail}`,
@@ -138,6 +148,7 @@ const zh: HealthTexts = {
     client_outdated: "请更新 Ventorel Desktop。",
     signal_revoked: "等待新信号；已撤销的信号永远不会交易。",
     signal_issue: "运行前会自动重试；也可点击刷新信号立即重试。",
+    signal_unverified: "需由策略服务发布签名有效的信号；在此之前本次运行会跳过，刷新信号无法解决。",
     batch_issue: "点击刷新信号立即重试。",
     waiting_for_target: (others) => `等待 ${others.join("、")} 的首个信号，或暂停、移除它。`,
     quote_problem: "运行前会重新读取行情；请检查券商行情权限。",

@@ -33,7 +33,12 @@ export const shellText = bilingual(
     renderFailedEnglish: "The page could not render. Your workspace data was not cleared.",
     viewComing: "This view is not available in this build yet.",
     batchIssueTitle: "Signal batch connection failed",
-    batchIssueDetail: (n: TextArg) => `The shared request for ${n} strategies did not complete; cached signals will not be used for an order.`,
+    batchIssueDetail: (n: TextArg) =>
+      `The shared request for ${Number(n) === 1 ? "1 strategy" : `${n} strategies`} did not complete; cached signals will not be used for an order.`,
+    // A signal the service sent that the page could not verify: the request completed.
+    unverifiedTitle: "Signal failed verification",
+    unverifiedDetail: (names: TextArg) => `The strategy service sent a signal for ${names} that does not verify. It is not used, and refreshing signals cannot mend it.`,
+    unverifiedAction: "The strategy service must publish a validly signed signal; until it does, every run that needs it is skipped.",
     strategyCount: (n: TextArg) => (Number(n) === 1 ? "1 strategy" : `${n} strategies`),
     estimatedOrders: (n: TextArg) => (Number(n) === 1 ? "1 estimated net order" : `${n} estimated net orders`),
     unsubmittedPreviews: (n: TextArg) => (Number(n) === 1 ? "1 unsubmitted preview" : `${n} unsubmitted previews`),
@@ -153,6 +158,9 @@ export const shellText = bilingual(
     viewComing: "此版本暂未提供该页面。",
     batchIssueTitle: "策略信号批次连接失败",
     batchIssueDetail: (n) => `${n} 个策略共用的请求未完整返回；本次不会使用缓存信号下单。`,
+    unverifiedTitle: "信号验签失败",
+    unverifiedDetail: (names) => `策略服务发来的 ${names} 信号未通过验签，不会被使用；刷新信号无法解决。`,
+    unverifiedAction: "需由策略服务发布签名有效的信号；在此之前，需要该信号的每次运行都会跳过。",
     strategyCount: (n) => `${n} 个策略`,
     estimatedOrders: (n) => `${n} 笔预计净订单`,
     unsubmittedPreviews: (n) => `${n} 笔未提交预览`,

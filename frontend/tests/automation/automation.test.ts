@@ -547,6 +547,29 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(shownText(outcomeAt(store, BOUNDARY)!, "zh-CN")).toBe("未执行：其他策略尚无已采用目标（Beta Rotation）");
   });
 
+  it("a signal whose signature does not verify is named as such: a red line that says only the service can mend it, and no order at the boundary", async () => {
+    const { store, automation, broker } = await setUp();
+    await automation.tick();
+    fake.spoilSignature("alpha");
+    await automation.refreshSignals();
+    // The request completed; the signal in its answer did not verify.
+    expect(automation.view.batchIssue).toMatchObject({ affectedStrategyIds: ["alpha"], unverifiedStrategyIds: ["alpha"], message: "Execution signal signature is invalid." });
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified", others: ["Alpha Momentum"] });
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(0);
+    expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "skipped", gateIds: ["signal"] });
+    expect(outcomeAt(store, BOUNDARY)!.message).toContain("Execution signal signature is invalid.");
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified" });
+    // Once the service signs its signal properly again, the next refresh clears the fault.
+    fake.spoilSignature("alpha", false);
+    await automation.refreshSignals();
+    expect(automation.view.batchIssue).toBeNull();
+    expect(healthOf(store, automation, "alpha").cause).not.toBe("signal_unverified");
+  });
+
   it("after the session expires the tray says nobody is signed in and nothing runs", async () => {
     const { store, automation, broker, background } = await setUp();
     await automation.tick();

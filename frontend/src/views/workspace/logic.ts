@@ -254,6 +254,11 @@ export function selectedStrategy(catalog: readonly WorkspaceStrategy[], allocati
   );
 }
 
+// A strategy as the user knows it: the service's name, else the allocation's, else its id.
+export function strategyName(model: { catalog: readonly WorkspaceStrategy[]; allocations: readonly Allocation[] }, strategyId: string): string {
+  return model.catalog.find((s) => s.strategyId === strategyId)?.name ?? (model.allocations.find((a) => a.strategyId === strategyId)?.strategyName || strategyId);
+}
+
 // Bounds of the card's inline allocation field.
 export function allocationFieldMax(allocations: readonly Allocation[], broker: BrokerType, strategyId: string): number {
   return Math.max(0.01, remainingPercent(allocations, broker, strategyId));

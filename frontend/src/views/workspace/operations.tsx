@@ -32,6 +32,7 @@ import {
   reconciledResult,
   scheduleLine,
   selectedStrategy,
+  strategyName,
   sessionLabel,
   shownChildStatus,
   type Amounts,
@@ -427,7 +428,7 @@ function shownGate(gate: Gate, model: WorkspaceModel, shown: Amounts): Gate {
   const detail =
     gate.id === "signal" && gate.status === "fail" && issues.length > 0
       ? signalRefreshFailedText(
-          issues.map(([id, issue]) => ({ strategyName: model.catalog.find((s) => s.strategyId === id)?.name ?? model.allocations.find((a) => a.strategyId === id)?.strategyName ?? id, message: issue.message, status: issue.status ?? null })),
+          issues.map(([id, issue]) => ({ strategyName: strategyName(model, id), message: issue.message, status: issue.status ?? null })),
           model.locale,
         )
       : localized.detail;

@@ -5,7 +5,7 @@ import { workspaceText } from "../../i18n";
 import { Button, Icon } from "../../ui";
 import { DeployDialog, PauseDialog, RemoveDialog, RunLogDialog } from "./dialogs";
 import { AccountRail } from "./account_rail";
-import { amounts, runningIndicator, selectedStrategy } from "./logic";
+import { amounts, runningIndicator, selectedStrategy, strategyName } from "./logic";
 import { allocationHealth } from "./health";
 import type { WorkspaceActions, WorkspaceModel } from "./model";
 import { OperationsPanel, type OperationsTab } from "./operations";
@@ -74,7 +74,15 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
               </Button>
             </div>
           </div>
-          {model.batchIssue && <BatchIssueNotice locale={locale} {...model.batchIssue} />}
+          {model.batchIssue && (
+            <BatchIssueNotice
+              locale={locale}
+              count={model.batchIssue.count}
+              message={model.batchIssue.message}
+              {...(model.batchIssue.status !== undefined ? { status: model.batchIssue.status } : {})}
+              unverifiedNames={(model.batchIssue.unverified ?? []).map((id) => strategyName(model, id))}
+            />
+          )}
           <NextRunPanel model={model} fundsVisible={fundsVisible} />
           {selected ? (
             <StrategyCard
