@@ -51,6 +51,13 @@ export const shellText = bilingual(
     projectedHoldingNote: "Projected holding: assumes every estimated order of the earlier groups fills. It is not the account's current position.",
     awaitingQuotes: "Awaiting quotes",
     awaitingQuotesDetail: "Estimated orders are calculated after the preflight quote refresh",
+    // The targets an estimate leaves out, each with why.
+    leftOut: (items: TextArg) => `Not in the estimate: ${items}`,
+    leftOutReason: {
+      no_quote: (symbol: TextArg) => `${symbol}: no quote yet`,
+      below_minimum: (symbol: TextArg, minimum?: TextArg) => `${symbol}: under the ${minimum} minimum`,
+      share_above_target: (symbol: TextArg) => `${symbol}: one share costs more than its target`,
+    },
     combinedStrategies: (n: TextArg) => `${n} strategies combined`,
     accountLevelTarget: "Account-level target",
     notSubmittedPrefix: "Not submitted · ",
@@ -173,6 +180,12 @@ export const shellText = bilingual(
     projectedHoldingNote: "预计持仓：假设前序分组的预计订单全部成交，并非账户当前持仓。",
     awaitingQuotes: "待刷新行情",
     awaitingQuotesDetail: "执行前获取行情后计算预计订单",
+    leftOut: (items) => `预计订单未包含：${items}`,
+    leftOutReason: {
+      no_quote: (symbol) => `${symbol}：尚无行情`,
+      below_minimum: (symbol, minimum) => `${symbol}：低于 ${minimum} 最小调仓金额`,
+      share_above_target: (symbol) => `${symbol}：一股价格高于其目标金额`,
+    },
     combinedStrategies: (n) => `${n} 个策略合并目标`,
     accountLevelTarget: "账户级目标",
     notSubmittedPrefix: "未提交 · ",

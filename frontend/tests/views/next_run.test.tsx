@@ -85,6 +85,32 @@ describe("the next run's panel", () => {
     expect(mounted.$(".next-run").textContent).toContain("等待");
   });
 
+  it("names every target its estimate leaves out, and why, in both languages", () => {
+    // Just after a deploy: QQQ has no quote yet, so only SPY is estimated; the run buys both.
+    const noQqq = { ...SNAPSHOT, positions: [], quotes: SNAPSHOT.quotes.filter((q) => q.symbol !== "QQQ") };
+    const rows: Array<["en" | "zh-CN", RegExp, string]> = [
+      ["en", /Buy \d+ SPY/, "Not in the estimate: QQQ: no quote yet"],
+      ["zh-CN", /买入 \d+ SPY/, "预计订单未包含：QQQ：尚无行情"],
+    ];
+    for (const [locale, order, leftOut] of rows) {
+      const model = fixtureModel(locale, { gates: [], snapshot: noQqq });
+      const preview = nextRunPreview(model)!;
+      expect(preview.orders.map((o) => o.symbol), locale).not.toContain("QQQ");
+      mounted = mount(<NextRunPanel model={model} fundsVisible />);
+      expect(mounted.$(".next-run").textContent, locale).toMatch(order);
+      expect(mounted.$(".next-run [data-left-out]").textContent, locale).toBe(leftOut);
+      mounted.unmount();
+      // The orders tab's group says the same.
+      mounted = mount(<Workspace model={model} actions={recordingActions()} initialTab="orders" />);
+      expect(mounted.$$(".order-group [data-left-out]").map((p) => p.textContent), locale).toContain(leftOut);
+      mounted.unmount();
+      mounted = null;
+    }
+    // Every quote there: nothing is left out and nothing is said.
+    mounted = mount(<NextRunPanel model={fixtureModel("en", { gates: [] })} fundsVisible />);
+    expect(mounted.$$(".next-run [data-left-out]")).toHaveLength(0);
+  });
+
   it("is part of the workspace above the strategy card", () => {
     mounted = mount(<Workspace model={fixtureModel("en", { gates: [] })} actions={recordingActions()} />);
     expect(mounted.$('[data-part="strategy-stage"] [data-part="next-run"]').dataset.nextRun).toBe("orders");

@@ -259,6 +259,20 @@ export function strategyName(model: { catalog: readonly WorkspaceStrategy[]; all
   return model.catalog.find((s) => s.strategyId === strategyId)?.name ?? (model.allocations.find((a) => a.strategyId === strategyId)?.strategyName || strategyId);
 }
 
+export type LeftOutReason = "no_quote" | "below_minimum" | "share_above_target";
+
+// The symbols an estimate places no order for although the account is not at their target, and
+// why: a quote not read yet, a trade under the minimum, or a target smaller than one share.
+export function leftOutOfEstimate(plan: Pick<RebalancePlan, "rows">): Array<{ symbol: string; reason: LeftOutReason }> {
+  const out: Array<{ symbol: string; reason: LeftOutReason }> = [];
+  for (const row of plan.rows) {
+    if (row.reason === "missing_quote" && (row.targetNotional > 0 || row.currentQuantity > 0)) out.push({ symbol: row.symbol, reason: "no_quote" });
+    else if (row.reason === "below_minimum_rebalance_notional") out.push({ symbol: row.symbol, reason: "below_minimum" });
+    else if (row.reason === "whole_share_rounding" && row.targetNotional > 0 && row.targetQuantity === 0 && row.currentQuantity < 1) out.push({ symbol: row.symbol, reason: "share_above_target" });
+  }
+  return out;
+}
+
 // Bounds of the card's inline allocation field.
 export function allocationFieldMax(allocations: readonly Allocation[], broker: BrokerType, strategyId: string): number {
   return Math.max(0.01, remainingPercent(allocations, broker, strategyId));

@@ -104,6 +104,11 @@ export function NextRunPanel(props: { model: WorkspaceModel; fundsVisible?: bool
           {summary.detail && <span> · {summary.detail}</span>}
         </p>
       )}
+      {summary?.leftOut && (
+        <p class="next-run-left-out muted small" data-left-out>
+          {summary.leftOut}
+        </p>
+      )}
       {preview.orders.length > 0 && (
         <ul class="next-run-orders" data-orders={preview.orders.length}>
           {preview.orders.map((o) => (

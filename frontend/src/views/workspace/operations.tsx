@@ -33,6 +33,7 @@ import {
   scheduleLine,
   selectedStrategy,
   strategyName,
+  leftOutOfEstimate,
   sessionLabel,
   shownChildStatus,
   type Amounts,
@@ -150,7 +151,16 @@ function snapshotGap(model: Pick<WorkspaceModel, "snapshot" | "connected" | "bro
   return null;
 }
 
-export function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: boolean, shown: Amounts): { head: string; detail?: string } {
+// The targets the group's estimate leaves out, with why, in one line; null when none is.
+function leftOutLine(plan: RebalancePlan, model: WorkspaceModel, shown: Amounts): string | null {
+  const t = shellText[model.locale];
+  const items = leftOutOfEstimate(plan).map(({ symbol, reason }) =>
+    reason === "below_minimum" ? t.leftOutReason.below_minimum(symbol, shown.money(model.riskLimits.minimumRebalanceNotional)) : t.leftOutReason[reason](symbol),
+  );
+  return items.length === 0 ? null : t.leftOut(items.join(model.locale === "en" ? "; " : "；"));
+}
+
+export function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: boolean, shown: Amounts): { head: string; detail?: string; leftOut?: string } {
   const t = shellText[model.locale];
   const w = workspaceText[model.locale];
   const strategies = t.strategyCount(group.allocations.length);
@@ -162,14 +172,16 @@ export function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: 
   if (missing && !missing.stale) return { head: `${strategies} · ${missing.head}`, detail: missing.detail };
   const plan = group.plan;
   const trades = plan.rows.filter((r) => r.side !== "hold" && r.quantity > 0);
+  const leftOut = leftOutLine(plan, model, shown);
   if (trades.length > 0) {
     const gross = shown.money(plan.totalBuyNotional + plan.totalSellNotional);
     return {
       head: `${strategies} · ${refused ? t.unsubmittedPreviews(trades.length) : t.estimatedOrders(trades.length)}`,
       detail: `${gross} · ${t.childOrderCount(plan.childOrders.length)} · ${pacingText(plan.estimatedPacingSeconds)}`,
+      ...(leftOut ? { leftOut } : {}),
     };
   }
-  if (plan.rows.some((r) => r.reason === "missing_quote")) return { head: `${strategies} · ${t.awaitingQuotes}`, detail: t.awaitingQuotesDetail };
+  if (plan.rows.some((r) => r.reason === "missing_quote")) return { head: `${strategies} · ${t.awaitingQuotes}`, detail: t.awaitingQuotesDetail, ...(leftOut ? { leftOut } : {}) };
   // "At target" is a claim about the account: only a fresh snapshot of it can make it.
   if (missing) return { head: `${strategies} · ${missing.head}`, detail: missing.detail };
   return { head: `${strategies} · ${w.noChange}`, detail: w.portfolioAtTarget };
@@ -212,6 +224,11 @@ function OrdersTab(props: { model: WorkspaceModel; amounts: Amounts }) {
               <strong>{summary.head}</strong>
               {summary.detail && <span> · {summary.detail}</span>}
             </p>
+            {summary.leftOut && (
+              <p class="group-left-out muted small" data-left-out>
+                {summary.leftOut}
+              </p>
+            )}
             {outcome && (
               <p class={`group-outcome outcome-${outcome.status}`}>
                 {t.outcome[outcomeWord(outcome)]} · {shown.mask(outcomeMessageBody(outcomeMessage(outcome, locale)))}
