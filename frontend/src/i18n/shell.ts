@@ -18,6 +18,12 @@ export const shellText = bilingual(
     activeBroker: "Active broker",
     support: "Support & diagnostics",
     reopenAuthorization: "Reopen authorization page",
+    // The sign-in's own lines beside the shared authorization messages.
+    signIn: {
+      browserFailed: "Browser could not open. Use Reopen authorization page.",
+      interrupted: "Connection interrupted; still waiting for approval…",
+      revokeFailed: (error: TextArg) => `Server session revocation failed; local credentials will still be cleared: ${error}`,
+    },
     reconnect: "Reconnect",
     sessionExpired: "Session expired",
     sessionExpiredDetail: "Your Ventorel session expired: no signal can be fetched and no run will trade. Sign in again to resume.",
@@ -149,6 +155,11 @@ export const shellText = bilingual(
     activeBroker: "当前券商",
     support: "支持与诊断",
     reopenAuthorization: "重新打开授权页",
+    signIn: {
+      browserFailed: "浏览器未能打开，请点击「重新打开授权页」",
+      interrupted: "连接暂时中断，正在继续等待授权…",
+      revokeFailed: (error) => `服务端会话撤销失败，本地凭据仍会清除：${error}`,
+    },
     reconnect: "重新连接",
     sessionExpired: "登录已过期",
     sessionExpiredDetail: "Ventorel 登录已过期：无法获取信号，自动执行不会下单。请重新登录后恢复。",
