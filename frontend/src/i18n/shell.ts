@@ -80,7 +80,7 @@ export const shellText = bilingual(
     staleQuote: (price: TextArg, time?: TextArg) => `Stale quote · last ${price} · ${time}`,
     referenceNoTime: (price: TextArg) => `Reference ${price} · time unavailable`,
     noQuote: "No current quote",
-    ibkrValuation: "Latest IBKR valuation",
+    brokerValuation: (broker: TextArg) => `Latest ${broker} valuation`,
     quoteValuation: "Latest quote valuation",
     schedule: {
       active_window: (grace: TextArg) => `Awaiting preflight · Automatic check window open until ${grace}`,
@@ -111,20 +111,21 @@ export const shellText = bilingual(
     },
     result: {
       filledTitle: "Fill confirmed",
-      filled: (f: TextArg, r?: TextArg) => `IBKR confirmed ${f}/${r} shares filled with no related open order.`,
+      // `shares`: "{filled}/{requested}".
+      filled: (broker: TextArg, shares?: TextArg) => `${broker} confirmed ${shares} shares filled with no related open order.`,
       partialTitle: "Partial fill confirmed",
-      partial: (f: TextArg, r?: TextArg) =>
-        `IBKR confirmed ${f}/${r} shares filled. The remaining delta has no open order and will be recalculated next time.`,
+      partial: (broker: TextArg, shares?: TextArg) =>
+        `${broker} confirmed ${shares} shares filled. The remaining delta has no open order and will be recalculated next time.`,
       positionTitle: "Position matches target",
-      position: "The current IBKR position matches this batch's frozen target and no related order remains open.",
+      position: (broker: TextArg) => `The current ${broker} position matches this batch's frozen target and no related order remains open.`,
       noFillTitle: "Submitted without a fill",
-      noFill:
-        "This batch received an IBKR order ID, but no fill was confirmed and no related order remains open. Any remaining delta will be recalculated next time.",
+      noFill: (broker: TextArg) =>
+        `This batch received an ${broker} order ID, but no fill was confirmed and no related order remains open. Any remaining delta will be recalculated next time.`,
       notSubmittedTitle: "Batch not submitted",
-      notSubmitted:
-        "This batch never received an IBKR order ID and has no related open order. Any remaining delta will be recalculated next time.",
+      notSubmitted: (broker: TextArg) =>
+        `This batch never received an ${broker} order ID and has no related open order. Any remaining delta will be recalculated next time.`,
     },
-    columns: { number: "#", side: "Side", quantity: "Qty", filled: "Filled", type: "Type", limit: "Limit", average: "Avg price", status: "Status", ibkrId: "IBKR ID", value: "Value", scope: "Scope" },
+    columns: { number: "#", side: "Side", quantity: "Qty", filled: "Filled", type: "Type", limit: "Limit", average: "Avg price", status: "Status", brokerId: (broker: TextArg) => `${broker} ID`, value: "Value", scope: "Scope" },
     gatewayTws: "Gateway / TWS",
     oauth: "OAuth",
     deployTimeOutside: "Choose a time inside the selected U.S. session before deploying.",
@@ -212,7 +213,7 @@ export const shellText = bilingual(
     staleQuote: (price, time) => `行情已过期 · 最后 ${price} · ${time}`,
     referenceNoTime: (price) => `参考价 ${price} · 时间未知`,
     noQuote: "当前无可用行情",
-    ibkrValuation: "IBKR 最近估值",
+    brokerValuation: (broker) => `${broker} 最近估值`,
     quoteValuation: "最近行情估值",
     schedule: {
       active_window: (grace) => `等待执行前检查 · 自动检查窗口开放至 ${grace}`,
@@ -243,17 +244,17 @@ export const shellText = bilingual(
     },
     result: {
       filledTitle: "已确认成交",
-      filled: (f, r) => `IBKR 已确认 ${f}/${r} 股成交，且没有相关未完成订单。`,
+      filled: (broker, shares) => `${broker} 已确认 ${shares} 股成交，且没有相关未完成订单。`,
       partialTitle: "确认部分成交",
-      partial: (f, r) => `IBKR 已确认 ${f}/${r} 股成交；其余数量当前没有未完成订单，将在下次执行时重新计算。`,
+      partial: (broker, shares) => `${broker} 已确认 ${shares} 股成交；其余数量当前没有未完成订单，将在下次执行时重新计算。`,
       positionTitle: "持仓已符合目标",
-      position: "IBKR 当前持仓已达到该批次的冻结目标，且没有相关未完成订单。",
+      position: (broker) => `${broker} 当前持仓已达到该批次的冻结目标，且没有相关未完成订单。`,
       noFillTitle: "已提交但未成交",
-      noFill: "该批次曾获得 IBKR 订单号，但未确认成交且当前已无相关未完成订单；剩余差额会在下次执行时重新计算。",
+      noFill: (broker) => `该批次曾获得 ${broker} 订单号，但未确认成交且当前已无相关未完成订单；剩余差额会在下次执行时重新计算。`,
       notSubmittedTitle: "本批次未提交",
-      notSubmitted: "该批次没有获得 IBKR 订单号，当前也没有相关未完成订单；剩余差额会在下次执行时重新计算。",
+      notSubmitted: (broker) => `该批次没有获得 ${broker} 订单号，当前也没有相关未完成订单；剩余差额会在下次执行时重新计算。`,
     },
-    columns: { number: "#", side: "方向", quantity: "数量", filled: "已成交", type: "类型", limit: "限价", average: "成交均价", status: "状态", ibkrId: "IBKR ID", value: "市值", scope: "范围" },
+    columns: { number: "#", side: "方向", quantity: "数量", filled: "已成交", type: "类型", limit: "限价", average: "成交均价", status: "状态", brokerId: (broker) => `${broker} ID`, value: "市值", scope: "范围" },
     gatewayTws: "Gateway / TWS",
     oauth: "OAuth",
     deployTimeOutside: "请先选择所选美股时段内的时间，再部署策略。",

@@ -87,7 +87,7 @@ describe("the deploy dialog", () => {
     const { m } = deploy({ connected: { ibkr: true, longbridge: false } });
     expect(m.root.querySelector('[data-note="broker-required"]')).toBeNull();
     m.click('[data-broker="longbridge"]');
-    expect(m.$('[data-note="broker-required"]').textContent).toBe("Connect IBKR before deploying a strategy.");
+    expect(m.$('[data-note="broker-required"]').textContent).toBe("Connect Longbridge before deploying a strategy.");
     expect(confirmButton(m).disabled).toBe(true);
   });
 

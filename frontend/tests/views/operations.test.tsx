@@ -2,8 +2,10 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { Gate } from "../../src/domain/gates/gates";
 import { OperationsPanel, type OperationsTab } from "../../src/views/workspace/operations";
+import { Workspace } from "../../src/views/workspace/workspace";
+import { workspaceText } from "../../src/i18n";
 import type { WorkspaceModel } from "../../src/views/workspace/model";
-import { fixtureModel, GATES, INTENTS, recordingActions } from "./fixture";
+import { fixtureModel, GATES, INTENTS, SNAPSHOT, recordingActions } from "./fixture";
 import { buttonByText, mount, type Mounted } from "./dom";
 
 let mounted: Mounted | null = null;
@@ -159,6 +161,27 @@ describe("the operations panel", () => {
       ["QQQ", "Filled"],
     ]);
     expect(rows(m, "external-orders")).toEqual([["9001", "TSLA", "SELL", "5", "$430.00", "Submitted"]]);
+  });
+
+  it("history: a Longbridge account's batches, notes, results and columns name Longbridge, never IBKR", () => {
+    const hash = "longbridge_" + "ab".repeat(32);
+    const snapshot = { ...SNAPSHOT, brokerType: "longbridge" as const, localAccountHash: hash, accountAlias: "Longbridge ·••7788", dayTradesRemaining: "Unknown" };
+    const intents = INTENTS.map((i) => ({ ...i, brokerType: "longbridge" as const, localAccountHash: hash }));
+    for (const locale of ["en", "zh-CN"] as const) {
+      const { m } = panel("history", { broker: "longbridge", connected: { ibkr: false, longbridge: true }, snapshot, intents }, locale);
+      for (const head of m.$$(".batch-head")) m.click(head);
+      const text = m.text();
+      expect(text, locale).not.toContain("IBKR");
+      expect(text, locale).toContain("Longbridge ID");
+      expect(text, locale).toContain(locale === "en" ? "Longbridge confirmed" : "Longbridge 已确认");
+      mounted!.unmount();
+      // The rail: a broker that gives no day-trade count shows "--", as a missing value does.
+      mounted = mount(<Workspace model={fixtureModel(locale, { broker: "longbridge", connected: { ibkr: false, longbridge: true }, snapshot, intents })} actions={recordingActions()} />);
+      const pdt = mounted.$$('[data-part="account-rail"] .fact').find((f) => f.querySelector("dt")!.textContent === workspaceText[locale].pdt)!;
+      expect(pdt.querySelector("dd")!.textContent, locale).toBe("--");
+      mounted.unmount();
+      mounted = null;
+    }
   });
 
   it("history: a child never sent in a finished batch reads as not submitted", () => {

@@ -1,7 +1,7 @@
 // The account rail: the active account's funds (hidden until asked), the allocation ledger.
 import { shellText, workspaceText } from "../../i18n";
 import { Button, Facts, Icon, StatusDot } from "../../ui";
-import { HIDDEN_AMOUNT, moneyText, netLiquidationOf, percentText } from "./logic";
+import { HIDDEN_AMOUNT, dayTradesText, moneyText, netLiquidationOf, percentText } from "./logic";
 import type { WorkspaceActions, WorkspaceModel } from "./model";
 import type { Allocation } from "../../state/local_state";
 
@@ -68,7 +68,7 @@ export function AccountRail(props: {
                 [w.initialMargin, money(snapshot.initialMarginRequirement)],
                 [w.maintenanceMargin, money(snapshot.maintenanceMarginRequirement)],
                 [w.cushion, `${(snapshot.cushion * 100).toFixed(1)}%`],
-                [w.pdt, snapshot.dayTradesRemaining],
+                [w.pdt, dayTradesText(snapshot.dayTradesRemaining)],
               ]}
             />
           </section>

@@ -1,4 +1,5 @@
 // The workspace's dialogs: deploy a strategy, pause it, remove it, read its run log.
+import { brokerLabel } from "../../domain/scheduler/tick";
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { BrokerType } from "../../domain/broker";
@@ -125,7 +126,7 @@ export function DeployDialog(props: {
           <div class="deploy-note-slot">
             {!connected && (
               <button type="button" class="link-note" onClick={props.onOpenBrokerSettings} data-note="broker-required">
-                {w.brokerRequired}
+                {w.brokerRequired(brokerLabel(broker))}
               </button>
             )}
           </div>

@@ -254,6 +254,13 @@ export function selectedStrategy(catalog: readonly WorkspaceStrategy[], allocati
   );
 }
 
+// The day trades left, as the broker gives them; a broker that does not say ("Unknown", the
+// Longbridge snapshot's value, or nothing) shows the page's "--" as any missing value does.
+export function dayTradesText(value: string | null | undefined): string {
+  const text = (value ?? "").trim();
+  return text === "" || text.toLowerCase() === "unknown" ? "--" : text;
+}
+
 // A strategy as the user knows it: the service's name, else the allocation's, else its id.
 export function strategyName(model: { catalog: readonly WorkspaceStrategy[]; allocations: readonly Allocation[] }, strategyId: string): string {
   return model.catalog.find((s) => s.strategyId === strategyId)?.name ?? (model.allocations.find((a) => a.strategyId === strategyId)?.strategyName || strategyId);

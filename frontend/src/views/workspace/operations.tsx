@@ -5,6 +5,7 @@ import { useState } from "preact/hooks";
 import { scheduleStatus } from "../../domain/scheduler/schedule";
 import type { ExecutionIntent } from "../../domain/intents";
 import type { PlanRow, RebalancePlan } from "../../domain/planner";
+import { brokerLabel } from "../../domain/scheduler/tick";
 import { slicingIssueText } from "../../domain/planner";
 import type { Gate } from "../../domain/gates/gates";
 import { intentStatusText, localizeGate, shellText, sideText, signalRefreshFailedText, workspaceText, type Locale } from "../../i18n";
@@ -339,7 +340,7 @@ function HistoryTab(props: { model: WorkspaceModel; intents: ExecutionIntent[]; 
   const ext = externalOrders(model.snapshot, model.intents);
   return (
     <div class="history">
-      <p class="muted small">{w.localHistoryNote}</p>
+      <p class="muted small">{w.localHistoryNote(brokerLabel(model.broker))}</p>
       {intents.length === 0 ? <p class="empty-note">{w.noOrderHistory}</p> : intents.map((intent) => <Batch key={intent.id} intent={intent} locale={locale} amounts={props.amounts} />)}
       {ext.length > 0 && (
         <section class="external-orders">
@@ -349,7 +350,7 @@ function HistoryTab(props: { model: WorkspaceModel; intents: ExecutionIntent[]; 
             rows={ext}
             rowKey={(o) => String(o.orderId)}
             columns={[
-              { key: "id", label: "IBKR ID", cell: (o) => String(o.orderId) },
+              { key: "id", label: shellText[locale].columns.brokerId(brokerLabel(model.broker)), cell: (o) => String(o.orderId) },
               { key: "symbol", label: w.symbol, cell: (o) => <span class="sym">{o.symbol}</span> },
               { key: "side", label: shellText[locale].columns.side, cell: (o) => o.side },
               { key: "qty", label: w.qty, numeric: true, cell: (o) => quantityText(o.quantity, locale) },
@@ -367,6 +368,7 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amount
   const { intent, locale } = props;
   const w = workspaceText[locale];
   const t = shellText[locale];
+  const broker = brokerLabel(intent.brokerType);
   const [open, setOpen] = useState(false);
   const submitted = intent.children.filter((c) => shownChildStatus(intent, c) !== "planned" && shownChildStatus(intent, c) !== "not_submitted").length;
   const notSubmitted = intent.children.filter((c) => shownChildStatus(intent, c) === "not_submitted").length;
@@ -389,11 +391,9 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amount
           {result && (
             <Notice kind={result.kind === "filled" || result.kind === "position" ? "good" : "info"} title={t.result[`${result.kind}Title`]} name={`result-${result.kind}`}>
               <p>
-                {result.kind === "filled"
-                  ? t.result.filled(result.filled, result.requested)
-                  : result.kind === "partial"
-                    ? t.result.partial(result.filled, result.requested)
-                    : t.result[result.kind]}
+                {result.kind === "filled" || result.kind === "partial"
+                  ? t.result[result.kind](broker, `${result.filled}/${result.requested}`)
+                  : t.result[result.kind](broker)}
               </p>
             </Notice>
           )}
@@ -409,7 +409,7 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amount
               [w.executionSession, sessionLabel(intent.executionSession, locale)],
             ]}
           />
-          {notSubmitted > 0 && <p class="muted small">{w.notSubmittedChildrenDetail}</p>}
+          {notSubmitted > 0 && <p class="muted small">{w.notSubmittedChildrenDetail(broker)}</p>}
           <Table
             name="children"
             rows={intent.children}
@@ -427,7 +427,7 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amount
               { key: "route", label: w.route, cell: (c) => c.route ?? "--" },
               { key: "contract", label: w.contract, cell: (c) => (c.contractId ? String(c.contractId) : "--") },
               { key: "status", label: t.columns.status, cell: (c) => <span class={`child-status cs-${shownChildStatus(intent, c)}`}>{t.childStatus[shownChildStatus(intent, c)]}</span> },
-              { key: "id", label: t.columns.ibkrId, cell: (c) => (c.brokerOrderId !== undefined ? String(c.brokerOrderId) : "--") },
+              { key: "id", label: t.columns.brokerId(broker), cell: (c) => (c.brokerOrderId !== undefined ? String(c.brokerOrderId) : "--") },
             ]}
           />
         </div>
@@ -558,7 +558,7 @@ function HoldingsTab(props: { model: WorkspaceModel; actions: WorkspaceActions; 
               cell: (p) => {
                 const v = holdingValue(p, snapshot);
                 if (v.kind === "none") return "--";
-                const note = v.kind === "ibkr" ? t.ibkrValuation : v.kind === "last_quote" ? t.quoteValuation : null;
+                const note = v.kind === "ibkr" ? t.brokerValuation(brokerLabel(model.broker)) : v.kind === "last_quote" ? t.quoteValuation : null;
                 const at = v.kind === "ibkr" ? v.asOf : v.kind === "last_quote" ? v.asOf : null;
                 return (
                   <div class="cell-stack">
