@@ -48,22 +48,26 @@ export const diagnosticsText = bilingual(
   },
 );
 
+// The service's words for a catalog strategy, and the environment badge. Each table holds every
+// value the service sends; a value none of them holds is shown as it came.
 export const catalogWords = bilingual(
   {
     markets: { US_ETF: "US ETF", CN_ETF: "China ETF" },
     access: { public: "Public", member: "Member" },
     environment: { paper: "Paper", live: "Live" },
+    riskLevels: { low: "Low", medium: "Medium", high: "High" },
+    difficulties: { beginner: "Beginner", easy: "Beginner", intermediate: "Intermediate", medium: "Intermediate", advanced: "Advanced", hard: "Advanced" },
+    statuses: { published: "Published", live: "Live", stale: "Update pending", disabled: "Disabled" },
   },
   {
     markets: { US_ETF: "美股 ETF", CN_ETF: "A 股 ETF" },
-    access: { public: "Public", member: "Member" },
+    access: { public: "公开", member: "会员" },
     environment: { paper: "模拟盘", live: "实盘" },
+    riskLevels: { low: "低", medium: "中", high: "高" },
+    difficulties: { beginner: "入门", easy: "入门", intermediate: "中等", medium: "中等", advanced: "进阶", hard: "进阶" },
+    statuses: { published: "已发布", live: "运行中", stale: "待更新", disabled: "已停用" },
   },
 );
-
-// The service's difficulty and status words, shown in Chinese in both languages.
-export const DIFFICULTY_WORDS: Readonly<Record<string, string>> = { beginner: "入门", intermediate: "中等", advanced: "进阶" };
-export const CATALOG_STATUS_WORDS: Readonly<Record<string, string>> = { published: "已发布", stale: "待更新", disabled: "已停用" };
 
 export const portfolioApplyText = bilingual(
   {

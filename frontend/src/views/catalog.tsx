@@ -13,9 +13,11 @@ import {
   onePercent,
   researchCurves,
   researchPoints,
+  riskLevelWord,
   searchCatalog,
   statusWord,
   twoDecimals,
+  updatedText,
   type HoldingCard,
 } from "./catalog_model";
 import type { ResearchEntry } from "./simulation";
@@ -130,10 +132,10 @@ export function CatalogView(props: CatalogProps) {
           <span class="badge">{badge}</span>
           <Facts
             items={[
-              [t.riskLevel, typeof selected.riskLevel === "string" || typeof selected.riskLevel === "number" ? String(selected.riskLevel) : "--"],
-              [t.difficulty, <span lang="zh-CN">{difficultyWord(selected.difficulty)}</span>],
+              [t.riskLevel, riskLevelWord(selected.riskLevel, props.locale)],
+              [t.difficulty, difficultyWord(selected.difficulty, props.locale)],
               [t.benchmark, typeof selected.benchmarkLabel === "string" ? selected.benchmarkLabel : "--"],
-              [t.status, <span lang="zh-CN">{statusWord(selected.status)}</span>],
+              [t.status, statusWord(selected.status, props.locale)],
               [t.annualized, onePercent(selected.cagr)],
               [t.drawdown, onePercent(selected.maxDrawdown)],
               ["Sharpe", twoDecimals(selected.sharpe)],
@@ -181,7 +183,7 @@ export function CatalogView(props: CatalogProps) {
           <Facts
             items={[
               [t.accessLevel, accessWord(selected.accessLevel, props.locale)],
-              [t.updatedAt, typeof selected.sourceUpdatedAt === "string" ? selected.sourceUpdatedAt : "--"],
+              [t.updatedAt, updatedText(selected.sourceUpdatedAt, props.locale)],
             ]}
           />
           <Notice kind="info" title={t.publicScope}>

@@ -1,5 +1,6 @@
 // The account rail: the active account's funds (hidden until asked), the allocation ledger.
 import { shellText, workspaceText } from "../../i18n";
+import { environmentWord } from "../catalog_model";
 import { Button, Facts, Icon, StatusDot } from "../../ui";
 import { HIDDEN_AMOUNT, dayTradesText, moneyText, netLiquidationOf, percentText } from "./logic";
 import type { WorkspaceActions, WorkspaceModel } from "./model";
@@ -45,7 +46,7 @@ export function AccountRail(props: {
             <span class="rail-account">
               <span class="rail-broker">{snapshot.brokerType.toUpperCase()}</span>
               <span class="rail-alias">{snapshot.accountAlias}</span>
-              {snapshot.accountEnvironment && <span class={`env-badge env-${snapshot.accountEnvironment}`}>{snapshot.accountEnvironment}</span>}
+              {snapshot.accountEnvironment && <span class={`env-badge env-${snapshot.accountEnvironment}`}>{environmentWord(snapshot.accountEnvironment, locale)}</span>}
             </span>
           </div>
           <section class="rail-card">
