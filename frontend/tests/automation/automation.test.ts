@@ -318,7 +318,7 @@ describe("an automatic run with nobody at the keyboard", () => {
     // Before the boundary the first refresh only records a baseline.
     await automation.tick();
     expect(broker.runs).toHaveLength(0);
-    expect(background.at(-1)).toBe("Running in background · Next 3/20, 10:05 ET");
+    expect(background.at(-1)).toBe("Running in background · Next Mar 20, 10:05 ET");
     // Nothing known stops the next run: its health line is green, with its time.
     expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "good", cause: "ready", nextAttemptAt: new Date(BOUNDARY).toISOString() });
 
