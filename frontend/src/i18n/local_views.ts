@@ -40,7 +40,7 @@ export const diagnosticsText = bilingual(
   },
   {
     title: "支持与诊断",
-    levels: { all: "全部", error: "Error", warn: "Warn", info: "Info" },
+    levels: { all: "全部", error: "错误", warn: "警告", info: "信息" },
     search: "搜索记录",
     note: (shown, total) => `按日期分组，界面显示最近 ${shown} 条匹配记录；导出报告包含全部 ${total} 条。`,
     noMatches: "没有匹配的记录",
