@@ -128,7 +128,8 @@ export const shellText = bilingual(
     columns: { number: "#", side: "Side", quantity: "Qty", filled: "Filled", type: "Type", limit: "Limit", average: "Avg price", status: "Status", brokerId: (broker: TextArg) => `${broker} ID`, value: "Value", scope: "Scope" },
     gatewayTws: "Gateway / TWS",
     oauth: "OAuth",
-    deployTimeOutside: "Choose a time inside the selected U.S. session before deploying.",
+    deployTimeOutside: (session: TextArg, hours?: TextArg) => `Choose a time inside the ${session} session, ${hours}, before deploying.`,
+    sessionHours: (first: TextArg, last?: TextArg) => `${first} to ${last} ET`,
     quit: {
       title: "Quit and stop automatic trading?",
       line: "The desktop app will fully quit",
@@ -257,7 +258,8 @@ export const shellText = bilingual(
     columns: { number: "#", side: "方向", quantity: "数量", filled: "已成交", type: "类型", limit: "限价", average: "成交均价", status: "状态", brokerId: (broker) => `${broker} ID`, value: "市值", scope: "范围" },
     gatewayTws: "Gateway / TWS",
     oauth: "OAuth",
-    deployTimeOutside: "请先选择所选美股时段内的时间，再部署策略。",
+    deployTimeOutside: (session: TextArg, hours?: TextArg) => `请先选择${session}时段内的时间（${hours}），再部署策略。`,
+    sessionHours: (first: TextArg, last?: TextArg) => `美东 ${first} 至 ${last}`,
     quit: {
       title: "退出并停止自动交易？",
       line: "客户端将完全退出",

@@ -3,6 +3,7 @@ import { render } from "preact";
 import { afterEach, describe, expect, it } from "vitest";
 import { DeployDialog, PauseDialog, RemoveDialog } from "../../src/views/workspace/dialogs";
 import type { DeployRequest, WorkspaceModel } from "../../src/views/workspace/model";
+import { deployTimeRefusal, sessionHours } from "../../src/views/workspace/logic";
 import { allocation, fixtureModel } from "./fixture";
 import { buttonByText, mount, type Mounted } from "./dom";
 
@@ -92,6 +93,11 @@ describe("the deploy dialog", () => {
   });
 
   it("refuses a time outside the chosen session before it can be confirmed", () => {
+    const REFUSALS: Record<string, string> = {
+      regular: "Choose a time inside the Regular session, 09:30 to 15:59 ET, before deploying.",
+      pre_market: "Choose a time inside the Pre-market session, 04:00 to 09:29 ET, before deploying.",
+      after_hours: "Choose a time inside the After-hours session, 16:00 to 19:59 ET, before deploying.",
+    };
     const { m, deployed } = deploy();
     for (const [session, time, enabled] of [
       ["regular", "11:00", true],
@@ -112,10 +118,17 @@ describe("the deploy dialog", () => {
       }
       m.type('input[name="time"]', time);
       expect(confirmButton(m).disabled, `${session} ${time}`).toBe(!enabled);
-      expect(m.text().includes("Choose a time inside the selected U.S. session before deploying."), `${session} ${time}`).toBe(!enabled);
+      expect(m.$('[data-note="time"]').textContent, `${session} ${time}`).toBe(enabled ? "" : REFUSALS[session]);
     }
     m.click(confirmButton(m));
     expect(deployed[0]).toMatchObject({ executionSession: "after_hours", executionTiming: "fixed", scheduledTime: "16:30" });
+  });
+
+  it("gives the chosen session's hours when it refuses a time, in both languages", () => {
+    expect(deployTimeRefusal("overnight", "en")).toBe("Choose a time inside the Overnight session, 20:00 to 03:49 ET, before deploying.");
+    expect(deployTimeRefusal("regular", "zh-CN")).toBe("请先选择美股盘中时段内的时间（美东 09:30 至 15:59），再部署策略。");
+    expect(deployTimeRefusal("after_hours", "zh-CN")).toBe("请先选择美股盘后时段内的时间（美东 16:00 至 19:59），再部署策略。");
+    expect(sessionHours("pre_market")).toEqual({ first: "04:00", last: "09:29" });
   });
 
   it("stores the pre-close session as regular at 15:55 with the time locked", () => {

@@ -8,7 +8,7 @@ import { shellText, workspaceText, type Locale } from "../../i18n";
 import type { Allocation } from "../../state/local_state";
 import { defaultScheduledTime } from "../../domain/scheduler/schedule";
 import { Button, Dialog, Field, Facts, Select, TextInput } from "../../ui";
-import { deployBlock, deployRoom, initialAllocation, newYorkTimeText, percentText, selectableStrategies, sessionOfChoice, type DeployDraft, type SessionChoice } from "./logic";
+import { deployBlock, deployRoom, deployTimeRefusal, initialAllocation, newYorkTimeText, percentText, selectableStrategies, sessionOfChoice, type DeployDraft, type SessionChoice } from "./logic";
 import type { DeployRequest, RunLogLine, WorkspaceModel } from "./model";
 import { sessionOptions, typedTime } from "./strategy_card";
 
@@ -173,7 +173,7 @@ export function DeployDialog(props: {
             </Field>
           </div>
           <p class="deploy-note-slot field-note field-note-bad" role="status" data-note="time">
-            {block === "time" ? t.deployTimeOutside : ""}
+            {block === "time" ? deployTimeRefusal(draft.session, locale) : ""}
           </p>
           <section class="impact">
             <span class="field-label">{w.deploymentImpact}</span>

@@ -323,6 +323,37 @@ export function deployTimeValid(draft: Pick<DeployDraft, "session" | "time">): b
   return timing === "pre_close" || isScheduledTimeValid(draft.time, session);
 }
 
+const MINUTES_A_DAY = 24 * 60;
+const clockText = (minute: number) => `${String(Math.floor(minute / 60)).padStart(2, "0")}:${String(minute % 60).padStart(2, "0")}`;
+
+// The first and last minute a session accepts, read from the same test the time must pass;
+// overnight runs past midnight, so its first minute is the one after a refused one.
+export function sessionHours(session: ExecutionSession): { first: string; last: string } {
+  const valid = (minute: number) => isScheduledTimeValid(clockText((minute + MINUTES_A_DAY) % MINUTES_A_DAY), session);
+  let first = 0;
+  let last = MINUTES_A_DAY - 1;
+  for (let m = 0; m < MINUTES_A_DAY; m++) {
+    if (valid(m) && !valid(m - 1)) first = m;
+    if (valid(m) && !valid(m + 1)) last = m;
+  }
+  return { first: clockText(first), last: clockText(last) };
+}
+
+// The refusal of an out-of-session time, with the session's name and hours.
+export function deployTimeRefusal(choice: SessionChoice, locale: Locale): string {
+  const { session } = sessionOfChoice(choice);
+  const w = workspaceText[locale];
+  const names: Record<ExecutionSession, string> = {
+    regular: w.sessionRegular,
+    pre_market: w.sessionPreMarket,
+    after_hours: w.sessionAfterHours,
+    overnight: w.sessionOvernight,
+  };
+  const { first, last } = sessionHours(session);
+  const t = shellText[locale];
+  return t.deployTimeOutside(names[session], t.sessionHours(first, last));
+}
+
 export type DeployBlock = "strategy" | "broker" | "allocation" | "time" | null;
 
 export function deployBlock(draft: DeployDraft, selectable: Set<string>, connected: boolean, room: number): DeployBlock {
