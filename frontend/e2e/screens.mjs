@@ -137,14 +137,14 @@ function inspectWhole() {
   return problems;
 }
 
-// Runs in the page: with the workspace's funds hidden, no money amount of the account is written
-// anywhere on screen (amounts are whole dollars; prices, with cents, may show).
+// Runs in the page: with the workspace's funds hidden, no dollar figure is written anywhere on
+// screen, amounts and prices alike.
 function inspectHiddenFunds() {
   if (!document.querySelector('.workspace[data-funds="hidden"]')) return [];
   const problems = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    const found = node.textContent.match(/-?\$\d[\d,]*(?!\.\d|[\d,])/);
+    const found = node.textContent.match(/-?\$\d[\d,]*(?:\.\d+)?/);
     if (found) problems.push(`funds hidden, yet "${found[0]}" shows in "${node.textContent.trim().slice(0, 80)}"`);
   }
   return problems;

@@ -1,9 +1,9 @@
 // @vitest-environment happy-dom
 import { render } from "preact";
 import { afterEach, describe, expect, it } from "vitest";
-import { DeployDialog, PauseDialog, RemoveDialog } from "../../src/views/workspace/dialogs";
+import { DeployDialog, PauseDialog, RemoveDialog, RunLogDialog } from "../../src/views/workspace/dialogs";
 import type { DeployRequest, WorkspaceModel } from "../../src/views/workspace/model";
-import { deployTimeRefusal, sessionHours } from "../../src/views/workspace/logic";
+import { amounts, deployTimeRefusal, sessionHours } from "../../src/views/workspace/logic";
 import { allocation, fixtureModel } from "./fixture";
 import { buttonByText, mount, type Mounted } from "./dom";
 
@@ -197,5 +197,17 @@ describe("the pause and remove dialogs", () => {
     expect(calls).toEqual(["close"]);
     mounted.click(buttonByText(mounted, "确认移除"));
     expect(calls).toEqual(["close", "confirm"]);
+  });
+});
+
+describe("the run log", () => {
+  it("hides an order's limit price while the funds are hidden", () => {
+    const entries = [{ id: "l1", at: "2026-12-15T15:05:00.000Z", type: "order_created", level: "info" as const, text: "Order · buy 3 SPY · Limit $400.10" }];
+    const props = { locale: "en" as const, strategyId: "us-momentum", strategyName: "US Momentum Rotation", entries, intents: [], onClose: () => {} };
+    mounted = mount(<RunLogDialog {...props} mask={amounts(false, "en").mask} />);
+    expect(mounted.$(".log-text").textContent).toBe("Order · buy 3 SPY · Limit ••••");
+    mounted.unmount();
+    mounted = mount(<RunLogDialog {...props} mask={amounts(true, "en").mask} />);
+    expect(mounted.$(".log-text").textContent).toBe("Order · buy 3 SPY · Limit $400.10");
   });
 });

@@ -264,7 +264,16 @@ function newYorkDay(iso: string, locale: Locale): string {
   return new Intl.DateTimeFormat(locale, { timeZone: "America/New_York", year: "numeric", month: "short", day: "numeric", weekday: "short" }).format(ms);
 }
 
-export function RunLogDialog(props: { locale: Locale; strategyId: string; strategyName: string; entries: readonly RunLogLine[]; intents: readonly ExecutionIntent[]; onClose: () => void }) {
+export function RunLogDialog(props: {
+  locale: Locale;
+  strategyId: string;
+  strategyName: string;
+  entries: readonly RunLogLine[];
+  intents: readonly ExecutionIntent[];
+  // Hides the dollar figures of a line (limit prices) while the funds are hidden.
+  mask?: (text: string) => string;
+  onClose: () => void;
+}) {
   const locale = props.locale;
   const w = workspaceText[locale];
   const [filter, setFilter] = useState<RunLogFilter>("all");
@@ -321,7 +330,7 @@ export function RunLogDialog(props: { locale: Locale; strategyId: string; strate
               {d.items.map((e) => (
                 <li key={e.id} class={`log-entry log-${e.level}`}>
                   <span class="log-time">{newYorkTimeText(e.at, locale).split(" ").slice(-2).join(" ")}</span>
-                  <span class="log-text">{e.text}</span>
+                  <span class="log-text">{props.mask ? props.mask(e.text) : e.text}</span>
                 </li>
               ))}
             </ul>

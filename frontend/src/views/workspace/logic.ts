@@ -8,7 +8,7 @@ import type { ScheduleStatus } from "../../domain/scheduler/schedule";
 import { planRebalance, type RebalancePlan, type RiskLimits } from "../../domain/planner";
 import type { VerifiedSignal } from "../../domain/signals";
 import { codeUnitCompare, normalSymbol } from "../../domain/text";
-import { shellText, workspaceText, type Locale } from "../../i18n";
+import { shellText, sideText, workspaceText, type Locale } from "../../i18n";
 import { healthText } from "../../i18n/health";
 import { storedOutcomeMessage } from "../../i18n/gates";
 import { shownText } from "../../i18n/stored_text";
@@ -20,21 +20,22 @@ import type { SignalIssue, WorkspaceSession, WorkspaceSnapshot, WorkspaceStrateg
 
 export const HIDDEN_AMOUNT = "••••";
 
-// Whole-dollar amounts inside a composed text (a gate's detail, an outcome's message): the money
-// of the account. Prices, written with cents, stay.
-const WHOLE_DOLLARS_IN_TEXT = /-?\$\d[\d,]*(?!\.\d|[\d,])/g;
+// Every dollar figure inside a composed text (a gate's detail, an outcome's message, a quote):
+// amounts and prices alike, since a count of shares times a price is an amount.
+const DOLLARS_IN_TEXT = /-?\$\d[\d,]*(?:\.\d+)?/g;
 
 // How the workspace writes money while the funds are shown or hidden.
 export interface Amounts {
   visible: boolean;
   money(value: number | null | undefined): string;
+  price(value: number): string;
   mask(text: string): string;
 }
 
 export function amounts(visible: boolean, locale: Locale): Amounts {
   return visible
-    ? { visible, money: (value) => moneyText(value, locale), mask: (text) => text }
-    : { visible, money: () => HIDDEN_AMOUNT, mask: (text) => text.replace(WHOLE_DOLLARS_IN_TEXT, HIDDEN_AMOUNT) };
+    ? { visible, money: (value) => moneyText(value, locale), price: (value) => priceText(value, locale), mask: (text) => text }
+    : { visible, money: () => HIDDEN_AMOUNT, price: () => HIDDEN_AMOUNT, mask: (text) => text.replace(DOLLARS_IN_TEXT, HIDDEN_AMOUNT) };
 }
 
 export function percentText(value: number): string {
@@ -413,6 +414,30 @@ export function externalOrders(snapshot: WorkspaceSnapshot | null, intents: read
   const known = new Set<string>();
   for (const intent of intents) for (const child of intent.children) if (hasOrderId(child)) known.add(String(child.brokerOrderId));
   return snapshot.openOrders.filter((o) => !known.has(String(o.orderId)));
+}
+
+// An open order's side and status as the broker wrote them ("SELL", "PreSubmitted"), in the page's
+// words where they are the child-order words; a status of its own is the broker's and shows as it came.
+export function brokerSideText(side: string, locale: Locale): string {
+  const key = side.trim().toLowerCase();
+  return key === "buy" || key === "sell" ? sideText[locale][key] : side;
+}
+
+const BROKER_ORDER_STATUSES: Record<string, keyof (typeof shellText)["en"]["childStatus"]> = {
+  presubmitted: "submitted",
+  pendingsubmit: "submitted",
+  submitted: "submitted",
+  partiallyfilled: "partially_filled",
+  filled: "filled",
+  pendingcancel: "cancelling",
+  cancelled: "cancelled",
+  canceled: "cancelled",
+  rejected: "rejected",
+};
+
+export function brokerOrderStatusText(status: string, locale: Locale): string {
+  const key = BROKER_ORDER_STATUSES[status.replace(/[\s_-]/g, "").toLowerCase()];
+  return key ? shellText[locale].childStatus[key] : status;
 }
 
 // ---- risk --------------------------------------------------------------------------------------

@@ -12,6 +12,8 @@ import { intentStatusText, localizeGate, shellText, sideText, signalRefreshFaile
 import { Button, Facts, Icon, Notice, Segmented, StatusDot, Table, TimeText, type Column } from "../../ui";
 import {
   amounts,
+  brokerOrderStatusText,
+  brokerSideText,
   brokerIntents,
   currentOutcome,
   externalOrders,
@@ -27,7 +29,6 @@ import {
   pacingText,
   QUOTE_STALE_SECONDS,
   percentText,
-  priceText,
   quantityText,
   quoteAgeText,
   reconciledResult,
@@ -135,7 +136,7 @@ function rowExplanation(row: PlanRow, model: WorkspaceModel, shown: Amounts): st
     case "missing_quote":
       return t.awaitingQuotesDetail;
     default:
-      return row.orderType === "limit" ? t.limitEstimate(shown.money(row.notional), priceText(row.limitPrice, locale)) : t.delayedEstimate;
+      return row.orderType === "limit" ? t.limitEstimate(shown.money(row.notional), shown.price(row.limitPrice)) : t.delayedEstimate;
   }
 }
 
@@ -303,7 +304,7 @@ function PlanRows(props: { plan: RebalancePlan; model: WorkspaceModel; refused: 
               {quantityText(r.currentQuantity, locale)} · {shown.money(r.currentNotional)} · {net > 0 ? percentText((r.currentNotional / net) * 100) : "--"}
             </span>
             <span class="muted small">
-              <TimeText now={model.now} offsetMs={model.clockOffsetMs} render={(now) => quoteAgeText(quote, now, locale)} />
+              <TimeText now={model.now} offsetMs={model.clockOffsetMs} render={(now) => shown.mask(quoteAgeText(quote, now, locale))} />
             </span>
           </div>
         );
@@ -352,10 +353,10 @@ function HistoryTab(props: { model: WorkspaceModel; intents: ExecutionIntent[]; 
             columns={[
               { key: "id", label: shellText[locale].columns.brokerId(brokerLabel(model.broker)), cell: (o) => String(o.orderId) },
               { key: "symbol", label: w.symbol, cell: (o) => <span class="sym">{o.symbol}</span> },
-              { key: "side", label: shellText[locale].columns.side, cell: (o) => o.side },
+              { key: "side", label: shellText[locale].columns.side, cell: (o) => brokerSideText(o.side, locale) },
               { key: "qty", label: w.qty, numeric: true, cell: (o) => quantityText(o.quantity, locale) },
-              { key: "limit", label: shellText[locale].columns.limit, numeric: true, cell: (o) => (o.limitPrice > 0 ? priceText(o.limitPrice, locale) : "--") },
-              { key: "status", label: shellText[locale].columns.status, cell: (o) => o.status },
+              { key: "limit", label: shellText[locale].columns.limit, numeric: true, cell: (o) => (o.limitPrice > 0 ? props.amounts.price(o.limitPrice) : "--") },
+              { key: "status", label: shellText[locale].columns.status, cell: (o) => brokerOrderStatusText(o.status, locale) },
             ]}
           />
         </section>
@@ -422,8 +423,8 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amount
               { key: "qty", label: t.columns.quantity, numeric: true, cell: (c) => quantityText(c.requestedQuantity, locale) },
               { key: "filled", label: t.columns.filled, numeric: true, cell: (c) => quantityText(c.filledQuantity, locale) },
               { key: "type", label: t.columns.type, cell: (c) => (c.orderType === "limit" || c.orderType === "LMT" ? "LMT" : "MKT") },
-              { key: "limit", label: t.columns.limit, numeric: true, cell: (c) => (c.limitPrice > 0 ? priceText(c.limitPrice, locale) : "--") },
-              { key: "avg", label: t.columns.average, numeric: true, cell: (c) => (c.averageFillPrice > 0 ? priceText(c.averageFillPrice, locale) : "--") },
+              { key: "limit", label: t.columns.limit, numeric: true, cell: (c) => (c.limitPrice > 0 ? props.amounts.price(c.limitPrice) : "--") },
+              { key: "avg", label: t.columns.average, numeric: true, cell: (c) => (c.averageFillPrice > 0 ? props.amounts.price(c.averageFillPrice) : "--") },
               { key: "route", label: w.route, cell: (c) => c.route ?? "--" },
               { key: "contract", label: w.contract, cell: (c) => (c.contractId ? String(c.contractId) : "--") },
               { key: "status", label: t.columns.status, cell: (c) => <span class={`child-status cs-${shownChildStatus(intent, c)}`}>{t.childStatus[shownChildStatus(intent, c)]}</span> },
@@ -550,7 +551,7 @@ function HoldingsTab(props: { model: WorkspaceModel; actions: WorkspaceActions; 
           columns={[
             { key: "symbol", label: w.symbol, cell: (p) => <span class="sym">{p.symbol}</span> },
             { key: "qty", label: w.qty, numeric: true, cell: (p) => quantityText(p.quantity, locale) },
-            { key: "avg", label: w.avgCost, numeric: true, cell: (p) => priceText(p.averageCost, locale) },
+            { key: "avg", label: w.avgCost, numeric: true, cell: (p) => shown.price(p.averageCost) },
             {
               key: "value",
               label: t.columns.value,

@@ -155,6 +155,7 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
           strategyName={dialogAllocation.strategyName}
           entries={model.runLogs[dialogAllocation.strategyId] ?? []}
           intents={model.intents}
+          mask={amounts(fundsVisible, locale).mask}
           onClose={close}
         />
       )}
