@@ -45,7 +45,7 @@ export function AccountRail(props: {
             <strong class="rail-net-value" data-funds>{money(snapshot.netLiquidation)}</strong>
             <span class="rail-account">
               <span class="rail-broker">{snapshot.brokerType.toUpperCase()}</span>
-              <span class="rail-alias">{snapshot.accountAlias}</span>
+              <span class="rail-alias" data-whole>{snapshot.accountAlias}</span>
               {snapshot.accountEnvironment && <span class={`env-badge env-${snapshot.accountEnvironment}`}>{environmentWord(snapshot.accountEnvironment, locale)}</span>}
             </span>
           </div>
@@ -103,7 +103,7 @@ export function AccountRail(props: {
               <li key={a.strategyId}>
                 <button type="button" class={`ledger-row ${props.selected === a.strategyId ? "is-selected" : ""}`} onClick={() => props.onSelect(a.strategyId)}>
                   {a.paused && <Icon name="pause" size={12} class="icon paused-mark" aria-label={w.paused} />}
-                  <span class="ledger-name">{a.strategyName}</span>
+                  <span class="ledger-name" data-whole>{a.strategyName}</span>
                   <span class="ledger-pct">{percentText(a.allocationPercent)}</span>
                   <span class="ledger-capital" data-funds>{props.fundsVisible ? moneyText((net * a.allocationPercent) / 100, locale) : HIDDEN_AMOUNT}</span>
                 </button>

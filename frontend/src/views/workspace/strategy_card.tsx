@@ -190,7 +190,7 @@ export function BatchIssueNotice(props: { locale: Locale; count: number; message
         <div>
           <strong>{t.unverifiedTitle}</strong>
           <p>{t.unverifiedDetail(props.unverifiedNames.join(props.locale === "en" ? ", " : "、"))}</p>
-          <p>{reason}</p>
+          <p data-detail>{reason}</p>
           <p>{t.unverifiedAction}</p>
         </div>
       </div>
@@ -202,7 +202,7 @@ export function BatchIssueNotice(props: { locale: Locale; count: number; message
       <div>
         <strong>{t.batchIssueTitle}</strong>
         <p>{t.batchIssueDetail(props.count)}</p>
-        <p>{reason}</p>
+        <p data-detail>{reason}</p>
       </div>
     </div>
   );
