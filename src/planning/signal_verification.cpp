@@ -1,5 +1,6 @@
 #include "planning/signal_verification.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -191,6 +192,32 @@ std::expected<std::vector<VerifiedStrategyExecutionInput>, std::string> verify_s
     if (!seen_strategies.contains(id))
       return signal_failure("A due strategy is missing from the signed execution request");
   return verified;
+}
+
+std::set<std::string> proven_exit_symbols(std::span<const SignedExecutionAuthorizationInput> exit_signals,
+                                          std::span<const VerifiedStrategyExecutionInput> verified) {
+  std::set<std::string> proven;
+  for (const SignedExecutionAuthorizationInput& input : exit_signals) {
+    if (!verify_signed_envelope(input.payload, input.payloadHash, input.signature, input.signatureAlgorithm,
+                                input.signatureKeyId, EnvelopeKind::signal))
+      continue;
+    const auto object = read_payload_object(input.payload);
+    if (!object) continue;
+    const auto payload = records::read<SignedSignalPayload>(*object);
+    if (!payload) continue;
+    const auto effective = parse_rfc3339(payload->effective_at);
+    if (!effective) continue;
+    const auto in_force = std::find_if(verified.begin(), verified.end(), [&](const auto& signal) {
+      return signal.payload.strategy_id == payload->strategy_id;
+    });
+    if (in_force == verified.end()) continue;
+    const auto in_force_effective = parse_rfc3339(in_force->payload.effective_at);
+    if (!in_force_effective || !(*effective < *in_force_effective)) continue;
+    for (const std::string& instrument : payload->allowed_instruments) proven.insert(normalize_symbol(instrument));
+    for (const SignedTargetPosition& position : payload->target_positions) proven.insert(normalize_symbol(position.symbol));
+  }
+  proven.erase("");
+  return proven;
 }
 
 }  // namespace planning

@@ -123,6 +123,41 @@ TEST_F(AgentClient, ReplyThatEndsEarlyOrIsNotTextIsAnError) {
   }
 }
 
+// The agent may let a connection go unread when it cannot serve it: the client asks once more
+// before it reports the agent unavailable, and only then.
+TEST_F(AgentClient, ConnectionTurnedAwayIsMadeOnceMore) {
+  struct Row {
+    const char* name;
+    int turned_away;
+    FakeAgent::Reply reply;
+    std::expected<std::string, std::string_view> expected;
+    int connections;
+  };
+  const std::vector<Row> rows{
+      {"the first turned away", 1, answer("login_required\n"), "login_required", 2},
+      {"both turned away", 2, answer("login_required\n"), std::unexpected(AGENT_UNAVAILABLE), 2},
+      {"read and closed without a word, twice", 0, answer(""), std::unexpected(INCOMPLETE_AGENT_RESPONSE), 2},
+      {"answered at once", 0, answer("login_required\n"), "login_required", 1},
+      // The agent has the request and may be acting on it: never sent twice.
+      {"half a reply", 0, answer("login_req"), std::unexpected(INCOMPLETE_AGENT_RESPONSE), 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeAgent fake(root_, row.reply);
+    fake.turn_away(row.turned_away);
+    point_at();
+    const auto reply = agent(root_, "STATE");
+    if (row.expected) {
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(*reply, *row.expected);
+    } else {
+      ASSERT_FALSE(reply.has_value()) << *reply;
+      EXPECT_EQ(reply.error(), row.expected.error());
+    }
+    EXPECT_EQ(fake.connections(), row.connections);
+  }
+}
+
 TEST_F(AgentClient, AgentThatNeverAnswersIsUnavailableAfterTheReadTimeout) {
   FakeAgent fake(root_, wait_for_close);
   point_at();
@@ -132,6 +167,8 @@ TEST_F(AgentClient, AgentThatNeverAnswersIsUnavailableAfterTheReadTimeout) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), AGENT_UNAVAILABLE);
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_LT(waited, std::chrono::milliseconds(7000)) << "a request the agent holds is not sent again";
+  EXPECT_EQ(fake.connections(), 1);
 }
 
 TEST_F(AgentClient, ListenerThatNeverAcceptsIsUnavailableAfterTheConnectTimeout) {
@@ -222,7 +259,9 @@ TEST_F(AgentClient, AFifoAtTheEndpointOrTheTokenNeverBlocks) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), std::string_view(name) == "agent.endpoint" ? AGENT_STARTING : MISSING_AGENT_TOKEN);
-    if (std::string_view(name) == "agent.endpoint") EXPECT_EQ(agent_process(root_), std::nullopt);
+    if (std::string_view(name) == "agent.endpoint") {
+      EXPECT_EQ(agent_process(root_), std::nullopt);
+    }
     fs::remove(root_ / name);
   }
 }

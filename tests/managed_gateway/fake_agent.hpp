@@ -33,7 +33,8 @@ inline std::string read_until_line_end(int fd) {
 
 // A listener at the root's agent socket that plays the agent: it reads one request line per
 // connection, keeps it, and answers as the row tells (a word, nothing, half a line, silence).
-// It serves one connection at a time, as a busy agent would.
+// It serves one connection at a time, as a busy agent would, and can turn the next few
+// connections away unread, as an agent does with one it cannot serve.
 class FakeAgent {
  public:
   using Reply = std::function<void(int fd)>;
@@ -68,6 +69,8 @@ class FakeAgent {
     return requests_;
   }
   int connections() const { return connections_; }
+  // The next `count` connections are closed as soon as they are accepted, before a byte is read.
+  void turn_away(int count) { turn_away_ = count; }
 
  private:
   void serve() {
@@ -79,6 +82,11 @@ class FakeAgent {
         return;
       }
       ++connections_;
+      if (turn_away_ > 0) {
+        --turn_away_;
+        ::close(fd);
+        continue;
+      }
       auto request = read_until_line_end(fd);
       if (!request.empty()) {
         std::lock_guard lock(mutex_);
@@ -95,6 +103,7 @@ class FakeAgent {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> turn_away_{0};
   std::mutex mutex_;
   std::vector<std::string> requests_;
 };

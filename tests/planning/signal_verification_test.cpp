@@ -1,5 +1,6 @@
 #include "planning/signal_verification.hpp"
 
+#include "base/crypto.hpp"
 #include "base/records.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
 
 #include "pre_order_texts.hpp"
 #include "support/signing.hpp"
@@ -516,6 +518,77 @@ TEST(ValidateSignedStrategyTimes, ChecksEachSignalAtTheGivenTime) {
             "Execution signal has expired");
   EXPECT_EQ(outcome(validate_signed_strategy_times(*verified, instant("2026-03-20T18:00:00Z"))),
             "Execution signal is not effective yet");
+}
+
+// An earlier signal proves the symbols it named for the strategy it belongs to, when it took
+// effect before that strategy's signal in force; its window and lifecycle do not matter, and an
+// envelope that does not verify proves nothing.
+TEST(ProvenExitSymbols, AnEarlierSignedSignalOfARunStrategyProvesWhatItNamed) {
+  OrderedJson in_force = v2_payload();
+  in_force["allowed_instruments"] = {"SPY"};
+  in_force["target_positions"] = {{{"symbol", "SPY"}, {"weight", 0.9}}};
+  const std::vector<std::string> ids{"alpha"};
+  const auto verified = verify_signed_strategies(ids, TradingSession::regular,
+                                                 std::vector{test_signing::signed_strategy(in_force.dump())}, NOW);
+  ASSERT_TRUE(verified.has_value()) << verified.error();
+
+  // Monday's signal of alpha, long expired: QQQ in its targets, TLT only in its allowlist.
+  OrderedJson earlier = v2_payload("alpha", "sig-monday");
+  earlier["allowed_instruments"] = {"spy", "QQQ", " tlt"};
+  earlier["effective_at"] = "2026-03-16T14:00:00Z";
+  earlier["expires_at"] = "2026-03-16T20:00:00Z";
+  const auto envelope = [](const OrderedJson& payload, std::string_view key = test_signing::PRODUCTION_KEY_ID) {
+    return test_signing::signed_authorization(payload.dump(), key);
+  };
+  const auto with = [&](auto&& change) {
+    OrderedJson p = earlier;
+    change(p);
+    return envelope(p);
+  };
+  const auto altered = [&](auto&& change) {
+    auto e = envelope(earlier);
+    change(e);
+    return e;
+  };
+  using Symbols = std::set<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<SignedExecutionAuthorizationInput> exits;
+    Symbols proven;
+  } cases[] = {
+      {"none given", {}, {}},
+      {"an earlier signal of the strategy", {envelope(earlier)}, {"QQQ", "SPY", "TLT"}},
+      {"an incomplete version-3 lifecycle does not matter", {with([](auto& p) { p["signal_version"] = 3; })},
+       {"QQQ", "SPY", "TLT"}},
+      {"the rotation key signs too", {envelope(earlier, test_signing::ROTATION_KEY_ID)}, {"QQQ", "SPY", "TLT"}},
+      {"effective with the signal in force",
+       {with([](auto& p) { p["effective_at"] = "2026-03-20T19:00:00Z"; })}, {}},
+      {"the same instant at another offset",
+       {with([](auto& p) { p["effective_at"] = "2026-03-20T15:00:00-04:00"; })}, {}},
+      {"a second earlier", {with([](auto& p) { p["effective_at"] = "2026-03-20T18:59:59Z"; })},
+       {"QQQ", "SPY", "TLT"}},
+      {"effective after the signal in force",
+       {with([](auto& p) { p["effective_at"] = "2026-03-20T19:30:00Z"; })}, {}},
+      {"an effective time that does not read", {with([](auto& p) { p["effective_at"] = "Monday"; })}, {}},
+      {"another strategy's", {with([](auto& p) { p["strategy_id"] = "beta"; })}, {}},
+      {"a strategy id with a blank", {with([](auto& p) { p["strategy_id"] = "alpha "; })}, {}},
+      {"not a signal", {with([](auto& p) { p.erase("target_positions"); })}, {}},
+      {"signed by the staging key", {envelope(earlier, test_signing::STAGING_KEY_ID)}, {}},
+      {"payload altered after signing", {altered([](auto& e) { e.payload.replace(e.payload.find("QQQ"), 3, "IWM"); })}, {}},
+      {"payload and hash altered after signing", {altered([](auto& e) {
+         e.payload.replace(e.payload.find("QQQ"), 3, "IWM");
+         e.payloadHash = crypto::sha256_hex(e.payload);
+       })}, {}},
+      {"signature of another text", {altered([&](auto& e) { e.signature = envelope(in_force).signature; })}, {}},
+      {"algorithm in lower case", {altered([](auto& e) { e.signatureAlgorithm = "ed25519"; })}, {}},
+      {"a bad envelope beside a good one", {altered([](auto& e) { e.signature = "AAAA"; }),
+       with([](auto& p) { p["allowed_instruments"] = {"IWM"}; p["target_positions"] = OrderedJson::array(); p["target_mode"] = "cash"; })},
+       {"IWM"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(proven_exit_symbols(c.exits, *verified), c.proven);
+  }
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ export function CatalogView(props: CatalogProps) {
         <section class="panel catalog-detail" data-strategy={selected.id}>
           <span class="eyebrow">{marketLabel(selected.market, props.locale)}</span>
           <h1 class="view-title">{selected.name}</h1>
-          {typeof selected.summary === "string" && <p class="view-subtitle" data-detail>{selected.summary}</p>}
+          {typeof selected.summary === "string" && <p class="view-subtitle" lang="en">{selected.summary}</p>}
           <span class="badge">{badge}</span>
           <Facts
             items={[
@@ -147,7 +147,7 @@ export function CatalogView(props: CatalogProps) {
               <p class="empty-note">{t.researchLoading}</p>
             ) : props.research?.issue || curves.dates.length < 2 ? (
               <Notice kind="warn" title={t.researchUnavailable}>
-                <span data-detail>{props.research?.issue ?? ""}</span>
+                <span lang="en">{props.research?.issue ?? ""}</span>
               </Notice>
             ) : (
               <>
