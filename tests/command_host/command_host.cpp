@@ -27,7 +27,7 @@
 #include <variant>
 
 #include "app_context/app_context.hpp"
-#include "lib/command_table.hpp"
+#include "lib/command_modules.hpp"
 #include "managed_gateway/managed_gateway.hpp"
 #include "base/records.hpp"
 #include "shell/headless_shell.hpp"
