@@ -73,7 +73,7 @@ TEST(NativeScheduleThread, WaitsFifteenSecondsBeforeEachTickAndCountsFromOne) {
     const auto messages = page->page_messages();
     ASSERT_EQ(messages.size(), tick);
     EXPECT_EQ(messages.back().event, native_schedule::TICK_EVENT);
-    EXPECT_EQ(messages.back().payload["sequence"], tick);
+    EXPECT_EQ(messages.back().payload()["sequence"], tick);
   }
   std::lock_guard lock(waits->mutex);
   EXPECT_EQ(waits->asked, std::vector<milliseconds>(3, 15s));
