@@ -10,7 +10,13 @@
 
 namespace {
 
-using namespace std::chrono;
+using namespace std::chrono_literals;
+using std::chrono::sys_days;
+using std::chrono::sys_seconds;
+using std::chrono::system_clock;
+using std::chrono::milliseconds;
+using std::chrono::January;
+using std::chrono::March;
 
 TEST(NativeScheduleTick, EmittedAtIsRfc3339InUtcWithTheFractionOnlyAsFarAsItIsNotZero) {
   const sys_seconds base = sys_days{2024y / March / 5} + 14h + 30min + 7s;

@@ -32,7 +32,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using desktop_test::Subprocess;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -82,17 +81,17 @@ class HeadlessAgent : public ::testing::Test {
   }
 
   // The host JVM with the agent injected the way the launch does it, through JAVA_TOOL_OPTIONS.
-  std::unique_ptr<Subprocess> start(std::map<std::string, std::string> environment) {
+  std::unique_ptr<desktop_test::Subprocess> start(std::map<std::string, std::string> environment) {
     environment["JAVA_TOOL_OPTIONS"] = std::string("-javaagent:\"") + VRL_GATEWAY_AGENT_JAR + "\" -Duser.home=\"" +
                                        root_.string() + "\"";
-    return std::make_unique<Subprocess>(
+    return std::make_unique<desktop_test::Subprocess>(
         std::vector<std::string>{VRL_JAVA, "-Djava.awt.headless=true", "-Duser.language=fr", "-Duser.country=FR",
                                  "-cp", VRL_AGENT_TEST_CLASSES, "HeadlessHost"},
         environment);
   }
 
   // The three lines the host prints once premain has run.
-  static std::vector<std::string> report(Subprocess& host) {
+  static std::vector<std::string> report(desktop_test::Subprocess& host) {
     std::vector<std::string> lines;
     for (int i = 0; i < 3; ++i) {
       auto line = host.read_line(60s);
@@ -165,7 +164,7 @@ class HeadlessAgent : public ::testing::Test {
   test_support::TemporaryFolder folder_{"vrl-agent-protocol"};
   const fs::path& root_ = folder_.path();
   fs::path settings_;
-  std::unique_ptr<Subprocess> host_;
+  std::unique_ptr<desktop_test::Subprocess> host_;
 };
 
 TEST_F(HeadlessAgent, AnswersStateWordsAndIgnoresMalformedRequests) {

@@ -37,7 +37,7 @@ Json positions_reply() {
       {"symbol":"SPY.US","currency":"USD","quantity":"2.5","available_quantity":"","cost_price":"510"}]}]}})");
 }
 
-lb::LongbridgeOrderState order(std::string id, std::string symbol, std::string status) {
+lb::LongbridgeOrderState order_state(std::string id, std::string symbol, std::string status) {
   lb::LongbridgeOrderState o;
   o.order_id = std::move(id);
   o.symbol = std::move(symbol);
@@ -56,8 +56,8 @@ std::expected<lb::LongbridgeSnapshot, std::string> build(const Json& balances, c
 TEST(LongbridgeSnapshotBuilder, ReadsTheUsdAccountAndItsPositions) {
   lb::SnapshotParts parts;
   parts.quotes = {{"SPY", 600, 600, "realtime", "2026-12-16T15:00:00Z"}};
-  parts.today_orders = {order("1", "QQQ", "NewStatus"), order("2", "SPY", "FilledStatus"),
-                        order("3", "SPY", "PartialFilledStatus"), order("4", "MSFT", "CanceledStatus")};
+  parts.today_orders = {order_state("1", "QQQ", "NewStatus"), order_state("2", "SPY", "FilledStatus"),
+                        order_state("3", "SPY", "PartialFilledStatus"), order_state("4", "MSFT", "CanceledStatus")};
   parts.fetched_at = "2026-12-16T15:00:01Z";
   auto s = build(balances_reply(), positions_reply(), parts);
   ASSERT_TRUE(s) << s.error();
