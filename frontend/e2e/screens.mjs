@@ -160,6 +160,73 @@ const HEALTH = {
 // The scenes whose next-run panel is checked: estimated orders, or none with the reason.
 const NEXT_RUN = { "workspace-health-good": "orders", "workspace-disconnected": "none" };
 
+// The texts of the page at the moments the next run's truth is told, in each language.
+const text = (page, selector) => page.locator(selector).first().textContent({ timeout: 1000 }).catch(() => "");
+const attr = (page, selector, name) => page.locator(selector).first().getAttribute(name, { timeout: 1000 }).catch(() => null);
+const MOMENT_WORDS = {
+  lapsed: { en: /US Momentum Rotation will not run at 11:00 ET: its latest signal expired at 10:58 ET/, "zh-CN": /US Momentum Rotation 不会在 11:00 ET 运行：其最新信号已于 10:58 ET 过期/ },
+  running: { en: /3 of 6 orders sent · 2 filled/, "zh-CN": /已提交 3\/6 笔订单 · 已成交 2 笔/ },
+  nextDay: { en: "Dec 17, 11:00 ET", "zh-CN": "12月17日 11:00 ET" },
+  paused: {
+    en: "IBKR automation is paused while Longbridge is the active broker: Dividend Core, US Momentum Rotation will not run",
+    "zh-CN": "Longbridge 为当前券商时，IBKR 自动执行已暂停：Dividend Core、US Momentum Rotation 不会运行",
+  },
+  readFailed: { en: "Longbridge connection failed at the account read", "zh-CN": "Longbridge 连接失败：账户读取未完成" },
+};
+const MOMENTS = {
+  // 10:59, the only signal expired at 10:58, the run is at 11:00: red, named, and no order estimated.
+  "workspace-signal-lapsed": async (page, locale, fail) => {
+    const line = await text(page, ".strategy-card .health-line");
+    if ((await attr(page, ".strategy-card .health-line", "data-health")) !== "bad" || !MOMENT_WORDS.lapsed[locale].test(line)) fail(`the line at 10:59 is not red with the lapsed signal: "${line}"`);
+    const panel = await text(page, '[data-part="next-run"]');
+    const orders = await page.locator('[data-part="next-run"] .next-run-orders li').count();
+    if (orders > 0 || !MOMENT_WORDS.lapsed[locale].test(panel)) fail(`the panel at 10:59 estimates ${orders} order(s) or does not say why not: "${panel}"`);
+    const decision = await text(page, ".workflow-decision");
+    if (!MOMENT_WORDS.lapsed[locale].test(decision)) fail(`the decision box at 10:59 says the run uses the lapsed signal: "${decision}"`);
+    const group = await text(page, '[data-group="regular|11:00"] .group-summary');
+    if (!MOMENT_WORDS.lapsed[locale].test(group) || /estimated net order|笔预计净订单/.test(group)) fail(`the order preview at 10:59 estimates orders for 11:00: "${group}"`);
+  },
+  // The run's orders are going out: running, with its orders so far, never an unresolved batch.
+  "workspace-running": async (page, locale, fail) => {
+    if ((await attr(page, ".strategy-card", "data-status")) !== "runningNow") fail("the card during the run does not say it is running");
+    for (const [where, selector] of [["card", ".strategy-card .card-status"], ["line", ".strategy-card .health-line"], ["panel", '[data-part="next-run"]']]) {
+      const words = await text(page, selector);
+      if (!MOMENT_WORDS.running[locale].test(words)) fail(`the ${where} during the run does not give its orders so far: "${words}"`);
+    }
+    if (/unresolved|待核对/.test(await page.locator("body").textContent())) fail("the run in progress is called an unresolved batch");
+  },
+  // Just after the run: the next run is tomorrow's, at once.
+  "workspace-ran": async (page, locale, fail) => {
+    const line = await text(page, ".strategy-card .health-when");
+    const panel = await text(page, '[data-part="next-run"] .next-run-when');
+    if (!line.includes(MOMENT_WORDS.nextDay[locale]) || !panel.includes(MOMENT_WORDS.nextDay[locale])) fail(`after the run the next run is not tomorrow's: "${line}" / "${panel}"`);
+    if ((await attr(page, ".strategy-card", "data-status")) === "runningNow") fail("the card still says running after the run");
+  },
+  // One next attempt everywhere; the refusal said once, with what clears it.
+  "workspace-refused-settled": async (page, locale, fail) => {
+    const places = [".strategy-card .health-when", '[data-part="next-run"] .next-run-when', ".workflow [data-next-attempt]"];
+    const shown = await Promise.all(places.map((selector) => text(page, selector)));
+    if (!shown.every((words) => words.includes(MOMENT_WORDS.nextDay[locale]))) fail(`the next attempt differs between the line, the panel and the decision box: ${JSON.stringify(shown)}`);
+    const body = await page.locator("body").textContent();
+    if (/retried until|自动重试至/.test(body)) fail("a settled refusal is said to be retried");
+    if (/not executed: Not executed|本次未执行：未执行/i.test(body)) fail("the refusal doubles its verb");
+    if (/cause is in the run's outcome|原因见下方/.test(body)) fail("the advice names no action");
+  },
+  // Longbridge active: the IBKR strategies are named as waiting, and the failed step is named.
+  "workspace-other-broker": async (page, locale, fail) => {
+    for (const [where, selector] of [["workspace", '[data-notice="paused-broker"]'], ["card's line", ".strategy-card [data-paused-broker]"]]) {
+      const words = await text(page, selector);
+      if (!words.includes(MOMENT_WORDS.paused[locale])) fail(`the ${where} does not name the paused IBKR strategies: "${words}"`);
+    }
+    const failure = await text(page, '[data-part="account-rail"] [data-notice="connection-failed"]');
+    if (!failure.includes(MOMENT_WORDS.readFailed[locale]) || /OAuth/.test(failure)) fail(`the workspace does not name the failed account read: "${failure}"`);
+  },
+  "view-brokers-longbridge-read-failed": async (page, locale, fail) => {
+    const failure = await text(page, '[data-broker="longbridge"] [data-notice="connection-failed"]');
+    if (!failure.includes(MOMENT_WORDS.readFailed[locale]) || /OAuth/.test(failure)) fail(`the Longbridge card does not name the failed account read: "${failure}"`);
+  },
+};
+
 async function main() {
   const artifacts = option("--artifacts");
   const appDir = join(artifacts, "screens-app");
@@ -282,6 +349,7 @@ async function main() {
             const running = await page.locator('.strategy-card[data-status="strategyRunning"]').count();
             if ((tone === "good") !== (running === 1)) failures.push(`${name}: "Running automatically" shows ${running} time(s) with a ${tone} health line`);
           }
+          if (MOMENTS[scene]) await MOMENTS[scene](page, locale, (problem) => failures.push(`${name}: ${problem}`));
           if (scene === "workspace-session-expired" && !/Session expired|登录已过期/.test(body)) failures.push(`${name}: the card does not name the expired session`);
           if (scene === "workspace-session-expired" && /No signal access|无信号权限/.test(body)) failures.push(`${name}: an expired session is shown as a missing entitlement`);
           if (scene === "workspace-refused" && !(await page.locator(".workflow-decision").textContent()).includes(locale === "en" ? "other strategies have no adopted target (Dividend Core)" : "其他策略尚无已采用目标（Dividend Core）")) failures.push(`${name}: the refusal does not read in the page's language with the strategy's name`);

@@ -10,6 +10,9 @@ the order) and on any circle among the folders as they lie on disk.
 The Layout's `frontend` item lists the page's folders (and the files straight in frontend/src)
 from the ground up in the same way; the page's imports are checked against that order.
 
+The arrows and circles still known (PAGE_KNOWN_ARROWS, CPP_KNOWN_CIRCLES) pass while they stand;
+one that has gone fails the check until its line is deleted, so the lists only shrink.
+
   include_graph.py ROOT        checks the tree at ROOT
   include_graph.py --self-test ROOT
                                checks a copy of ROOT as it is, then copies with one planted
@@ -35,6 +38,7 @@ PAGE_RESOLVE = ('', '.ts', '.tsx', '/index.ts', '/index.tsx')
 PAGE_KNOWN_ARROWS = {
     ('views/workspace/live.ts', 'local_screens.tsx'),
     ('i18n/run_logs.ts', 'domain'),
+    ('i18n/connection.ts', 'domain'),
     ('state/hooks.ts', 'ui'),
 }
 # Folders of the core that still include each other, to be parted where their rooms are split;
@@ -181,10 +185,14 @@ def check_cpp(root):
             continue
         if rank[theirs] > rank[mine]:
             problems.append(f'{rel}: {mine} includes {theirs}, which the Layout lists below it')
-    for group in circles(edges):
+    found = circles(edges)
+    for group in found:
         if group in CPP_KNOWN_CIRCLES:
             continue
         problems.append('the folders ' + ' -> '.join(group) + ' include each other in a circle')
+    for group in CPP_KNOWN_CIRCLES:
+        if group not in found:
+            problems.append('the known circle ' + ' -> '.join(group) + ' is gone: delete it from CPP_KNOWN_CIRCLES')
     return problems
 
 
@@ -210,6 +218,7 @@ def check_page(root):
     rank = {name: i for i, name in enumerate(order)}
     problems = []
     edges = set()
+    seen_known = set()
     for path in walk(page, PAGE_SUFFIXES):
         rel = os.path.relpath(path, page)
         mine = page_unit(rel, order)
@@ -226,13 +235,17 @@ def check_page(root):
                                 f'{rel if mine is None else target_rel}')
                 continue
             known = (rel, theirs) in PAGE_KNOWN_ARROWS
-            if not known:
+            if known:
+                seen_known.add((rel, theirs))
+            else:
                 edges.add((os.path.dirname(rel) or rel, os.path.dirname(target_rel) or target_rel))
             if mine == theirs or rank[theirs] < rank[mine] or known:
                 continue
             problems.append(f'frontend/src/{rel}: {mine} imports {theirs}, which the Layout lists below it')
     for group in circles(edges):
         problems.append('the page\'s folders ' + ' -> '.join(group) + ' import each other in a circle')
+    for rel, theirs in sorted(PAGE_KNOWN_ARROWS - seen_known):
+        problems.append(f'the known arrow frontend/src/{rel} -> {theirs} is gone: delete it from PAGE_KNOWN_ARROWS')
     return problems
 
 

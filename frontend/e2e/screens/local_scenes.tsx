@@ -7,7 +7,7 @@ import type { Locale } from "../../src/i18n";
 import type { AuditEvent } from "../../src/state/local_state";
 import type { ManagedGatewayView } from "../../src/types/core";
 import type { CatalogStrategy } from "../../src/types/service";
-import { BrokerSettingsView } from "../../src/views/broker_settings";
+import { BrokerSettingsView, type BrokerSettingsProps } from "../../src/views/broker_settings";
 import { CatalogView } from "../../src/views/catalog";
 import { DiagnosticsView } from "../../src/views/diagnostics";
 import type { GatewayCommands, PanelEffects } from "../../src/views/gateway_panel_model";
@@ -97,11 +97,12 @@ const SNAPSHOT = { accountAlias: "DU1234567", accountEnvironment: "paper", accou
 
 type LocalScene = { view: ViewKey; render: (locale: Locale) => ComponentChildren };
 
-function brokers(locale: Locale, effects: PanelEffects, connected: boolean, pending = false) {
+function brokers(locale: Locale, effects: PanelEffects, connected: boolean, pending = false, failures: BrokerSettingsProps["connectionFailures"] = {}) {
   return (
     <BrokerSettingsView
       locale={locale}
-      activeBroker="ibkr"
+      activeBroker={failures.longbridge ? "longbridge" : "ibkr"}
+      connectionFailures={failures}
       ibkrSnapshot={connected ? SNAPSHOT : null}
       longbridgeSnapshot={null}
       ibkrConnected={connected}
@@ -147,6 +148,11 @@ export const LOCAL_SCENES: Record<string, LocalScene> = {
   "view-brokers": { view: "brokers", render: (locale) => brokers(locale, GATEWAY_STOPPED, false) },
   "view-brokers-gateway-ready": { view: "brokers", render: (locale) => brokers(locale, GATEWAY_READY, true, true) },
   "view-brokers-gateway-unavailable": { view: "brokers", render: (locale) => brokers(locale, GATEWAY_UNAVAILABLE, false) },
+  // OAuth went through, the account read did not: the card names that step.
+  "view-brokers-longbridge-read-failed": {
+    view: "brokers",
+    render: (locale) => brokers(locale, GATEWAY_READY, true, false, { longbridge: { step: "account_read", message: "Longbridge account request returned HTTP 500" } }),
+  },
   "view-simulation": { view: "simulation", render: (locale) => simulation(locale, [["us-momentum", 50], ["us-quality", 30], ["us-treasury", 20]]) },
   "view-simulation-cash": { view: "simulation", render: (locale) => simulation(locale, [["us-momentum", 30], ["us-quality", 30]]) },
   "view-simulation-overweight": { view: "simulation", render: (locale) => simulation(locale, [["us-momentum", 80], ["us-quality", 40]]) },

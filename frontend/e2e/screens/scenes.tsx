@@ -8,7 +8,7 @@ import { Workspace, type WorkspaceDialog } from "../../src/views/workspace/works
 import type { OperationsTab } from "../../src/views/workspace/operations";
 import type { WorkspaceModel } from "../../src/views/workspace/model";
 import { ADOPTED, fixtureModel, recordingActions } from "../../tests/views/fixture";
-import type { Gate } from "../../src/domain/gates/gates";
+import { MOMENTS, PASSING_GATES } from "../../tests/views/moments";
 import { LOCAL_SCENES } from "./local_scenes";
 
 interface Scene {
@@ -27,15 +27,10 @@ interface Scene {
   signingIn?: boolean;
   // The quit confirmation over the frame, as the tray's Quit item opens it.
   quit?: boolean;
+  // The texts that tick keep to the scene's moment, moving on from it second by second.
+  moment?: boolean;
 }
 
-// Every gate of the next run passing.
-const PASSING_GATES: Gate[] = [
-  { id: "auth", label: "Authenticated session", status: "pass", detail: "Local client has an authenticated session" },
-  { id: "broker", label: "Broker connection", status: "pass", detail: "IBKR Gateway/TWS paper snapshot connected" },
-  { id: "market", label: "Trading hours", status: "pass", detail: "U.S. regular trading hours are open" },
-  { id: "quotes", label: "Order pricing", status: "pass", detail: "Quotes are under five minutes old" },
-];
 
 // As long as the service's codes get: the whole of it must show.
 export const DEVICE_CODE = "E2QK-7MVD";
@@ -82,6 +77,14 @@ export const SCENES: Record<string, Scene> = {
   // on the account and has no target yet; the broker is down (the disconnected scene above).
   "workspace-health-good": { model: () => ({ gates: PASSING_GATES }) },
   "workspace-health-warn": { model: () => ({ gates: PASSING_GATES, adoptedSignals: { "us-momentum": ADOPTED["us-momentum"]! } }) },
+  // The next run's truth at its moments: 10:59 before an 11:00 run whose only signal expired at
+  // 10:58; the run executing and just after it; a refusal that settled its instant; Longbridge
+  // active while the IBKR strategies wait, its account read failed.
+  "workspace-signal-lapsed": { model: MOMENTS["signal-lapsed"], moment: true },
+  "workspace-running": { model: MOMENTS["running"], moment: true },
+  "workspace-ran": { model: MOMENTS["ran"], moment: true },
+  "workspace-refused-settled": { model: MOMENTS["refused-settled"], moment: true },
+  "workspace-other-broker": { model: MOMENTS["other-broker"], moment: true },
   "dialog-deploy": { dialog: { kind: "deploy" } },
   "dialog-pause": { dialog: { kind: "pause", strategyId: "us-momentum" } },
   "dialog-remove": { dialog: { kind: "remove", strategyId: "us-momentum" } },
@@ -103,7 +106,8 @@ export function renderScene(name: string, locale: Locale, theme: Theme): Compone
   const scene = SCENES[name];
   if (!scene) throw new Error(`unknown scene ${name}`);
   if (scene.failure) return <RenderFailure />;
-  const model = fixtureModel(locale, scene.model?.(locale) ?? {});
+  const fixed = fixtureModel(locale, scene.model?.(locale) ?? {});
+  const model = scene.moment ? { ...fixed, clockOffsetMs: fixed.now - Date.now() } : fixed;
   const view = scene.view ?? "workspace";
   const signedIn = scene.signedIn ?? true;
   const noop = () => {};

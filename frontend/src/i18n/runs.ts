@@ -55,6 +55,7 @@ export interface RunTexts {
   trayNobodySignedIn: string;
   trayDisconnected(broker: string): string;
   trayNext(time: string): string;
+  trayRunning(names: readonly string[], progress: string): string;
 }
 
 const en: RunTexts = {
@@ -104,6 +105,7 @@ const en: RunTexts = {
   trayNobodySignedIn: "Automatic execution paused: nobody is signed in",
   trayDisconnected: (broker) => `Automatic execution paused: ${broker} disconnected`,
   trayNext: (time) => `Running in background · Next ${time} ET`,
+  trayRunning: (names, progress) => `Running now · ${names.join(", ")} · ${progress}`,
 };
 
 const zh: RunTexts = {
@@ -152,6 +154,7 @@ const zh: RunTexts = {
   trayNobodySignedIn: "自动执行已暂停：未登录",
   trayDisconnected: (broker) => `自动执行暂停：${broker} 未连接`,
   trayNext: (time) => `后台运行中 · 下次 ${time} ET`,
+  trayRunning: (names, progress) => `正在运行 · ${names.join("、")} · ${progress}`,
 };
 
 export const runText: Readonly<Record<Locale, RunTexts>> = { en, "zh-CN": zh };

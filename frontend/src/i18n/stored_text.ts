@@ -83,10 +83,11 @@ function renderArg(arg: StoredArg, locale: Locale): unknown {
 
 // The text in `locale`, or null when the key is not one this build knows.
 export function renderStored(text: StoredText, locale: Locale): string | null {
-  const composed = COMPOSED[text.key];
+  // A stored key names own entries only, never what every object inherits ("toString").
+  const composed = Object.hasOwn(COMPOSED, text.key) ? COMPOSED[text.key] : undefined;
   if (composed) return composed(locale, text.args ?? []);
   const [name, ...path] = text.key.split(".");
-  const table = name ? TABLES[name] : undefined;
+  const table = name && Object.hasOwn(TABLES, name) ? TABLES[name] : undefined;
   if (!table || path.length === 0) return null;
   // A table groups its keys at most one level deep: "app.auditMessages.fetchedSignals".
   let value: unknown = table[locale];

@@ -1,6 +1,8 @@
 // The account rail: the active account's funds (hidden until asked), the allocation ledger.
 import { shellText, workspaceText } from "../../i18n";
-import { Button, Facts, Icon, StatusDot } from "../../ui";
+import { brokerLabel } from "../../domain/scheduler/tick";
+import { connectionFailureText } from "../../i18n/connection";
+import { Button, Facts, Icon, Notice, StatusDot } from "../../ui";
 import { HIDDEN_AMOUNT, moneyText, netLiquidationOf, percentText } from "./logic";
 import type { WorkspaceActions, WorkspaceModel } from "./model";
 import type { Allocation } from "../../state/local_state";
@@ -22,6 +24,14 @@ export function AccountRail(props: {
   const money = (value: number | null | undefined) => (props.fundsVisible ? moneyText(value, locale) : HIDDEN_AMOUNT);
   const net = netLiquidationOf(snapshot);
   const total = props.allocations.reduce((sum, a) => sum + (a.enabled ? Math.min(100, Math.max(0, a.allocationPercent)) : 0), 0);
+  // Why the last connection failed, while there is no account to show.
+  const failed = snapshot ? undefined : model.connectionFailures?.[model.broker];
+  const failure = failed ? connectionFailureText(brokerLabel(model.broker), failed, locale) : null;
+  const failureNote = failure && (
+    <Notice kind="bad" title={failure.title} name="connection-failed">
+      <p lang="en">{failure.detail}</p>
+    </Notice>
+  );
   const strategyCash = props.allocations.reduce((sum, a) => {
     const signal = model.adoptedSignals[a.strategyId];
     return sum + (signal ? a.allocationPercent * signal.cashWeight : 0);
@@ -77,6 +87,7 @@ export function AccountRail(props: {
         <section class="rail-card rail-disconnected" data-part="broker-disconnected">
           <strong>{w.brokerDisconnectedTitle}</strong>
           <p>{w.brokerDisconnectedDetail}</p>
+          {failureNote}
           <Button kind="primary" small disabled={model.busy.reconnecting} onClick={() => actions.reconnectBroker()} icon={<Icon name="refresh" />}>
             {model.busy.reconnecting ? w.reconnectingBroker : w.reconnectBroker}
           </Button>
@@ -84,6 +95,7 @@ export function AccountRail(props: {
       ) : (
         <section class="rail-card">
           <p class="muted">{w.accountUnavailable}</p>
+          {failureNote}
         </section>
       )}
       <section class="rail-card" data-part="allocation-ledger">

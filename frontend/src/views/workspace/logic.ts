@@ -169,7 +169,7 @@ export type CardStatusKey =
   | "signalLoading";
 
 export interface CardStatus {
-  key: CardStatusKey | "sessionExpired" | "signedOut" | "nextRunHeld";
+  key: CardStatusKey | "sessionExpired" | "signedOut" | "nextRunHeld" | "runningNow";
   label: string;
   detail: string;
   tone: "good" | "warn" | "bad" | "idle";
@@ -191,6 +191,8 @@ export function cardStatus(input: {
   session?: WorkspaceSession;
   // The tone of the strategy's health line: "Running automatically" only when its next run goes.
   health?: "good" | "warn" | "bad";
+  // While its run executes: its orders so far, in words.
+  running?: string;
 }): CardStatus {
   const w = workspaceText[input.locale];
   const t = shellText[input.locale];
@@ -200,6 +202,7 @@ export function cardStatus(input: {
   // Without a session the service lists no strategy, so every one would read as not entitled.
   if (input.session === "expired") return { key: "sessionExpired", label: t.sessionExpired, detail: t.sessionExpiredDetail, tone: "bad" };
   if (input.session === "signed_out") return { key: "signedOut", label: t.signedOut, detail: t.signedOutDetail, tone: "bad" };
+  if (input.running !== undefined) return { key: "runningNow", label: healthText[input.locale].runningLabel, detail: input.running, tone: "good" };
   if (allocation.automationEnabled && strategy.executionAvailable && !issue && !signal?.revoked) {
     if (input.health === "warn" || input.health === "bad") {
       const h = healthText[input.locale];

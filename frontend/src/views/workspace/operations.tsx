@@ -1,5 +1,5 @@
 // The operations panel: orders, history, risk and holdings, with the quote banner above them.
-import { heldRunLines } from "./health";
+import { allocationHealth, healthSentence, heldRunLines } from "./health";
 import { healthText } from "../../i18n/health";
 import { useState } from "preact/hooks";
 import { scheduleStatus } from "../../domain/scheduler/schedule";
@@ -195,8 +195,11 @@ function OrdersTab(props: { model: WorkspaceModel; amounts: Amounts }) {
           const at = scheduleStatus(group.time, group.session, model.lastBoundaries[first.strategyId], now);
           return scheduleLine(at, currentOutcome(model.outcomes, model.broker, first.strategyId, at), locale);
         };
-        const refused = outcome?.status === "blocked" || outcome?.status === "skipped";
-        const summary = groupSummary(group, model, refused, shown);
+        // A signal that lapses before the instant sends nothing: its rows are previews, not orders.
+        const lapse = outcome ? undefined : group.allocations.map((a) => allocationHealth(model, a)).find((h) => h.cause === "signal_expires");
+        const refused = outcome?.status === "blocked" || outcome?.status === "skipped" || !!lapse;
+        const estimate = groupSummary(group, model, refused, shown);
+        const summary = lapse ? { head: estimate.head, detail: healthSentence(lapse, model).cause } : estimate;
         return (
           <section class="order-group" key={`${group.session}|${group.time}`} data-group={`${group.session}|${group.time}`}>
             <header class="group-head">

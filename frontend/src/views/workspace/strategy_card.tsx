@@ -9,6 +9,7 @@ import { Button, Field, Icon, Select, StatusDot, TextInput, TimeText } from "../
 import { allocationFieldMax, cardStatus, currentOutcome, scheduleLine, sessionOfChoice, type SessionChoice } from "./logic";
 import type { SignalIssue, WorkspaceActions, WorkspaceModel, WorkspaceStrategy } from "./model";
 import { allocationHealth, HealthLine } from "./health";
+import { healthText } from "../../i18n/health";
 
 export function sessionOptions(locale: Locale) {
   const w = workspaceText[locale];
@@ -47,7 +48,18 @@ export function StrategyCard(props: {
   const locale = model.locale;
   const w = workspaceText[locale];
   const health = allocationHealth(model, allocation);
-  const status = cardStatus({ allocation, strategy, signal: props.signal, issue: props.issue, now: model.now, locale, session: model.session, health: health.tone });
+  const run = health.run;
+  const status = cardStatus({
+    allocation,
+    strategy,
+    signal: props.signal,
+    issue: props.issue,
+    now: model.now,
+    locale,
+    session: model.session,
+    health: health.tone,
+    ...(run ? { running: healthText[locale].runProgress(run.orders, run.sent, run.filled) } : {}),
+  });
   const [percentDraft, setPercentDraft] = useState<string | null>(null);
   const [timeDraft, setTimeDraft] = useState<string | null>(null);
   const [note, setNote] = useState<"saved" | "invalid" | null>(null);
