@@ -471,7 +471,7 @@ std::expected<void, std::string> save(const fs::path& directory, std::string_vie
   auto replaced = atomic_file::replace(*target, *sealed, {.mode = 0600, .sync = true});
   if (!replaced)
     return failure::of(replaced.error().stage == atomic_file::Stage::publish ? CANNOT_PUBLISH_CREDENTIALS
-                                                                      : CANNOT_WRITE_CREDENTIALS);
+                                                                             : CANNOT_WRITE_CREDENTIALS);
   return {};
 }
 
