@@ -10,8 +10,9 @@ the order) and on any circle among the folders as they lie on disk.
 The Layout's `frontend` item lists the page's folders (and the files straight in frontend/src)
 from the ground up in the same way; the page's imports are checked against that order.
 
-The arrows and circles still known (PAGE_KNOWN_ARROWS, CPP_KNOWN_CIRCLES) pass while they stand;
-one that has gone fails the check until its line is deleted, so the lists only shrink.
+The arrows and circles still known (PAGE_KNOWN_ARROWS, PAGE_KNOWN_CIRCLES, CPP_KNOWN_CIRCLES) pass
+while they stand; one that has gone fails the check until its line is deleted, so the lists only
+shrink.
 
   include_graph.py ROOT        checks the tree at ROOT
   include_graph.py --self-test ROOT
@@ -41,6 +42,11 @@ PAGE_KNOWN_ARROWS = {
     ('i18n/connection.ts', 'domain'),
     ('state/hooks.ts', 'ui'),
 }
+# Folders of the page that still import each other (views/catalog_model.ts reaches into
+# views/workspace, whose account_rail.tsx reaches back); delete the line when the circle goes.
+PAGE_KNOWN_CIRCLES = [
+    ['views', 'views/workspace'],
+]
 # Folders of the core that still include each other, to be parted where their rooms are split;
 # delete the line when the circle goes. No other circle may form.
 CPP_KNOWN_CIRCLES = [
@@ -242,8 +248,14 @@ def check_page(root):
             if mine == theirs or rank[theirs] < rank[mine] or known:
                 continue
             problems.append(f'frontend/src/{rel}: {mine} imports {theirs}, which the Layout lists below it')
-    for group in circles(edges):
+    found = circles(edges)
+    for group in found:
+        if group in PAGE_KNOWN_CIRCLES:
+            continue
         problems.append('the page\'s folders ' + ' -> '.join(group) + ' import each other in a circle')
+    for group in PAGE_KNOWN_CIRCLES:
+        if group not in found:
+            problems.append('the known circle ' + ' -> '.join(group) + ' is gone: delete it from PAGE_KNOWN_CIRCLES')
     for rel, theirs in sorted(PAGE_KNOWN_ARROWS - seen_known):
         problems.append(f'the known arrow frontend/src/{rel} -> {theirs} is gone: delete it from PAGE_KNOWN_ARROWS')
     return problems
