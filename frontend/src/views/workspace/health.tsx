@@ -54,7 +54,7 @@ function healthInput(model: WorkspaceModel): HealthInput {
     gates: model.gates,
     quotesRecovering: model.quoteRecovery !== null,
     lastBoundaries: model.lastBoundaries,
-    outcomes: model.outcomes.map((o) => ({ ...o, gateIds: o.gateIds ?? [] })),
+    outcomes: model.outcomes,
     signalWindows,
     running,
   };

@@ -125,7 +125,7 @@ export function currentOutcome(
 export type OutcomeWord = AutomaticRunOutcome["status"];
 
 export function outcomeWord(outcome: Pick<AutomaticRunOutcome, "status" | "gateIds">): OutcomeWord {
-  return outcome.status === "skipped" && !(outcome.gateIds ?? []).includes("schedule") ? "blocked" : outcome.status;
+  return outcome.status === "skipped" && !outcome.gateIds.includes("schedule") ? "blocked" : outcome.status;
 }
 
 export function scheduleLine(status: ScheduleStatus, outcome: AutomaticRunOutcome | null, locale: Locale): string {
@@ -500,7 +500,7 @@ export function pacingText(seconds: number): string {
 // An outcome's message in the page's language: its kept text when it has one, else the message it
 // was written with (older records), with the older notional refusal read as the slicing check.
 export function outcomeMessage(outcome: Pick<AutomaticRunOutcome, "message" | "text" | "gateIds">, locale: Locale): string {
-  return storedOutcomeMessage({ gateIds: outcome.gateIds ?? [], message: shownText(outcome, locale) });
+  return storedOutcomeMessage({ gateIds: outcome.gateIds, message: shownText(outcome, locale) });
 }
 
 // An outcome message without its leading status word and colon.
