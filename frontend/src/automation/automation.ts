@@ -1,7 +1,8 @@
 // The page's automation, composed of units that each own one job, its timers and its slice of the
 // view: the broker connections, the account polling, the signals, the automatic runs and the
-// desktop. Views read the composed view and call the actions here; the store's and the session's
-// changes reach every unit through `onChange`.
+// desktop. No unit knows another: each is handed, here, the functions and state it reads of the
+// others, as the inputs declared beside it. Views read the composed view and call the actions
+// here; the store's and the session's changes reach every unit through `onChange`.
 import type { BrokerType } from "../domain/broker";
 import type { RefreshPurpose } from "../domain/scheduler/refresh";
 import type { VerifiedSignal } from "../domain/signals";
