@@ -7,8 +7,6 @@ import { parseInstant } from "../time";
 import { formatPercent, formatQuantity, trimZeros } from "./format";
 import type { RunLogEntry, RunLogType } from "./types";
 
-type Words = RunLogWords;
-
 const effectiveFormats: Record<Locale, Intl.DateTimeFormat> = {
   en: new Intl.DateTimeFormat("en", { timeZone: "America/New_York", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", hourCycle: "h23" }),
   "zh-CN": new Intl.DateTimeFormat("zh-CN", { timeZone: "America/New_York", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", hourCycle: "h23" }),
@@ -41,7 +39,7 @@ class Details {
   }
 }
 
-function statusTitle(status: string, w: Words): string {
+function statusTitle(status: string, w: RunLogWords): string {
   const text = status.toLowerCase();
   if (text.includes("partial") && text.includes("fill")) return w.orderTitles.partiallyFilled;
   if (text.includes("fill")) return w.orderTitles.filled;
@@ -51,13 +49,13 @@ function statusTitle(status: string, w: Words): string {
   return w.orderTitles.updated;
 }
 
-function orderTitle(title: string, d: Details, w: Words): string {
+function orderTitle(title: string, d: Details, w: RunLogWords): string {
   const side = d.text("side").toUpperCase() === "SELL" ? w.order.sell : w.order.buy;
   const quantity = d.number("quantity");
   return `${title} · ${side} ${quantity === undefined ? "--" : formatQuantity(quantity)} ${d.text("symbol")}`;
 }
 
-function orderDetail(d: Details, w: Words, broker: string, locale: Locale): string {
+function orderDetail(d: Details, w: RunLogWords, broker: string, locale: Locale): string {
   const orderId = d.id("orderId");
   const limit = d.number("limitPrice");
   const filled = d.number("filledQuantity");
@@ -71,14 +69,14 @@ function orderDetail(d: Details, w: Words, broker: string, locale: Locale): stri
 }
 
 type Text = { title: string; detail: string };
-type Render = (d: Details, w: Words, locale: Locale, broker: string) => Text;
+type Render = (d: Details, w: RunLogWords, locale: Locale, broker: string) => Text;
 
 // A run-log type whose title is its own word.
 const titled =
-  (type: RunLogType & keyof Words["titles"], detail: (d: Details, w: Words, locale: Locale, broker: string) => string): Render =>
+  (type: RunLogType & keyof RunLogWords["titles"], detail: (d: Details, w: RunLogWords, locale: Locale, broker: string) => string): Render =>
   (d, w, locale, broker) => ({ title: w.titles[type], detail: detail(d, w, locale, broker) });
 
-const session = (d: Details, key: string, w: Words) => {
+const session = (d: Details, key: string, w: RunLogWords) => {
   const name = d.text(key);
   return name === "pre_market" || name === "after_hours" || name === "overnight" ? w.sessions[name] : w.sessions.regular;
 };
