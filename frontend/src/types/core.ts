@@ -297,6 +297,8 @@ export interface LongbridgeOrderReconciliationTarget {
   childId: string;
   orderId?: string;
   requestedQuantity: number;
+  // When the child's run began: the broker's orders of that trading date are the evidence.
+  startedAt?: string;
 }
 
 export interface LongbridgeOrderReconciliationRequest {
