@@ -10,6 +10,7 @@ import { desktopNotifier } from "./desktop/notify";
 import { RunLogNotifier } from "./desktop/run_log_notifications";
 import { SIDEBAR_KEY, systemClock } from "./state/local_state";
 import { CatalogCache } from "./state/catalog";
+import { statusLine } from "./state/session";
 import { PageStore } from "./state/store";
 import { useLocalState, useSession } from "./ui/store_hooks";
 import { startAutomation, type Automation, type AutomationView } from "./automation";
@@ -148,7 +149,8 @@ function Frame() {
         email: session.email,
         sessionWithoutUser: session.token !== null && !session.signedIn && !session.signingIn,
         busy: session.signingIn || signingOut,
-        status: session.status,
+        // Written again in the language shown now: switching it mid sign-in changes the line too.
+        status: statusLine(session, state.locale),
         reopenUrl: session.reopenUrl,
         deviceCode: session.deviceCode,
       }}

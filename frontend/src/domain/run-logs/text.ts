@@ -2,6 +2,7 @@
 // per run-log type over the words of the i18n table.
 import { runLogWords, type RunLogWords } from "../../i18n/run_logs";
 import type { Locale } from "../../i18n/locale";
+import { receiptText } from "../../i18n/receipts";
 import { isStoredText, renderStored } from "../../i18n/stored_text";
 import { parseInstant } from "../time";
 import { formatPercent, formatQuantity, trimZeros } from "./format";
@@ -95,7 +96,8 @@ function kept(d: Details, locale: Locale): string {
       // An unreadable kept text falls back to the message as written.
     }
   }
-  return d.text("message");
+  // Written before its text was kept, or the core's own message: the core's texts the page knows.
+  return receiptText(d.text("message"), locale);
 }
 const messageOr = (d: Details, fallback: string, locale: Locale) => kept(d, locale) || fallback;
 
