@@ -1,13 +1,16 @@
 // The page's import graph against the README's Layout section: every module of frontend/src lies
 // in one of the rooms the `frontend` entry lists from the ground up, imports only modules of its
-// own room or of rooms below it, and no module reaches itself again through its imports. A folder
-// whose entry lists rooms of its own (the automation's units and their composition) keeps the same
-// rule among its files, except that the files it leaves unnamed may import one another.
+// own room or of rooms below it, and no module, nor folder as it lies on disk (a file straight in
+// frontend/src counts as a folder of its own), reaches itself again through its imports, as the
+// core's folders may not (include_graph.py beside this file). A folder whose entry lists rooms of
+// its own (the automation's units and their composition) keeps the same rule among its files,
+// except that the files it leaves unnamed may import one another.
 //
 //   node page_imports.mjs <repository>              checks the page as it is
-//   node page_imports.mjs <repository> --self-test  plants an arrow up, a circle, a unit that
-//                                                   imports its sibling and a module the README
-//                                                   does not place, and shows each one is found
+//   node page_imports.mjs <repository> --self-test  plants an arrow up, a circle of modules, one of
+//                                                   folders, a unit that imports its sibling and a
+//                                                   module the README does not place, and shows
+//                                                   each one is found
 //
 // Type-only imports count: a circle of types is still a circle for the reader. Imports of styles
 // and images count as well; bare package names are outside the page.
@@ -154,10 +157,33 @@ export function checkPage(layers, files) {
     const others = [...group].filter((file) => !round.includes(file)).sort();
     findings.push(`a circle: ${[...round, round[0]].join(" → ")}${others.length > 0 ? ` (in one tangle with ${others.join(", ")})` : ""}`);
   }
+  // The same of the folders: a folder and its subfolder that import each other are one room.
+  const folders = folderGraph(graph);
+  for (const { path: round } of circles(folders)) {
+    const witness = (from, to) => [...graph].flatMap(([file, targets]) => (folderOf(file) === from ? targets.filter((t) => folderOf(t) === to).map((t) => `${file} → ${t}`) : []))[0];
+    const steps = round.map((folder, i) => witness(folder, round[(i + 1) % round.length]));
+    findings.push(`a circle of folders: ${[...round, round[0]].join(" → ")} (${steps.join("; ")})`);
+  }
   return findings;
 }
 
-// Every strongly connected group of more than one module, with one path round it.
+// The folder that holds a module; a file straight in frontend/src is a folder of its own.
+const folderOf = (file) => (file.includes("/") ? path.posix.dirname(file) : file);
+
+function folderGraph(graph) {
+  const folders = new Map();
+  for (const [file, targets] of graph) {
+    const from = folderOf(file);
+    if (!folders.has(from)) folders.set(from, []);
+    for (const target of targets) {
+      const to = folderOf(target);
+      if (to !== from && !folders.get(from).includes(to)) folders.get(from).push(to);
+    }
+  }
+  return folders;
+}
+
+// Every strongly connected group of more than one module (or folder), with one path round it.
 function circles(graph) {
   let counter = 0;
   const index = new Map();
@@ -245,6 +271,16 @@ function selfTest(layers, files) {
   const edge = modules.flatMap((file) => graph.get(file).map((target) => [file, target])).find(([file, target]) => path.posix.dirname(file) === path.posix.dirname(target));
   if (edge) cases.push({ name: "a circle", files: planted(files, edge[1], edge[0]), expect: "a circle: " });
   else failures.push("no folder of the page has an import inside it to turn round");
+  // An import from a subfolder to its folder turned round, from another file of the folder.
+  const down = modules.flatMap((file) => graph.get(file).map((target) => [file, target])).find(([file, target]) => path.posix.dirname(file).startsWith(path.posix.dirname(target) + "/"));
+  if (down) {
+    // From another file of the folder, so that no circle of modules closes with it.
+    const [sub, target] = down;
+    const from = modules.find((file) => path.posix.dirname(file) === path.posix.dirname(target) && file !== target) ?? target;
+    cases.push({ name: "a circle of folders", files: planted(files, from, sub), expect: "a circle of folders: " });
+  } else {
+    failures.push("no subfolder of the page imports its folder, to turn round");
+  }
   // A unit importing its sibling.
   const roomed = layers.find((layer) => layer.rooms?.some((room) => room.names.length >= 2));
   if (roomed) {
