@@ -34,6 +34,8 @@ export interface RunsView {
   executing: boolean;
   // The intent of the run that executes now.
   runningIntentId: string | null;
+  // Per broker, why the last reconciliation of its unresolved batches failed.
+  reconcileFailures: Partial<Record<BrokerType, string>>;
 }
 
 export class Runs {
@@ -60,6 +62,7 @@ export class Runs {
         failedGates: (prepared) => this.failedGates(prepared),
         applySnapshot: (snapshot, attempt) => this.units.account.applyAccountSnapshot(snapshot, attempt),
         log: (message, error) => ctx.host.console.error(message, error),
+        changed: () => ctx.changed(),
         runner: {
           execute: (prepared, onProgress) =>
             ctx.port(broker).executePlan({
@@ -89,7 +92,12 @@ export class Runs {
   }
 
   get view(): RunsView {
-    return { preparing: this.preparing, executing: this.executing, runningIntentId: this.runningIntentId };
+    const reconcileFailures: RunsView["reconcileFailures"] = {};
+    for (const broker of ["ibkr", "longbridge"] as const) {
+      const failure = this.executors[broker].reconcileFailure;
+      if (failure !== null) reconcileFailures[broker] = failure;
+    }
+    return { preparing: this.preparing, executing: this.executing, runningIntentId: this.runningIntentId, reconcileFailures };
   }
 
   get runningIntentId(): string | null {

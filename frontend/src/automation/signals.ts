@@ -113,7 +113,11 @@ export class Signals {
       this.allocationsKey = "";
       return;
     }
-    const key = allocationsRefreshKey(user, this.ctx.state.brokerType, allocations);
+    // Another account of the broker (a Longbridge one after every new authorization) has lost
+    // what was recorded for the old one, boundaries included: its allocations are refreshed once
+    // so that each records its baseline, or none would ever be due again.
+    const broker = this.ctx.state.brokerType;
+    const key = `${allocationsRefreshKey(user, broker, allocations)}|${this.ctx.state.accountHashByBroker[broker] ?? ""}`;
     if (key === this.allocationsKey) return;
     this.allocationsKey = key;
     void this.refreshExecutionContext(allocations, "automatic", null);
