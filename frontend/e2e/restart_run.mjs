@@ -1,0 +1,204 @@
+// Browser test of an automatic run killed in the middle, through the real core: the application
+// (the core behind the test command host and the page in chromium) dies as under kill -9 once the
+// third of six orders has filled, starts again on the same data, and the clocks move past the
+// fill timeout plus five minutes. The batch must settle as the broker saw it (three children
+// filled, three never sent) and the next trading day's run must go.
+//
+// The service origin and the gateway's port are fixed, so this runs in a network namespace:
+//   unshare -rn sh -c 'ip link set lo up && exec node e2e/restart_run.mjs --host PATH --gateway PATH --artifacts DIR'
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { deploy, killApp, moveClocks, newYorkInstant, pageState, restartApp, startRig, tradingDaysAfter, waitFor } from "./automatic_rig.mjs";
+import { checkList, collectPageErrors, option, optionOr, runChecks, runMain } from "./host.mjs";
+import { connectLongbridge, startRig as startLongbridgeRig } from "./longbridge_rig.mjs";
+
+const ACTIVE = new Set(["planned", "risk_checked", "submitted", "cancel_requested", "partially_filled"]);
+const FILL_TIMEOUT_MS = 60_000;
+const NOT_SUBMITTED_GRACE_MS = 5 * 60_000;
+const { checks, check } = checkList();
+
+const boundaryOutcome = (state, strategyId, instant) =>
+  state.automaticRunOutcomes.find((o) => o.boundaryIds.includes(`${strategyId}@${new Date(instant).toISOString()}`));
+
+// What the page's storage holds: the record the next start reads.
+const storedIntent = (page) =>
+  page.evaluate(() => {
+    const text = Object.values(localStorage).find((value) => value.includes('"intents"'));
+    return text ? JSON.parse(text).intents[0] ?? null : null;
+  });
+
+// Deploys Alpha at 10:05 and moves the clocks past it; the children wait `pauseSeconds` for each
+// other, so that the kill lands after the third has filled and before the fourth is sent.
+async function runUntilThirdFill(rig, broker, boundary, pauseSeconds) {
+  await rig.page.evaluate((pause) => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, childOrderIntervalSeconds: pause } })), pauseSeconds);
+  await deploy(rig.page, { strategyId: "alpha", allocationPercent: 100, scheduledTime: "10:05" });
+  await waitFor(rig.page, (b) => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker[b]?.alpha, 30_000, broker);
+  await moveClocks(rig, boundary + 10_000);
+  await waitFor(
+    rig.page,
+    () => {
+      const text = Object.values(localStorage).find((value) => value.includes('"intents"'));
+      const children = text ? JSON.parse(text).intents[0]?.children ?? [] : [];
+      return children.filter((c) => c.status === "filled").length === 3;
+    },
+    120_000,
+  );
+}
+
+// Moves the clocks a minute at a time (the account poll's period) until `until`, calling `each`
+// with the page's state after every minute.
+async function minuteByMinute(rig, until, each) {
+  while (rig.clock.now() < until) {
+    await moveClocks(rig, Math.min(until, rig.clock.now() + 60_000));
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    await each((await pageState(rig.page)).state);
+  }
+}
+
+async function ibkrRestart({ hostPath, gatewayPath, artifacts, base, day, nextDay }) {
+  const boundary = newYorkInstant(day, "10:05");
+  const rig = await startRig({ hostPath, gatewayPath, root: join(base, "ibkr"), startAt: newYorkInstant(day, "09:58") });
+  try {
+    await runUntilThirdFill(rig, "ibkr", boundary, 20);
+    const stored = await storedIntent(rig.page);
+    await killApp(rig);
+    const placedAtKill = await rig.gateway.placed();
+
+    check("IBKR: killed after the third of six orders filled, the page had stored three filled children", async () => {
+      assert.equal(placedAtKill.length, 3, JSON.stringify(placedAtKill));
+      assert.equal(stored.children.length, 6);
+      assert.deepEqual(stored.children.map((c) => c.status), ["filled", "filled", "filled", "planned", "planned", "planned"]);
+      assert.ok(ACTIVE.has(stored.status), stored.status);
+    });
+
+    await restartApp(rig);
+    const errors = collectPageErrors(rig.page);
+    await waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 30_000);
+    const settlesAt = Date.parse(stored.updatedAt) + FILL_TIMEOUT_MS + NOT_SUBMITTED_GRACE_MS;
+    const early = [];
+    await minuteByMinute(rig, settlesAt - 30_000, async (state) => void early.push([new Date(rig.clock.now()).toISOString(), state.intents[0].status, (await workspaceWords(rig.page)).cause]));
+    await moveClocks(rig, settlesAt + 90_000);
+    await waitFor(rig.page, () => !["planned", "risk_checked", "submitted", "cancel_requested", "partially_filled"].includes(window.__VRL_TEST_AUTOMATION__.store.state.intents[0].status), 150_000).catch(() => {});
+    const settled = (await pageState(rig.page)).state;
+
+    check("IBKR: after the restart the batch is not settled before the fill timeout plus five minutes", async () => {
+      assert.ok(early.length > 0);
+      assert.ok(early.every(([, status, cause]) => ACTIVE.has(status) && cause === "unresolved_batch"), JSON.stringify(early));
+    });
+    check("IBKR: after the restart the batch settles: three children filled, three never sent", async () => {
+      const intent = settled.intents[0];
+      assert.equal(intent.id, stored.id);
+      assert.equal(intent.status, "reconciled", `${intent.status}: ${intent.message}`);
+      assert.deepEqual(intent.children.map((c) => c.status), ["filled", "filled", "filled", "failed", "failed", "failed"]);
+      assert.ok(intent.children.slice(3).every((c) => !c.brokerOrderId && c.filledQuantity === 0));
+      const entry = settled.strategyRunLogs.find((e) => e.id === `strategy_log_${intent.id}_alpha_reconciled`);
+      assert.equal(entry?.type, "execution_failed", JSON.stringify(entry));
+    });
+
+    const next = newYorkInstant(nextDay, "10:05");
+    await moveClocks(rig, next - 60_000);
+    await moveClocks(rig, next + 10_000);
+    await waitFor(rig.page, (at) => window.__VRL_TEST_AUTOMATION__.store.state.automaticRunOutcomes.some((o) => o.boundaryIds.includes(`alpha@${at}`) && o.status !== "preparing"), 120_000, new Date(next).toISOString()).catch(() => {});
+    const after = (await pageState(rig.page)).state;
+    const placedAfter = await rig.gateway.placed();
+    check("IBKR: the next trading day's run is not refused", async () => {
+      const outcome = boundaryOutcome(after, "alpha", next);
+      assert.equal(outcome?.status, "submitted", JSON.stringify(outcome));
+      assert.ok(placedAfter.length > 3, JSON.stringify(placedAfter));
+    });
+    check("IBKR: the restarted page ran without errors", async () => {
+      assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), []);
+    });
+  } finally {
+    await rig.page?.screenshot({ path: join(artifacts, "frontend_e2e_restart_ibkr.png") }).catch(() => {});
+    await rig.close();
+  }
+}
+
+// What the workspace says about the strategy and its batch.
+const workspaceWords = (page) =>
+  page.evaluate(() => ({
+    cause: document.querySelector(".strategy-card .health-line")?.getAttribute("data-cause"),
+    line: document.querySelector(".strategy-card .health-line")?.textContent ?? "",
+    body: document.body.textContent ?? "",
+  }));
+
+async function longbridgeRestart({ hostPath, brokerPath, artifacts, base, day, nextDay }) {
+  const boundary = newYorkInstant(day, "10:05");
+  const rig = await startLongbridgeRig({ hostPath, brokerPath, root: join(base, "longbridge"), startAt: newYorkInstant(day, "09:58") });
+  try {
+    await runUntilThirdFill(rig, "longbridge", boundary, 20);
+    const stored = await storedIntent(rig.page);
+    await killApp(rig);
+    const ordersAtKill = await rig.orders();
+
+    check("Longbridge: killed after the third of six orders filled, the page had stored three filled children", async () => {
+      assert.equal(ordersAtKill.length, 3, JSON.stringify(ordersAtKill));
+      assert.deepEqual(stored.children.map((c) => c.status), ["filled", "filled", "filled", "planned", "planned", "planned"]);
+      assert.ok(ACTIVE.has(stored.status), stored.status);
+    });
+
+    await restartApp(rig);
+    const errors = collectPageErrors(rig.page);
+    const settlesAt = Date.parse(stored.updatedAt) + FILL_TIMEOUT_MS + NOT_SUBMITTED_GRACE_MS;
+    await minuteByMinute(rig, settlesAt + 60_000, async () => {});
+    const waiting = (await pageState(rig.page)).state;
+    const words = await workspaceWords(rig.page);
+    check("Longbridge: restarted without a session, the batch waits and the workspace says why", async () => {
+      assert.ok(ACTIVE.has(waiting.intents[0].status), waiting.intents[0].status);
+      assert.equal(words.cause, "unresolved_batch", JSON.stringify(words));
+      assert.match(words.line, /Alpha Momentum will not run: an earlier batch of this account is unresolved/);
+      assert.match(words.line, /Connect Longbridge: the batch is reconciled only while the app can read Longbridge\./);
+    });
+
+    await connectLongbridge(rig);
+    await moveClocks(rig, rig.clock.now() + 61_000);
+    await waitFor(rig.page, () => !["planned", "risk_checked", "submitted", "cancel_requested", "partially_filled"].includes(window.__VRL_TEST_AUTOMATION__.store.state.intents[0].status), 90_000).catch(() => {});
+    const settled = (await pageState(rig.page)).state;
+    check("Longbridge: connected again, the batch settles: three children filled, three never sent", async () => {
+      const intent = settled.intents[0];
+      assert.equal(intent.status, "reconciled", `${intent.status}: ${intent.message}`);
+      assert.deepEqual(intent.children.map((c) => c.status), ["filled", "filled", "filled", "failed", "failed", "failed"]);
+    });
+
+    const next = newYorkInstant(nextDay, "10:05");
+    await moveClocks(rig, next - 60_000);
+    await moveClocks(rig, next + 10_000);
+    await waitFor(rig.page, (at) => window.__VRL_TEST_AUTOMATION__.store.state.automaticRunOutcomes.some((o) => o.boundaryIds.includes(`alpha@${at}`) && o.status !== "preparing"), 120_000, new Date(next).toISOString()).catch(() => {});
+    const after = (await pageState(rig.page)).state;
+    const ordersAfter = await rig.orders();
+    check("Longbridge: the next trading day's run is not refused", async () => {
+      const outcome = boundaryOutcome(after, "alpha", next);
+      assert.equal(outcome?.status, "submitted", JSON.stringify({ outcome, boundaries: after.lastActivationBoundaryByBroker }));
+      assert.ok(ordersAfter.length > 3, JSON.stringify(ordersAfter));
+    });
+    check("Longbridge: the restarted page ran without errors", async () => {
+      assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), []);
+    });
+  } finally {
+    await rig.page?.screenshot({ path: join(artifacts, "frontend_e2e_restart_longbridge.png") }).catch(() => {});
+    await rig.close();
+  }
+}
+
+// --part ibkr or --part longbridge runs one of the two (ctest runs them side by side); both without it.
+async function main() {
+  const hostPath = option("--host");
+  const artifacts = option("--artifacts");
+  const part = optionOr("--part", "both");
+  if (!["both", "ibkr", "longbridge"].includes(part)) throw new Error(`unknown --part ${part}`);
+  mkdirSync(artifacts, { recursive: true });
+  const base = mkdtempSync(join(tmpdir(), "vrl-e2e-restart-"));
+  const [day, nextDay] = tradingDaysAfter(Date.now() + 3 * 86_400_000, 2);
+  try {
+    if (part !== "longbridge") await ibkrRestart({ hostPath, gatewayPath: option("--gateway"), artifacts, base, day, nextDay });
+    if (part !== "ibkr") await longbridgeRestart({ hostPath, brokerPath: option("--broker"), artifacts, base, day, nextDay });
+  } finally {
+    rmSync(base, { recursive: true, force: true });
+  }
+  await runChecks(checks);
+}
+
+runMain(main);
