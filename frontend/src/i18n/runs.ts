@@ -23,6 +23,8 @@ export interface RunTexts {
   belowMinimum(minimum: string): string;
   fractionalTail(drift: number): string;
   withinDrift(drift: number): string;
+  // Written by earlier versions' signal refreshes; kept so that their stored audit events still
+  // show in either language. A refresh now records the scheduler's own missed outcome instead.
   missedWindows(count: number): string;
   // Run-log messages of quotes and reconciliation.
   noUsableQuote(broker: string): string;

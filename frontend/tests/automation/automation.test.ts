@@ -19,7 +19,9 @@ import { defaultSignalFields, signSignal, startFakeStrategyService, type FakeStr
 import { installPageBridge, removePageBridge } from "../page_bridge";
 import { memoryStorage } from "../state/storage";
 import { shownText } from "../../src/i18n/stored_text";
-import { changeSchedule, removeAllocation, workspaceModel } from "../../src/views/workspace/live";
+import { changeSchedule, pauseAllocation, removeAllocation, workspaceModel } from "../../src/views/workspace/live";
+import { currentOutcome, scheduleLine } from "../../src/views/workspace/logic";
+import { scheduleStatus } from "../../src/domain/scheduler/schedule";
 import { isMissedWindow } from "../../src/domain/scheduler/runs";
 import { FILL_TIMEOUT_SECONDS } from "../../src/domain/gates/pacing";
 import { allocationHealth, healthSentence, heldRunLines } from "../../src/views/workspace/health";
@@ -843,6 +845,87 @@ describe("an attempted instant after its grace", () => {
     const again = await reload(page);
     await tickThrough(again.automation, GRACE_END + 60_000);
     expect(outcomeAt(again.store, BOUNDARY)).toMatchObject({ status: "skipped", message: en });
+  });
+
+  // Whichever path records the boundary of an instant that passed with no attempt, the scheduler
+  // tick or a signal refresh, the instant reads as missed: one outcome, one audit event, and the
+  // card's line says it was not executed, after a reload too.
+  const MISSED = "Not executed: the automatic execution window was missed and no backfill will be submitted";
+  const clockOf = { now: () => clock, random: () => 0.5 };
+  it.each([
+    [
+      "the workspace's signal refresh after the grace, before any tick",
+      async (page: Awaited<ReturnType<typeof setUp>>) => {
+        clock = GRACE_END + 10_000;
+        await page.automation.refreshSignals();
+      },
+    ],
+    [
+      "the refresh of a resume within the grace, after a pause over the instant",
+      async (page: Awaited<ReturnType<typeof setUp>>) => {
+        await page.store.update((s) => pauseAllocation(s, "ibkr", "alpha", true, clockOf));
+        clock = BOUNDARY + 60_000;
+        await page.automation.tick();
+        const asked = askedModes().length;
+        await page.store.update((s) => pauseAllocation(s, "ibkr", "alpha", false, clockOf));
+        await until(() => askedModes(asked).length > 0);
+        await settle();
+      },
+    ],
+    [
+      "the first tick after the grace, then the workspace's signal refresh",
+      async (page: Awaited<ReturnType<typeof setUp>>) => {
+        clock = GRACE_END + 10_000;
+        await page.automation.tick();
+        await settle();
+        await page.automation.refreshSignals();
+      },
+    ],
+  ])("recorded by %s: the instant is missed once, everywhere, after a reload too", async (_what, pass) => {
+    const page = await setUp();
+    await page.automation.tick();
+    await pass(page);
+    await settle();
+    const missedOnce = async (p: Awaited<ReturnType<typeof setUp>>) => {
+      await tickThrough(p.automation, clock + 30_000, 10_000);
+      expect(p.store.state.lastActivationBoundaryByBroker.ibkr?.alpha).toBe(iso(BOUNDARY));
+      const named = p.store.state.automaticRunOutcomes.filter((o) => o.boundaryIds.includes(`alpha@${iso(BOUNDARY)}`));
+      expect(named).toHaveLength(1);
+      expect(named[0]).toMatchObject({ status: "skipped", gateIds: ["schedule"], message: MISSED });
+      expect(isMissedWindow(named[0]!)).toBe(true);
+      expect(p.store.state.auditEvents.filter((e) => e.message === MISSED)).toHaveLength(1);
+      expect(p.store.state.auditEvents.filter((e) => /window\(s\) were missed/.test(e.message))).toEqual([]);
+      const allocation = p.store.state.allocations[0]!;
+      const status = scheduleStatus(allocation.scheduledTime!, allocation.executionSession, p.store.state.lastActivationBoundaryByBroker.ibkr?.alpha, clock);
+      expect(scheduleLine(status, currentOutcome(p.store.state.automaticRunOutcomes, "ibkr", "alpha", status), "en")).toMatch(/^Scheduled .* not executed · Recorded at /);
+    };
+    await missedOnce(page);
+    expect(page.broker.runs).toHaveLength(0);
+    const again = await reload(page);
+    await missedOnce(again);
+    // The next instant runs as usual.
+    clock = NEXT_BOUNDARY + 10_000;
+    withTlt();
+    await again.automation.tick();
+    await settle();
+    expect(outcomeAt(again.store, NEXT_BOUNDARY)?.status).toBe("submitted");
+  });
+
+  it("a refused instant met by a signal refresh after its grace keeps its refusal, settled; missed is never said", async () => {
+    const page = await setUp();
+    await page.automation.tick();
+    await page.automation.toggleBrokerConnection("ibkr");
+    clock = BOUNDARY + 10_000;
+    await page.automation.tick();
+    await settle();
+    expect(outcomeAt(page.store, BOUNDARY)).toMatchObject({ status: "blocked", message: "Not executed: IBKR is not connected" });
+    clock = GRACE_END + 10_000;
+    await page.automation.refreshSignals();
+    await settle();
+    await tickThrough(page.automation, clock + 20_000, 10_000);
+    expect(page.store.state.lastActivationBoundaryByBroker.ibkr?.alpha).toBe(iso(BOUNDARY));
+    expect(outcomeAt(page.store, BOUNDARY)).toMatchObject({ status: "skipped", message: "Not executed: IBKR is not connected", gateIds: ["broker"] });
+    expect(page.store.state.automaticRunOutcomes.filter((o) => isMissedWindow(o))).toEqual([]);
   });
 
   it("an instant at which nothing was attempted is the one recorded as missed", async () => {
