@@ -223,6 +223,7 @@ export interface ReconcileTarget {
   childId: string;
   orderId?: number | string | null;
   requestedQuantity: number;
+  startedAt?: string;
 }
 
 function hasOrderId(orderId: ReconcileTarget["orderId"]): orderId is number | string {
@@ -378,6 +379,7 @@ export class LongbridgeAdapter<S extends RequestSignal> implements BrokerPort<"l
         childId: order.childId,
         ...(hasOrderId(order.orderId) ? { orderId: String(order.orderId) } : {}),
         requestedQuantity: order.requestedQuantity,
+        ...(order.startedAt !== undefined ? { startedAt: order.startedAt } : {}),
       })),
     };
     return this.chain.run(() => call("longbridge_reconcile_orders", { request }));

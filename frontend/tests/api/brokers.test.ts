@@ -314,7 +314,10 @@ describe("the Longbridge adapter", () => {
     const core = scriptedCore();
     const adapter = new LongbridgeAdapter<VerifiedSignal>(recordPayload);
     const run = adapter.executePlan(runInput());
-    const reconcile = adapter.reconcileOrders({}, "longbridge_h", [{ childId: "c", orderId: 700123456789, requestedQuantity: 100 }]);
+    const reconcile = adapter.reconcileOrders({}, "longbridge_h", [
+      { childId: "c", orderId: 700123456789, requestedQuantity: 100, startedAt: "2026-03-20T14:05:00.000Z" },
+      { childId: "d", requestedQuantity: 50, startedAt: "2026-03-20T14:05:00.000Z" },
+    ]);
     const execute = await core.call(0);
     expect(execute.name).toBe("longbridge_execute_plan");
     await new Promise((resolve) => setTimeout(resolve, 20));
@@ -322,7 +325,16 @@ describe("the Longbridge adapter", () => {
     core.answer(execute.id, { status: "failed" });
     await run;
     const call = await core.call(1);
-    expect(call.args).toEqual({ request: { localAccountHash: "longbridge_h", orders: [{ childId: "c", orderId: "700123456789", requestedQuantity: 100 }] } });
+    // Each child names when its run began: the broker's orders of that trading date are the evidence.
+    expect(call.args).toEqual({
+      request: {
+        localAccountHash: "longbridge_h",
+        orders: [
+          { childId: "c", orderId: "700123456789", requestedQuantity: 100, startedAt: "2026-03-20T14:05:00.000Z" },
+          { childId: "d", requestedQuantity: 50, startedAt: "2026-03-20T14:05:00.000Z" },
+        ],
+      },
+    });
     core.answer(call.id, []);
     await reconcile;
   });
