@@ -7,7 +7,7 @@
 // the milliseconds added to the machine clock (VRL_TEST_CLOCK_FILE, --clock-file).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
@@ -45,8 +45,10 @@ export class MovedClock {
   now() {
     return Date.now() + this.shift;
   }
+  // Whole or not at all: a reader that met the file truncated would take the machine's clock.
   write() {
-    writeFileSync(this.file, `${Math.round(this.shift)}\n`);
+    writeFileSync(`${this.file}.next`, `${Math.round(this.shift)}\n`);
+    renameSync(`${this.file}.next`, this.file);
   }
 }
 

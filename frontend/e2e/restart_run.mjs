@@ -171,7 +171,8 @@ async function longbridgeRestart({ hostPath, brokerPath, artifacts, base, day, n
     const ordersAfter = await rig.orders();
     check("Longbridge: the next trading day's run is not refused", async () => {
       const outcome = boundaryOutcome(after, "alpha", next);
-      assert.equal(outcome?.status, "submitted", JSON.stringify({ outcome, boundaries: after.lastActivationBoundaryByBroker }));
+      // With what the page last heard, to tell why it did not go.
+      assert.equal(outcome?.status, "submitted", JSON.stringify({ outcome, boundaries: after.lastActivationBoundaryByBroker, audit: after.auditEvents.slice(0, 8).map((e) => [e.at, e.message]) }));
       assert.ok(ordersAfter.length > 3, JSON.stringify(ordersAfter));
     });
     check("Longbridge: the restarted page ran without errors", async () => {
