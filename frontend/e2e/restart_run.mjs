@@ -2,10 +2,13 @@
 // (the core behind the test command host and the page in chromium) dies as under kill -9 once the
 // third of six orders has filled, starts again on the same data, and the clocks move past the
 // fill timeout plus five minutes. The batch must settle as the broker saw it (three children
-// filled, three never sent) and the next trading day's run must go.
+// filled, three never sent), the workspace must say why it waits until then, and the next
+// trading day's run must go. At the fake IB Gateway the restarted page connects by itself; the
+// Longbridge session lived in memory only, so there nothing is reconciled until the user
+// connects again.
 //
-// The service origin and the gateway's port are fixed, so this runs in a network namespace:
-//   unshare -rn sh -c 'ip link set lo up && exec node e2e/restart_run.mjs --host PATH --gateway PATH --artifacts DIR'
+// The service origin and the brokers' ports are fixed, so this runs in a network namespace:
+//   unshare -rn sh -c 'ip link set lo up && exec node e2e/restart_run.mjs --host PATH --gateway PATH --broker PATH --artifacts DIR [--part ibkr|longbridge]'
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -22,11 +25,40 @@ const { checks, check } = checkList();
 const boundaryOutcome = (state, strategyId, instant) =>
   state.automaticRunOutcomes.find((o) => o.boundaryIds.includes(`${strategyId}@${new Date(instant).toISOString()}`));
 
+// The two brokers: how the rig starts, what the broker was sent, and what the health line's
+// advice is while the restarted page waits for the batch to settle.
+const BROKERS = {
+  ibkr: {
+    label: "IBKR",
+    start: ({ hostPath, fakePath, root, startAt }) => startRig({ hostPath, gatewayPath: fakePath, root, startAt }),
+    sent: (rig) => rig.gateway.placed(),
+    waiting: /See History: the batch settles once its broker orders are reconciled\./,
+    // The page connects to the gateway by itself.
+    reconnect: (rig) => waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 30_000),
+    connectedAtRestart: true,
+  },
+  longbridge: {
+    label: "Longbridge",
+    start: ({ hostPath, fakePath, root, startAt }) => startLongbridgeRig({ hostPath, brokerPath: fakePath, root, startAt }),
+    sent: (rig) => rig.orders(),
+    waiting: /Connect Longbridge: the batch is reconciled only while the app can read Longbridge\./,
+    reconnect: (rig) => connectLongbridge(rig),
+    connectedAtRestart: false,
+  },
+};
+
 // What the page's storage holds: the record the next start reads.
 const storedIntent = (page) =>
   page.evaluate(() => {
     const text = Object.values(localStorage).find((value) => value.includes('"intents"'));
     return text ? JSON.parse(text).intents[0] ?? null : null;
+  });
+
+// What the workspace says about the strategy.
+const healthLine = (page) =>
+  page.evaluate(() => {
+    const line = document.querySelector(".strategy-card .health-line");
+    return { cause: line?.getAttribute("data-cause"), words: line?.textContent ?? "" };
   });
 
 // Deploys Alpha at 10:05 and moves the clocks past it; the children wait `pauseSeconds` for each
@@ -47,47 +79,55 @@ async function runUntilThirdFill(rig, broker, boundary, pauseSeconds) {
   );
 }
 
-// Moves the clocks a minute at a time (the account poll's period) until `until`, calling `each`
-// with the page's state after every minute.
-async function minuteByMinute(rig, until, each) {
+// Moves the clocks a minute at a time (the account poll's period) until `until`; after every
+// minute, the batch's status and the health line.
+async function minuteByMinute(rig, until) {
+  const seen = [];
   while (rig.clock.now() < until) {
     await moveClocks(rig, Math.min(until, rig.clock.now() + 60_000));
     await new Promise((resolve) => setTimeout(resolve, 1500));
-    await each((await pageState(rig.page)).state);
+    const { state } = await pageState(rig.page);
+    seen.push({ at: new Date(rig.clock.now()).toISOString(), status: state.intents[0].status, ...(await healthLine(rig.page)) });
   }
+  return seen;
 }
 
-async function ibkrRestart({ hostPath, gatewayPath, artifacts, base, day, nextDay }) {
+async function restartRun(brokerType, { hostPath, fakePath, artifacts, base, day, nextDay }) {
+  const broker = BROKERS[brokerType];
+  const name = (text) => `${broker.label}: ${text}`;
   const boundary = newYorkInstant(day, "10:05");
-  const rig = await startRig({ hostPath, gatewayPath, root: join(base, "ibkr"), startAt: newYorkInstant(day, "09:58") });
+  const rig = await broker.start({ hostPath, fakePath, root: join(base, brokerType), startAt: newYorkInstant(day, "09:58") });
   try {
-    await runUntilThirdFill(rig, "ibkr", boundary, 20);
+    await runUntilThirdFill(rig, brokerType, boundary, 20);
     const stored = await storedIntent(rig.page);
     await killApp(rig);
-    const placedAtKill = await rig.gateway.placed();
-
-    check("IBKR: killed after the third of six orders filled, the page had stored three filled children", async () => {
-      assert.equal(placedAtKill.length, 3, JSON.stringify(placedAtKill));
-      assert.equal(stored.children.length, 6);
+    const sentAtKill = await broker.sent(rig);
+    check(name("killed after the third of six orders filled, the page had stored three filled children"), async () => {
+      assert.equal(sentAtKill.length, 3, JSON.stringify(sentAtKill));
       assert.deepEqual(stored.children.map((c) => c.status), ["filled", "filled", "filled", "planned", "planned", "planned"]);
       assert.ok(ACTIVE.has(stored.status), stored.status);
     });
 
     await restartApp(rig);
     const errors = collectPageErrors(rig.page);
-    await waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 30_000);
+    if (broker.connectedAtRestart) await broker.reconnect(rig);
     const settlesAt = Date.parse(stored.updatedAt) + FILL_TIMEOUT_MS + NOT_SUBMITTED_GRACE_MS;
-    const early = [];
-    await minuteByMinute(rig, settlesAt - 30_000, async (state) => void early.push([new Date(rig.clock.now()).toISOString(), state.intents[0].status, (await workspaceWords(rig.page)).cause]));
-    await moveClocks(rig, settlesAt + 90_000);
+    // Without the broker nothing can settle, however long it waits.
+    const waited = await minuteByMinute(rig, broker.connectedAtRestart ? settlesAt - 30_000 : settlesAt + 60_000);
+    check(name("restarted, the batch stays unresolved before it may settle, and the workspace says why"), async () => {
+      assert.ok(waited.length > 0);
+      for (const seen of waited) {
+        assert.ok(ACTIVE.has(seen.status) && seen.cause === "unresolved_batch", JSON.stringify(seen));
+        assert.match(seen.words, /Alpha Momentum will not run: an earlier batch of this account is unresolved/);
+        assert.match(seen.words, broker.waiting);
+      }
+    });
+
+    if (!broker.connectedAtRestart) await broker.reconnect(rig);
+    await moveClocks(rig, Math.max(settlesAt, rig.clock.now()) + 90_000);
     await waitFor(rig.page, () => !["planned", "risk_checked", "submitted", "cancel_requested", "partially_filled"].includes(window.__VRL_TEST_AUTOMATION__.store.state.intents[0].status), 150_000).catch(() => {});
     const settled = (await pageState(rig.page)).state;
-
-    check("IBKR: after the restart the batch is not settled before the fill timeout plus five minutes", async () => {
-      assert.ok(early.length > 0);
-      assert.ok(early.every(([, status, cause]) => ACTIVE.has(status) && cause === "unresolved_batch"), JSON.stringify(early));
-    });
-    check("IBKR: after the restart the batch settles: three children filled, three never sent", async () => {
+    check(name("the batch settles: three children filled, three never sent"), async () => {
       const intent = settled.intents[0];
       assert.equal(intent.id, stored.id);
       assert.equal(intent.status, "reconciled", `${intent.status}: ${intent.message}`);
@@ -102,84 +142,18 @@ async function ibkrRestart({ hostPath, gatewayPath, artifacts, base, day, nextDa
     await moveClocks(rig, next + 10_000);
     await waitFor(rig.page, (at) => window.__VRL_TEST_AUTOMATION__.store.state.automaticRunOutcomes.some((o) => o.boundaryIds.includes(`alpha@${at}`) && o.status !== "preparing"), 120_000, new Date(next).toISOString()).catch(() => {});
     const after = (await pageState(rig.page)).state;
-    const placedAfter = await rig.gateway.placed();
-    check("IBKR: the next trading day's run is not refused", async () => {
-      const outcome = boundaryOutcome(after, "alpha", next);
-      assert.equal(outcome?.status, "submitted", JSON.stringify(outcome));
-      assert.ok(placedAfter.length > 3, JSON.stringify(placedAfter));
-    });
-    check("IBKR: the restarted page ran without errors", async () => {
-      assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), []);
-    });
-  } finally {
-    await rig.page?.screenshot({ path: join(artifacts, "frontend_e2e_restart_ibkr.png") }).catch(() => {});
-    await rig.close();
-  }
-}
-
-// What the workspace says about the strategy and its batch.
-const workspaceWords = (page) =>
-  page.evaluate(() => ({
-    cause: document.querySelector(".strategy-card .health-line")?.getAttribute("data-cause"),
-    line: document.querySelector(".strategy-card .health-line")?.textContent ?? "",
-    body: document.body.textContent ?? "",
-  }));
-
-async function longbridgeRestart({ hostPath, brokerPath, artifacts, base, day, nextDay }) {
-  const boundary = newYorkInstant(day, "10:05");
-  const rig = await startLongbridgeRig({ hostPath, brokerPath, root: join(base, "longbridge"), startAt: newYorkInstant(day, "09:58") });
-  try {
-    await runUntilThirdFill(rig, "longbridge", boundary, 20);
-    const stored = await storedIntent(rig.page);
-    await killApp(rig);
-    const ordersAtKill = await rig.orders();
-
-    check("Longbridge: killed after the third of six orders filled, the page had stored three filled children", async () => {
-      assert.equal(ordersAtKill.length, 3, JSON.stringify(ordersAtKill));
-      assert.deepEqual(stored.children.map((c) => c.status), ["filled", "filled", "filled", "planned", "planned", "planned"]);
-      assert.ok(ACTIVE.has(stored.status), stored.status);
-    });
-
-    await restartApp(rig);
-    const errors = collectPageErrors(rig.page);
-    const settlesAt = Date.parse(stored.updatedAt) + FILL_TIMEOUT_MS + NOT_SUBMITTED_GRACE_MS;
-    await minuteByMinute(rig, settlesAt + 60_000, async () => {});
-    const waiting = (await pageState(rig.page)).state;
-    const words = await workspaceWords(rig.page);
-    check("Longbridge: restarted without a session, the batch waits and the workspace says why", async () => {
-      assert.ok(ACTIVE.has(waiting.intents[0].status), waiting.intents[0].status);
-      assert.equal(words.cause, "unresolved_batch", JSON.stringify(words));
-      assert.match(words.line, /Alpha Momentum will not run: an earlier batch of this account is unresolved/);
-      assert.match(words.line, /Connect Longbridge: the batch is reconciled only while the app can read Longbridge\./);
-    });
-
-    await connectLongbridge(rig);
-    await moveClocks(rig, rig.clock.now() + 61_000);
-    await waitFor(rig.page, () => !["planned", "risk_checked", "submitted", "cancel_requested", "partially_filled"].includes(window.__VRL_TEST_AUTOMATION__.store.state.intents[0].status), 90_000).catch(() => {});
-    const settled = (await pageState(rig.page)).state;
-    check("Longbridge: connected again, the batch settles: three children filled, three never sent", async () => {
-      const intent = settled.intents[0];
-      assert.equal(intent.status, "reconciled", `${intent.status}: ${intent.message}`);
-      assert.deepEqual(intent.children.map((c) => c.status), ["filled", "filled", "filled", "failed", "failed", "failed"]);
-    });
-
-    const next = newYorkInstant(nextDay, "10:05");
-    await moveClocks(rig, next - 60_000);
-    await moveClocks(rig, next + 10_000);
-    await waitFor(rig.page, (at) => window.__VRL_TEST_AUTOMATION__.store.state.automaticRunOutcomes.some((o) => o.boundaryIds.includes(`alpha@${at}`) && o.status !== "preparing"), 120_000, new Date(next).toISOString()).catch(() => {});
-    const after = (await pageState(rig.page)).state;
-    const ordersAfter = await rig.orders();
-    check("Longbridge: the next trading day's run is not refused", async () => {
+    const sentAfter = await broker.sent(rig);
+    check(name("the next trading day's run is not refused"), async () => {
       const outcome = boundaryOutcome(after, "alpha", next);
       // With what the page last heard, to tell why it did not go.
       assert.equal(outcome?.status, "submitted", JSON.stringify({ outcome, boundaries: after.lastActivationBoundaryByBroker, audit: after.auditEvents.slice(0, 8).map((e) => [e.at, e.message]) }));
-      assert.ok(ordersAfter.length > 3, JSON.stringify(ordersAfter));
+      assert.ok(sentAfter.length > 3, JSON.stringify(sentAfter));
     });
-    check("Longbridge: the restarted page ran without errors", async () => {
+    check(name("the restarted page ran without errors"), async () => {
       assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), []);
     });
   } finally {
-    await rig.page?.screenshot({ path: join(artifacts, "frontend_e2e_restart_longbridge.png") }).catch(() => {});
+    await rig.page?.screenshot({ path: join(artifacts, `frontend_e2e_restart_${brokerType}.png`) }).catch(() => {});
     await rig.close();
   }
 }
@@ -194,8 +168,8 @@ async function main() {
   const base = mkdtempSync(join(tmpdir(), "vrl-e2e-restart-"));
   const [day, nextDay] = tradingDaysAfter(Date.now() + 3 * 86_400_000, 2);
   try {
-    if (part !== "longbridge") await ibkrRestart({ hostPath, gatewayPath: option("--gateway"), artifacts, base, day, nextDay });
-    if (part !== "ibkr") await longbridgeRestart({ hostPath, brokerPath: option("--broker"), artifacts, base, day, nextDay });
+    if (part !== "longbridge") await restartRun("ibkr", { hostPath, fakePath: option("--gateway"), artifacts, base, day, nextDay });
+    if (part !== "ibkr") await restartRun("longbridge", { hostPath, fakePath: option("--broker"), artifacts, base, day, nextDay });
   } finally {
     rmSync(base, { recursive: true, force: true });
   }
