@@ -380,7 +380,7 @@ describe("an automatic run with nobody at the keyboard", () => {
     // Before the boundary the first refresh only records a baseline.
     await automation.tick();
     expect(broker.runs).toHaveLength(0);
-    expect(background.at(-1)).toBe("Running in background · Next 3/20, 10:05 ET");
+    expect(background.at(-1)).toBe("Running in background · Next Mar 20, 10:05 ET");
     // Nothing known stops the next run: its health line is green, with its time.
     expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "good", cause: "ready", nextAttemptAt: new Date(BOUNDARY).toISOString() });
 
@@ -463,7 +463,7 @@ describe("an automatic run with nobody at the keyboard", () => {
       expect(nextRunPreview(after)!.at, String(now)).toBe(new Date(NEXT_BOUNDARY).toISOString());
       expect(runningPreview(after)).toBeNull();
     }
-    expect(background.at(-1)).toBe("Running in background · Next 3/23, 10:05 ET");
+    expect(background.at(-1)).toBe("Running in background · Next Mar 23, 10:05 ET");
   });
 
   it("after the run the scheduler's own timer sleeps through the settled stretch, and a schedule edit brings it back to the next mark", async () => {
@@ -701,6 +701,29 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "skipped", gateIds: ["signal"], message: "Not executed: other strategies have no adopted target (Beta Rotation)" });
     // The message names the strategy, never its id, and is kept to be shown in the page's language.
     expect(shownText(outcomeAt(store, BOUNDARY)!, "zh-CN")).toBe("未执行：其他策略尚无已采用目标（Beta Rotation）");
+  });
+
+  it("a signal whose signature does not verify is named as such: a red line that says only the service can mend it, and no order at the boundary", async () => {
+    const { store, automation, broker } = await setUp();
+    await automation.tick();
+    fake.spoilSignature("alpha");
+    await automation.refreshSignals();
+    // The request completed; the signal in its answer did not verify.
+    expect(automation.view.batchIssue).toMatchObject({ affectedStrategyIds: ["alpha"], unverifiedStrategyIds: ["alpha"], message: "Execution signal signature is invalid." });
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified", others: ["Alpha Momentum"] });
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(0);
+    expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "skipped", gateIds: ["signal"] });
+    expect(outcomeAt(store, BOUNDARY)!.message).toContain("Execution signal signature is invalid.");
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified" });
+    // Once the service signs its signal properly again, the next refresh clears the fault.
+    fake.spoilSignature("alpha", false);
+    await automation.refreshSignals();
+    expect(automation.view.batchIssue).toBeNull();
+    expect(healthOf(store, automation, "alpha").cause).not.toBe("signal_unverified");
   });
 
   it("after the session expires the tray says nobody is signed in and nothing runs", async () => {
@@ -1359,7 +1382,7 @@ describe("the broker connections", () => {
     // IBKR active again: its own run is named, nothing waits.
     await store.update((s) => ({ ...s, locale: "en", brokerType: "ibkr" }));
     await settle();
-    expect(background.at(-1)).toBe("Running in background · Next 3/20, 10:05 ET");
+    expect(background.at(-1)).toBe("Running in background · Next Mar 20, 10:05 ET");
   });
 
   it("Longbridge: connected from its toggle, first polled after 60 s, trades its due group through its own adapter, and forgetting ends its authorization", async () => {

@@ -28,6 +28,7 @@ export type HealthCause =
   | "client_outdated"
   | "signal_revoked"
   | "signal_issue"
+  | "signal_unverified"
   | "batch_issue"
   | "signal_expires"
   | "waiting_for_target"
@@ -92,6 +93,8 @@ export interface HealthInput {
   revokedStrategyIds: ReadonlySet<string>;
   signalIssues: Readonly<Record<string, { message: string; status?: number }>>;
   batchIssue: boolean;
+  // The strategies whose signal in the failed batch's answer did not verify.
+  unverifiedStrategyIds?: ReadonlySet<string>;
   killSwitch: KillSwitchState | null;
   clientBelowMinimum: boolean;
   // The workspace's gates: the plan a run would start from now, judged with the run's inputs.
@@ -197,6 +200,10 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
   if (kill && (kill.globalExecutionDisabled || kill.disabledStrategyIds.includes(id))) return line("server_disabled");
   if (input.clientBelowMinimum) return line("client_outdated");
   if (input.revokedStrategyIds.has(id)) return line("signal_revoked");
+  // A signal the service sent that does not verify: asking again brings the same signal, so the
+  // run is skipped until the service publishes a good one. The answer is used for none of them.
+  const unverified = input.batchIssue ? [...(input.unverifiedStrategyIds ?? [])] : [];
+  if (unverified.length > 0) return line("signal_unverified", { others: unverified.sort().map((other) => strategyNameOf(input.allocations, other)) });
   const issue = input.signalIssues[id];
   if (issue) return line("signal_issue", { tone: issue.status !== undefined && issue.status < 500 ? "bad" : "warn", issue });
   if (input.batchIssue) return line("batch_issue");

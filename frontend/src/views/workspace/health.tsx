@@ -51,6 +51,7 @@ function healthInput(model: WorkspaceModel): HealthInput {
     ),
     signalIssues: model.signalIssues,
     batchIssue: model.batchIssue !== null,
+    unverifiedStrategyIds: new Set(model.batchIssue?.unverified ?? []),
     killSwitch: kill,
     clientBelowMinimum: kill !== null && isVersionBelow(CLIENT_VERSION, kill.minClientVersion),
     gates: model.gates,
@@ -122,6 +123,10 @@ export function healthSentence(health: StrategyHealth, model: Pick<WorkspaceMode
       action = a.signal_issue;
       break;
     }
+    case "signal_unverified":
+      cause = c.signal_unverified(name, health.others);
+      action = a.signal_unverified;
+      break;
     case "waiting_for_target":
       cause = c.waiting_for_target(name, health.others);
       action = a.waiting_for_target(health.others);

@@ -240,6 +240,7 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
           count: live.batchIssue.affectedStrategyIds.length,
           message: live.batchIssue.message,
           ...(live.batchIssue.status === null ? {} : { status: live.batchIssue.status }),
+          ...(live.batchIssue.unverifiedStrategyIds ? { unverified: live.batchIssue.unverifiedStrategyIds } : {}),
         }
       : null,
     lastBoundaries,

@@ -28,6 +28,8 @@ export interface BatchIssue {
   count: number;
   message: string;
   status?: number;
+  // The strategies whose signal the service sent and the page could not verify.
+  unverified?: string[];
 }
 
 export interface QuoteRecovery {
