@@ -28,11 +28,9 @@ import tempfile
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 CPP_SUFFIXES = ('.hpp', '.cpp', '.h', '.cc', '.hpp.in')
 
-# Folders of the core that still include each other, to be parted where their rooms are split;
-# delete the line when the circle goes. No other circle may form.
-CPP_KNOWN_CIRCLES = [
-    ['src/longbridge', 'src/longbridge/quote'],
-]
+# Folders of the core that still include each other (none are left); delete a line when its
+# circle goes. No other circle may form.
+CPP_KNOWN_CIRCLES = []
 
 
 def layout_items(root):
