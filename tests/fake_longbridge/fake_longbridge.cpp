@@ -505,20 +505,7 @@ FakeLongbridge::~FakeLongbridge() {
     std::lock_guard lock(state_->pool_mutex);
   }
   state_->pool_signal.notify_all();
-  beast::error_code ec;
-  // Wake the blocked accept with a connection of our own.
-  {
-    tcp::socket poke(state_->io);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), ec);
-  }
-  state_->accept_thread.join();
-  state_->acceptor.close(ec);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state_->mutex);
-    threads.swap(state_->connections);
-  }
-  for (auto& t : threads) t.join();
+  stop_listening(state_->io, state_->acceptor, state_->accept_thread, state_->mutex, state_->connections);
   ::close(state_->stop_pipe[0]);
   ::close(state_->stop_pipe[1]);
 }

@@ -20,4 +20,21 @@ void listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t 
   acceptor.listen();
 }
 
+void stop_listening(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& acceptor, std::thread& accept_thread,
+                    std::mutex& threads_mutex, std::vector<std::thread>& threads) {
+  boost::system::error_code ignored;
+  {
+    boost::asio::ip::tcp::socket poke(io);
+    poke.connect(acceptor.local_endpoint(), ignored);
+  }
+  accept_thread.join();
+  acceptor.close(ignored);
+  std::vector<std::thread> taken;
+  {
+    std::lock_guard lock(threads_mutex);
+    taken.swap(threads);
+  }
+  for (auto& thread : taken) thread.join();
+}
+
 }  // namespace fake_longbridge

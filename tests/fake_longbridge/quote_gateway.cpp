@@ -362,19 +362,7 @@ FakeQuoteGateway::~FakeQuoteGateway() {
     state_->stopping = true;
   }
   state_->stop_signal.notify_all();
-  beast::error_code ec;
-  {
-    tcp::socket poke(state_->io);
-    poke.connect(state_->acceptor.local_endpoint(), ec);
-  }
-  state_->accept_thread.join();
-  state_->acceptor.close(ec);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state_->mutex);
-    threads.swap(state_->threads);
-  }
-  for (auto& t : threads) t.join();
+  stop_listening(state_->io, state_->acceptor, state_->accept_thread, state_->mutex, state_->threads);
 }
 
 std::string FakeQuoteGateway::url() const {
