@@ -4,33 +4,13 @@
 // reaches that gateway. Run in a network namespace of its own (the save looks at port 4002).
 //   node readonly_guard.mjs <vrl-command-host>
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startHost } from "../../frontend/e2e/host.mjs";
-import { bridge } from "./bridge.mjs";
+import { runMain, startHost } from "../../frontend/e2e/host.mjs";
+import { bridge, fail, recordingGateway } from "./bridge.mjs";
 
 const [hostPath] = process.argv.slice(2);
 const READ_ONLY = "Managed Gateway is read-only; order submission is disabled";
-
-function fail(message) {
-  throw new Error(message);
-}
-
-// A gateway that records who connects and how many bytes they send, and hangs up on them.
-async function recordingGateway() {
-  const seen = { connections: 0, bytes: 0 };
-  const server = createServer((socket) => {
-    seen.connections++;
-    socket.on("data", (chunk) => {
-      seen.bytes += chunk.length;
-      socket.destroy();
-    });
-    socket.on("error", () => {});
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { seen, port: server.address().port, close: () => server.close() };
-}
 
 // A request the argument reader takes; it is never meant to trade (nothing is signed).
 function executionRequest(port) {
@@ -105,10 +85,4 @@ async function main() {
   }
 }
 
-main().then(
-  () => process.exit(0),
-  (error) => {
-    console.error(`FAIL: ${error?.message ?? error}`);
-    process.exit(1);
-  },
-);
+runMain(main);

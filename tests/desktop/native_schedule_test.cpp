@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "base/records.hpp"
+#include "planning/market_clock.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/moved_wall_clock.hpp"
 
 namespace {
 
@@ -39,8 +41,11 @@ TEST(NativeScheduleTick, PayloadHasEmittedAtThenSequence) {
 }
 
 // The thread waits the whole period before its first tick and between ticks; the test ends each
-// wait itself, so nothing here depends on the machine's speed.
-TEST(NativeScheduleThread, WaitsFifteenSecondsBeforeEachTickAndCountsFromOne) {
+// wait itself, so nothing here depends on the machine's speed. Its ticks are stamped on the
+// program's wall clock, which a test that moves time moves for the page and the core alike.
+TEST(NativeScheduleThread, WaitsFifteenSecondsBeforeEachTickAndCountsFromOneOnTheMovedClock) {
+  test_support::MovedWallClock clock;
+  clock.move_to(hours(72));
   struct Waits {
     std::mutex mutex;
     std::condition_variable changed;
@@ -74,6 +79,9 @@ TEST(NativeScheduleThread, WaitsFifteenSecondsBeforeEachTickAndCountsFromOne) {
     ASSERT_EQ(messages.size(), tick);
     EXPECT_EQ(messages.back().event, native_schedule::TICK_EVENT);
     EXPECT_EQ(messages.back().payload["sequence"], tick);
+    const auto emitted = planning::parse_rfc3339(messages.back().payload["emittedAt"].get<std::string>());
+    ASSERT_TRUE(emitted.has_value());
+    EXPECT_LT(abs(*emitted - (system_clock::now() + hours(72))), minutes(1));
   }
   std::lock_guard lock(waits->mutex);
   EXPECT_EQ(waits->asked, std::vector<milliseconds>(3, 15s));

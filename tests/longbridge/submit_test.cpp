@@ -166,6 +166,17 @@ TEST_F(ChildOrder, AnAmbiguousSubmissionIsSentOnceMoreIdenticallyAfterItsPause) 
   }
 }
 
+// The order stands at the broker, but its answer is lost and the broker is gone before the
+// repeat: what became of the order is unknown, and it is said so.
+TEST_F(ChildOrder, AnAnswerLostWithTheBrokerGoneLeavesTheOrderUnknown) {
+  fake.fault("POST /v1/trade/order", Fault::drop_after_answer_then_down);
+  const auto outcome = submitted(child());
+  EXPECT_TRUE(outcome.ends_with(lb::OUTCOME_UNKNOWN_AFTER_RETRY)) << outcome;
+  EXPECT_EQ(posted_bodies().size(), 2u);
+  ASSERT_EQ(fake.broker().orders().size(), 1u);
+  EXPECT_EQ(fake.broker().orders()[0].remark, "Ventorel " + child().childId);
+}
+
 TEST_F(ChildOrder, ADefiniteRefusalIsNeverRepeated) {
   struct Row {
     const char* name;

@@ -135,12 +135,29 @@ TEST(MarketClock, SessionsBoundariesAndNextSessionFollowTheExchangeCalendar) {
     EXPECT_EQ(clock.session, c.session);
     EXPECT_EQ(clock.isOpen, c.session == TradingSession::regular);
     EXPECT_EQ(clock.tradingDate, c.tradingDate);
+    EXPECT_EQ(format_date(us_trading_date(instant(c.now))), c.tradingDate);
     EXPECT_EQ(clock.serverTime, format_time(instant(c.now)));
     EXPECT_EQ(clock.sessionOpen, c.sessionOpen);
     EXPECT_EQ(clock.sessionClose, c.sessionClose);
     EXPECT_EQ(clock.nextOpen, c.nextOpen);
     EXPECT_EQ(clock.nextClose, c.nextClose);
   }
+}
+
+// Every instant of a session lies from the start of the date it trades for to the start of the
+// next date: from that start on is where a run's orders are looked for.
+TEST(MarketClock, EverySessionLiesFromTheStartOfItsTradingDate) {
+  for (const auto& c : CLOCK_CASES) {
+    if (c.session == TradingSession::closed) continue;
+    SCOPED_TRACE(c.what);
+    const Instant now = instant(c.now);
+    const Date date = us_trading_date(now);
+    EXPECT_LE(us_trading_date_start(date), now);
+    EXPECT_LT(now, us_trading_date_start(Date{std::chrono::sys_days(date) + std::chrono::days(1)}));
+  }
+  // 20:00 New York time the day before, in either zone offset.
+  EXPECT_EQ(format_time(us_trading_date_start(date(2026, 1, 5))), "2026-01-05T01:00:00Z");
+  EXPECT_EQ(format_time(us_trading_date_start(date(2026, 7, 6))), "2026-07-06T00:00:00Z");
 }
 
 TEST(MarketClock, JsonHasNineKeysInOrder) {

@@ -23,6 +23,7 @@ export const DEFAULT_PORT = 4002;
 export const DEFAULT_CLIENT_ID = 92;
 // The request's timings are the ones the gates judge the session window with.
 import { FILL_TIMEOUT_SECONDS, SESSION_SAFETY_BUFFER_SECONDS } from "../domain/gates/pacing";
+import { connectionStep, type ConnectionStep } from "../domain/connection_step";
 export { FILL_TIMEOUT_SECONDS, SESSION_SAFETY_BUFFER_SECONDS };
 
 export interface ConnectionSettings {
@@ -213,6 +214,8 @@ export interface ConnectResult<T> {
   connected: boolean;
   snapshot: T | null;
   message: string;
+  // A failed connection: the step that failed and the core's text.
+  failure?: { step: ConnectionStep; error: string };
 }
 
 // A child to reconcile, with the broker order id as the intent holds it.
@@ -220,6 +223,7 @@ export interface ReconcileTarget {
   childId: string;
   orderId?: number | string | null;
   requestedQuantity: number;
+  startedAt?: string;
 }
 
 function hasOrderId(orderId: ReconcileTarget["orderId"]): orderId is number | string {
@@ -251,7 +255,8 @@ export class IbkrAdapter<S extends RequestSignal> implements BrokerPort<"ibkr", 
       return { connected: true, snapshot, message: `Connected to ${snapshot.accountAlias}` };
     } catch (error) {
       this.snapshot = null;
-      return { connected: false, snapshot: null, message: `IBKR Gateway read failed: ${errorText(error)}` };
+      const text = errorText(error);
+      return { connected: false, snapshot: null, message: `IBKR Gateway read failed: ${text}`, failure: { step: connectionStep("ibkr", text), error: text } };
     }
   }
 
@@ -333,7 +338,11 @@ export class LongbridgeAdapter<S extends RequestSignal> implements BrokerPort<"l
       return { connected: true, snapshot, message: `Connected to ${snapshot.accountAlias} (trading enabled)` };
     } catch (error) {
       this.snapshot = null;
-      return { connected: false, snapshot: null, message: `Longbridge OAuth failed: ${errorText(error)}` };
+      // The command authorizes and then reads the account; an account read that fails after a
+      // good authorization is not an OAuth failure.
+      const text = errorText(error);
+      const step = connectionStep("longbridge", text);
+      return { connected: false, snapshot: null, message: `${step === "authorization" ? "Longbridge OAuth failed" : "Longbridge account read failed"}: ${text}`, failure: { step, error: text } };
     }
   }
 
@@ -370,6 +379,7 @@ export class LongbridgeAdapter<S extends RequestSignal> implements BrokerPort<"l
         childId: order.childId,
         ...(hasOrderId(order.orderId) ? { orderId: String(order.orderId) } : {}),
         requestedQuantity: order.requestedQuantity,
+        ...(order.startedAt !== undefined ? { startedAt: order.startedAt } : {}),
       })),
     };
     return this.chain.run(() => call("longbridge_reconcile_orders", { request }));

@@ -105,6 +105,8 @@ function strategyIdsOfKeys(keys: readonly string[]): string[] {
 
 export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends RunAccount> {
   executing = false;
+  // The intent of the run that executes, from its save to its receipt or error.
+  runningIntentId: string | null = null;
   private readonly deps: ExecutorDeps<S, A>;
 
   constructor(deps: ExecutorDeps<S, A>) {
@@ -196,6 +198,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
     });
     const run: RunContext = { intentId: intent.id, brokerType: this.deps.broker, strategyIds: intent.strategyContributions.map((c) => c.strategyId) };
     this.executing = true;
+    this.runningIntentId = intent.id;
     try {
       const preparing = runTexts.preparing(locale, this.deps.broker);
       const saved = await store.update((state) => {
@@ -223,6 +226,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
       await this.send(prepared, run, locale);
     } finally {
       this.executing = false;
+      this.runningIntentId = null;
     }
   }
 

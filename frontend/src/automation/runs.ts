@@ -32,6 +32,8 @@ type Snapshot = AccountSnapshot;
 export interface RunsView {
   preparing: boolean;
   executing: boolean;
+  // The intent of the run that executes now.
+  runningIntentId: string | null;
 }
 
 export class Runs {
@@ -87,7 +89,11 @@ export class Runs {
   }
 
   get view(): RunsView {
-    return { preparing: this.preparing, executing: this.executing };
+    return { preparing: this.preparing, executing: this.executing, runningIntentId: this.runningIntentId };
+  }
+
+  get runningIntentId(): string | null {
+    return this.executors.ibkr.runningIntentId ?? this.executors.longbridge.runningIntentId;
   }
 
   get executing(): boolean {

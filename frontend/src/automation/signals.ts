@@ -2,7 +2,7 @@
 // equal concurrent calls), the adopted and latest signals with their issues, the kill switch and
 // the service clock it sets, the refresh after sign-in or a change of how allocations run, the
 // workspace's manual refresh, and the pre-close refresh.
-import { VentorelApiError } from "../api/service";
+import { UnverifiedSignalError, VentorelApiError } from "../api/service";
 import type { BrokerType } from "../domain/broker";
 import { mergeRunLogs } from "../domain/run-logs";
 import { refreshMerges, storeAdoptedSignals, type RefreshPurpose } from "../domain/scheduler/refresh";
@@ -28,7 +28,9 @@ export interface SignalsView {
   adopted: Record<string, VerifiedSignal>;
   latest: Record<string, VerifiedSignal>;
   issues: Record<string, SignalIssue>;
-  batchIssue: { affectedStrategyIds: string[]; message: string; status: number | null } | null;
+  // `unverifiedStrategyIds`: the strategies whose signal in the answer did not verify; the request
+  // itself completed.
+  batchIssue: { affectedStrategyIds: string[]; message: string; status: number | null; unverifiedStrategyIds?: string[] } | null;
   killSwitch: KillSwitch | null;
   refreshingSignals: boolean;
 }
@@ -189,7 +191,8 @@ export class Signals {
       if (await ctx.store.session.handleApiError(error)) return null;
       const message = errorMessage(error);
       const status = error instanceof VentorelApiError ? error.status : null;
-      this.batchIssue = { affectedStrategyIds: ids, message, status };
+      const unverified = error instanceof UnverifiedSignalError ? sortedTexts(new Set(error.failures.map((f) => f.strategyId))) : [];
+      this.batchIssue = { affectedStrategyIds: ids, message, status, ...(unverified.length > 0 ? { unverifiedStrategyIds: unverified } : {}) };
       outcome = failedBatch<VerifiedSignal>(ids, message, this.killSwitch, broker, at);
       void ctx.appendRunLogs(outcome.entries);
       if (verbose) void ctx.auditText(keyed.run("signalRefreshFailed", message), "warn");

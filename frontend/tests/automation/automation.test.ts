@@ -22,8 +22,8 @@ import { shownText } from "../../src/i18n/stored_text";
 import { changeSchedule, removeAllocation, workspaceModel } from "../../src/views/workspace/live";
 import { isMissedWindow } from "../../src/domain/scheduler/runs";
 import { FILL_TIMEOUT_SECONDS } from "../../src/domain/gates/pacing";
-import { allocationHealth } from "../../src/views/workspace/health";
-import { nextRunPreview } from "../../src/views/workspace/next_run";
+import { allocationHealth, healthSentence, heldRunLines } from "../../src/views/workspace/health";
+import { nextRunPreview, runningPreview } from "../../src/views/workspace/next_run";
 
 const HASH = "ibkr_0123456789abcdef01234567";
 // Friday 20 March 2026, 09:59 in New York; the allocation runs at 10:05.
@@ -109,6 +109,10 @@ class ScriptedBroker {
   reads = 0;
   readFails = 0;
   connectFails = false;
+  // The step and core text of a failed connection, as the adapters give them.
+  connectFailure: { step: "authorization" | "gateway" | "account_read"; error: string } | null = null;
+  // Set to hold the run after its first child until the test lets it go on.
+  hold: Promise<void> | null = null;
   // The core's refusal before the first order, answered to the next this many runs.
   refusals = 0;
   constructor(
@@ -117,6 +121,7 @@ class ScriptedBroker {
   ) {}
   async connect() {
     this.calls.push("connect");
+    if (this.connectFailure) return { connected: false, snapshot: null, message: `read failed: ${this.connectFailure.error}`, failure: this.connectFailure };
     if (this.connectFails) return { connected: false, snapshot: null, message: "IBKR Gateway read failed: connection refused" };
     return { connected: true, snapshot: snapshot(this.positions, this.broker), message: `Connected to ${this.broker === "ibkr" ? "DU1234567" : "LB-7788"}` };
   }
@@ -155,6 +160,7 @@ class ScriptedBroker {
         this.positions[row.symbol] = row.targetQuantity;
         orders.push(order);
         if (this.failAfterFirstChild) throw new Error("IBKR Gateway connection closed");
+        if (this.hold) await this.hold;
       }
     }
     return {
@@ -394,7 +400,7 @@ describe("an automatic run with nobody at the keyboard", () => {
     // Before the boundary the first refresh only records a baseline.
     await automation.tick();
     expect(broker.runs).toHaveLength(0);
-    expect(background.at(-1)).toBe("Running in background · Next 3/20, 10:05 ET");
+    expect(background.at(-1)).toBe("Running in background · Next Mar 20, 10:05 ET");
     // Nothing known stops the next run: its health line is green, with its time.
     expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "good", cause: "ready", nextAttemptAt: new Date(BOUNDARY).toISOString() });
 
@@ -440,6 +446,44 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(automation.tick()).toBe(quiet);
     await settle();
     expect(store.state).toBe(record);
+  });
+
+  it("while the run executes its line, panel and tray say it is running with its orders so far; once it ran, the next run is the next trading day's", async () => {
+    const { store, automation, broker, background } = await setUp();
+    await automation.tick();
+    let release = () => {};
+    broker.hold = new Promise<void>((resolve) => (release = resolve));
+    clock = BOUNDARY + 10_000;
+    // A signal in force through next week: Monday's instant has one.
+    fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), allowed_instruments: ["QQQ", "SPY", "TLT"], expires_at: new Date(clock + 7 * 86_400_000).toISOString() });
+    const ticking = automation.tick();
+    await until(() => store.state.intents[0]?.children.some((c) => c.status === "filled") === true);
+    await settle();
+    // The run's own intent is open: it is the run, not an earlier batch left unresolved.
+    const model = workspaceModel(store.state, store.session.state, clock, automation.view);
+    expect(model.runningIntentId).toBe(store.state.intents[0]!.id);
+    const during = healthOf(store, automation, "alpha");
+    expect(during).toMatchObject({ tone: "good", cause: "running", run: { orders: 4, sent: 1, filled: 1 }, nextAttemptAt: new Date(NEXT_BOUNDARY).toISOString() });
+    expect(healthSentence(during, model).cause).toBe("Alpha Momentum is running now: 1 of 4 orders sent · 1 filled");
+    expect(runningPreview(model)).toMatchObject({ progress: { orders: 4, sent: 1, filled: 1 } });
+    expect(runningPreview(model)!.sent.map((c) => `${c.side} ${c.symbol} ${c.status}`)).toEqual(["sell TLT filled"]);
+    expect(background.at(-1)).toBe("Running now · Alpha Momentum · 1 of 4 orders sent · 1 filled");
+    broker.hold = null;
+    release();
+    await ticking;
+    await settle();
+    expect(store.state.intents[0]!.status).toBe("filled");
+    expect(automation.view.runningIntentId).toBeNull();
+    // The instant that ran is behind the strategy at once, also on the page's minute clock that
+    // has not reached it yet.
+    for (const now of [clock, BOUNDARY - 30_000]) {
+      const after = workspaceModel(store.state, store.session.state, now, automation.view);
+      const health = allocationHealth(after, after.allocations[0]!);
+      expect(health, String(now)).toMatchObject({ cause: "ready", nextAttemptAt: new Date(NEXT_BOUNDARY).toISOString() });
+      expect(nextRunPreview(after)!.at, String(now)).toBe(new Date(NEXT_BOUNDARY).toISOString());
+      expect(runningPreview(after)).toBeNull();
+    }
+    expect(background.at(-1)).toBe("Running in background · Next Mar 23, 10:05 ET");
   });
 
   it("after the run the scheduler's own timer sleeps through the settled stretch, and a schedule edit brings it back to the next mark", async () => {
@@ -677,6 +721,29 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "skipped", gateIds: ["signal"], message: "Not executed: other strategies have no adopted target (Beta Rotation)" });
     // The message names the strategy, never its id, and is kept to be shown in the page's language.
     expect(shownText(outcomeAt(store, BOUNDARY)!, "zh-CN")).toBe("未执行：其他策略尚无已采用目标（Beta Rotation）");
+  });
+
+  it("a signal whose signature does not verify is named as such: a red line that says only the service can mend it, and no order at the boundary", async () => {
+    const { store, automation, broker } = await setUp();
+    await automation.tick();
+    fake.spoilSignature("alpha");
+    await automation.refreshSignals();
+    // The request completed; the signal in its answer did not verify.
+    expect(automation.view.batchIssue).toMatchObject({ affectedStrategyIds: ["alpha"], unverifiedStrategyIds: ["alpha"], message: "Execution signal signature is invalid." });
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified", others: ["Alpha Momentum"] });
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(0);
+    expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "skipped", gateIds: ["signal"] });
+    expect(outcomeAt(store, BOUNDARY)!.message).toContain("Execution signal signature is invalid.");
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified" });
+    // Once the service signs its signal properly again, the next refresh clears the fault.
+    fake.spoilSignature("alpha", false);
+    await automation.refreshSignals();
+    expect(automation.view.batchIssue).toBeNull();
+    expect(healthOf(store, automation, "alpha").cause).not.toBe("signal_unverified");
   });
 
   it("after the session expires the tray says nobody is signed in and nothing runs", async () => {
@@ -1125,6 +1192,35 @@ describe("the broker connections", () => {
     expect(longbridge.calls.at(-1)).toBe("disconnect");
     expect(automation.view.connected).toEqual({ ibkr: false, longbridge: false });
     expect(automation.view.snapshots).toEqual({});
+  });
+
+  it("connecting Longbridge names the IBKR strategies it pauses, on the tray too, and a failed account read is named by its step", async () => {
+    const { store, automation, longbridge, background } = await setUp();
+    longbridge.connectFailure = { step: "account_read", error: "Longbridge account request returned HTTP 500" };
+    await automation.toggleBrokerConnection("longbridge");
+    await settle();
+    expect(store.state.brokerType).toBe("longbridge");
+    expect(automation.view.connected.longbridge).toBe(false);
+    expect(automation.view.connectionFailures).toEqual({ longbridge: { step: "account_read", message: "Longbridge account request returned HTTP 500" } });
+    const paused = "IBKR automation is paused while Longbridge is the active broker: Alpha Momentum will not run";
+    expect(background.at(-1)).toBe(paused);
+    const model = workspaceModel(store.state, store.session.state, clock, automation.view);
+    expect(model.connectionFailures?.longbridge?.step).toBe("account_read");
+    expect(heldRunLines(model)).toEqual([`${paused}. Choose IBKR in the top bar to run them; Longbridge's strategies then pause in turn.`]);
+    // Connected at last: the failure is gone; the IBKR strategies still wait.
+    longbridge.connectFailure = null;
+    await automation.toggleBrokerConnection("longbridge");
+    await settle();
+    expect(automation.view.connected.longbridge).toBe(true);
+    expect(automation.view.connectionFailures).toEqual({});
+    expect(background.at(-1)).toBe(paused);
+    await store.update((s) => ({ ...s, locale: "zh-CN" }));
+    await settle();
+    expect(background.at(-1)).toBe("Longbridge 为当前券商时，IBKR 自动执行已暂停：Alpha Momentum 不会运行");
+    // IBKR active again: its own run is named, nothing waits.
+    await store.update((s) => ({ ...s, locale: "en", brokerType: "ibkr" }));
+    await settle();
+    expect(background.at(-1)).toBe("Running in background · Next Mar 20, 10:05 ET");
   });
 
   it("Longbridge: connected from its toggle, first polled after 60 s, trades its due group through its own adapter, and forgetting ends its authorization", async () => {
