@@ -332,8 +332,10 @@ async function main() {
         for (const theme of ["dark", "light"]) {
           const name = `${scene}.${locale}.${theme}`;
           errors.length = 0;
-          // The page's clock is the fixture's, and moves only when the run moves it.
-          await page.clock.install({ time: FIXED_NOW });
+          // The page's clock is the fixture's, and moves only when the run moves it. It runs
+          // between the install and the pause, so it starts a little early: a pause can only go
+          // forward, and on a busy machine the two calls lie milliseconds apart.
+          await page.clock.install({ time: FIXED_NOW - 5000 });
           await page.clock.pauseAt(FIXED_NOW);
           await page.goto(`${origin}/?scene=${scene}&locale=${locale}&theme=${theme}`);
           await page.locator("#root > *").first().waitFor({ timeout: 10000 });
