@@ -57,7 +57,7 @@ asio::awaitable<quote::Reply> quote_request(quote::QuoteContext& context, const 
 }  // namespace
 
 bool should_retry_quote_request(std::string_view error) {
-  const std::string_view words = planning::trim_white_space(error);
+  const std::string_view words = text::trim_white_space(error);
   if (words.size() != CLOSED_WORDS.size()) return false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     char c = words[i];

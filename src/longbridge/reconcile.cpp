@@ -15,7 +15,7 @@ namespace longbridge {
 namespace {
 
 bool is_valid_target(const LongbridgeOrderReconciliationTarget& target) {
-  return !planning::is_blank(target.childId) && std::isfinite(target.requestedQuantity) &&
+  return !text::is_blank(target.childId) && std::isfinite(target.requestedQuantity) &&
          target.requestedQuantity > 0 && (!target.startedAt || planning::parse_rfc3339(*target.startedAt));
 }
 

@@ -39,7 +39,7 @@ Json positions_reply() {
       {"symbol":"SPY.US","currency":"USD","quantity":"2.5","available_quantity":"","cost_price":"510"}]}]}})");
 }
 
-lb::LongbridgeOrderState order(std::string id, std::string symbol, std::string status) {
+lb::LongbridgeOrderState order_state(std::string id, std::string symbol, std::string status) {
   lb::LongbridgeOrderState o;
   o.order_id = std::move(id);
   o.symbol = std::move(symbol);
@@ -58,8 +58,8 @@ std::expected<lb::LongbridgeSnapshot, std::string> build(const Json& balances, c
 TEST(LongbridgeSnapshotBuilder, ReadsTheUsdAccountAndItsPositions) {
   lb::SnapshotParts parts;
   parts.quotes = {{"SPY", 600, 600, "realtime", "2026-12-16T15:00:00Z"}};
-  parts.today_orders = {order("1", "QQQ", "NewStatus"), order("2", "SPY", "FilledStatus"),
-                        order("3", "SPY", "PartialFilledStatus"), order("4", "MSFT", "CanceledStatus")};
+  parts.today_orders = {order_state("1", "QQQ", "NewStatus"), order_state("2", "SPY", "FilledStatus"),
+                        order_state("3", "SPY", "PartialFilledStatus"), order_state("4", "MSFT", "CanceledStatus")};
   parts.fetched_at = "2026-12-16T15:00:01Z";
   auto s = build(balances_reply(), positions_reply(), parts);
   ASSERT_TRUE(s) << s.error();
@@ -115,7 +115,7 @@ TEST(LongbridgeSnapshotBuilder, WritesTheWholeRecordByteForByte) {
   lb::SnapshotParts parts;
   parts.quotes = {{"SPY", 600, 600.5, "realtime", "2026-12-16T15:00:00Z"}};
   parts.quote_issues = {{"AAPL", "Longbridge quote is unavailable for AAPL"}};
-  parts.today_orders = {order("7", "QQQ", "NewStatus"), order("8", "SPY", "FilledStatus")};
+  parts.today_orders = {order_state("7", "QQQ", "NewStatus"), order_state("8", "SPY", "FilledStatus")};
   parts.market_clock = planning::us_market_clock(test_support::instant("2026-12-16T15:00:00Z"));
   parts.fetched_at = "2026-12-16T15:00:01Z";
   parts.open_orders_unknown = false;

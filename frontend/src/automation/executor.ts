@@ -23,14 +23,14 @@ import type { IntentSignal } from "../domain/intents";
 type IntentSignalFields = IntentSignal;
 import { createRunLogEntry, mergeRunLogs, type NewEntry } from "../domain/run-logs";
 import { recordAutomaticRunOutcome, type OutcomeInput } from "../domain/scheduler/runs";
-import type { AutomaticRunOutcome as DomainOutcome, RunApproval } from "../domain/scheduler/inputs";
+import type { RunApproval } from "../domain/scheduler/inputs";
 import { brokerLabel } from "../domain/scheduler/tick";
 import { formatInstant } from "../domain/time";
 import type { RunExitEvidence } from "../domain/signals";
 import type { GateText } from "../i18n/gates";
 import { gateRefusal, keyed, written, type StoredText } from "../i18n/stored_text";
 import type { Locale } from "../i18n/locale";
-import { addAuditEvent, SAVE_FAILED, type AuditLevel, type AutomaticRunOutcome, type LocalState } from "../state/local_state";
+import { addAuditEvent, SAVE_FAILED, type AuditLevel, type LocalState } from "../state/local_state";
 import type {
   AccountSnapshot,
   ExecutionReceipt,
@@ -138,12 +138,12 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
       gateIds: outcome.gateIds ?? [],
       recordedAt: at,
     };
-    const recorded = recordAutomaticRunOutcome(state.automaticRunOutcomes as DomainOutcome[], input, this.deps.clock.now(), outcome.auditLevel);
+    const recorded = recordAutomaticRunOutcome(state.automaticRunOutcomes, input, this.deps.clock.now(), outcome.auditLevel);
     let auditEvents = state.auditEvents;
     if (recorded.audit) auditEvents = addAuditEvent(auditEvents, this.auditOf(recorded.audit.message, recorded.audit.level, recorded.audit.at, recorded.audit.text));
     return {
       ...state,
-      automaticRunOutcomes: recorded.outcomes as AutomaticRunOutcome[],
+      automaticRunOutcomes: recorded.outcomes,
       strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(recorded.runLogs)),
       auditEvents,
     };

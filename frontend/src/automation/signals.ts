@@ -7,7 +7,6 @@ import type { BrokerType } from "../domain/broker";
 import { mergeRunLogs } from "../domain/run-logs";
 import { refreshMerges, storeAdoptedSignals, type RefreshPurpose } from "../domain/scheduler/refresh";
 import { attemptedKeys, boundaryKey, openOutcomeIdsNaming, settleOutcomes, sortedTexts } from "../domain/scheduler/runs";
-import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
 import { failedBeforeSubmission } from "../domain/intents";
 import { recordExitEvidence, recordPayload, type VerifiedSignal } from "../domain/signals";
 import { normalSymbol } from "../domain/text";
@@ -49,6 +48,12 @@ function emptyOutcome(): RefreshOutcome<VerifiedSignal> {
   return { boundaryUpdates: {}, failedStrategyIds: [], failureMessages: {}, killSwitch: null, adopted: {}, latest: {}, issues: {}, signals: {}, skipCount: 0, entries: [] };
 }
 
+// What the signals read of the other units, handed in by the composition: the broker's last
+// snapshot, whose account the service is asked about and whose holdings keep exit evidence.
+export interface SignalsInputs {
+  snapshotOf(broker: BrokerType): AccountSnapshot | undefined;
+}
+
 export class Signals {
   adopted: Record<string, VerifiedSignal> = {};
   latest: Record<string, VerifiedSignal> = {};
@@ -60,7 +65,10 @@ export class Signals {
   private allocationsKey = "";
   private readonly preClose: PreCloseRefresh<RefreshAllocation>;
 
-  constructor(private readonly ctx: AutomationContext) {
+  constructor(
+    private readonly ctx: AutomationContext,
+    private readonly inputs: SignalsInputs,
+  ) {
     const { host } = ctx;
     this.preClose = new PreCloseRefresh<RefreshAllocation>({
       listenNativeTick: (handler) => host.listen("vrl://native-schedule-tick", handler),
@@ -175,14 +183,14 @@ export class Signals {
     const started = ids.map((strategyId) => ({ strategyId, brokerType: broker, at, type: "signal_refresh_started" as const, level: "info" as const, details: { purpose } }));
     void ctx.appendRunLogs(started);
     const lastBoundaries = ctx.state.lastActivationBoundaryByBroker[broker] ?? {};
-    const attempted = attemptedKeys(ctx.state.automaticRunOutcomes as DomainOutcome[], broker, ctx.state.intents, failedBeforeSubmission);
+    const attempted = attemptedKeys(ctx.state.automaticRunOutcomes, broker, ctx.state.intents, failedBeforeSubmission);
     const { items, requests } = contextItems(allocations, purpose, lastBoundaries, this.adopted, attempted, ctx.now());
     let outcome: RefreshOutcome<VerifiedSignal>;
     // The strategies the service answered for without an issue.
     let served = 0;
     try {
       const context = await desktop.executionContext(items, {
-        accountHash: ctx.units.account.snapshotOf(broker)?.localAccountHash ?? null,
+        accountHash: this.inputs.snapshotOf(broker)?.localAccountHash ?? null,
         ...(deadline ? { deadline } : {}),
       });
       outcome = readContext(context, requests, this.adopted, broker, at, purpose);
@@ -208,20 +216,20 @@ export class Signals {
     for (const id of ids) delete issues[id];
     this.issues = { ...issues, ...outcome.issues };
     const adopted = this.adopted;
-    const snapshot = ctx.units.account.snapshotOf(broker);
+    const snapshot = this.inputs.snapshotOf(broker);
     // Held in the store at once and saved in order: the caller does not wait for the disk.
     void ctx.store.update((state) => {
       const boundaries = { ...(state.lastActivationBoundaryByBroker[broker] ?? {}), ...outcome.boundaryUpdates };
       // A baseline ends whatever was still open at its instant (an allocation removed and deployed
       // again, a user signed in again, within a refused instant's grace): it is never run.
       const baselines = new Set(Object.entries(outcome.boundaryUpdates).filter(([id]) => requests[id]?.action === "baseline").map(([id, boundary]) => boundaryKey(id, boundary)));
-      const outcomes = state.automaticRunOutcomes as DomainOutcome[];
+      const outcomes = state.automaticRunOutcomes;
       const settled = baselines.size === 0 ? outcomes : settleOutcomes(outcomes, openOutcomeIdsNaming(outcomes, broker, baselines).map((id) => ({ id, ...written(keyed.scheduler("unfinished"), state.locale) })));
       let next: LocalState = {
         ...state,
         activeSignalsByBroker: { ...state.activeSignalsByBroker, [broker]: adopted },
         lastActivationBoundaryByBroker: { ...state.lastActivationBoundaryByBroker, [broker]: boundaries },
-        automaticRunOutcomes: settled as LocalState["automaticRunOutcomes"],
+        automaticRunOutcomes: settled,
         strategyRunLogs: mergeRunLogs(state.strategyRunLogs, ctx.entries(outcome.entries)),
       };
       if (snapshot) {

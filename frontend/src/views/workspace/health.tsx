@@ -14,7 +14,8 @@ import { healthText } from "../../i18n/health";
 import { shownText } from "../../i18n/stored_text";
 import type { Allocation } from "../../state/local_state";
 import { Icon } from "../../ui";
-import { newYorkClockText, newYorkTimeText, outcomeMessageBody } from "./logic";
+import { outcomeMessageBody } from "./logic";
+import { newYorkClockText, newYorkTimeText } from "../../ui/new_york_time";
 import type { WorkspaceModel } from "./model";
 
 // What the health of the broker's strategies is judged on: the model's own facts.
@@ -55,7 +56,7 @@ function healthInput(model: WorkspaceModel): HealthInput {
     gates: model.gates,
     quotesRecovering: model.quoteRecovery !== null,
     lastBoundaries: model.lastBoundaries,
-    outcomes: model.outcomes.map((o) => ({ ...o, gateIds: o.gateIds ?? [] })),
+    outcomes: model.outcomes,
     signalWindows,
     running,
   };

@@ -9,7 +9,7 @@ import type { Locale } from "../../i18n";
 import type { Allocation, AutomaticRunOutcome, ExecutionTiming } from "../../state/local_state";
 import type { ExecutionSession, KillSwitchState } from "../../domain/scheduler/inputs";
 import type { IbkrSnapshot } from "../../types/core";
-import type { ConnectionFailure } from "../../domain/connection_step";
+import type { ConnectionFailure } from "../../i18n/connection";
 
 export interface WorkspaceStrategy {
   strategyId: string;

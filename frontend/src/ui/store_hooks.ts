@@ -1,9 +1,9 @@
 // Preact hooks over the page store. A hidden page takes no changes; it reads the latest state when
 // it is shown again.
-import { useWhileShown } from "../ui/shown";
-import type { LocalState } from "./local_state";
-import type { SessionView } from "./session";
-import type { PageStore } from "./store";
+import type { LocalState } from "../state/local_state";
+import type { SessionView } from "../state/session";
+import type { PageStore } from "../state/store";
+import { useWhileShown } from "./shown";
 
 export function useLocalState(store: PageStore): LocalState {
   return useWhileShown(() => store.state, (changed) => store.subscribe(changed), [store]);

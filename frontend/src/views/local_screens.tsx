@@ -1,31 +1,27 @@
 // Where the broker settings, simulation, catalog, risk and diagnostics views meet the page: the
-// store, the service's catalog and research, and the managed-gateway commands. The views
-// themselves only render and dispatch.
+// store, the service's catalog and research, and the managed-gateway commands the frame hands
+// in. The views themselves only render and dispatch.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { isDesktop } from "./api/bridge";
-import { call } from "./api/commands";
-import { strategyResearch } from "./api/service";
-import { BUILD_CHANNEL } from "./config";
-import type { BrokerType } from "./domain/broker";
-import type { Gate } from "./domain/gates/gates";
-import { BROKER_LABELS, applicationReadiness, chooseBroker, type BrokerConnections, type WeightedAllocation } from "./domain/simulation";
-import { localeCompare } from "./domain/text";
-import { keyed, written, type StoredText } from "./i18n/stored_text";
-import { useLocalState, useSession } from "./state/hooks";
-import { systemClock, type LocalState } from "./state/local_state";
-import { changeIbkrAccount, clearCompletedRecords } from "./state/operations";
-import { applySimulatedPortfolio } from "./state/portfolio_application";
-import type { PageStore } from "./state/store";
-import type { CatalogStrategy, StrategyResearch } from "./types/service";
-import { BrokerSettingsView, type AccountSummary } from "./views/broker_settings";
-import type { ConnectionFailure } from "./domain/connection_step";
-import type { ConnectionField } from "./views/broker_settings_model";
-import { CatalogView } from "./views/catalog";
-import { DiagnosticsView } from "./views/diagnostics";
-import type { GatewayChange, PanelEffects } from "./views/gateway_panel_model";
-import { RiskSettingsView } from "./views/risk_settings";
-import { SimulationView, type ResearchEntry } from "./views/simulation";
-import { BrokerChoiceDialog } from "./views/simulation_dialog";
+import { BUILD_CHANNEL } from "../config";
+import type { BrokerType } from "../domain/broker";
+import type { Gate } from "../domain/gates/gates";
+import { BROKER_LABELS, applicationReadiness, chooseBroker, type BrokerConnections, type WeightedAllocation } from "../domain/simulation";
+import { keyed, written, type StoredText } from "../i18n/stored_text";
+import type { CatalogCache, CatalogState } from "../state/catalog";
+import { systemClock, type LocalState } from "../state/local_state";
+import { changeIbkrAccount, clearCompletedRecords } from "../state/operations";
+import { applySimulatedPortfolio } from "../state/portfolio_application";
+import type { PageStore } from "../state/store";
+import { useLocalState, useSession } from "../ui/store_hooks";
+import { BrokerSettingsView, type AccountSummary } from "./broker_settings";
+import type { ConnectionFailure } from "../i18n/connection";
+import type { ConnectionField } from "./broker_settings_model";
+import { CatalogView } from "./catalog";
+import { DiagnosticsView } from "./diagnostics";
+import type { GatewayChange, GatewayCommands, PanelEffects } from "./gateway_panel_model";
+import { RiskSettingsView } from "./risk_settings";
+import { SimulationView } from "./simulation";
+import { BrokerChoiceDialog } from "./simulation_dialog";
 
 export type LocalScreenKey = "brokers" | "simulation" | "catalog" | "risk" | "audit";
 
@@ -55,88 +51,6 @@ export const NO_BROKERS: BrokerFacts = {
   forgetLongbridgeAuthorization: () => {},
 };
 
-// ---- the public catalog and research, cached while the page lives -----------------------------
-
-type ResearchRecord = ResearchEntry & Partial<StrategyResearch>;
-
-export interface CatalogState {
-  list: CatalogStrategy[];
-  busy: boolean;
-  message: string;
-  research: Record<string, ResearchRecord>;
-}
-
-export class CatalogCache {
-  private state: CatalogState = { list: [], busy: false, message: "", research: {} };
-  private readonly listeners = new Set<(state: CatalogState) => void>();
-  private loaded = false;
-  private generation = 0;
-  private readonly running = new Map<string, Promise<void>>();
-
-  constructor(private readonly store: PageStore) {}
-
-  get current(): CatalogState {
-    return this.state;
-  }
-
-  subscribe(listener: (state: CatalogState) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  async loadCatalog(force = false): Promise<void> {
-    if ((this.loaded && !force) || this.state.busy) return;
-    this.loaded = true;
-    this.set({ busy: true, message: "" });
-    try {
-      const list = await this.store.session.clients.catalog.listPublicStrategies();
-      this.set({ list: [...list].sort((a, b) => localeCompare(a.name, b.name)), busy: false });
-    } catch (error) {
-      this.set({ busy: false, message: error instanceof Error ? error.message : String(error) });
-    }
-  }
-
-  // Research of one strategy, read once unless forced; a read already running is shared.
-  loadResearch(strategyId: string, force = false): Promise<void> {
-    const running = this.running.get(strategyId);
-    if (running) return running;
-    const known = this.state.research[strategyId];
-    if (known && !force) return Promise.resolve();
-    const generation = this.generation;
-    this.setResearch(strategyId, { ...known, busy: true, issue: undefined });
-    const load = (async () => {
-      let entry: ResearchRecord;
-      try {
-        entry = { ...(await strategyResearch(this.store.session.clients, strategyId)), busy: false };
-      } catch (error) {
-        entry = { busy: false, issue: error instanceof Error ? error.message : String(error) };
-      }
-      // Research read for an earlier session is not kept.
-      if (generation === this.generation) this.setResearch(strategyId, entry);
-    })().finally(() => {
-      if (this.running.get(strategyId) === load) this.running.delete(strategyId);
-    });
-    this.running.set(strategyId, load);
-    return load;
-  }
-
-  // Sign-in, sign-out and session expiry start the research cache afresh.
-  resetResearch(): void {
-    this.generation += 1;
-    this.running.clear();
-    this.set({ research: {} });
-  }
-
-  private setResearch(id: string, entry: ResearchRecord): void {
-    this.set({ research: { ...this.state.research, [id]: entry } });
-  }
-
-  private set(change: Partial<CatalogState>): void {
-    this.state = { ...this.state, ...change };
-    for (const listener of this.listeners) listener(this.state);
-  }
-}
-
 // The catalog is read the first time a view that shows it opens.
 function useCatalog(cache: CatalogCache, shown: boolean): CatalogState {
   const [state, setState] = useState(cache.current);
@@ -150,17 +64,11 @@ function useCatalog(cache: CatalogCache, shown: boolean): CatalogState {
   return state;
 }
 
-// ---- the managed gateway's commands -------------------------------------------------------------
+// ---- the managed gateway's panel ----------------------------------------------------------------
 
-function gatewayEffects(store: PageStore, gatewayChanged: (change: GatewayChange) => void): PanelEffects {
+function gatewayEffects(commands: GatewayCommands, store: PageStore, gatewayChanged: (change: GatewayChange) => void): PanelEffects {
   return {
-    commands: {
-      status: () => call("managed_gateway_status"),
-      save: (settings, credentials) => call("managed_gateway_save", { settings, credentials }),
-      start: () => call("managed_gateway_start"),
-      stop: () => call("managed_gateway_stop"),
-      openDownload: () => call("open_ibkr_gateway_download"),
-    },
+    commands,
     useManagedConnection: (port) =>
       store.update((state) => {
         const cleared = changeIbkrAccount(state, "");
@@ -218,6 +126,8 @@ export interface LocalScreenProps {
   view: LocalScreenKey;
   store: PageStore;
   catalog: CatalogCache;
+  // The managed gateway's commands; none outside the desktop shell.
+  gatewayCommands: GatewayCommands | null;
   navigate(view: LocalScreenKey | "workspace"): void;
   brokers?: BrokerFacts;
   gates?: readonly Gate[];
@@ -256,7 +166,8 @@ export function LocalScreen(props: LocalScreenProps) {
   const brokers = props.brokers ?? NO_BROKERS;
   const brokersNow = useRef(brokers);
   brokersNow.current = brokers;
-  const gateway = useMemo(() => (isDesktop() ? gatewayEffects(store, (change) => brokersNow.current.gatewayChanged?.(change)) : null), [store]);
+  const commands = props.gatewayCommands;
+  const gateway = useMemo(() => (commands ? gatewayEffects(commands, store, (change) => brokersNow.current.gatewayChanged?.(change)) : null), [commands, store]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [choosing, setChoosing] = useState<WeightedAllocation[] | null>(null);
   const locale = state.locale;

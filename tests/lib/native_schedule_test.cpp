@@ -12,7 +12,15 @@
 
 namespace {
 
-using namespace std::chrono;
+using namespace std::chrono_literals;
+using std::chrono::sys_days;
+using std::chrono::sys_seconds;
+using std::chrono::system_clock;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::January;
+using std::chrono::March;
 
 TEST(NativeScheduleTick, EmittedAtIsRfc3339InUtcWithTheFractionOnlyAsFarAsItIsNotZero) {
   const sys_seconds base = sys_days{2024y / March / 5} + 14h + 30min + 7s;
@@ -78,8 +86,8 @@ TEST(NativeScheduleThread, WaitsFifteenSecondsBeforeEachTickAndCountsFromOneOnTh
     const auto messages = page->page_messages();
     ASSERT_EQ(messages.size(), tick);
     EXPECT_EQ(messages.back().event, native_schedule::TICK_EVENT);
-    EXPECT_EQ(messages.back().payload["sequence"], tick);
-    const auto emitted = planning::parse_rfc3339(messages.back().payload["emittedAt"].get<std::string>());
+    EXPECT_EQ(messages.back().payload()["sequence"], tick);
+    const auto emitted = planning::parse_rfc3339(messages.back().payload()["emittedAt"].get<std::string>());
     ASSERT_TRUE(emitted.has_value());
     EXPECT_LT(abs(*emitted - (system_clock::now() + hours(72))), minutes(1));
   }
