@@ -119,16 +119,18 @@ export class AutomationContext {
 
   // An outcome of a due group, with the run-log entries and audit event it brings.
   record(input: OutcomeInput, level: AuditLevel = "warn"): Promise<boolean> {
-    return this.store.update((state) => {
-      const recorded = recordAutomaticRunOutcome(state.automaticRunOutcomes, input, this.now(), level);
-      let auditEvents = state.auditEvents;
-      if (recorded.audit) auditEvents = addAuditEvent(auditEvents, { ...auditEvent(this.clock, recorded.audit.message, recorded.audit.level, recorded.audit.text) });
-      return {
-        ...state,
-        automaticRunOutcomes: recorded.outcomes,
-        strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(recorded.runLogs)),
-        auditEvents,
-      };
-    });
+    return this.store.update((state) => this.withOutcome(state, input, level));
+  }
+
+  withOutcome(state: LocalState, input: OutcomeInput, level: AuditLevel = "warn"): LocalState {
+    const recorded = recordAutomaticRunOutcome(state.automaticRunOutcomes, input, this.now(), level);
+    let auditEvents = state.auditEvents;
+    if (recorded.audit) auditEvents = addAuditEvent(auditEvents, { ...auditEvent(this.clock, recorded.audit.message, recorded.audit.level, recorded.audit.text) });
+    return {
+      ...state,
+      automaticRunOutcomes: recorded.outcomes,
+      strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(recorded.runLogs)),
+      auditEvents,
+    };
   }
 }

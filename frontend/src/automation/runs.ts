@@ -35,6 +35,8 @@ export interface RunsView {
   executing: boolean;
   // The intent of the run that executes now.
   runningIntentId: string | null;
+  // Per broker, why the last reconciliation of its unresolved batches failed.
+  reconcileFailures: Partial<Record<BrokerType, string>>;
 }
 
 // What the runs read and change of the other units, handed in by the composition.
@@ -86,6 +88,7 @@ export class Runs {
         failedGates: (prepared) => failedGates(ctx, inputs, prepared),
         applySnapshot: (snapshot, attempt) => inputs.applySnapshot(snapshot, attempt),
         log: (message, error) => ctx.host.console.error(message, error),
+        changed: () => ctx.changed(),
         runner: {
           execute: (prepared, onProgress) =>
             ctx.port(broker).executePlan({
@@ -111,7 +114,12 @@ export class Runs {
   }
 
   get view(): RunsView {
-    return { preparing: this.preparing, executing: this.executing, runningIntentId: this.runningIntentId };
+    const reconcileFailures: RunsView["reconcileFailures"] = {};
+    for (const broker of ["ibkr", "longbridge"] as const) {
+      const failure = this.executors[broker].reconcileFailure;
+      if (failure !== null) reconcileFailures[broker] = failure;
+    }
+    return { preparing: this.preparing, executing: this.executing, runningIntentId: this.runningIntentId, reconcileFailures };
   }
 
   get runningIntentId(): string | null {

@@ -39,7 +39,9 @@ function healthInput(model: WorkspaceModel): HealthInput {
     session: model.session,
     executableStrategyIds: new Set(model.catalog.filter((s) => s.executionAvailable).map((s) => s.strategyId)),
     brokerConnected: model.connected[broker],
-    accountUnresolved: accountHasUnresolvedBatch(broker, others, model.snapshot),
+    // Without a snapshot the ledger still holds the batch of the account last connected.
+    accountUnresolved: accountHasUnresolvedBatch(broker, others, model.snapshot ?? (model.accountHash ? { localAccountHash: model.accountHash } : null)),
+    ...(model.reconcileFailure !== undefined ? { reconcileFailure: model.reconcileFailure } : {}),
     localAccountHash: model.snapshot?.localAccountHash ?? "",
     intents: model.intents,
     adoptedStrategyIds: new Set(Object.keys(model.adoptedSignals)),
@@ -110,6 +112,12 @@ export function healthSentence(health: StrategyHealth, model: Pick<WorkspaceMode
       cause = c.broker_disconnected(name, broker);
       action = a.broker_disconnected(broker);
       break;
+    case "unresolved_batch": {
+      const blocked = health.reconciliation;
+      cause = c.unresolved_batch(name);
+      action = !blocked ? a.unresolved_batch : blocked.blocked === "disconnected" ? t.reconciliation.disconnected(broker) : t.reconciliation.failed(broker, blocked.message);
+      break;
+    }
     case "signal_issue": {
       const issue = health.issue!;
       cause = c.signal_issue(name, issue.status !== undefined ? `${issue.message} (HTTP ${issue.status})` : issue.message);

@@ -176,7 +176,7 @@ export type LiveInputs = Pick<AutomationView, "connected" | "snapshot" | "adopte
   Partial<
     Pick<
       AutomationView,
-      "killSwitch" | "refreshingAccount" | "refreshingSignals" | "batchIssue" | "clockOffsetMs" | "extendedHoursEnabled" | "liveExecutionEnabled" | "runningIntentId" | "connectionFailures"
+      "killSwitch" | "refreshingAccount" | "refreshingSignals" | "batchIssue" | "clockOffsetMs" | "extendedHoursEnabled" | "liveExecutionEnabled" | "runningIntentId" | "connectionFailures" | "reconcileFailures"
     >
   >;
 
@@ -254,6 +254,8 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
     runLogs: runLogLines(state, state.allocations.filter((a) => a.brokerType === broker).map((a) => a.strategyId)),
     runningIntentId: live?.runningIntentId ?? null,
     connectionFailures: live?.connectionFailures ?? NONE,
+    accountHash: state.accountHashByBroker[broker],
+    reconcileFailure: live?.reconcileFailures?.[broker],
   };
 }
 
