@@ -98,7 +98,7 @@ async function restartRun(brokerType, { hostPath, fakePath, artifacts, base, day
   const boundary = newYorkInstant(day, "10:05");
   const rig = await broker.start({ hostPath, fakePath, root: join(base, brokerType), startAt: newYorkInstant(day, "09:58") });
   try {
-    await runUntilThirdFill(rig, brokerType, boundary, 20);
+    await runUntilThirdFill(rig, brokerType, boundary, 5);
     const stored = await storedIntent(rig.page);
     await killApp(rig);
     const sentAtKill = await broker.sent(rig);

@@ -220,7 +220,7 @@ async function setUp(
     }
     return count;
   };
-  const transport = { fetch: (url: string, init: RequestInit) => globalThis.fetch(url, init), now: () => clock, random: () => 0, sleep: async () => {} };
+  const transport = { fetch: serviceFetch, now: () => clock, random: () => 0, sleep: async () => {} };
   const allocation: Allocation = {
     strategyId: "alpha",
     strategyName: "Alpha Momentum",
@@ -362,8 +362,30 @@ function schedulerTimer(aligned: Array<{ at: number; ms: number; run: () => void
   return { next, step, fire };
 }
 
+// The page's requests to the fake service not yet answered in full: an answer is counted until its
+// body has been read. The fake service is the only thing the page waits on that runs by itself
+// (the host's timers and the page's sleeps are fired by hand), so once none is in flight nothing
+// more happens until a test moves something.
+let serviceRequests = 0;
+async function serviceFetch(url: string, init: RequestInit): Promise<Response> {
+  serviceRequests += 1;
+  try {
+    const response = await globalThis.fetch(url, init);
+    const text = response.text.bind(response);
+    response.text = () => {
+      serviceRequests += 1;
+      return text().finally(() => (serviceRequests -= 1));
+    };
+    return response;
+  } finally {
+    serviceRequests -= 1;
+  }
+}
+
+// Lets what the page started finish: turns of the event loop until three in a row pass with no
+// service request in flight.
 async function settle() {
-  for (let i = 0; i < 20; i++) await new Promise((resolve) => setTimeout(resolve, 5));
+  for (let quiet = 0; quiet < 3; quiet = serviceRequests === 0 ? quiet + 1 : 0) await new Promise((resolve) => setImmediate(resolve));
 }
 
 async function until(condition: () => boolean) {
