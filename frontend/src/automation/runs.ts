@@ -8,7 +8,7 @@ import { evaluateGates } from "../domain/gates/gates";
 import { existingIntentIds, failedBeforeSubmission } from "../domain/intents";
 import { cashHoldingStrategyIds, strategiesWithoutTarget, planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
 import { signalFailureOutcome } from "../domain/scheduler/refresh";
-import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, isApprovalValid, sortedTexts } from "../domain/scheduler/runs";
+import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, instantOfKey, isApprovalValid, sortedTexts } from "../domain/scheduler/runs";
 import { brokerLabel, planSchedulerTick } from "../domain/scheduler/tick";
 import { startScheduleTicker } from "../domain/scheduler/ticker";
 import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
@@ -300,13 +300,14 @@ export class Runs {
       }
       const executionSymbols = runExecutionSymbols(strategyIds, previousAdopted, preflight!.signals);
       let snapshot: Snapshot;
+      let applied: boolean;
       try {
-        snapshot = await this.ctx.port(broker).readSnapshot(this.ctx.settings(), executionSymbols);
+        ({ snapshot, applied } = await this.units.account.readForRun(broker, executionSymbols, Math.min(...keys.map((key) => instantOfKey(key)!))));
       } catch {
         this.units.connections.dropConnection(broker);
         return void (await outcome("blocked", ["broker"], t("snapshotUnavailable", label)));
       }
-      this.units.account.applyAccountSnapshot(snapshot, Math.max(1, this.units.account.recoveryAttempt + 1));
+      if (!applied) this.units.account.applyAccountSnapshot(snapshot, Math.max(1, this.units.account.recoveryAttempt + 1));
       const plan = planRebalance({
         userId: this.ctx.store.session.state.bootstrap?.userId ?? "anonymous",
         brokerType: broker,
