@@ -1,15 +1,24 @@
-// A blank WebKitGTK window with the settings of our window (software rendering, hidden after it
-// was shown): the yardstick that measure_idle.sh runs beside the application. Not a test.
+// A blank WebKitGTK window set up as our window is (its web context with the memory check, the
+// cache model and website data on disk, and its view's settings, from shell/webview_settings.hpp;
+// hidden after it was shown with --background): the yardstick that the idle measurements run
+// beside the application. Not a test.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "shell/webview_settings.hpp"
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Under the user's data and cache directories, as the application keeps its own.
+  gchar* data = g_build_filename(g_get_user_data_dir(), "vrl-blank-webview", "data", nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), "vrl-blank-webview", nullptr);
+  WebKitWebContext* context = shell::new_web_context(data, cache);
+  g_free(data);
+  g_free(cache);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  shell::apply_view_settings(webkit_web_view_get_settings(view));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(view, "about:blank");
@@ -17,5 +26,6 @@ int main(int argc, char** argv) {
   const bool hidden = argc > 1 && g_strcmp0(argv[1], "--background") == 0;
   if (hidden) gtk_widget_hide(window);
   gtk_main();
+  g_object_unref(context);
   return 0;
 }
