@@ -131,7 +131,13 @@ export class AccountPoll {
   }
 
   private armPoll(delayMs: number): void {
-    this.pollTimer = this.ctx.host.setTimeout(() => void this.poll(), this.pollDelay(delayMs));
+    const wait = this.pollDelay(delayMs);
+    this.pollTimer = this.ctx.host.setTimeout(() => void this.poll(), wait);
+    // A quote retry moved to the instant: the banner counts down to the read that will be made.
+    if (wait !== delayMs && this.quoteRecovery.nextRetryAt !== undefined) {
+      this.quoteRecovery = { ...this.quoteRecovery, nextRetryAt: this.ctx.host.now() + wait };
+      this.ctx.changed();
+    }
   }
 
   // The wait for a poll due in `delayMs`, moved to the instant when it would start in the quiet

@@ -690,6 +690,25 @@ describe("the account poll around a scheduled instant", () => {
     expect(live().map((t) => t.ms)).toEqual([60_000]);
   });
 
+  it("a quote retry that falls in the stretch is made at the instant, and the banner counts down to it", async () => {
+    const { automation, broker, timers } = await setUp();
+    const live = () => timers.filter((t) => !t.cleared);
+    const read = broker.readSnapshot.bind(broker);
+    broker.readSnapshot = async () => {
+      const s = await read();
+      return { ...s, quotes: s.quotes.filter((q) => q.symbol !== "TLT"), quoteIssues: [{ symbol: "TLT", message: "No market data permissions" }] };
+    };
+    clock = BOUNDARY - 31_000;
+    const next = live().at(-1)!;
+    next.cleared = true;
+    next.run();
+    await settle();
+    // The retry two seconds on would fall at 10:04:31.
+    expect(automation.view.quoteRecovery.status).toBe("recovering");
+    expect(live().map((t) => t.ms)).toEqual([31_000]);
+    expect(automation.view.quoteRecovery.nextRetryAt).toBe(BOUNDARY);
+  });
+
   // The run's read at the instant, with a poll still unanswered: shared only when the poll was
   // sent at or after the instant and asked for every symbol the run needs.
   it.each([
