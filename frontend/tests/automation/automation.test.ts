@@ -652,6 +652,19 @@ describe("the desktop around the automatic runs", () => {
 });
 
 describe("the account poll around a scheduled instant", () => {
+  // The poll's one pending timer, fired by hand at a given time.
+  function pollTimer(timers: Array<{ ms: number; run: () => void; cleared: boolean }>) {
+    const live = () => timers.filter((t) => !t.cleared);
+    const fire = async (at: number) => {
+      clock = at;
+      const next = live().at(-1)!;
+      next.cleared = true;
+      next.run();
+      await settle();
+    };
+    return { live, fire };
+  }
+
   // A broker read that stays unanswered until the test lets it go.
   function holdNextRead(broker: ScriptedBroker) {
     const read = broker.readSnapshot.bind(broker);
@@ -667,14 +680,7 @@ describe("the account poll around a scheduled instant", () => {
 
   it("no poll starts in the 30 s before the instant: one due there, or fired there, waits for the instant", async () => {
     const { broker, timers } = await setUp();
-    const live = () => timers.filter((t) => !t.cleared);
-    const fire = async (at: number) => {
-      clock = at;
-      const next = live().at(-1)!;
-      next.cleared = true;
-      next.run();
-      await settle();
-    };
+    const { live, fire } = pollTimer(timers);
     // A read at 10:03:45 would come next at 10:04:45: it is aimed at 10:05 instead.
     await fire(BOUNDARY - 75_000);
     expect(live().map((t) => t.ms)).toEqual([75_000]);
@@ -692,17 +698,13 @@ describe("the account poll around a scheduled instant", () => {
 
   it("a quote retry that falls in the stretch is made at the instant, and the banner counts down to it", async () => {
     const { automation, broker, timers } = await setUp();
-    const live = () => timers.filter((t) => !t.cleared);
+    const { live, fire } = pollTimer(timers);
     const read = broker.readSnapshot.bind(broker);
     broker.readSnapshot = async () => {
       const s = await read();
       return { ...s, quotes: s.quotes.filter((q) => q.symbol !== "TLT"), quoteIssues: [{ symbol: "TLT", message: "No market data permissions" }] };
     };
-    clock = BOUNDARY - 31_000;
-    const next = live().at(-1)!;
-    next.cleared = true;
-    next.run();
-    await settle();
+    await fire(BOUNDARY - 31_000);
     // The retry two seconds on would fall at 10:04:31.
     expect(automation.view.quoteRecovery.status).toBe("recovering");
     expect(live().map((t) => t.ms)).toEqual([31_000]);
@@ -717,14 +719,7 @@ describe("the account poll around a scheduled instant", () => {
     { name: "a poll for fewer symbols than the run needs is not taken", heldSymbols: false, pollAt: BOUNDARY, shared: false },
   ])("$name", async ({ heldSymbols, pollAt, shared }) => {
     const { store, automation, broker, timers } = await setUp();
-    const live = () => timers.filter((t) => !t.cleared);
-    const fire = async (at: number) => {
-      clock = at;
-      const next = live().at(-1)!;
-      next.cleared = true;
-      next.run();
-      await settle();
-    };
+    const { live, fire } = pollTimer(timers);
     // Holding QQQ and SPY too puts them among the poll's symbols, beside TLT.
     if (heldSymbols) broker.positions = { TLT: 100, QQQ: 1, SPY: 1 };
     await fire(BOUNDARY - 75_000);
