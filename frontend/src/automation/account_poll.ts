@@ -50,6 +50,7 @@ export class AccountPoll {
   private reconcileKeys: Partial<Record<BrokerType, string>> = {};
   private running: RunningRead | null = null;
   private lastApplied: AccountSnapshot | null = null;
+  private dueInstant: { allocations: unknown; brokerType: BrokerType; latest: unknown; after: number; instant: number } | null = null;
 
   constructor(private readonly ctx: AutomationContext) {}
 
@@ -149,15 +150,23 @@ export class AccountPoll {
   }
 
   // The first scheduled instant after `after` of an allocation of the active broker that takes
-  // part in automation (Infinity when none does): the instants a run may start at.
+  // part in automation (Infinity when none does): the instants a run may start at. Kept while the
+  // allocations, the broker and the latest signals are the same objects: for any time from the
+  // one it was found after up to itself it is still the first (New York calendar arithmetic at
+  // every poll would cost more than the poll's own work).
   private nextDueInstant(after: number): number {
     const { ctx } = this;
+    const { allocations, brokerType } = ctx.state;
+    const latest = ctx.units.signals.latest;
+    const held = this.dueInstant;
+    if (held && held.allocations === allocations && held.brokerType === brokerType && held.latest === latest && after >= held.after && after < held.instant) return held.instant;
     let next = Infinity;
-    for (const allocation of effectiveAllocations(ctx.state.allocations, ctx.state.brokerType, ctx.units.signals.latest)) {
+    for (const allocation of effectiveAllocations(allocations, brokerType, latest)) {
       const time = allocation.scheduledTime ?? RUN_DEFAULT_TIME;
       if (!takesPartInAutomation(allocation) || readScheduledTime(time) === null) continue;
       next = Math.min(next, Date.parse(nextBoundary(time, after, allocation.executionSession).scheduledAt));
     }
+    this.dueInstant = { allocations, brokerType, latest, after, instant: next };
     return next;
   }
 

@@ -719,7 +719,7 @@ describe("the account poll around a scheduled instant", () => {
     { name: "a poll for fewer symbols than the run needs is not taken", heldSymbols: false, pollAt: BOUNDARY, shared: false },
   ])("$name", async ({ heldSymbols, pollAt, shared }) => {
     const { store, automation, broker, timers } = await setUp();
-    const { live, fire } = pollTimer(timers);
+    const { fire } = pollTimer(timers);
     // Holding QQQ and SPY too puts them among the poll's symbols, beside TLT.
     if (heldSymbols) broker.positions = { TLT: 100, QQQ: 1, SPY: 1 };
     await fire(BOUNDARY - 75_000);
