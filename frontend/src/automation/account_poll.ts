@@ -18,7 +18,7 @@ import { INITIAL_QUOTE_RECOVERY, firstReadDelayMs, nextQuoteRecovery, nextRefres
 
 // No poll starts this long before a due instant of the active broker: the run's own read at the
 // instant would queue behind it on the broker's chain and wait the gateway's hold twice.
-export const POLL_QUIET_BEFORE_RUN_MS = 30_000;
+const POLL_QUIET_BEFORE_RUN_MS = 30_000;
 
 // A read of the account this unit has sent and not yet had answered.
 interface RunningRead {
