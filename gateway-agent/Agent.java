@@ -34,6 +34,7 @@ import java.nio.file.LinkOption;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.UserPrincipal;
 import java.security.GeneralSecurityException;
 import java.security.MessageDigest;
 import java.security.SecureRandom;
@@ -65,12 +66,13 @@ import javax.swing.text.BadLocationException;
 import javax.swing.text.JTextComponent;
 import javax.swing.tree.TreeModel;
 import javax.swing.tree.TreePath;
+import jdk.net.ExtendedSocketOptions;
 
 /**
  * Runs inside IB Gateway's Java process: answers the desktop's control requests on a Unix-domain
- * socket inside the managed gateway's private directory, and
- * drives the gateway's own Swing windows (login, second factor, paper notice, API settings) the
- * way a user would. One class with static members only, so the archive holds one class file; it
+ * socket inside the managed gateway's private directory, to its own user only, and drives the
+ * gateway's own Swing windows (login, second factor, paper notice, API settings) the way a user
+ * would. One class with static members only, so the archive holds one class file; it
  * uses no class of the gateway itself, only what the windows show.
  */
 public final class Agent {
@@ -88,10 +90,12 @@ public final class Agent {
 
   static final int TOKEN_LENGTH = 64;
   static final int MAX_REQUEST_BYTES = 32768;
-  static final int REQUEST_READ_TIMEOUT_MS = 3000;
+  // The desktop writes its whole request as soon as it is connected; a peer that has not, within
+  // this time, only holds a slot the desktop may be waiting for.
+  static final int REQUEST_TIME_LIMIT_MS = 500;
   static final int BACKLOG = 8;
   // Requests read at once, each on its own thread: a client that sends nothing holds only its
-  // own slot, for at most the read time-out.
+  // own slot, for at most the request time limit.
   static final int MAX_CONNECTIONS = 8;
   static final long COMMAND_WAIT_MS = 4000;
   static final long QUIT_WINDOW_MS = 30000;
@@ -205,12 +209,15 @@ public final class Agent {
 
   static void serve() {
     ServerSocketChannel server;
+    UserPrincipal self;
     try {
       Path socket = socketPath();
       // One left by an earlier gateway would refuse the bind.
       Files.deleteIfExists(socket);
       server = ServerSocketChannel.open(StandardProtocolFamily.UNIX);
       server.bind(UnixDomainSocketAddress.of(socket), BACKLOG);
+      // The socket was made by this process, so its owner is the user this process runs as.
+      self = Files.getOwner(socket, LinkOption.NOFOLLOW_LINKS);
       replaceFile(endpoint, Long.toString(ProcessHandle.current().pid()));
     } catch (IOException | RuntimeException failed) {
       return;
@@ -222,14 +229,21 @@ public final class Agent {
       return thread;
     });
     while (server.isOpen()) {
+      // A slot first, then the next connection: while every slot is taken, a client waits in
+      // the socket's queue in the order it came, and takes the first slot that a silent peer's
+      // time limit frees, ahead of that peer's next connection; turning it away would let a few
+      // renewed silent connections shut the desktop out.
+      slots.acquireUninterruptibly();
       SocketChannel connection;
       try {
         connection = server.accept();
       } catch (IOException | RuntimeException failed) {
+        slots.release();
         continue;
       }
-      if (!slots.tryAcquire()) {
+      if (!sameUser(connection, self)) {
         closeQuietly(connection);
+        slots.release();
         continue;
       }
       Thread request = new Thread(() -> {
@@ -244,10 +258,21 @@ public final class Agent {
     }
   }
 
-  // A channel has no read time-out of its own: the request is cut off by closing it.
+  // Whoever the kernel says connected must be this process's own user; the private directory
+  // around the socket is not the only guard. Not knowing is a refusal.
+  static boolean sameUser(SocketChannel connection, UserPrincipal self) {
+    try {
+      return self.equals(connection.getOption(ExtendedSocketOptions.SO_PEERCRED).user());
+    } catch (IOException | RuntimeException | LinkageError unknown) {
+      return false;
+    }
+  }
+
+  // A channel has no read time-out of its own: the request is cut off by closing it. The limit
+  // is for the whole request, so a peer that trickles bytes cannot stretch it.
   static void serveOne(SocketChannel connection, ScheduledExecutorService deadlines) {
     ScheduledFuture<?> deadline =
-        deadlines.schedule(() -> closeQuietly(connection), REQUEST_READ_TIMEOUT_MS, TimeUnit.MILLISECONDS);
+        deadlines.schedule(() -> closeQuietly(connection), REQUEST_TIME_LIMIT_MS, TimeUnit.MILLISECONDS);
     try (connection) {
       String line = boundedLine(Channels.newInputStream(connection));
       deadline.cancel(false);
@@ -326,10 +351,20 @@ public final class Agent {
     }
   }
 
+  // Every press waits until the command that decided it has returned its answer. A press can
+  // open a modal window, and a press that opens one returns only when the window closes: made
+  // inside the command, it would hold the control server's request for as long as the window
+  // shows. Queued here, it runs on the event thread right after the command and before any
+  // later one; while the window it opened shows, the window's own event loop runs the later
+  // commands.
+  static void press(AbstractButton button) {
+    SwingUtilities.invokeLater(button::doClick);
+  }
+
   static String retryNetworkLogin(String state) {
     Window failure = networkLoginFailure();
     if (failure == null) return state;
-    button(failure, "OK").doClick();
+    press(button(failure, "OK"));
     loginSubmitted = false;
     factorSubmitted = false;
     return LOGIN_REQUIRED;
@@ -338,7 +373,7 @@ public final class Agent {
   static String acceptPaperNotice(String state) {
     Window notice = paperNotice();
     if (notice == null) return state;
-    button(notice, "I understand and accept").doClick();
+    press(button(notice, "I understand and accept"));
     return AUTHENTICATION_PENDING;
   }
 
@@ -349,7 +384,7 @@ public final class Agent {
     AbstractButton modeButton = button(window, modeLabel);
     if (modeButton == null) return "unsupported_login";
     if (!modeButton.isSelected()) {
-      modeButton.doClick();
+      press(modeButton);
       return "mode_selected";
     }
     List<JPasswordField> passwords = fields(window, JPasswordField.class);
@@ -359,7 +394,7 @@ public final class Agent {
     AbstractButton submit = loginButton(window);
     AbstractButton moreOptions = button(window, "More Options");
     if (texts.size() > 1 && moreOptions != null) {
-      moreOptions.doClick();
+      press(moreOptions);
       return LOGIN_REQUIRED;
     }
     if (texts.size() != 1 || passwords.size() != 1 || submit == null) return "unsupported_login";
@@ -369,7 +404,7 @@ public final class Agent {
     texts.get(0).setText(user);
     passwords.get(0).setText(password);
     loginSubmitted = true;
-    submit.doClick();
+    press(submit);
     return AUTHENTICATION_PENDING;
   }
 
@@ -389,7 +424,7 @@ public final class Agent {
     }
     inputs.get(0).setText(code);
     factorSubmitted = true;
-    ok.doClick();
+    press(ok);
     return AUTHENTICATION_PENDING;
   }
 
@@ -521,13 +556,13 @@ public final class Agent {
     if (verifying) {
       readonlyVerified = box.isSelected();
       verifying = false;
-      ok.doClick();
+      press(ok);
       configAfter = now + 1500;
       return readonlyVerified ? READONLY_VERIFIED : "readonly_verification_failed";
     }
-    if (!box.isSelected()) box.doClick();
+    if (!box.isSelected()) press(box);
     savedConfiguration = configuration;
-    ok.doClick();
+    press(ok);
     verifying = true;
     configAfter = now + 1500;
     return "configuring";
@@ -540,13 +575,13 @@ public final class Agent {
     for (Window window : showingWindows()) {
       AbstractButton settings = button(window, "Settings");
       if (settings != null) {
-        settings.doClick();
+        press(settings);
         configAfter = now + 800;
         return "configuring";
       }
       AbstractButton configure = button(window, "Configure");
       if (configure != null) {
-        configure.doClick();
+        press(configure);
         configAfter = now + 500;
         return "configuring";
       }

@@ -194,10 +194,12 @@ export async function deploy(page, { strategyId, allocationPercent, scheduledTim
 
 // Deploys Alpha at 10:05 with all of the account, lets its first refresh record where its
 // schedule stands, moves the clocks just past `boundary` and waits for the receipt.
-export async function runAtBoundary(rig, broker, boundary) {
+// during: awaited once the clocks have moved, while the run may still execute.
+export async function runAtBoundary(rig, broker, boundary, during = async () => {}) {
   await deploy(rig.page, { strategyId: "alpha", allocationPercent: 100, scheduledTime: "10:05" });
   await waitFor(rig.page, (broker) => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker[broker]?.alpha, 30000, broker);
   await moveClocks(rig, boundary + 10_000);
+  await during();
   await waitFor(
     rig.page,
     () => {

@@ -20,23 +20,53 @@ const boundaryOutcome = (state, strategyId, instant) =>
 
 // One full run: the plan goes to the core only once its intent is saved, the core trades every
 // sell before the first buy, and the receipt, the outcome, the run log and the gateway agree.
-async function fullRun({ hostPath, gatewayPath, artifacts, base, day, boundary }) {
+async function fullRun({ hostPath, gatewayPath, artifacts, base, day, nextDay, boundary }) {
   const rig = await startRig({ hostPath, gatewayPath, root: join(base, "full"), startAt: newYorkInstant(day, "09:58") });
   const errors = collectPageErrors(rig.page);
   let state;
   let intent;
   let placed;
   let positions;
+  let during;
+  let after;
   try {
     // Children one second apart, the shortest interval the risk settings allow, keep the run short.
     await rig.page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, childOrderIntervalSeconds: 1 } })));
-    await runAtBoundary(rig, "ibkr", boundary);
+    // The page as it stands while the run executes, once its first order has filled.
+    const whileRunning = async () => {
+      const handle = await rig.page.waitForFunction(
+        () => {
+          const { store, automation } = window.__VRL_TEST_AUTOMATION__;
+          const children = store.state.intents[0]?.children ?? [];
+          if (!automation.view.executing || !children.some((c) => c.status === "filled")) return null;
+          const words = (selector) => document.querySelector(selector)?.textContent ?? "";
+          return {
+            card: document.querySelector(".strategy-card")?.getAttribute("data-status"),
+            cardWords: words(".strategy-card .card-status"),
+            line: words(".strategy-card .health-line"),
+            panel: document.querySelector('[data-part="next-run"]')?.getAttribute("data-next-run"),
+            panelWords: words('[data-part="next-run"]'),
+            body: document.body.textContent,
+          };
+        },
+        undefined,
+        { timeout: 60_000, polling: 50 },
+      );
+      during = { ...(await handle.jsonValue()), tray: rig.calls.filter((c) => c.name === "update_background_status").map((c) => c.args.status) };
+    };
+    await runAtBoundary(rig, "ibkr", boundary, whileRunning);
     // The snapshot read after the receipt settles the intent's positions view.
     await new Promise((resolve) => setTimeout(resolve, 1000));
     state = (await pageState(rig.page)).state;
     intent = state.intents[0];
     placed = await rig.gateway.placed();
     positions = await rig.gateway.positions();
+    after = await rig.page.evaluate(() => ({
+      card: document.querySelector(".strategy-card")?.getAttribute("data-status"),
+      line: document.querySelector(".strategy-card .health-line")?.getAttribute("data-next-attempt"),
+      panel: document.querySelector('[data-part="next-run"]')?.getAttribute("data-at"),
+      decision: document.querySelector(".workflow [data-next-attempt]")?.getAttribute("data-next-attempt"),
+    }));
   } finally {
     await rig.page?.screenshot({ path: join(artifacts, "frontend_e2e_automatic_run.png") }).catch(() => {});
     await rig.close();
@@ -88,6 +118,24 @@ async function fullRun({ hostPath, gatewayPath, artifacts, base, day, boundary }
     assert.equal(result.type, "execution_completed");
     assert.equal(result.level, "success");
     assert.ok(mine.filter((e) => e.type === "order_submitted").length >= 6);
+  });
+
+  check("while the run executes, the card, the panel and the tray say it is running with its orders so far", async () => {
+    const progress = /\d+ of \d+ orders? sent · [1-9]\d* filled/;
+    assert.equal(during.card, "runningNow", JSON.stringify(during));
+    assert.match(during.cardWords, progress);
+    assert.match(during.line, /is running now: /);
+    assert.equal(during.panel, "running");
+    assert.match(during.panelWords, progress);
+    // The run's own open intent is never an earlier batch left unresolved.
+    assert.doesNotMatch(during.body, /unresolved/i);
+    assert.ok(during.tray.some((line) => /^Running now · .+ · \d+ of \d+ orders? sent · \d+ filled$/.test(line)), JSON.stringify(during.tray));
+  });
+
+  check("once it ran, the line, the panel and the decision box name the next trading day's instant", async () => {
+    const next = new Date(newYorkInstant(nextDay, "10:05")).toISOString();
+    assert.notEqual(after.card, "runningNow");
+    assert.deepEqual([after.line, after.panel, after.decision], [next, next, next], JSON.stringify(after));
   });
 
   addSettledRunChecks(check, "gateway", { intent, positions, auditFile: join(base, "full", "data", "execution-state-audit.json"), errors });

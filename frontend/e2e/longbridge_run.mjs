@@ -9,107 +9,26 @@
 // a network namespace:
 //   unshare -rn sh -c 'ip link set lo up && exec node e2e/longbridge_run.mjs --host PATH --broker PATH --artifacts DIR [--part full|reject|drop]'
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { startFakeStrategyService } from "../../tests/fake_strategy_service/service.mjs";
-import {
-  MovedClock,
-  SERVICE_ORIGIN,
-  addSettledRunChecks,
-  moveClocks,
-  newYorkInstant,
-  openSignedInPage,
-  pageState,
-  runAtBoundary,
-  startGateway,
-  tradingDaysAfter,
-  waitFor,
-} from "./automatic_rig.mjs";
+import { addSettledRunChecks, moveClocks, newYorkInstant, pageState, runAtBoundary, tradingDaysAfter, waitFor } from "./automatic_rig.mjs";
 import { checkList, collectPageErrors, option, optionOr, runChecks, runMain } from "./host.mjs";
+import {
+  ACTIVE,
+  APPROVED,
+  CALLBACK,
+  CLIENT_ID,
+  authorizations,
+  boundaryOutcome,
+  callbackPage,
+  connectLongbridge,
+  executedIntents,
+  lines,
+  startRig,
+} from "./longbridge_rig.mjs";
 
-const OPENER = fileURLToPath(new URL("../../tests/fake_longbridge/approve_opener.mjs", import.meta.url));
-const CLIENT_ID = "3f2c9a4e-7b1d-4c8a-9e65-0d1f2a3b4c5d"; // the test profile's
-const CALLBACK = "http://127.0.0.1:60355/callback";
-const ACTIVE = new Set(["planned", "risk_checked", "submitted", "cancel_requested", "partially_filled"]);
-const PRICES = { SPY: 470.1, QQQ: 400.1 };
-// 40,000 dollars in cash and 140 QQQ: all of it in Alpha sells QQQ in two children and buys SPY
-// in four. Fills reach the positions two reads late.
-const ACCOUNT_ARGS = ["--cash", "40000", "--holding", "QQQ:140:390", "--quote", `SPY:${PRICES.SPY}`, "--quote", `QQQ:${PRICES.QQQ}`];
 const { checks, check } = checkList();
-
-const boundaryOutcome = (state, strategyId, instant) =>
-  state.automaticRunOutcomes.find((o) => o.boundaryIds.includes(`${strategyId}@${new Date(instant).toISOString()}`));
-
-// The page the desktop's callback listener answers the browser with.
-const callbackPage = (message) => `<!doctype html><meta charset="utf-8"><title>Ventorel Desktop</title><p>${message}</p>`;
-const APPROVED = "Longbridge authorization completed. You can return to Ventorel Desktop.";
-const lines = (file) => (existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : []);
-// The broker authorization addresses among the links the opener was given (the service's sign-in
-// link is one of them too).
-const authorizations = (rig) => lines(rig.opened).filter((link) => new URL(link).pathname === "/oauth2/authorize");
-
-// The fake service, the fake Longbridge program, the command host and chromium at `startAt`,
-// signed in, Longbridge connected from the broker settings.
-// With `denyFirst` the user first denies at the broker's page, then connects again and approves.
-async function startRig({ hostPath, brokerPath, root, startAt, brokerArgs = [], denyFirst = false }) {
-  mkdirSync(root, { recursive: true });
-  const clock = new MovedClock(join(root, "clock-offset-ms"), startAt);
-  const fake = await startFakeStrategyService({ port: 18790, origin: SERVICE_ORIGIN, intervalSeconds: 1, sessionTtlSeconds: 30 * 86_400, now: () => clock.now() });
-  const broker = await startGateway(brokerPath, ["--clock-file", clock.file, ...ACCOUNT_ARGS, ...brokerArgs]);
-  const rig = {
-    clock,
-    fake,
-    broker,
-    host: null,
-    context: null,
-    page: null,
-    calls: [],
-    opened: join(root, "opened.log"),
-    callbacks: join(root, "callbacks.log"),
-    decision: join(root, "decision"),
-    denied: null,
-  };
-  rig.close = async () => {
-    await rig.context?.close().catch(() => {});
-    rig.host?.kill("SIGTERM");
-    await broker.stop();
-    await fake.close();
-  };
-  rig.orders = async () => JSON.parse(await broker.command("orders"));
-  rig.positions = async () => JSON.parse(await broker.command("positions"));
-  try {
-    await openSignedInPage(rig, hostPath, root, {
-      VRL_URL_OPENER: OPENER,
-      VRL_OPENED_LOG: rig.opened,
-      VRL_CALLBACK_LOG: rig.callbacks,
-      VRL_LONGBRIDGE_DECISION_FILE: rig.decision,
-    });
-    if (denyFirst) {
-      writeFileSync(rig.decision, "deny\n");
-      await rig.page.locator('[data-nav="brokers"]').click();
-      await rig.page.locator('[data-name="longbridgeConnect"]').click();
-      await waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.store.state.auditEvents.some((e) => e.message.startsWith("Longbridge OAuth failed")), 30000);
-      rig.denied = await pageState(rig.page);
-      writeFileSync(rig.decision, "approve\n");
-    }
-    await connectLongbridge(rig);
-  } catch (error) {
-    await rig.close();
-    throw error;
-  }
-  return rig;
-}
-
-async function connectLongbridge(rig) {
-  await rig.page.locator('[data-nav="brokers"]').click();
-  await rig.page.locator('[data-name="longbridgeConnect"]').click();
-  await waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.longbridge, 30000);
-  await rig.page.locator('[data-nav="workspace"]').click();
-}
-
-const executedIntents = (rig) => rig.calls.filter((c) => c.name === "longbridge_execute_plan").map((c) => c.args.request.intentId);
 
 // One full run: connected through the broker's page, the plan goes to the core once its intent
 // is saved, every sell before the first buy, fills that reach the positions two reads late.
@@ -266,7 +185,8 @@ async function rejectRun({ hostPath, brokerPath, base, day, boundary }) {
 }
 
 // The broker goes dead right behind the second child's acceptance: the batch stays unresolved,
-// blocks the next trading day's group and is settled by reconciliation.
+// blocks the next trading day's group and is settled by reconciliation (the second child, a day
+// order, expired at the close); the freed account then runs the group within its grace.
 async function dropRun({ hostPath, brokerPath, artifacts, base, day, nextDay, boundary }) {
   const dropStarted = Date.now();
   const drop = await startRig({
@@ -327,50 +247,63 @@ async function dropRun({ hostPath, brokerPath, artifacts, base, day, nextDay, bo
       );
     });
 
-    // The next trading day's group of the same account.
+    // The next trading day's group of the same account comes due while the batch is unresolved.
+    // The second child, a day order, expired at the broker at the close.
     const next = newYorkInstant(nextDay, "10:05");
+    const nextKey = `alpha@${new Date(next).toISOString()}`;
+    const held = await drop.positions();
     await moveClocks(drop, next + 10_000);
-    await waitFor(drop.page, (at) => window.__VRL_TEST_AUTOMATION__.store.state.automaticRunOutcomes.some((o) => o.boundaryIds.includes(`alpha@${at}`)), 30_000, new Date(next).toISOString());
+    await waitFor(
+      drop.page,
+      (at) => window.__VRL_TEST_AUTOMATION__.store.state.strategyRunLogs.some((e) => e.strategyId === "alpha" && e.type === "execution_blocked" && e.at >= at),
+      30_000,
+      new Date(next).toISOString(),
+    );
     const blocked = (await pageState(drop.page)).state;
-    const atBlock = await drop.orders();
     const executedAtBlock = executedIntents(drop);
+    // The day's snapshot makes the page reconcile the batch with what the broker did.
+    await waitFor(drop.page, (id) => window.__VRL_TEST_AUTOMATION__.store.state.intents.find((i) => i.id === id)?.status === "reconciled", 60_000, dropped.id);
+    const settled = (await pageState(drop.page)).state;
+    const atSettle = await drop.orders();
 
     check("the next due group of the account is refused while the batch is unresolved", async () => {
-      const outcome = boundaryOutcome(blocked, "alpha", next);
-      assert.equal(outcome.status, "blocked", JSON.stringify(outcome));
-      assert.deepEqual(outcome.gateIds, ["execution"]);
-      assert.ok(ACTIVE.has(blocked.intents[0].status), blocked.intents[0].status);
-      assert.equal(atBlock.length, 2, "nothing more was sent");
-      const executed = drop.calls.filter((c) => c.name === "longbridge_execute_plan").map((c) => c.args.request.intentId);
+      const entries = blocked.strategyRunLogs.filter((e) => e.strategyId === "alpha" && e.type === "execution_blocked" && e.at >= new Date(next).toISOString());
+      assert.deepEqual(entries.map((e) => e.details.message), ["Not executed: a previous broker execution still requires reconciliation"]);
       assert.deepEqual(executedAtBlock, [dropped.id]);
     });
 
-    // The day's snapshot lets reconciliation settle the children the broker never saw; the
-    // second one is still working there.
-    await waitFor(drop.page, () => window.__VRL_TEST_AUTOMATION__.store.state.intents[0].children[2].status === "failed");
-    assert.equal((await pageState(drop.page)).state.intents[0].status, "submitted");
-    // The working order fills at the broker; the next snapshot's reconciliation settles the
-    // batch (past the group's window, so the freed account is not traded again here).
-    assert.equal(await drop.broker.command("fill"), "ok");
-    await moveClocks(drop, next + 7 * 60_000);
-    await waitFor(drop.page, () => window.__VRL_TEST_AUTOMATION__.store.state.intents[0].status === "reconciled", 60_000);
-    const settled = (await pageState(drop.page)).state;
-    const held = await drop.positions();
-    const executedAtEnd = executedIntents(drop);
-
     check("reconciliation against the broker settles the batch with what the broker did", async () => {
-      const intent = settled.intents[0];
-      assert.deepEqual(
-        intent.children.slice(0, 2).map((c) => [c.status, c.filledQuantity]),
-        intent.children.slice(0, 2).map((c) => ["filled", c.requestedQuantity]),
-      );
+      const intent = settled.intents.find((i) => i.id === dropped.id);
+      const [first, second] = intent.children;
+      assert.deepEqual([first.status, first.filledQuantity], ["filled", first.requestedQuantity]);
+      // The second child was a day order that worked at the broker until the close.
+      assert.equal(atSettle[1].status, "ExpiredStatus", JSON.stringify(atSettle));
+      assert.deepEqual([second.status, second.filledQuantity, second.brokerOrderId], ["cancelled", 0, atDrop[1].orderId]);
       // The four children never sent were settled as never having reached the broker.
       assert.ok(intent.children.slice(2).every((c) => c.status === "failed" && !c.brokerOrderId && c.filledQuantity === 0), JSON.stringify(intent.children));
-      assert.deepEqual(executedAtEnd, [dropped.id]);
       const entry = settled.strategyRunLogs.find((e) => e.id === `strategy_log_${intent.id}_alpha_reconciled`);
-      // Four children were never sent: the batch did not reach its targets.
+      // Five children did not fill: the batch did not reach its targets.
       assert.equal(entry?.type, "execution_failed", JSON.stringify(entry));
-      assert.deepEqual(held, { QQQ: 140 - intent.children[0].requestedQuantity - intent.children[1].requestedQuantity });
+      assert.deepEqual(held, { QQQ: 140 - first.requestedQuantity });
+    });
+
+    // Freed, the account runs the refused group within its grace.
+    await waitFor(
+      drop.page,
+      (key) => window.__VRL_TEST_AUTOMATION__.store.state.intents.some((i) => i.scheduledAt.split("|").includes(key) && i.status === "filled") && !window.__VRL_TEST_AUTOMATION__.automation.view.executing,
+      120_000,
+      nextKey,
+    );
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const ran = (await pageState(drop.page)).state;
+    const heldAtEnd = await drop.positions();
+    const executedAtEnd = executedIntents(drop);
+
+    check("the refused group runs once reconciliation has freed the account", async () => {
+      const intent = ran.intents.find((i) => i.scheduledAt.split("|").includes(nextKey));
+      assert.deepEqual(executedAtEnd, [dropped.id, intent.id]);
+      assert.equal(boundaryOutcome(ran, "alpha", next)?.status, "submitted");
+      assert.deepEqual(heldAtEnd, Object.fromEntries(intent.targetRows.map((row) => [row.symbol, row.targetQuantity])));
     });
   } finally {
     await drop.page?.screenshot({ path: join(artifacts, "frontend_e2e_longbridge_drop.png") }).catch(() => {});

@@ -166,6 +166,9 @@ async function main() {
       assert.equal(o?.status, "submitted", JSON.stringify(o));
       assert.equal(intentOf(afterTuesday, "alpha", alphaTuesday)?.status, "filled");
       assert.equal(heldTuesday.QQQ ?? 0, 0, JSON.stringify(heldTuesday));
+      // The core was shown Alpha's Monday signal, the last that named QQQ, as its proof.
+      const request = executions().find((r) => r.intentId === intentOf(afterTuesday, "alpha", alphaTuesday)?.id);
+      assert.deepEqual(request?.exitSignals.map((e) => JSON.parse(e.payload).signal_id), [`sig-alpha-${monday.date}`]);
     });
 
     // ---- Wednesday: a refusal by the core, and a batch cut off ----------------------------

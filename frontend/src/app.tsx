@@ -9,6 +9,7 @@ import { desktopNotifier } from "./desktop/notify";
 import { RunLogNotifier } from "./desktop/run_log_notifications";
 import { SIDEBAR_KEY, systemClock } from "./state/local_state";
 import { useLocalState, useSession } from "./state/hooks";
+import { statusLine } from "./state/session";
 import { PageStore } from "./state/store";
 import { startAutomation, type Automation, type AutomationView } from "./automation";
 import { QuitDialog } from "./views/quit_dialog";
@@ -136,7 +137,8 @@ function Frame() {
         email: session.email,
         sessionWithoutUser: session.token !== null && !session.signedIn && !session.signingIn,
         busy: session.signingIn || signingOut,
-        status: session.status,
+        // Written again in the language shown now: switching it mid sign-in changes the line too.
+        status: statusLine(session, state.locale),
         reopenUrl: session.reopenUrl,
         deviceCode: session.deviceCode,
       }}

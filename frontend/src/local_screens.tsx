@@ -18,6 +18,7 @@ import { applySimulatedPortfolio } from "./state/portfolio_application";
 import type { PageStore } from "./state/store";
 import type { CatalogStrategy, StrategyResearch } from "./types/service";
 import { BrokerSettingsView, type AccountSummary } from "./views/broker_settings";
+import type { ConnectionFailure } from "./domain/connection_step";
 import type { ConnectionField } from "./views/broker_settings_model";
 import { CatalogView } from "./views/catalog";
 import { DiagnosticsView } from "./views/diagnostics";
@@ -36,6 +37,8 @@ export interface BrokerFacts {
   busy: boolean;
   executionBusy: boolean;
   longbridgeAuthorized: boolean;
+  // Why each broker's last connection failed, by its step.
+  connectionFailures?: Partial<Record<BrokerType, ConnectionFailure>>;
   toggle(broker: BrokerType): void;
   forgetLongbridgeAuthorization(): void;
   // The managed-gateway panel started or stopped its gateway.
@@ -275,6 +278,7 @@ export function LocalScreen(props: LocalScreenProps) {
           brokerBusy={brokers.busy}
           connection={state.ibkrConnection}
           longbridgeAuthorized={brokers.longbridgeAuthorized}
+          connectionFailures={brokers.connectionFailures ?? {}}
           pendingApplication={pending ? { broker: BROKER_LABELS[pending.broker], count: pending.items.length } : null}
           buildChannel={BUILD_CHANNEL}
           gateway={gateway}

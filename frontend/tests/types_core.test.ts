@@ -51,12 +51,21 @@ interface PageRecord {
   refers: string[];
 }
 
+// An interface that extends a shared core (`interface X extends SomeCore<...> {...}`) has the
+// core's keys first, then its own; a key it declares again narrows the core's and keeps its place.
 function pageRecords(): Map<string, PageRecord> {
   const text = read("../src/types/core.ts");
   const records = new Map<string, PageRecord>();
-  for (const block of text.matchAll(/export interface (\w+)[^{]*\{([\s\S]*?)\n\}/g)) {
-    const lines = [...block[2]!.matchAll(/^ {2}(\w+)\??: (.*);$/gm)];
-    records.set(block[1]!, { fields: lines.map((m) => m[1]!), refers: lines.flatMap((m) => [...m[2]!.matchAll(/\b([A-Z]\w+)\b/g)].map((t) => t[1]!)) });
+  const names = (type: string) => [...type.matchAll(/\b([A-Z]\w+)\b/g)].map((t) => t[1]!);
+  for (const block of text.matchAll(/export interface (\w+)(?:<[^>]*>)?([^{]*)\{(?:\}|([\s\S]*?)\n\})/g)) {
+    const lines = [...(block[3] ?? "").matchAll(/^ {2}(\w+)\??: (.*);$/gm)];
+    const base = block[2]!.match(/^\s*extends\s+(\w+)(?:<(.*)>)?\s*$/);
+    const inherited = base === null ? undefined : records.get(base[1]!);
+    if (base !== null && inherited === undefined) throw new Error(`${block[1]} extends ${base[1]}, which is not declared before it`);
+    const own = lines.map((m) => m[1]!);
+    const fields = [...(inherited?.fields ?? []), ...own.filter((key) => !inherited?.fields.includes(key))];
+    const refers = [...(base === null ? [] : [base[1]!, ...names(base[2] ?? "")]), ...lines.flatMap((m) => names(m[2]!))];
+    records.set(block[1]!, { fields, refers });
   }
   for (const alias of text.matchAll(/export type (\w+) = ([^;]+);/g)) {
     records.set(alias[1]!, { fields: [], refers: [...alias[2]!.matchAll(/\b([A-Z]\w+)\b/g)].map((t) => t[1]!) });

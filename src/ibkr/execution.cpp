@@ -260,7 +260,7 @@ std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(planning::Ibk
   std::set<std::string> allowlist;
   for (const auto& signal : *verified) allowlist.insert(signal.payload.allowed_instruments.begin(),
                                                         signal.payload.allowed_instruments.end());
-  auto symbols = planning::normalize_execution_symbols(request.executionSymbols);
+  auto symbols = planning::normalize_execution_symbols(request.executionSymbols, allowlist, request.exitSignals, *verified);
   if (!symbols) return std::unexpected(symbols.error());
   request.executionSymbols = *symbols;
   const std::set<std::string> symbol_set(symbols->begin(), symbols->end());

@@ -35,60 +35,11 @@ struct PortfolioValuation {
   std::string as_of;
 };
 
-struct IbkrSnapshot {
-  std::string brokerType = "ibkr";
-  std::string accountAlias;
-  std::string localAccountHash;
-  std::string accountEnvironment;
-  std::string currency = "USD";
-  std::string accountType;
-  double netLiquidation = 0;
-  double totalCashValue = 0;
-  double availableCash = 0;
-  double accruedCash = 0;
-  double grossPositionValue = 0;
-  double buyingPower = 0;
-  double initialMarginRequirement = 0;
-  double maintenanceMarginRequirement = 0;
-  double excessLiquidity = 0;
-  double cushion = 0;
-  std::string dayTradesRemaining;
-  std::vector<planning::BrokerPosition> positions;
-  std::vector<planning::BrokerOpenOrder> openOrders;
-  bool openOrdersUnknown = false;
-  std::vector<planning::Quote> quotes;
-  std::vector<planning::QuoteIssue> quoteIssues;
-  planning::MarketClock marketClock;
-  std::string fetchedAt;
+struct IbkrSnapshot : planning::AccountSnapshotCore<planning::BrokerPosition, planning::BrokerOpenOrder,
+                                                    planning::Quote, planning::QuoteIssue> {
+  IbkrSnapshot() { brokerType = "ibkr"; }
 
   static constexpr std::string_view record_name = "IbkrSnapshot";
-  static constexpr auto fields() {
-    using S = IbkrSnapshot;
-    return std::tuple{records::field("brokerType", &S::brokerType),
-                      records::field("accountAlias", &S::accountAlias),
-                      records::field("localAccountHash", &S::localAccountHash),
-                      records::field("accountEnvironment", &S::accountEnvironment),
-                      records::field("currency", &S::currency),
-                      records::field("accountType", &S::accountType),
-                      records::field("netLiquidation", &S::netLiquidation),
-                      records::field("totalCashValue", &S::totalCashValue),
-                      records::field("availableCash", &S::availableCash),
-                      records::field("accruedCash", &S::accruedCash),
-                      records::field("grossPositionValue", &S::grossPositionValue),
-                      records::field("buyingPower", &S::buyingPower),
-                      records::field("initialMarginRequirement", &S::initialMarginRequirement),
-                      records::field("maintenanceMarginRequirement", &S::maintenanceMarginRequirement),
-                      records::field("excessLiquidity", &S::excessLiquidity),
-                      records::field("cushion", &S::cushion),
-                      records::field("dayTradesRemaining", &S::dayTradesRemaining),
-                      records::field("positions", &S::positions),
-                      records::field("openOrders", &S::openOrders),
-                      records::field("openOrdersUnknown", &S::openOrdersUnknown),
-                      records::field("quotes", &S::quotes),
-                      records::field("quoteIssues", &S::quoteIssues),
-                      records::field("marketClock", &S::marketClock),
-                      records::field("fetchedAt", &S::fetchedAt)};
-  }
 };
 
 // Account values of the account in BASE or USD: NetLiquidation, TotalCashValue, AccruedCash and

@@ -82,13 +82,13 @@ std::string broker_order_ref(std::string_view child_id) {
 
 std::string now_text() { return planning::format_time(wall_clock::now()); }
 
-void emit_order_progress(const progress::Sink* progress, const ChildOrder& child, std::int32_t order_id,
-                         const planning::SessionContract& contract, planning::TradingSession session,
-                         std::string_view status, double filled, double average_price,
-                         const std::optional<std::string>& message) {
+void emit_order_progress(const progress::Sink* progress, std::string_view intent_id, const ChildOrder& child,
+                         std::int32_t order_id, const planning::SessionContract& contract,
+                         planning::TradingSession session, std::string_view status, double filled,
+                         double average_price, const std::optional<std::string>& message) {
   if (progress == nullptr) return;
   IbkrExecutionProgress event;
-  event.intentId = child.childId.substr(0, child.childId.find(':'));
+  event.intentId = std::string(intent_id);
   event.childId = child.childId;
   event.sequence = child.sequence;
   event.orderId = order_id;
@@ -202,8 +202,8 @@ std::expected<BrokerOrderReceipt, std::string> submit_and_wait(ChildContext& con
                                             context.contract.primaryExchange);
 
   auto emit = [&](std::string_view status, const OrderState& state, const std::optional<std::string>& message) {
-    emit_order_progress(context.progress, child, order_id, context.contract, context.session, status, state.filled,
-                        state.average_price, message);
+    emit_order_progress(context.progress, context.request.intentId, child, order_id, context.contract,
+                        context.session, status, state.filled, state.average_price, message);
   };
 
   OrderState state;

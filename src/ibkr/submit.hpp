@@ -109,10 +109,10 @@ std::string broker_order_ref(std::string_view child_id);
 std::string now_text();
 
 // Sends one progress message; does nothing without a channel and ignores a failed delivery.
-void emit_order_progress(const progress::Sink* progress, const ChildOrder& child, std::int32_t order_id,
-                         const planning::SessionContract& contract, planning::TradingSession session,
-                         std::string_view status, double filled, double average_price,
-                         const std::optional<std::string>& message);
+void emit_order_progress(const progress::Sink* progress, std::string_view intent_id, const ChildOrder& child,
+                         std::int32_t order_id, const planning::SessionContract& contract,
+                         planning::TradingSession session, std::string_view status, double filled,
+                         double average_price, const std::optional<std::string>& message);
 
 // An error means nothing reached the broker (refused before placement, or the order frame was
 // never written); a receipt means the order may have been placed and tells its final state.

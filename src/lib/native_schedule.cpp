@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/records.hpp"
+#include "base/wall_clock.hpp"
 #include "planning/market_clock.hpp"
 
 namespace native_schedule {
@@ -24,7 +25,7 @@ std::expected<void, std::string> start(shell::Shell& shell, std::chrono::millise
       std::uint64_t sequence = 0;
       while (true) {
         wait(period);
-        const auto now = std::chrono::system_clock::now();
+        const auto now = wall_clock::now();
         if (sequence < std::numeric_limits<std::uint64_t>::max()) ++sequence;
         if (!shell.emit(TICK_EVENT, records::write(native_schedule_tick(sequence, now)))) return;
       }

@@ -10,8 +10,6 @@
 namespace longbridge::callback {
 namespace {
 
-using Clock = net::Clock;
-
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -37,7 +35,9 @@ bool valid_utf8(std::string_view s) {
 
 // The page is a few hundred bytes, which a fresh connection's send buffer always takes; a peer
 // that reads nothing cannot make this wait. A browser that went away is told nothing more.
-void write_now(const net::Stream& stream, std::string_view bytes) { (void)net::write_all(stream, bytes, Clock::now()); }
+void write_now(const net::Stream& stream, std::string_view bytes) {
+  (void)net::write_all(stream, bytes, net::Clock::now());
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -54,7 +54,7 @@ namespace {
 // One accepted connection whose head is still coming in, within its own time.
 struct Reading {
   net::Stream stream;
-  Clock::time_point deadline;
+  net::Clock::time_point deadline;
   std::string head;
 };
 
@@ -63,7 +63,7 @@ enum class Step { more, drop, head_done };
 // Takes what one connection has for us now, without waiting.
 Step read_piece(Reading& r) {
   char piece[READ_PIECE_BYTES];
-  const auto read = net::read_some(r.stream, piece, Clock::now());
+  const auto read = net::read_some(r.stream, piece, net::Clock::now());
   if (read.status == net::ReadResult::Status::timeout) return Step::more;
   if (read.status != net::ReadResult::Status::data) return Step::drop;
   if (r.head.size() + read.size > MAX_HEAD_BYTES) return Step::drop;
@@ -75,12 +75,12 @@ Step read_piece(Reading& r) {
 
 std::expected<std::string, std::string> Listener::wait_for_callback_with_timeouts(std::string_view state,
                                                                                 const Limits& limits) {
-  const auto deadline = Clock::now() + limits.wait;
+  const auto deadline = net::Clock::now() + limits.wait;
   // Every connection still being read closes when the wait ends, whichever way.
   std::vector<Reading> open;
   std::vector<const net::Stream*> watched;
   for (;;) {
-    const auto now = Clock::now();
+    const auto now = net::Clock::now();
     if (now >= deadline) return std::unexpected(std::string(TIMED_OUT));
     // A connection gets its own time for its whole head and not a moment more.
     std::erase_if(open, [&](const Reading& r) { return r.deadline <= now; });
@@ -117,7 +117,7 @@ std::expected<std::string, std::string> Listener::wait_for_callback_with_timeout
     }
 
     if (!ready->listener) continue;
-    auto connection = socket_.accept(Clock::now());
+    auto connection = socket_.accept(net::Clock::now());
     if (!connection) {
       if (connection.error().timed_out) continue;
       return std::unexpected(std::string(ACCEPT_FAILED));
@@ -125,7 +125,7 @@ std::expected<std::string, std::string> Listener::wait_for_callback_with_timeout
     // A few heads at a time: the longest-waiting makes room, so idle connections can hold the
     // listener for no more than their number's share of one connection's time.
     if (open.size() >= MAX_CONNECTIONS_READ) open.erase(open.begin());
-    open.push_back({std::move(*connection), std::min(deadline, Clock::now() + limits.per_connection), {}});
+    open.push_back({std::move(*connection), std::min(deadline, net::Clock::now() + limits.per_connection), {}});
   }
 }
 

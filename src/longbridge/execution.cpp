@@ -103,7 +103,7 @@ std::expected<LongbridgeExecutionReceipt, std::string> execute_rebalance(const p
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::unexpected(std::string(AUTHORIZATION_REQUIRED));
   // The run's only refresh: the session then stays as it is to the end.
-  auto session = ensure_fresh_session(*settings, **stored, [&] { return now_epoch_seconds(environment.clock); });
+  auto session = ensure_fresh_session(*settings, **stored, environment.clock);
   if (!session) return std::unexpected(session.error());
 
   auto symbols = planning::verified_external_execution_symbols(request, environment.clock());

@@ -6,7 +6,7 @@
 namespace longbridge {
 
 std::expected<StoredOAuthSession, std::string> authorize(const OAuthSettings& settings, const UrlOpener& open_url,
-                                                       const callback::Limits& limits, const UnixClock& clock) {
+                                                       const callback::Limits& limits, const Clock& clock) {
   const std::string verifier = random_urlsafe(64);
   std::expected<std::string, std::string> code;
   {
@@ -25,7 +25,7 @@ std::expected<StoredOAuthSession, std::string> authorize(const OAuthSettings& se
   if (!reply) return std::unexpected(reply.error());
   auto scope = validate_granted_scope(settings.approved_scopes, reply->scope);
   if (!scope) return std::unexpected(scope.error());
-  const auto expires_at = expiry_instant(clock(), reply->expires_in);
+  const auto expires_at = expiry_instant(now_epoch_seconds(clock), reply->expires_in);
   if (!expires_at) return std::unexpected(std::string(EXCHANGE_INVALID));
   return session_store::save_session({reply->access_token, *reply->refresh_token, "Bearer", *scope,
                                       random_urlsafe(16), *expires_at});

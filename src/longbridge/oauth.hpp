@@ -22,6 +22,6 @@ using UrlOpener = std::function<bool(const std::string& url)>;
 [[nodiscard]] std::expected<StoredOAuthSession, std::string> authorize(const OAuthSettings& settings,
                                                                      const UrlOpener& open_url,
                                                                      const callback::Limits& limits = {},
-                                                                     const UnixClock& clock = unix_now);
+                                                                     const Clock& clock = system_now);
 
 }  // namespace longbridge

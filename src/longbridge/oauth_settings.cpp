@@ -15,9 +15,9 @@ std::expected<OAuthSettings, std::string> OAuthSettings::from_build() {
 }
 
 std::expected<OAuthSettings, std::string> OAuthSettings::from_constants(const OAuthBuildConstants& c) {
-  const std::string_view client_id = planning::trim_white_space(c.client_id);
-  const std::string_view scopes = planning::trim_white_space(c.scopes);
-  const std::string_view region = planning::trim_white_space(c.region);
+  const std::string_view client_id = text::trim_white_space(c.client_id);
+  const std::string_view scopes = text::trim_white_space(c.scopes);
+  const std::string_view region = text::trim_white_space(c.region);
   if (client_id.empty() || scopes.empty()) return std::unexpected(std::string(NOT_CONFIGURED));
   std::string_view origin;
   std::string_view quote;

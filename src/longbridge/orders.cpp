@@ -174,10 +174,11 @@ std::expected<std::string, std::string> parse_submit_order_response(const Json& 
   return std::unexpected(std::string(SUBMISSION_INVALID_ORDER_ID));
 }
 
-std::expected<std::vector<LongbridgeOrderState>, std::string> parse_today_orders_response(const Json& reply) {
-  if (!is_accepted(reply)) return std::unexpected(std::string(ORDER_LOOKUP_FAILED));
+namespace {
+
+// The orders of a reply's data; no list is no order.
+std::expected<std::vector<LongbridgeOrderState>, std::string> orders_of(const Json* data) {
   std::vector<LongbridgeOrderState> orders;
-  const Json* data = member(reply, "data");
   const Json* list = data == nullptr ? nullptr : member(*data, "orders");
   if (list == nullptr || !list->is_array()) return orders;
   orders.reserve(list->size());
@@ -187,6 +188,31 @@ std::expected<std::vector<LongbridgeOrderState>, std::string> parse_today_orders
     orders.push_back(std::move(*order));
   }
   return orders;
+}
+
+}  // namespace
+
+std::expected<std::vector<LongbridgeOrderState>, std::string> parse_today_orders_response(const Json& reply) {
+  if (!is_accepted(reply)) return std::unexpected(std::string(ORDER_LOOKUP_FAILED));
+  return orders_of(member(reply, "data"));
+}
+
+std::expected<LongbridgeOrderPage, std::string> parse_history_orders_response(const Json& reply) {
+  if (!is_accepted(reply)) return std::unexpected(std::string(ORDER_LOOKUP_FAILED));
+  const Json* data = member(reply, "data");
+  auto orders = orders_of(data);
+  if (!orders) return std::unexpected(orders.error());
+  LongbridgeOrderPage page{std::move(*orders), false};
+  const Json* more = data == nullptr ? nullptr : member(*data, "has_more");
+  if (more == nullptr || more->is_null()) {
+    page.incomplete = page.orders.size() >= HISTORY_PAGE_LIMIT;
+  } else if (more->is_boolean()) {
+    page.incomplete = more->get<bool>();
+  } else {
+    // A word that cannot be read as complete or not would leave a missing order unnoticed.
+    return std::unexpected(std::string(RESPONSE_INVALID) + "has_more");
+  }
+  return page;
 }
 
 std::string_view normalized_status(const LongbridgeOrderState& order) {

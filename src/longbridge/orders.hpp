@@ -104,6 +104,17 @@ struct LongbridgeOrderState {
 [[nodiscard]] std::expected<std::vector<LongbridgeOrderState>, std::string> parse_today_orders_response(
     const nlohmann::json& reply);
 
+// The most orders the broker sends for one history request.
+inline constexpr std::size_t HISTORY_PAGE_LIMIT = 1000;
+
+// One answer of the order history: the orders sent, and whether the broker holds more of the
+// asked time than it sent ("has_more"; without that key, a full page may hold more).
+struct LongbridgeOrderPage {
+  std::vector<LongbridgeOrderState> orders;
+  bool incomplete = false;
+};
+[[nodiscard]] std::expected<LongbridgeOrderPage, std::string> parse_history_orders_response(const nlohmann::json& reply);
+
 // One decimal under a key of an object. parse_decimal_field reads it as an OrderDecimal, 0 when
 // none, else ORDER_INVALID and the key; required_decimal as a DecimalText, RESPONSE_MISSING and
 // the key when none, RESPONSE_INVALID and the key when it does not read.

@@ -57,7 +57,7 @@ asio::awaitable<quote::Reply> quote_request(quote::QuoteContext& context, const 
 }  // namespace
 
 bool should_retry_quote_request(std::string_view error) {
-  const std::string_view words = planning::trim_white_space(error);
+  const std::string_view words = text::trim_white_space(error);
   if (words.size() != CLOSED_WORDS.size()) return false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     char c = words[i];
@@ -113,7 +113,7 @@ QuoteRead read_quotes_with_limits(const OAuthSettings& settings, const StoredOAu
   for (const auto& symbol : symbols) broker_symbols->push_back(symbol + std::string(BROKER_SUFFIX));
 
   const auto storage = SessionOAuthStorage::of(settings, session);
-  auto oauth = quote::build_oauth_context(settings.client_id, storage, unix_now());
+  auto oauth = quote::build_oauth_context(settings.client_id, storage, now_epoch_seconds());
   // Passed on as the client words it, except that no token may show in it.
   if (!oauth)
     return every_symbol(symbols, std::string(OAUTH_FAILED) + quote::redacted(oauth.error(), session.access_token));

@@ -1,7 +1,10 @@
 #include "longbridge/reconcile.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "base/text.hpp"
 #include "longbridge/rest.hpp"
@@ -12,8 +15,46 @@ namespace longbridge {
 namespace {
 
 bool is_valid_target(const LongbridgeOrderReconciliationTarget& target) {
-  return !planning::is_blank(target.childId) && std::isfinite(target.requestedQuantity) &&
-         target.requestedQuantity > 0;
+  return !text::is_blank(target.childId) && std::isfinite(target.requestedQuantity) &&
+         target.requestedQuantity > 0 && (!target.startedAt || planning::parse_rfc3339(*target.startedAt));
+}
+
+// The broker's orders of the days before today submitted from `from` to `to` (Unix seconds), read
+// again in halves while the broker holds more of a span than it sent. The halves share their
+// middle second, so an order there is read twice and kept once.
+std::expected<std::vector<LongbridgeOrderState>, std::string> history_between(const OAuthSettings& settings,
+                                                                            std::string_view access_token,
+                                                                            std::int64_t from, std::int64_t to,
+                                                                            int& requests_left) {
+  if (requests_left-- <= 0) return std::unexpected(std::string(ORDER_HISTORY_TOO_LONG));
+  auto page = read_order_history(settings, access_token, from, to);
+  if (!page) return std::unexpected(page.error());
+  if (!page->incomplete) return std::move(page->orders);
+  if (to - from < 2) return std::unexpected(std::string(ORDER_HISTORY_TOO_LONG));
+  const std::int64_t middle = from + (to - from) / 2;
+  auto early = history_between(settings, access_token, from, middle, requests_left);
+  if (!early) return early;
+  auto late = history_between(settings, access_token, middle, to, requests_left);
+  if (!late) return late;
+  std::set<std::string> seen;
+  for (const auto& order : *early) seen.insert(order.order_id);
+  for (auto& order : *late)
+    if (seen.insert(order.order_id).second) early->push_back(std::move(order));
+  return early;
+}
+
+// Every order the broker's history holds from the start of a trading date up to now; none when
+// that start is still to come. The later dates are read too: a run that began in the after-hours
+// session sends what it sends after 20:00 into the next date's overnight session.
+std::expected<std::vector<LongbridgeOrderState>, std::string> orders_since_trading_date(
+    const OAuthSettings& settings, std::string_view access_token, planning::Date date, const Clock& clock) {
+  using namespace std::chrono;
+  const auto begins = planning::us_trading_date_start(date);
+  const auto until = clock();
+  if (until < begins) return std::vector<LongbridgeOrderState>{};
+  int requests_left = HISTORY_REQUESTS_PER_DATE;
+  return history_between(settings, access_token, floor<seconds>(begins).time_since_epoch().count(),
+                         ceil<seconds>(until).time_since_epoch().count(), requests_left);
 }
 
 LongbridgeOrderReconciliation not_found(const LongbridgeOrderReconciliationTarget& target) {
@@ -54,7 +95,7 @@ LongbridgeOrderReconciliation reconciliation_of(const LongbridgeOrderReconciliat
 
 std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile_with_session(
     const OAuthSettings& settings, const StoredOAuthSession& session,
-    const LongbridgeOrderReconciliationRequest& request) {
+    const LongbridgeOrderReconciliationRequest& request, const Clock& clock) {
   // The hash is new with every authorization: orders recorded under an earlier one are refused.
   if (longbridge_account_hash(session.local_account_id) != request.localAccountHash)
     return std::unexpected(std::string(ACCOUNT_CHANGED_BEFORE_RECONCILIATION));
@@ -68,6 +109,9 @@ std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile
     break;
   }
 
+  // The history from each trading date a run began on, read once.
+  std::map<std::string, std::vector<LongbridgeOrderState>> dates;
+
   std::vector<LongbridgeOrderReconciliation> answers;
   answers.reserve(request.orders.size());
   for (const auto& target : request.orders) {
@@ -78,6 +122,19 @@ std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile
     } else {
       auto found = unique_order_for_child(today, target.childId);
       if (!found) return std::unexpected(found.error());
+      if (!*found && target.startedAt) {
+        // Today's orders are no evidence about another day's child: the orders from its run's
+        // own trading date on decide.
+        const auto date = planning::us_trading_date(*planning::parse_rfc3339(*target.startedAt));
+        const std::string key = planning::format_date(date);
+        if (!dates.contains(key)) {
+          auto orders = orders_since_trading_date(settings, session.access_token, date, clock);
+          if (!orders) return std::unexpected(orders.error());
+          dates.emplace(key, std::move(*orders));
+        }
+        found = unique_order_for_child(dates.at(key), target.childId);
+        if (!found) return std::unexpected(found.error());
+      }
       if (!*found) {
         answers.push_back(not_found(target));
         continue;

@@ -104,4 +104,14 @@ std::expected<std::vector<LongbridgeOrderState>, std::string> read_today_orders(
   return parse_today_orders_response(*reply);
 }
 
+std::expected<LongbridgeOrderPage, std::string> read_order_history(const OAuthSettings& settings,
+                                                                  std::string_view access_token, std::int64_t start_at,
+                                                                  std::int64_t end_at) {
+  std::string path(ORDER_HISTORY_PATH);
+  path += "&start_at=" + std::to_string(start_at) + "&end_at=" + std::to_string(end_at);
+  auto reply = api_get(access_token, settings.api_base_url, path);
+  if (!reply) return std::unexpected(reply.error());
+  return parse_history_orders_response(*reply);
+}
+
 }  // namespace longbridge

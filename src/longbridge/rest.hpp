@@ -3,6 +3,7 @@
 // the envelope and the payload are read by the callers. Nothing is retried or kept.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ inline constexpr std::string_view ORDER_ID_INVALID = "Longbridge order ID is inv
 inline constexpr std::string_view ACCOUNT_PATH = "/v1/asset/account?currency=USD";
 inline constexpr std::string_view POSITIONS_PATH = "/v1/asset/stock";
 inline constexpr std::string_view TODAY_ORDERS_PATH = "/v1/trade/order/today?market=US";
+// Followed by the start and the end in Unix seconds: "&start_at=S&end_at=E".
+inline constexpr std::string_view ORDER_HISTORY_PATH = "/v1/trade/order/history?market=US";
 inline constexpr std::string_view ORDER_DETAIL_PATH = "/v1/trade/order?order_id=";
 inline constexpr std::string_view ORDER_PATH = "/v1/trade/order";
 inline constexpr std::string_view CANCEL_PATH = "/v1/trade/order?order_id=";
@@ -57,6 +60,12 @@ inline constexpr std::string_view CANCEL_PATH = "/v1/trade/order?order_id=";
 
 [[nodiscard]] std::expected<std::vector<LongbridgeOrderState>, std::string> read_today_orders(
     const OAuthSettings& settings, std::string_view access_token);
+
+// The broker's orders of the days before today submitted between the two Unix seconds.
+[[nodiscard]] std::expected<LongbridgeOrderPage, std::string> read_order_history(const OAuthSettings& settings,
+                                                                               std::string_view access_token,
+                                                                               std::int64_t start_at,
+                                                                               std::int64_t end_at);
 
 // Non-empty and ASCII digits only.
 [[nodiscard]] bool is_order_id(std::string_view order_id);

@@ -51,10 +51,10 @@ std::expected<void, std::string> clear_session() {
 
 std::expected<StoredOAuthSession, std::string> ensure_fresh_session(const OAuthSettings& settings,
                                                                   const StoredOAuthSession& session,
-                                                                  const UnixClock& clock) {
+                                                                  const Clock& clock) {
   if (auto scope = validate_granted_scope(settings.approved_scopes, session.scope); !scope)
     return std::unexpected(scope.error());
-  const std::int64_t now = clock();
+  const std::int64_t now = now_epoch_seconds(clock);
   if (now <= INT64_MAX - REFRESH_MARGIN_SECONDS && session.access_token_expires_at > now + REFRESH_MARGIN_SECONDS)
     return session;
   return refresh_session(settings, session, clock);
@@ -62,7 +62,7 @@ std::expected<StoredOAuthSession, std::string> ensure_fresh_session(const OAuthS
 
 std::expected<StoredOAuthSession, std::string> refresh_session(const OAuthSettings& settings,
                                                              const StoredOAuthSession& session,
-                                                             const UnixClock& clock) {
+                                                             const Clock& clock) {
   auto response = http::send({"POST",
                               settings.token_url,
                               {{"Content-Type", "application/x-www-form-urlencoded"}},
@@ -74,12 +74,12 @@ std::expected<StoredOAuthSession, std::string> refresh_session(const OAuthSettin
   // Any refusal, a server fault included, means the refresh token is no good any more.
   if (response->status < 200 || response->status > 299) return std::unexpected(std::string(REAUTHORIZATION_REQUIRED));
   if (!response->body_complete) return std::unexpected(std::string(REFRESH_INVALID));
-  auto reply = read_token_response(response->body, clock());
+  auto reply = read_token_response(response->body, now_epoch_seconds(clock));
   if (!reply) return std::unexpected(std::string(REFRESH_INVALID));
   if (!is_complete(*reply)) return std::unexpected(std::string(REFRESH_INCOMPLETE));
   auto scope = validate_granted_scope(settings.approved_scopes, reply->scope ? *reply->scope : session.scope);
   if (!scope) return std::unexpected(scope.error());
-  const auto expires_at = expiry_instant(clock(), reply->expires_in);
+  const auto expires_at = expiry_instant(now_epoch_seconds(clock), reply->expires_in);
   if (!expires_at) return std::unexpected(std::string(REFRESH_INVALID));
   StoredOAuthSession fresh{reply->access_token,
                            reply->refresh_token ? *reply->refresh_token : session.refresh_token,

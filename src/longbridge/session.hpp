@@ -36,12 +36,12 @@ namespace session_store {
 // The session unchanged while it has more than the margin left, else refreshed and stored.
 [[nodiscard]] std::expected<StoredOAuthSession, std::string> ensure_fresh_session(const OAuthSettings& settings,
                                                                                 const StoredOAuthSession& session,
-                                                                                const UnixClock& clock = unix_now);
+                                                                                const Clock& clock = system_now);
 
 // The refresh grant; the stored session is replaced only when every check has passed.
 [[nodiscard]] std::expected<StoredOAuthSession, std::string> refresh_session(const OAuthSettings& settings,
                                                                            const StoredOAuthSession& session,
-                                                                           const UnixClock& clock = unix_now);
+                                                                           const Clock& clock = system_now);
 
 // True for the texts that only a new authorization in the browser can cure.
 [[nodiscard]] bool requires_oauth_reauthorization(std::string_view error);

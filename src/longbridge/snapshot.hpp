@@ -17,6 +17,7 @@
 #include "longbridge/quotes.hpp"
 #include "longbridge/session.hpp"
 #include "longbridge/times.hpp"
+#include "planning/broker_records.hpp"
 #include "planning/market_clock.hpp"
 
 namespace longbridge {
@@ -58,60 +59,16 @@ struct LongbridgeOpenOrder {
   }
 };
 
-struct LongbridgeSnapshot {
-  std::string brokerType = "longbridge";
-  std::string accountAlias;
-  std::string localAccountHash;
-  std::optional<std::string> accountEnvironment = "live";
-  std::string currency = "USD";
-  std::string accountType = "Longbridge OAuth";
-  double netLiquidation = 0;
-  double totalCashValue = 0;
-  double availableCash = 0;
-  double accruedCash = 0;
-  double grossPositionValue = 0;
-  double buyingPower = 0;
-  double initialMarginRequirement = 0;
-  double maintenanceMarginRequirement = 0;
-  double excessLiquidity = 0;
-  double cushion = 0;
-  std::string dayTradesRemaining = "Unknown";
-  std::vector<LongbridgePosition> positions;
-  std::vector<LongbridgeOpenOrder> openOrders;
-  bool openOrdersUnknown = false;
-  std::vector<LongbridgeQuote> quotes;
-  std::vector<LongbridgeQuoteIssue> quoteIssues;
-  planning::MarketClock marketClock;
-  std::string fetchedAt;
+struct LongbridgeSnapshot : planning::AccountSnapshotCore<LongbridgePosition, LongbridgeOpenOrder, LongbridgeQuote,
+                                                          LongbridgeQuoteIssue, std::optional<std::string>> {
+  LongbridgeSnapshot() {
+    brokerType = "longbridge";
+    accountEnvironment = "live";  // always; the key is left out only when it is absent
+    accountType = "Longbridge OAuth";
+    dayTradesRemaining = "Unknown";
+  }
 
   static constexpr std::string_view record_name = "LongbridgeSnapshot";
-  static constexpr auto fields() {
-    using S = LongbridgeSnapshot;
-    return std::tuple{records::field("brokerType", &S::brokerType),
-                      records::field("accountAlias", &S::accountAlias),
-                      records::field("localAccountHash", &S::localAccountHash),
-                      records::field("accountEnvironment", &S::accountEnvironment),
-                      records::field("currency", &S::currency),
-                      records::field("accountType", &S::accountType),
-                      records::field("netLiquidation", &S::netLiquidation),
-                      records::field("totalCashValue", &S::totalCashValue),
-                      records::field("availableCash", &S::availableCash),
-                      records::field("accruedCash", &S::accruedCash),
-                      records::field("grossPositionValue", &S::grossPositionValue),
-                      records::field("buyingPower", &S::buyingPower),
-                      records::field("initialMarginRequirement", &S::initialMarginRequirement),
-                      records::field("maintenanceMarginRequirement", &S::maintenanceMarginRequirement),
-                      records::field("excessLiquidity", &S::excessLiquidity),
-                      records::field("cushion", &S::cushion),
-                      records::field("dayTradesRemaining", &S::dayTradesRemaining),
-                      records::field("positions", &S::positions),
-                      records::field("openOrders", &S::openOrders),
-                      records::field("openOrdersUnknown", &S::openOrdersUnknown),
-                      records::field("quotes", &S::quotes),
-                      records::field("quoteIssues", &S::quoteIssues),
-                      records::field("marketClock", &S::marketClock),
-                      records::field("fetchedAt", &S::fetchedAt)};
-  }
 };
 
 // What the reads gather besides the two account replies.

@@ -10,7 +10,7 @@ std::vector<std::string> normalized_symbols(const std::vector<std::string>& symb
   std::vector<std::string> out;
   out.reserve(symbols.size());
   for (const auto& symbol : symbols) {
-    std::string normal = text::unicode_upper(planning::trim_white_space(symbol));
+    std::string normal = text::unicode_upper(text::trim_white_space(symbol));
     if (!normal.empty()) out.push_back(std::move(normal));
   }
   std::sort(out.begin(), out.end());  // std::string compares bytes as unsigned char

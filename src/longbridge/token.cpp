@@ -1,6 +1,5 @@
 #include "longbridge/token.hpp"
 
-#include <chrono>
 #include <limits>
 
 #include "base/records.hpp"
@@ -20,11 +19,6 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::optional<std::int64_t> expiry_instant(std::int64_t now_seconds, std::int64_t expires_in) {
   std::int64_t at = 0;
@@ -64,7 +58,7 @@ std::string refresh_form(const OAuthSettings& settings, std::string_view refresh
 std::expected<OAuthTokenResponse, std::string> exchange_authorization_code(const OAuthSettings& settings,
                                                                           std::string_view code,
                                                                           std::string_view verifier,
-                                                                          const UnixClock& clock) {
+                                                                          const Clock& clock) {
   auto response = http::send({"POST",
                               settings.token_url,
                               {{"Content-Type", "application/x-www-form-urlencoded"}},
@@ -76,7 +70,7 @@ std::expected<OAuthTokenResponse, std::string> exchange_authorization_code(const
   if (response->status < 200 || response->status > 299)
     return std::unexpected("Longbridge OAuth token exchange returned HTTP " + std::to_string(response->status));
   if (!response->body_complete) return std::unexpected(std::string(EXCHANGE_INVALID));
-  auto reply = read_token_response(response->body, clock());
+  auto reply = read_token_response(response->body, now_epoch_seconds(clock));
   if (!reply) return std::unexpected(std::string(EXCHANGE_INVALID));
   if (!is_complete(*reply)) return std::unexpected(std::string(EXCHANGE_INCOMPLETE));
   if (!reply->refresh_token || reply->refresh_token->empty()) return std::unexpected(std::string(MISSING_REFRESH_TOKEN));

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <functional>
 #include <tuple>
 
 #include "base/record_fields.hpp"
 #include "longbridge/oauth_settings.hpp"
+#include "longbridge/times.hpp"
 
 namespace longbridge {
 
@@ -40,10 +40,6 @@ struct OAuthTokenResponse {
   }
 };
 
-// Unix time in whole seconds; tests hand in their own.
-using UnixClock = std::function<std::int64_t()>;
-[[nodiscard]] std::int64_t unix_now();
-
 // Reads a whole body; none unless it is a JSON object with the required keys and types, and its
 // expiry, taken from now_seconds, fits in signed 64-bit seconds.
 [[nodiscard]] std::optional<OAuthTokenResponse> read_token_response(std::string_view body, std::int64_t now_seconds);
@@ -61,6 +57,6 @@ using UnixClock = std::function<std::int64_t()>;
 
 // The authorization-code grant; the reply has passed every check up to the granted scope.
 [[nodiscard]] std::expected<OAuthTokenResponse, std::string> exchange_authorization_code(
-    const OAuthSettings& settings, std::string_view code, std::string_view verifier, const UnixClock& clock);
+    const OAuthSettings& settings, std::string_view code, std::string_view verifier, const Clock& clock);
 
 }  // namespace longbridge

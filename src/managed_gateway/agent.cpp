@@ -61,7 +61,17 @@ std::expected<std::string, std::string> token(const std::filesystem::path& root)
   return std::move(*text);
 }
 
-std::expected<std::string, std::string> read_reply(const net::Stream& stream) {
+// One connection's outcome.
+struct Attempt {
+  std::expected<std::string, std::string> reply;
+  // The agent let the connection go without a byte of reply, before or after the request was
+  // written: it may never have read the request (a connection cut at the agent's time limit, an
+  // agent on its way out), so the request is worth one more connection. A reply that does not
+  // come in time, or comes cut, is not: the agent has the request and may be acting on it.
+  bool turned_away = false;
+};
+
+Attempt read_reply(const net::Stream& stream) {
   const auto deadline = net::Clock::now() + READ_TIMEOUT;
   std::string received;
   std::size_t line_end = std::string::npos;
@@ -69,22 +79,30 @@ std::expected<std::string, std::string> read_reply(const net::Stream& stream) {
     char buffer[MAX_REPLY_BYTES];
     const auto read = net::read_some(stream, {buffer, MAX_REPLY_BYTES - received.size()}, deadline);
     if (read.status == net::ReadResult::Status::closed) break;
-    // An error, or no reply in time.
-    if (read.status != net::ReadResult::Status::data) return fail(AGENT_UNAVAILABLE);
+    if (read.status == net::ReadResult::Status::timeout) return {fail(AGENT_UNAVAILABLE)};
+    if (read.status == net::ReadResult::Status::error) return {fail(AGENT_UNAVAILABLE), received.empty()};
     received.append(buffer, read.size);
     line_end = received.find('\n');
     if (line_end != std::string::npos) break;
   }
   const auto line = std::string_view(received).substr(0, line_end == std::string::npos ? received.size() : line_end + 1);
-  if (!text::valid_utf8(line)) return fail(AGENT_UNAVAILABLE);
-  if (line_end == std::string::npos) return fail(INCOMPLETE_AGENT_RESPONSE);
-  return std::string(planning::trim_white_space(line));
+  if (!text::valid_utf8(line)) return {fail(AGENT_UNAVAILABLE)};
+  if (line_end == std::string::npos) return {fail(INCOMPLETE_AGENT_RESPONSE), received.empty()};
+  return {std::string(text::trim_white_space(line))};
 }
 
 // The socket's other end is the gateway process the agent named, running as this user.
 bool is_agent(const net::Stream& stream, pid_t agent_pid) {
   const auto peer = net::peer_of(stream);
   return peer && peer->uid == ::geteuid() && peer->pid == agent_pid;
+}
+
+Attempt send_once(const std::filesystem::path& root, pid_t agent_pid, std::string_view request) {
+  const auto connection = net::connect_local(root / state::AGENT_SOCKET_FILE, net::Clock::now() + CONNECT_TIMEOUT);
+  if (!connection || !is_agent(*connection, agent_pid)) return {fail(AGENT_UNAVAILABLE)};
+  if (auto written = net::write_all(*connection, request, net::Clock::now() + WRITE_TIMEOUT); !written)
+    return {fail(AGENT_UNAVAILABLE), !written.error().timed_out};
+  return read_reply(*connection);
 }
 
 }  // namespace
@@ -101,14 +119,16 @@ std::expected<std::string, std::string> agent(const std::filesystem::path& root,
   const auto secret = token(root);
   if (!secret) return Fail(secret.error());
 
-  const auto connection = net::connect_local(root / state::AGENT_SOCKET_FILE, net::Clock::now() + CONNECT_TIMEOUT);
-  if (!connection || !is_agent(*connection, *agent_pid)) return fail(AGENT_UNAVAILABLE);
-
   std::string request;
   request.reserve(secret->size() + command.size() + 2);
   request.append(*secret).append("\t").append(command).append("\n");
-  if (!net::write_all(*connection, request, net::Clock::now() + WRITE_TIMEOUT)) return fail(AGENT_UNAVAILABLE);
-  return read_reply(*connection);
+  // Once more after a connection turned away: a moment's crowd at the agent is no reason to
+  // report it unreachable. Repeating is safe even when the agent did read the first request: a
+  // repeated command takes at most the step that the next request would, and the agent puts the
+  // login and the code in at most once.
+  auto first = send_once(root, *agent_pid, request);
+  if (!first.turned_away) return std::move(first.reply);
+  return std::move(send_once(root, *agent_pid, request).reply);
 }
 
 }  // namespace managed_gateway

@@ -3,13 +3,14 @@
 #include <chrono>
 
 #include "base/records.hpp"
+#include "base/wall_clock.hpp"
 
 namespace managed_gateway::state {
 
 std::uint16_t port_of(std::string_view mode) { return mode == MODE_LIVE ? LIVE_PORT : PAPER_PORT; }
 
 Status new_status(const Config& config, std::string_view phase) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto since_epoch = wall_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   return Status{.phase = std::string(phase),
                 .mode = config.mode,

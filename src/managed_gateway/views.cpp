@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/wall_clock.hpp"
 #include "managed_gateway/discovery.hpp"
 #include "managed_gateway/state_files.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 
 std::uint64_t unix_now() {
   const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(wall_clock::now().time_since_epoch()).count();
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 

@@ -270,6 +270,67 @@ struct OrderReconciliationCore {
   }
 };
 
+// The read-only account snapshot the page shows and plans against: the same keys in one order for
+// both brokers, each with its own position, open-order, quote and quote-issue records. Interactive
+// Brokers always tells the environment; Longbridge may leave it out (an optional environment is
+// left out of the JSON). A broker's snapshot derives from the core and gives its fixed values.
+template <class PositionRecord, class OpenOrderRecord, class QuoteRecord, class QuoteIssueRecord,
+          class Environment = std::string>
+struct AccountSnapshotCore {
+  std::string brokerType;
+  std::string accountAlias;
+  std::string localAccountHash;
+  Environment accountEnvironment{};
+  std::string currency = "USD";
+  std::string accountType;
+  double netLiquidation = 0;
+  double totalCashValue = 0;
+  double availableCash = 0;
+  double accruedCash = 0;
+  double grossPositionValue = 0;
+  double buyingPower = 0;
+  double initialMarginRequirement = 0;
+  double maintenanceMarginRequirement = 0;
+  double excessLiquidity = 0;
+  double cushion = 0;
+  std::string dayTradesRemaining;
+  std::vector<PositionRecord> positions;
+  std::vector<OpenOrderRecord> openOrders;
+  bool openOrdersUnknown = false;  // reading the open orders failed
+  std::vector<QuoteRecord> quotes;
+  std::vector<QuoteIssueRecord> quoteIssues;
+  MarketClock marketClock;
+  std::string fetchedAt;
+
+  static constexpr auto fields() {
+    using S = AccountSnapshotCore;
+    return std::tuple{records::field("brokerType", &S::brokerType),
+                      records::field("accountAlias", &S::accountAlias),
+                      records::field("localAccountHash", &S::localAccountHash),
+                      records::field("accountEnvironment", &S::accountEnvironment),
+                      records::field("currency", &S::currency),
+                      records::field("accountType", &S::accountType),
+                      records::field("netLiquidation", &S::netLiquidation),
+                      records::field("totalCashValue", &S::totalCashValue),
+                      records::field("availableCash", &S::availableCash),
+                      records::field("accruedCash", &S::accruedCash),
+                      records::field("grossPositionValue", &S::grossPositionValue),
+                      records::field("buyingPower", &S::buyingPower),
+                      records::field("initialMarginRequirement", &S::initialMarginRequirement),
+                      records::field("maintenanceMarginRequirement", &S::maintenanceMarginRequirement),
+                      records::field("excessLiquidity", &S::excessLiquidity),
+                      records::field("cushion", &S::cushion),
+                      records::field("dayTradesRemaining", &S::dayTradesRemaining),
+                      records::field("positions", &S::positions),
+                      records::field("openOrders", &S::openOrders),
+                      records::field("openOrdersUnknown", &S::openOrdersUnknown),
+                      records::field("quotes", &S::quotes),
+                      records::field("quoteIssues", &S::quoteIssues),
+                      records::field("marketClock", &S::marketClock),
+                      records::field("fetchedAt", &S::fetchedAt)};
+  }
+};
+
 // The account a plan and each of its children are sized against.
 struct FreshExecutionSnapshot {
   std::vector<BrokerPosition> positions;

@@ -48,13 +48,23 @@ std::uint64_t effective_fill_timeout(const IbkrExecutionRequest& request) {
 }
 
 std::expected<std::vector<std::string>, std::string> normalize_execution_symbols(
-    const std::vector<std::string>& symbols) {
+    const std::vector<std::string>& symbols, const std::set<std::string>& signed_allowlist,
+    std::span<const SignedExecutionAuthorizationInput> exit_signals,
+    std::span<const VerifiedStrategyExecutionInput> verified) {
   std::vector<std::string> out;
   out.reserve(symbols.size());
-  for (const auto& symbol : symbols) out.push_back(normalize_symbol(symbol));
+  for (const auto& symbol : symbols) out.push_back(text::normalize_symbol(symbol));
   std::sort(out.begin(), out.end());
   if (out.empty() || out.front().empty() || std::adjacent_find(out.begin(), out.end()) != out.end())
     return std::unexpected(std::string(EXECUTION_SYMBOLS_INVALID));
+  // The exit signals are verified only when a symbol needs them: a run without exits verifies no
+  // more signatures.
+  std::optional<std::set<std::string>> proven;
+  for (const auto& symbol : out) {
+    if (signed_allowlist.contains(symbol)) continue;
+    if (!proven) proven = proven_exit_symbols(exit_signals, verified);
+    if (!proven->contains(symbol)) return std::unexpected(outside_allowlist(symbol));
+  }
   return out;
 }
 
@@ -62,7 +72,7 @@ std::expected<std::vector<ExecutionTargetRequest>, std::string> normalize_execut
     const IbkrExecutionRequest& request, const std::set<std::string>& execution_symbols) {
   if (!risk_bounds_hold(request)) return std::unexpected(std::string(EXECUTION_RISK_SETTINGS_INVALID));
   std::vector<ExecutionTargetRequest> targets = request.targets;
-  for (auto& target : targets) target.symbol = normalize_symbol(target.symbol);
+  for (auto& target : targets) target.symbol = text::normalize_symbol(target.symbol);
   std::stable_sort(targets.begin(), targets.end(),
                    [](const auto& a, const auto& b) { return a.symbol < b.symbol; });
   for (const auto& target : targets) {

@@ -6,12 +6,14 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/record_fields.hpp"
 #include "planning/market_clock.hpp"
+#include "planning/signal_verification.hpp"
 #include "planning/signed_envelope.hpp"
 
 namespace planning {
@@ -51,6 +53,9 @@ struct IbkrExecutionRequest {
   std::uint64_t childOrderIntervalSeconds = 0;
   std::optional<std::uint64_t> fillTimeoutSeconds;
   std::uint64_t sessionSafetyBufferSeconds = 0;
+  // Earlier signed signals of the run's strategies, as envelopes of five keys: the evidence that
+  // lets a symbol outside the signed allowlist be sold to zero. Absent or empty: no exits.
+  std::vector<SignedExecutionAuthorizationInput> exitSignals;
 
   static constexpr std::string_view record_name = "IbkrExecutionRequest";
   static constexpr auto fields() {
@@ -74,7 +79,8 @@ struct IbkrExecutionRequest {
                       records::field("limitPriceBandPercent", &S::limitPriceBandPercent),
                       records::field("childOrderIntervalSeconds", &S::childOrderIntervalSeconds),
                       records::field("fillTimeoutSeconds", &S::fillTimeoutSeconds),
-                      records::field("sessionSafetyBufferSeconds", &S::sessionSafetyBufferSeconds)};
+                      records::field("sessionSafetyBufferSeconds", &S::sessionSafetyBufferSeconds),
+                      records::defaulted("exitSignals", &S::exitSignals)};
   }
 };
 
@@ -90,10 +96,14 @@ std::string invalid_share_target(std::string_view symbol);
 // The fill timeout every user applies: 60 s when absent, otherwise clamped to 5..180 s.
 std::uint64_t effective_fill_timeout(const IbkrExecutionRequest& request);
 
-// The execution symbols normalised and sorted. One outside the signed allowlist is kept: it may
-// only be sold down to zero, which validate_allowlist_exits (sizing) holds the derived targets to.
+// The execution symbols normalised and sorted. Each must be in the signed allowlist or be proven
+// by one of the exit signals (proven_exit_symbols) against the verified strategies; the first that
+// is neither is "{symbol} is outside the signed ETF allowlist". A proven symbol may only be sold
+// down to zero, which validate_exit_proposals and validate_allowlist_exits (sizing) hold it to.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> normalize_execution_symbols(
-    const std::vector<std::string>& symbols);
+    const std::vector<std::string>& symbols, const std::set<std::string>& signed_allowlist,
+    std::span<const SignedExecutionAuthorizationInput> exit_signals,
+    std::span<const VerifiedStrategyExecutionInput> verified);
 
 // Checks the risk bounds, then returns the request's targets normalised and sorted by symbol.
 [[nodiscard]] std::expected<std::vector<ExecutionTargetRequest>, std::string> normalize_execution_targets(

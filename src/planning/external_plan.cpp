@@ -45,11 +45,12 @@ std::expected<void, std::string> check_quote(std::string_view symbol, const Exte
 struct VerifiedSymbols {
   std::vector<VerifiedStrategyExecutionInput> verified;
   std::set<std::string> allowlist;
-  std::vector<std::string> symbols;  // with any outside the allowlist, which may only be exits
+  std::vector<std::string> symbols;  // with any outside the allowlist that an exit signal proves
 };
 
 // The signed checks at `now`, one envelope after the other, then the execution symbols and the
-// union of the verified allowlists, outside which a symbol may only be sold down to zero.
+// union of the verified allowlists: a symbol outside it needs an exit signal's proof and may only
+// be sold down to zero.
 std::expected<VerifiedSymbols, std::string> verify_and_normalize_symbols(const IbkrExecutionRequest& request,
                                                                          Instant now) {
   auto verified = verify_signed_strategies(request.executionStrategyIds, request.executionSession,
@@ -62,7 +63,7 @@ std::expected<VerifiedSymbols, std::string> verify_and_normalize_symbols(const I
   std::set<std::string> allowlist;
   for (const auto& strategy : *verified)
     allowlist.insert(strategy.payload.allowed_instruments.begin(), strategy.payload.allowed_instruments.end());
-  auto symbols = normalize_execution_symbols(request.executionSymbols);
+  auto symbols = normalize_execution_symbols(request.executionSymbols, allowlist, request.exitSignals, *verified);
   if (!symbols) return std::unexpected(symbols.error());
   // Before any symbol is quoted: nothing outside the allowlists may be proposed above zero.
   if (auto proposals = validate_exit_proposals(request.targets, allowlist); !proposals)

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/wall_clock.hpp"
+
 namespace planning {
 
 namespace {
@@ -207,6 +209,14 @@ Date new_york_date(Instant instant) {
               day(static_cast<unsigned>(local.day()))};
 }
 
+Date us_trading_date(Instant instant) {
+  const Date d = new_york_date(instant);
+  const Date tomorrow = add_days(d, 1);
+  return instant >= at(d, 20, 0) && is_us_trading_day(tomorrow) ? tomorrow : d;
+}
+
+Instant us_trading_date_start(Date date) { return at(add_days(date, -1), 20, 0); }
+
 std::string format_date(Date date) {
   std::string out;
   append_digits(out, static_cast<int>(date.year()), 4);
@@ -219,7 +229,7 @@ std::string format_date(Date date) {
 
 std::string format_time(Instant instant) {
   if (auto text = try_format(instant)) return *text;
-  if (auto text = try_format(system_clock::now())) return *text;
+  if (auto text = try_format(wall_clock::now())) return *text;
   return "";
 }
 
@@ -269,7 +279,6 @@ MarketClock us_market_clock(Instant now) {
   const bool trading = is_us_trading_day(d);
 
   TradingSession session = TradingSession::closed;
-  Date trading_date = d;
   std::optional<Instant> open;
   std::optional<Instant> close;
   bool placed = false;
@@ -305,10 +314,8 @@ MarketClock us_market_clock(Instant now) {
       session = TradingSession::overnight;
       open = at(d, 20, 0);
       close = at(tomorrow, 3, 50);
-      trading_date = tomorrow;
     } else {
       session = TradingSession::closed;
-      trading_date = d;
     }
   }
 
@@ -327,7 +334,7 @@ MarketClock us_market_clock(Instant now) {
   clock.market = "US";
   clock.isOpen = session == TradingSession::regular;
   clock.session = session;
-  clock.tradingDate = format_date(trading_date);
+  clock.tradingDate = format_date(us_trading_date(now));
   clock.serverTime = format_time(now);
   clock.sessionOpen = open ? format_time(*open) : "";
   clock.sessionClose = close ? format_time(*close) : "";

@@ -72,6 +72,11 @@ Date nth_weekday(int year, unsigned month, std::chrono::weekday weekday, unsigne
 
 // The New York calendar date of an instant.
 Date new_york_date(Instant instant);
+// The date an instant trades for: its New York date, or from 20:00 on the next date when that is
+// a trading day (the overnight session).
+Date us_trading_date(Instant instant);
+// 20:00 New York time on the day before `date`: no session that trades for `date` begins earlier.
+Instant us_trading_date_start(Date date);
 // YYYY-MM-DD.
 std::string format_date(Date date);
 

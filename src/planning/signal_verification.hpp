@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -129,5 +130,14 @@ verify_signed_strategies(std::span<const std::string> executionStrategyIds,
 [[nodiscard]] std::expected<void, std::string> validate_signed_strategy_times(
     std::span<const VerifiedStrategyExecutionInput> verified, Instant time);
 
-}  // namespace planning
+// The symbols that earlier signals of the run's strategies named: for each exit signal that passes
+// the envelope check (kind signal), reads as a signal payload, belongs to a strategy of `verified`
+// and took effect before that strategy's verified signal, the symbols of its allowlist and its
+// targets, normalised. It is evidence of what the strategy held, not an instruction: its validity
+// window and lifecycle fields are not looked at. A signal that fails any of this proves nothing
+// and fails nothing.
+[[nodiscard]] std::set<std::string> proven_exit_symbols(
+    std::span<const SignedExecutionAuthorizationInput> exit_signals,
+    std::span<const VerifiedStrategyExecutionInput> verified);
 
+}  // namespace planning

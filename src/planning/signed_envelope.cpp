@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/crypto.hpp"
+#include "base/failure.hpp"
 #include "base/records.hpp"
 #include "planning/build_profile.hpp"
 
@@ -45,31 +46,52 @@ bool is_curve_point(std::span<const std::uint8_t, 32> key) {
     is_minus_one = is_minus_one && (key[31] & 0x7f) == 0x7f;
     if (is_one || is_minus_one) return false;
   }
-  // Decoding costs a field exponentiation per operand, a third of a verify; a key once found
-  // valid is remembered. Only a handful of pinned keys ever pass through here.
-  using Key = std::array<std::uint8_t, 32>;
-  static std::mutex mutex;
-  static std::vector<Key> known_points;
-  Key bytes{};
-  std::copy(key.begin(), key.end(), bytes.begin());
-  {
-    std::lock_guard lock(mutex);
-    if (std::find(known_points.begin(), known_points.end(), bytes) != known_points.end())
-      return true;
-  }
   static constexpr std::array<std::uint8_t, 32> base_point{
       0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
       0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
       0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
   std::array<std::uint8_t, 32> sum{};
-  if (crypto_core_ed25519_add(sum.data(), key.data(), base_point.data()) != 0) return false;
-  std::lock_guard lock(mutex);
-  if (known_points.size() < 16) known_points.push_back(bytes);
-  return true;
+  return crypto_core_ed25519_add(sum.data(), key.data(), base_point.data()) == 0;
 }
 
-std::expected<void, std::string> envelope_failure(std::string_view message) {
-  return std::unexpected(std::string(message));
+// A pinned key as its Base64 text decodes, with the first of the checks of step 4 that it fails
+// (the point check, which runs after the signature's, kept apart).
+struct PinnedKey {
+  enum class Flaw { none, not_base64, wrong_length, not_a_point };
+  Flaw flaw = Flaw::none;
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> bytes{};
+};
+
+PinnedKey decode_pinned_key(std::string_view text) {
+  PinnedKey key;
+  const auto decoded = crypto::decode_base64(text);
+  if (!decoded) key.flaw = PinnedKey::Flaw::not_base64;
+  else if (decoded->size() != key.bytes.size()) key.flaw = PinnedKey::Flaw::wrong_length;
+  else {
+    std::copy(decoded->begin(), decoded->end(), key.bytes.begin());
+    if (!is_curve_point(key.bytes)) key.flaw = PinnedKey::Flaw::not_a_point;
+  }
+  return key;
+}
+
+// The built-in table never changes, so each of its keys is decoded, and its point checked (a
+// third of a verify), once per process. Only ids that the table holds are kept, so the ids of
+// envelopes cannot grow the list.
+std::optional<PinnedKey> built_in_key(std::string_view key_id) {
+  static std::mutex mutex;
+  static std::vector<std::pair<std::string, PinnedKey>> known;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [id, key] : known)
+      if (id == key_id) return key;
+  }
+  const std::optional<std::string> text = build_profile::pinned_signal_public_key(key_id);
+  if (!text) return std::nullopt;
+  const PinnedKey key = decode_pinned_key(*text);
+  std::lock_guard lock(mutex);
+  if (std::none_of(known.begin(), known.end(), [key_id](const auto& entry) { return entry.first == key_id; }))
+    known.emplace_back(key_id, key);
+  return key;
 }
 
 }  // namespace
@@ -88,7 +110,7 @@ std::optional<records::Json> read_payload_object(std::string_view payload) {
 
 namespace {
 
-// The check itself; `pinned_key` is the table lookup of step 3.
+// The check itself; `pinned_key` is the table lookup of step 3, with the key decoded.
 template <class Lookup>
 std::expected<void, std::string> check_envelope(Lookup pinned_key, std::string_view payload,
                                                 std::string_view payloadHash,
@@ -97,21 +119,19 @@ std::expected<void, std::string> check_envelope(Lookup pinned_key, std::string_v
                                                 std::string_view signatureKeyId, EnvelopeKind kind) {
   crypto::ensure_sodium();
   const EnvelopeMessages& m = envelope_messages(kind);
-  if (signatureAlgorithm != "Ed25519") return envelope_failure(m.unsupported_algorithm);
-  if (!hash_matches(payload, payloadHash)) return envelope_failure(m.hash_mismatch);
-  const std::optional<std::string> key_text = pinned_key(signatureKeyId);
-  if (!key_text) return envelope_failure(m.unknown_key);
-  const auto key = crypto::decode_base64(*key_text);
-  if (!key) return envelope_failure(m.invalid_key);
-  if (key->size() != crypto_sign_PUBLICKEYBYTES) return envelope_failure(m.invalid_key_length);
+  if (signatureAlgorithm != "Ed25519") return failure::of(m.unsupported_algorithm);
+  if (!hash_matches(payload, payloadHash)) return failure::of(m.hash_mismatch);
+  const std::optional<PinnedKey> key = pinned_key(signatureKeyId);
+  if (!key) return failure::of(m.unknown_key);
+  if (key->flaw == PinnedKey::Flaw::not_base64) return failure::of(m.invalid_key);
+  if (key->flaw == PinnedKey::Flaw::wrong_length) return failure::of(m.invalid_key_length);
   const auto sig = crypto::decode_base64(signature);
-  if (!sig) return envelope_failure(m.invalid_signature);
-  if (sig->size() != crypto_sign_BYTES) return envelope_failure(m.invalid_signature_length);
-  if (!is_curve_point(std::span<const std::uint8_t, 32>(key->data(), 32)))
-    return envelope_failure(m.invalid_key);
+  if (!sig) return failure::of(m.invalid_signature);
+  if (sig->size() != crypto_sign_BYTES) return failure::of(m.invalid_signature_length);
+  if (key->flaw == PinnedKey::Flaw::not_a_point) return failure::of(m.invalid_key);
   if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(payload.data()),
-                                  payload.size(), key->data()) != 0)
-    return envelope_failure(m.invalid_signature);
+                                  payload.size(), key->bytes.data()) != 0)
+    return failure::of(m.invalid_signature);
   return {};
 }
 
@@ -123,8 +143,10 @@ std::expected<void, std::string> verify_signed_envelope(
     std::string_view key_table, std::string_view payload, std::string_view payloadHash,
     std::string_view signature, std::string_view signatureAlgorithm,
     std::string_view signatureKeyId, EnvelopeKind kind) {
-  const auto lookup = [key_table](std::string_view id) {
-    return build_profile::detail::pinned_signal_public_key(key_table, id);
+  const auto lookup = [key_table](std::string_view id) -> std::optional<PinnedKey> {
+    const auto text = build_profile::detail::pinned_signal_public_key(key_table, id);
+    if (!text) return std::nullopt;
+    return decode_pinned_key(*text);
   };
   return check_envelope(lookup, payload, payloadHash, signature, signatureAlgorithm,
                         signatureKeyId, kind);
@@ -135,7 +157,7 @@ std::expected<void, std::string> verify_signed_envelope(
 std::expected<void, std::string> verify_signed_envelope(
     std::string_view payload, std::string_view payloadHash, std::string_view signature,
     std::string_view signatureAlgorithm, std::string_view signatureKeyId, EnvelopeKind kind) {
-  const auto lookup = [](std::string_view id) { return build_profile::pinned_signal_public_key(id); };
+  const auto lookup = [](std::string_view id) { return built_in_key(id); };
   return check_envelope(lookup, payload, payloadHash, signature, signatureAlgorithm,
                         signatureKeyId, kind);
 }

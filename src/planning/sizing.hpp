@@ -79,7 +79,8 @@ namespace detail {
     const ExecutionTargetRequest& target, const std::vector<BrokerPosition>& positions);
 
 // A symbol outside the signed allowlist may be traded only as an exit: a strategy that dropped it
-// from its allowlist still sells what it holds down to zero. The page must propose 0 shares for
+// from its allowlist still sells what it holds down to zero, once an earlier signal of it proves
+// it held the symbol (normalize_execution_symbols). The page must propose 0 shares for
 // each such symbol (checked before the derivation), and each such derived target must be 0 shares
 // reached by selling or by nothing (checked after it); anything else, a buy above all, is
 // "{symbol} is outside the signed ETF allowlist". The proposals are read in normal form.

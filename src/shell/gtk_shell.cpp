@@ -13,10 +13,9 @@
 #include <webkit2/webkit2.h>
 
 #include "app_context/app_context.hpp"
-#include "base/atomic_file.hpp"
-#include "base/local_secrets.hpp"
 #include "base/records.hpp"
 #include "shell/downloads.hpp"
+#include "shell/page_bridge_folder.hpp"
 #include "shell/page_bridge_module.hpp"
 #include "shell/page_bridge_names.hpp"
 #include "shell/page_ipc.hpp"
@@ -547,19 +546,6 @@ class GtkShell final : public Shell {
     self->record_state();
   }
 
-  // The web process loads every module in the directory it is given: a private one, holding only
-  // the module this executable carries, written anew at every start.
-  static std::expected<fs::path, std::string> write_page_bridge_module(const fs::path& directory) {
-    if (auto made = local_secrets::protect_directory(directory); !made)
-      return std::unexpected("cannot create " + directory.string() + ": " + made.error());
-    const auto module = page_bridge_module();
-    const fs::path target = directory / "vrl-page-bridge.so";
-    auto written = atomic_file::replace(
-        target, std::string_view(reinterpret_cast<const char*>(module.data()), module.size()), {.mode = 0700});
-    if (!written) return std::unexpected("cannot write " + target.string() + ": " + written.error().detail);
-    return directory;
-  }
-
   std::expected<void, std::string> create_main_window(const Menu& menu) {
     const auto& context = app_context::context();
     const fs::path storage = data_directory_ / "webview";
@@ -567,7 +553,8 @@ class GtkShell final : public Shell {
     fs::create_directories(storage, error);
     if (error) return std::unexpected("cannot create " + storage.string() + ": " + error.message());
 
-    auto extensions = write_page_bridge_module(storage / "extension");
+    // The web process loads every module in the folder it is handed: a new one at every start.
+    auto extensions = write_page_bridge_folder(data_directory_, page_bridge_module());
     if (!extensions) return std::unexpected(extensions.error());
     context_.reset(new_web_context((storage / "data").c_str(), (storage / "cache").c_str()));
     g_signal_connect(context_.get(), "download-started", G_CALLBACK(&GtkShell::on_download_started), this);

@@ -1,5 +1,6 @@
 #include "tws/wire.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -54,7 +55,65 @@ bool is_field_safe(std::string_view value) {
   return true;
 }
 
+namespace {
+
+// Nearly every whole number on the wire is a short run of digits (message ids, request ids, tick
+// types, sizes), read here at a fraction of the full reader's cost; eighteen digits cannot
+// overflow. False for anything else (a sign, more digits, any other byte, nothing), which the
+// full reader decides. The value comes back through a reference: GCC builds an optional through
+// memory, and the narrow store and wide load cost more than reading the digits.
+bool read_short_unsigned(std::string_view text, std::int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  std::uint64_t digits = 0;
+  for (const char c : text) {
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (digit > 9) return false;
+    digits = digits * 10 + digit;
+  }
+  value = static_cast<std::int64_t>(digits);
+  return true;
+}
+
+// Every power of ten that a double holds exactly.
+constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Prices and sizes are plain decimals ("189.25", "300", "-0.5"), read here at a fraction of
+// from_chars' cost: a minus sign or none, at most 15 digits, a point only between digits. The
+// digits make a whole number below 2^53 and the power of ten is exact, so one IEEE division
+// rounds once, to the double nearest the text: the one from_chars gives. False for anything else
+// (an exponent, more digits, a bare point, nothing), which from_chars decides.
+bool read_short_decimal(std::string_view text, double& value) {
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  const bool negative = at != end && *at == '-';
+  if (negative) ++at;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int fraction_digits = -1;  // none: no point yet
+  for (; at != end; ++at) {
+    const unsigned digit = static_cast<unsigned char>(*at) - unsigned{'0'};
+    if (digit <= 9) {
+      if (++digits > 15) return false;
+      mantissa = mantissa * 10 + digit;
+      if (fraction_digits >= 0) ++fraction_digits;
+    } else if (*at == '.' && fraction_digits < 0 && digits > 0) {
+      fraction_digits = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || fraction_digits == 0) return false;
+  const double magnitude =
+      static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[fraction_digits < 0 ? 0 : fraction_digits];
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parse_integer(std::string_view text) {
+  if (std::int64_t value = 0; read_short_unsigned(text, value)) return value;
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   const char* first = text.data();
@@ -66,6 +125,7 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
 }
 
 std::optional<double> parse_double(std::string_view text) {
+  if (double value = 0; read_short_decimal(text, value)) return value;
   if (text.empty()) return std::nullopt;
   double value = 0;
   const char* first = text.data();
@@ -167,6 +227,7 @@ std::string_view FieldCursor::text() {
 std::int64_t FieldCursor::integer() {
   const auto field = text();
   if (!error_.empty()) return 0;
+  if (std::int64_t value = 0; read_short_unsigned(field, value)) return value;
   const auto value = parse_integer(field);
   if (!value) {
     --index_;
@@ -179,6 +240,7 @@ std::int64_t FieldCursor::integer() {
 std::optional<std::int64_t> FieldCursor::optional_integer() {
   const auto field = text();
   if (!error_.empty() || field.empty()) return std::nullopt;
+  if (std::int64_t value = 0; read_short_unsigned(field, value) && value != UNSET_INTEGER) return value;
   const auto value = parse_integer(field);
   if (!value) {
     --index_;
@@ -192,6 +254,7 @@ std::optional<std::int64_t> FieldCursor::optional_integer() {
 std::optional<double> FieldCursor::optional_double() {
   const auto field = text();
   if (!error_.empty() || field.empty()) return std::nullopt;
+  if (double value = 0; read_short_decimal(field, value) && value != UNSET_DOUBLE) return value;
   const auto value = parse_double(field);
   if (!value) {
     --index_;
@@ -207,6 +270,9 @@ std::optional<double> FieldCursor::optional_decimal() {
   if (!error_.empty() || field.empty()) return std::nullopt;
   if (field == UNSET_DECIMAL_TEXT || field == UNSET_LONG_TEXT || field == UNSET_LONG_MIN_TEXT)
     return std::nullopt;
+  if (double value = 0; read_short_decimal(field, value) && value != UNSET_DOUBLE &&
+                        value != static_cast<double>(UNSET_INTEGER))
+    return value;
   const auto value = parse_double(field);
   if (!value) {
     --index_;
@@ -234,13 +300,17 @@ void FieldCursor::skip(std::size_t count) {
 // ---- Socket ----
 
 Socket::Socket(Socket&& other) noexcept
-    : stream_(std::move(other.stream_)), buffer_(std::move(other.buffer_)), consumed_(std::exchange(other.consumed_, 0)) {
+    : stream_(std::move(other.stream_)),
+      max_frame_length_(other.max_frame_length_),
+      buffer_(std::move(other.buffer_)),
+      consumed_(std::exchange(other.consumed_, 0)) {
   other.buffer_.clear();
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     stream_ = std::move(other.stream_);
+    max_frame_length_ = other.max_frame_length_;
     buffer_ = std::move(other.buffer_);
     consumed_ = std::exchange(other.consumed_, 0);
     other.buffer_.clear();
@@ -283,7 +353,7 @@ std::optional<std::string> Socket::take_buffered_frame(std::string& invalid) {
   const std::size_t available = buffer_.size() - consumed_;
   if (available < LENGTH_PREFIX_BYTES) return std::nullopt;
   const std::uint32_t length = frame_length(std::string_view(buffer_).substr(consumed_, LENGTH_PREFIX_BYTES));
-  if (length == 0 || length > MAX_FRAME_LENGTH) {
+  if (length == 0 || length > max_frame_length_) {
     invalid = "IBKR Gateway sent a frame of invalid length " + std::to_string(length);
     return std::nullopt;
   }
@@ -300,14 +370,14 @@ std::optional<std::string> Socket::take_buffered_frame(std::string& invalid) {
   return body;
 }
 
-Socket::ReadResult Socket::read_frame(Clock::time_point deadline) {
+Socket::ReadResult Socket::read_frame(Clock::time_point deadline, std::optional<Clock::duration> each_read) {
   for (;;) {
     std::string invalid;
     if (auto body = take_buffered_frame(invalid)) return {ReadStatus::frame, std::move(*body), {}};
-    if (!invalid.empty()) return {ReadStatus::error, {}, invalid};
+    if (!invalid.empty()) return {ReadStatus::invalid, {}, invalid};
     if (!stream_.is_open()) return {ReadStatus::closed, {}, "IBKR Gateway connection is closed"};
     char chunk[64 * 1024];
-    const auto read = net::read_some(stream_, chunk, deadline);
+    const auto read = net::read_some(stream_, chunk, each_read ? std::min(deadline, Clock::now() + *each_read) : deadline);
     switch (read.status) {
       case net::ReadResult::Status::data:
         buffer_.append(chunk, read.size);

@@ -4,68 +4,13 @@
 // reaches that gateway. Run in a network namespace of its own (the save looks at port 4002).
 //   node readonly_guard.mjs <vrl-command-host>
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startHost } from "../../frontend/e2e/host.mjs";
+import { runMain, startHost } from "../../frontend/e2e/host.mjs";
+import { bridge, fail, recordingGateway } from "./bridge.mjs";
 
 const [hostPath] = process.argv.slice(2);
 const READ_ONLY = "Managed Gateway is read-only; order submission is disabled";
-
-function fail(message) {
-  throw new Error(message);
-}
-
-// A gateway that records who connects and how many bytes they send, and hangs up on them.
-async function recordingGateway() {
-  const seen = { connections: 0, bytes: 0 };
-  const server = createServer((socket) => {
-    seen.connections++;
-    socket.on("data", (chunk) => {
-      seen.bytes += chunk.length;
-      socket.destroy();
-    });
-    socket.on("error", () => {});
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { seen, port: server.address().port, close: () => server.close() };
-}
-
-// The page's side of the bridge over the host's HTTP transport: calls posted in order, results
-// read from the event stream.
-async function bridge({ origin, token }) {
-  const page = "guard" + Date.now().toString(36);
-  const pending = new Map();
-  const events = await fetch(`${origin}/__vrl/events?page=${page}&token=${token}`);
-  if (!events.ok) fail(`the event stream was refused: ${events.status}`);
-  (async () => {
-    const decoder = new TextDecoder();
-    let buffer = "";
-    for await (const chunk of events.body) {
-      buffer += decoder.decode(chunk, { stream: true });
-      for (let end = buffer.indexOf("\n\n"); end >= 0; end = buffer.indexOf("\n\n")) {
-        const frame = buffer.slice(0, end);
-        buffer = buffer.slice(end + 2);
-        if (!frame.startsWith("data: ")) continue;
-        const message = JSON.parse(frame.slice("data: ".length));
-        if (message.kind !== "result") continue;
-        pending.get(message.id)?.(message);
-        pending.delete(message.id);
-      }
-    }
-  })().catch(() => {});
-  let next = 0;
-  return async (name, args = {}) => {
-    const id = ++next;
-    const settled = new Promise((resolve) => pending.set(id, resolve));
-    const posted = await fetch(`${origin}/__vrl/ipc?page=${page}&token=${token}`, {
-      method: "POST",
-      body: `invoke ${id} ${JSON.stringify({ name, args })}`,
-    });
-    if (!posted.ok) fail(`the host refused ${name}: ${posted.status}`);
-    return settled;
-  };
-}
 
 // A request the argument reader takes; it is never meant to trade (nothing is signed).
 function executionRequest(port) {
@@ -140,10 +85,4 @@ async function main() {
   }
 }
 
-main().then(
-  () => process.exit(0),
-  (error) => {
-    console.error(`FAIL: ${error?.message ?? error}`);
-    process.exit(1);
-  },
-);
+runMain(main);

@@ -31,3 +31,13 @@ end_private_run() {
   [[ -n "${xvfb_pid:-}" ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
+
+# quit_through_the_page PID: chooses the quit menu item of the application PID (SIGUSR2), which a
+# page script of the run confirms; calls the script's fail unless the process ends with status 0.
+quit_through_the_page() {
+  kill -USR2 "$1"
+  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  local status=0
+  wait "$1" || status=$?
+  [[ $status -eq 0 ]] || fail "the confirmed quit ended with status $status"
+}

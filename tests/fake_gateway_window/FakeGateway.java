@@ -41,7 +41,7 @@ import javax.swing.tree.TreePath;
  * A test-only stand-in for IB Gateway's windows: the login window with its trading-mode buttons,
  * the authenticating window, the second-factor dialog, the paper-trading notice, the
  * server-disconnected error, the login failure, and the main window with its Configure menu and
- * the Configuration dialog holding API > Settings > "Read-Only API". The scenario comes from
+ * the modal Configuration dialog holding API > Settings > "Read-Only API". The scenario comes from
  * environment variables (see the launcher, ibgateway). Every step the gateway takes is written to
  * the events file, never a credential or a code, so the test can tell what the agent did.
  */
@@ -329,7 +329,9 @@ public final class FakeGateway {
     bar.add(file);
     JMenu configure = new JMenu("Configure");
     JMenuItem settings = new JMenuItem("Settings");
-    settings.addActionListener(e -> SwingUtilities.invokeLater(FakeGateway::showConfiguration));
+    // As a Swing application does: the modal dialog shows from inside the item's action, so
+    // whoever pressed "Settings" gets control back only once the dialog has closed.
+    settings.addActionListener(e -> showConfiguration());
     configure.add(settings);
     bar.add(configure);
     mainFrame.setJMenuBar(bar);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <set>
 
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
 #include <nlohmann/json.hpp>
 
 namespace fake_longbridge {
@@ -51,6 +53,39 @@ std::optional<double> positive_decimal(std::string_view text) {
   if (error != std::errc() || end != text.data() + text.size() || !(value > 0) || !std::isfinite(value))
     return std::nullopt;
   return value;
+}
+
+const cctz::time_zone& new_york() {
+  static const cctz::time_zone zone = [] {
+    cctz::time_zone loaded;
+    if (!cctz::load_time_zone("America/New_York", &loaded))
+      throw std::runtime_error("fake Longbridge: the America/New_York zone is missing");
+    return loaded;
+  }();
+  return zone;
+}
+
+cctz::civil_second new_york_time(std::int64_t unix_seconds) {
+  return cctz::convert(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(unix_seconds)), new_york());
+}
+
+// The broker's day of an instant: its New York calendar date.
+cctz::civil_day day_of(std::int64_t unix_seconds) { return cctz::civil_day(new_york_time(unix_seconds)); }
+
+std::int64_t unix_seconds_of(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+// When a day order submitted then expires: 20:00 New York time on the date it trades for, which
+// is the next date from 20:00 on (the overnight session).
+std::int64_t close_for(std::int64_t submitted_at) {
+  const cctz::civil_second local = new_york_time(submitted_at);
+  cctz::civil_day trades_for(local);
+  if (local.hour() >= 20) trades_for += 1;
+  const cctz::civil_second close(trades_for.year(), trades_for.month(), trades_for.day(), 20, 0, 0);
+  return std::chrono::system_clock::to_time_t(cctz::convert(close, new_york()));
 }
 
 RestAnswer refused(std::int64_t code, std::string_view message) {
@@ -113,6 +148,11 @@ void BrokerRest::script(std::string symbol, OrderScript script) {
   scripts_[std::move(symbol)].push_back(std::move(script));
 }
 
+void BrokerRest::script_next_order(OrderScript script) {
+  std::lock_guard lock(mutex_);
+  next_order_script_ = std::move(script);
+}
+
 void BrokerRest::seed(SeededOrder order) {
   std::lock_guard lock(mutex_);
   seeded_.push_back(std::move(order));
@@ -140,6 +180,7 @@ void BrokerRest::set_clock(std::function<std::int64_t()> clock) {
 
 void BrokerRest::fill_working() {
   std::lock_guard lock(mutex_);
+  expire_closed_days();
   for (auto& order : orders_) {
     if (is_terminal_word(order.view.status)) continue;
     order.script.steps = {{"FilledStatus", order.view.quantity, std::nullopt}};
@@ -147,6 +188,11 @@ void BrokerRest::fill_working() {
     order.step = 0;
     advance(order);
   }
+}
+
+void BrokerRest::set_history_page_size(std::size_t orders) {
+  std::lock_guard lock(mutex_);
+  history_page_size_ = orders;
 }
 
 std::vector<OrderView> BrokerRest::orders() const {
@@ -173,6 +219,7 @@ RestAnswer BrokerRest::answer(std::string_view method, std::string_view target, 
   const std::string_view path = target.substr(0, mark);
   const std::string_view query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
   const std::string route = std::string(method) + " " + std::string(path);
+  expire_closed_days();
   if (auto raw = raw_replies_.find(route); raw != raw_replies_.end() && !raw->second.empty()) {
     RestAnswer a{200, raw->second.front()};
     raw->second.pop_front();
@@ -181,6 +228,7 @@ RestAnswer BrokerRest::answer(std::string_view method, std::string_view target, 
   if (route == "GET /v1/asset/account") return balances();
   if (route == "GET /v1/asset/stock") return positions();
   if (route == "GET /v1/trade/order/today") return today_orders(query);
+  if (route == "GET /v1/trade/order/history") return history_orders(query);
   if (route == "GET /v1/trade/order") return order_detail(query);
   if (route == "POST /v1/trade/order") return submit(body);
   if (route == "DELETE /v1/trade/order") return cancel(query);
@@ -296,13 +344,62 @@ RestAnswer BrokerRest::positions() {
   return ok({{"list", list}});
 }
 
+void BrokerRest::expire_closed_days() {
+  const std::int64_t at = now();
+  for (auto& order : orders_) {
+    if (is_terminal_word(order.view.status)) continue;
+    const std::int64_t close = close_for(unix_seconds_of(order.submitted_at));
+    if (close > at) continue;
+    order.view.status = "ExpiredStatus";
+    order.view.cancel_requested = false;
+    order.updated_at = std::to_string(close);
+  }
+}
+
 RestAnswer BrokerRest::today_orders(std::string_view query) {
   const bool us_only = query_value(query, "market") == "US";
+  const cctz::civil_day today = day_of(now());
   ordered_json list = ordered_json::array();
   for (const auto& s : seeded_)
-    if (s.raw_object || !us_only || s.symbol.ends_with(".US")) list.push_back(seeded_json(s));
-  for (const auto& order : orders_) list.push_back(seeded_json(texts_of(order)));
+    if (!s.earlier_day && (s.raw_object || !us_only || s.symbol.ends_with(".US"))) list.push_back(seeded_json(s));
+  for (const auto& order : orders_)
+    if (day_of(unix_seconds_of(order.submitted_at)) == today) list.push_back(seeded_json(texts_of(order)));
   return ok({{"orders", list}});
+}
+
+// The orders of the days before today submitted within the asked time, newest first, a page at
+// a time. Without a start the time is the 90 days before its end; without an end, up to now.
+RestAnswer BrokerRest::history_orders(std::string_view query) {
+  const auto bound = [&](std::string_view key) -> std::optional<std::int64_t> {
+    const std::string text = query_value(query, key);
+    if (text.empty()) return std::nullopt;
+    return is_whole_positive(text) ? unix_seconds_of(text) : -1;
+  };
+  constexpr std::int64_t NINETY_DAYS = 90 * 86'400;
+  const auto start_at = bound("start_at");
+  const auto end_at = bound("end_at");
+  if (start_at == -1 || end_at == -1) return {400, "{\"code\":400000,\"message\":\"invalid time\"}"};
+  const std::int64_t end = end_at ? *end_at : start_at ? *start_at + NINETY_DAYS : now();
+  const std::int64_t start = start_at ? *start_at : end - NINETY_DAYS;
+  const std::string market = query_value(query, "market");
+  const std::string symbol = query_value(query, "symbol");
+  const std::string side = query_value(query, "side");
+  const cctz::civil_day today = day_of(now());
+  std::vector<std::pair<std::int64_t, SeededOrder>> found;
+  const auto consider = [&](SeededOrder order, bool earlier) {
+    const std::int64_t submitted = unix_seconds_of(order.submitted_at);
+    if (!earlier || submitted < start || submitted > end) return;
+    if (!order.raw_object && ((market == "US" && !order.symbol.ends_with(".US")) ||
+                              (!symbol.empty() && order.symbol != symbol) || (!side.empty() && order.side != side)))
+      return;
+    found.emplace_back(submitted, std::move(order));
+  };
+  for (const auto& s : seeded_) consider(s, s.earlier_day);
+  for (const auto& order : orders_) consider(texts_of(order), day_of(unix_seconds_of(order.submitted_at)) < today);
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  ordered_json list = ordered_json::array();
+  for (std::size_t i = 0; i < found.size() && i < history_page_size_; ++i) list.push_back(seeded_json(found[i].second));
+  return ok({{"has_more", found.size() > history_page_size_}, {"orders", list}});
 }
 
 // A submitted order in the texts the broker writes.
@@ -319,7 +416,8 @@ SeededOrder BrokerRest::texts_of(const Order& order) {
           v.remark,
           order.submitted_at,
           order.updated_at,
-          std::nullopt};
+          std::nullopt,
+          false};
 }
 
 void BrokerRest::advance(Order& order) {
@@ -408,7 +506,10 @@ RestAnswer BrokerRest::submit(std::string_view body) {
   order.view.client_request_id = client_request_id.value_or("");
   order.price = *positive_decimal(order.view.price);
   order.submitted_at = order.updated_at = std::to_string(now());
-  if (auto s = scripts_.find(*symbol); s != scripts_.end() && !s->second.empty()) {
+  if (next_order_script_) {
+    order.script = std::move(*next_order_script_);
+    next_order_script_.reset();
+  } else if (auto s = scripts_.find(*symbol); s != scripts_.end() && !s->second.empty()) {
     order.script = std::move(s->second.front());
     s->second.pop_front();
   } else {

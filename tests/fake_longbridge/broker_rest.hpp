@@ -3,6 +3,12 @@
 // engine whose orders walk scripted status sequences one detail read at a time, idempotent
 // submissions keyed by the client request id, pre-seeded orders (duplicate remarks, raw objects
 // the client must refuse) and raw replies for any route.
+//
+// The broker's day is the New York calendar date, on its clock: today's orders are those
+// submitted today, so the list starts empty each day; the orders of earlier days are served by
+// the history route only, a page at a time ("has_more" when the asked time holds more), newest
+// first. A day order still working at its close (20:00 New York time on the day it trades for,
+// the next date for one submitted from 20:00 on) expires there.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +64,8 @@ struct SeededOrder {
   std::string submitted_at = "1700000000";
   std::string updated_at = "1700000000";
   std::optional<std::string> raw_object;  // sent instead of the fields above, as is
+  // An order of an earlier day: served by the history route by its submitted_at, not today.
+  bool earlier_day = false;
 };
 
 // An order the fake holds: what was submitted and where its script stands.
@@ -95,6 +103,8 @@ class BrokerRest {
   // The next submitted order of this broker symbol follows the script; without one an order
   // fills completely at its price on its first detail read.
   void script(std::string symbol, OrderScript script);
+  // The next submitted order, of whatever symbol, follows this script (before any of its symbol).
+  void script_next_order(OrderScript script);
   void seed(SeededOrder order);
   // The next `times` answers of the route ("GET /v1/asset/stock") are this body with 200.
   void raw_reply(std::string route, std::string body, int times = 1);
@@ -105,6 +115,8 @@ class BrokerRest {
   void set_clock(std::function<std::int64_t()> clock);
   // Every working order fills completely at its price now; nobody is told.
   void fill_working();
+  // The most orders one history answer holds (the broker's is 1000).
+  void set_history_page_size(std::size_t orders);
 
   std::vector<OrderView> orders() const;
   // How many submissions were answered with the order of an earlier client request id.
@@ -135,6 +147,8 @@ class BrokerRest {
   RestAnswer balances();
   RestAnswer positions();
   RestAnswer today_orders(std::string_view query);
+  RestAnswer history_orders(std::string_view query);
+  void expire_closed_days();
   RestAnswer order_detail(std::string_view query);
   RestAnswer submit(std::string_view body);
   RestAnswer cancel(std::string_view query);
@@ -151,6 +165,7 @@ class BrokerRest {
   int positions_lag_ = 0;
   int balances_lag_ = 0;
   std::map<std::string, std::deque<OrderScript>> scripts_;
+  std::optional<OrderScript> next_order_script_;
   std::vector<SeededOrder> seeded_;
   std::vector<Order> orders_;
   std::map<std::string, std::deque<std::string>> raw_replies_;
@@ -160,6 +175,7 @@ class BrokerRest {
   std::function<std::int64_t()> clock_;
   std::uint64_t next_order_id_ = 701'000'000'000'000'001;
   int repeated_submissions_ = 0;
+  std::size_t history_page_size_ = 1000;
 };
 
 }  // namespace fake_longbridge

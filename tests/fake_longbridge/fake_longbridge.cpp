@@ -97,19 +97,6 @@ std::string s256(std::string_view verifier) {
   return base64url(digest, sizeof digest);
 }
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// When a token issued now for that long expires; a lifetime past the 64-bit range is for ever,
-// as the broker has no later instant to name.
-std::int64_t expiry_after(std::int64_t expires_in) {
-  std::int64_t at = 0;
-  if (__builtin_add_overflow(now_seconds(), expires_in, &at))
-    return expires_in > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return at;
-}
-
 std::string json_string(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -173,6 +160,21 @@ struct FakeLongbridge::State {
   std::vector<After> afters;
 
   std::string fresh(std::string_view kind) { return std::string(kind) + "-" + std::to_string(++serial); }
+
+  std::int64_t now_seconds() const {
+    if (options.clock) return options.clock();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // When a token issued now for that long expires; a lifetime past the 64-bit range is for ever,
+  // as the broker has no later instant to name.
+  std::int64_t expiry_after(std::int64_t expires_in) const {
+    std::int64_t at = 0;
+    if (__builtin_add_overflow(now_seconds(), expires_in, &at))
+      return expires_in > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return at;
+  }
 
   std::optional<Fault> take_fault(const std::string& route) {
     auto it = faults.find(route);
@@ -339,8 +341,9 @@ struct FakeLongbridge::State {
     }
     if (down) return false;
     if (fault == Fault::drop_before_head) return false;
-    if (fault == Fault::drop_after_answer) {
+    if (fault == Fault::drop_after_answer || fault == Fault::drop_after_answer_then_down) {
       (void)answer(r);
+      if (fault == Fault::drop_after_answer_then_down) down = true;
       return false;
     }
     if (fault == Fault::stall) {
@@ -550,7 +553,7 @@ std::optional<Approval> FakeLongbridge::approve(const std::string& authorize_url
 Issued FakeLongbridge::issue(std::int64_t expires_in) {
   std::lock_guard lock(state_->mutex);
   Issued issued{state_->fresh("access"), state_->fresh("refresh")};
-  state_->access_tokens[issued.access_token] = expiry_after(expires_in);
+  state_->access_tokens[issued.access_token] = state_->expiry_after(expires_in);
   state_->refresh_tokens[issued.refresh_token] = true;
   return issued;
 }

@@ -34,6 +34,7 @@ struct Recorded {
 enum class Fault {
   drop_before_head,  // read the request, close without a byte
   drop_after_answer, // do what the request asks, then close without a byte
+  drop_after_answer_then_down,  // the same, and from then on as set_down(true) until told otherwise
   stall,             // read the request, never answer (until the fake stops)
   stall_body,        // send a 200 head promising a body that never comes
   endless_body,      // send a 200 head and then body bytes without end, as fast as they go
@@ -81,6 +82,8 @@ class FakeLongbridge {
     std::optional<Tls> tls;
     // How long a kept connection may sit idle before the fake closes it, as a server does.
     std::chrono::milliseconds idle_limit{5000};
+    // The broker's time in Unix seconds, by which its tokens expire; none: the machine clock.
+    std::function<std::int64_t()> clock;
   };
   explicit FakeLongbridge(Options options);
   ~FakeLongbridge();

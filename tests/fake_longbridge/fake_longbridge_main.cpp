@@ -6,8 +6,8 @@
 //                          [--clock-file PATH] [--positions-lag READS] [--drop-after-first-child]
 // It prints its OpenAPI port on the first line. Symbols are written without ".US". --quote sets
 // both the quote the WebSocket answers and the mark the account is valued at. --clock-file names
-// a file holding the milliseconds the test moved its clocks by: quotes and order times are the
-// machine clock plus that (tokens live on the machine clock, as the client counts them).
+// a file holding the milliseconds the test moved its clocks by: quotes, order times, the broker's
+// day and the tokens' lifetimes are the machine clock plus that.
 // --positions-lag: fills reach the positions and balances replies only after that many further
 // reads of each. With --drop-after-first-child the second order reaches the broker and stays
 // working there, but from its acceptance on every request is dropped unanswered until "up".
@@ -18,7 +18,10 @@
 //   up | down             answer requests again, or drop every one unanswered
 //   fill                  every working order fills (nobody is told)
 //   reject-next           the next submission is refused with a broker error code
-//   reject-at-broker SYM  the next order of SYM is accepted, then rejected at the broker
+//   reject-at-broker [SYM]
+//                         the next order (of SYM) is accepted, then rejected at the broker
+//   lose-reply-at N       the N-th order from now on reaches the broker, but its answer is lost
+//                         and the broker stays away (every request dropped) until "up"
 //   fault KIND TIMES METHOD PATH
 //                         the next TIMES requests of the route meet the fault (drop_before_head,
 //                         drop_after_answer, stall, server_error, unauthorized)
@@ -28,7 +31,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -109,7 +111,9 @@ int main(int argc, char** argv) {
   }
 
   const auto moved_seconds = [clock_file] { return fake_program::moved_unix_seconds(clock_file); };
-  fl::FakeLongbridge broker({port, client_id, std::nullopt});
+  fl::FakeLongbridge::Options options{port, client_id, std::nullopt};
+  options.clock = moved_seconds;
+  fl::FakeLongbridge broker(std::move(options));
   fl::FakeQuoteGateway::Options quote_options;
   quote_options.broker = &broker;
   quote_options.port = quote_port;
@@ -126,13 +130,8 @@ int main(int argc, char** argv) {
     quote_gateway.script(symbol + SUFFIX, {{price, 0}, std::nullopt, std::nullopt, std::nullopt});
   }
   if (drop_after_first_child) {
-    std::set<std::string> symbols;
-    for (const auto& h : holdings) symbols.insert(h.symbol);
-    for (const auto& [symbol, price] : quotes) symbols.insert(symbol + SUFFIX);
-    // Once the first order is in, whatever comes next keeps working at the broker...
-    broker.after("POST /v1/trade/order", 1, [&rest, symbols] {
-      for (const auto& symbol : symbols) rest.script(symbol, working());
-    });
+    // Once the first order is in, the next one keeps working at the broker...
+    broker.after("POST /v1/trade/order", 1, [&rest] { rest.script_next_order(working()); });
     // ...and the line goes dead right behind the second order's acceptance.
     broker.after("POST /v1/trade/order", 2, [&broker] { broker.set_down(true); });
   }
@@ -172,8 +171,18 @@ int main(int argc, char** argv) {
     } else if (command == "reject-next") {
       rest.refuse_submissions(602012);
       std::printf("ok\n");
-    } else if (command == "reject-at-broker" && words.size() == 2) {
-      rest.script(words[1] + SUFFIX, {{{"RejectedStatus", 0, std::nullopt}}, {}, false, false});
+    } else if (command == "reject-at-broker" && words.size() <= 2) {
+      const fl::OrderScript rejected{{{"RejectedStatus", 0, std::nullopt}}, {}, false, false};
+      if (words.size() == 2) rest.script(words[1] + SUFFIX, rejected);
+      else rest.script_next_order(rejected);
+      std::printf("ok\n");
+    } else if (command == "lose-reply-at" && words.size() == 2 && std::atoi(words[1].c_str()) > 0) {
+      // The n-th order from now on is carried out, but its answer never leaves, and from then on
+      // the broker is away until "up".
+      const std::size_t nth = static_cast<std::size_t>(std::atoi(words[1].c_str()));
+      const auto lose = [&broker] { broker.fault("POST /v1/trade/order", fl::Fault::drop_after_answer_then_down); };
+      if (nth == 1) lose();
+      else broker.after("POST /v1/trade/order", broker.count("POST /v1/trade/order") + nth - 1, lose);
       std::printf("ok\n");
     } else if (command == "fault" && words.size() == 5 && fault_named(words[1])) {
       broker.fault(words[3] + " " + words[4], *fault_named(words[1]), std::atoi(words[2].c_str()));

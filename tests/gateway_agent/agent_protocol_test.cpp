@@ -1,10 +1,17 @@
 // The real agent jar in a JVM without a display, driven by the real client.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/net.hpp"
 #include "desktop/subprocess.hpp"
 #include "managed_gateway/agent.hpp"
 #include "support/temporary_folder.hpp"
@@ -25,7 +33,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using desktop_test::Subprocess;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -34,6 +41,30 @@ std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// In a forked process, for good: holds eight connections to the agent that send nothing, makes
+// each again as soon as the agent has cut it, and writes a byte to `cuts` per cut. Only system
+// calls after the fork.
+[[noreturn]] void renew_silent_connections(const sockaddr_un& address, int cuts) {
+  const auto connect_once = [&address] {
+    for (;;) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  pollfd held[8];
+  for (auto& connection : held) connection = {.fd = connect_once(), .events = POLLIN, .revents = 0};
+  for (;;) {
+    if (::poll(held, 8, -1) <= 0) continue;
+    for (auto& connection : held) {
+      if (connection.revents == 0) continue;
+      ::close(connection.fd);
+      connection = {.fd = connect_once(), .events = POLLIN, .revents = 0};
+      (void)!::write(cuts, "c", 1);
+    }
+  }
 }
 
 class HeadlessAgent : public ::testing::Test {
@@ -51,17 +82,17 @@ class HeadlessAgent : public ::testing::Test {
   }
 
   // The host JVM with the agent injected the way the launch does it, through JAVA_TOOL_OPTIONS.
-  std::unique_ptr<Subprocess> start(std::map<std::string, std::string> environment) {
+  std::unique_ptr<desktop_test::Subprocess> start(std::map<std::string, std::string> environment) {
     environment["JAVA_TOOL_OPTIONS"] = std::string("-javaagent:\"") + VRL_GATEWAY_AGENT_JAR + "\" -Duser.home=\"" +
                                        root_.string() + "\"";
-    return std::make_unique<Subprocess>(
+    return std::make_unique<desktop_test::Subprocess>(
         std::vector<std::string>{VRL_JAVA, "-Djava.awt.headless=true", "-Duser.language=fr", "-Duser.country=FR",
                                  "-cp", VRL_AGENT_TEST_CLASSES, "HeadlessHost"},
         environment);
   }
 
   // The three lines the host prints once premain has run.
-  static std::vector<std::string> report(Subprocess& host) {
+  static std::vector<std::string> report(desktop_test::Subprocess& host) {
     std::vector<std::string> lines;
     for (int i = 0; i < 3; ++i) {
       auto line = host.read_line(60s);
@@ -69,6 +100,13 @@ class HeadlessAgent : public ::testing::Test {
       lines.push_back(*line);
     }
     return lines;
+  }
+
+  // The host with the agent injected, once the agent listens.
+  void start_listening() {
+    host_ = start(agent_environment());
+    ASSERT_EQ(report(*host_).size(), 3u) << host_->standard_error();
+    ASSERT_TRUE(wait_for_endpoint());
   }
 
   bool wait_for_endpoint() const {
@@ -92,29 +130,33 @@ class HeadlessAgent : public ::testing::Test {
     return answer ? *answer : "error:" + answer.error();
   }
 
-  // A connection to the agent's socket, as any program of this user could make one.
-  int open_connection() const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un socket_address() const {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const auto path = (root_ / "agent.endpoint.sock").string();
     std::memcpy(address.sun_path, path.c_str(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
+    return address;
+  }
+
+  // A connection to the agent's socket, as any program of this user could make one.
+  std::optional<net::Stream> open_connection() const {
+    auto stream = net::connect_local(root_ / "agent.endpoint.sock", net::Clock::now() + 2s);
+    if (!stream) return std::nullopt;
+    return std::move(*stream);
   }
 
   // Raw bytes to the agent; whatever comes back before it closes.
   std::string raw(const std::string& bytes) const {
-    const int fd = open_connection();
+    const auto stream = open_connection();
     std::string got;
-    if (fd >= 0) {
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (stream) {
+      (void)net::write_all(*stream, bytes, net::Clock::now() + 5s);
       char buffer[256];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-      ::close(fd);
+      for (;;) {
+        const auto read = net::read_some(*stream, buffer, net::Clock::now() + 30s);
+        if (read.status != net::ReadResult::Status::data) break;
+        got.append(buffer, read.size);
+      }
     }
     return got;
   }
@@ -122,6 +164,7 @@ class HeadlessAgent : public ::testing::Test {
   test_support::TemporaryFolder folder_{"vrl-agent-protocol"};
   const fs::path& root_ = folder_.path();
   fs::path settings_;
+  std::unique_ptr<desktop_test::Subprocess> host_;
 };
 
 TEST_F(HeadlessAgent, AnswersStateWordsAndIgnoresMalformedRequests) {
@@ -184,55 +227,138 @@ TEST_F(HeadlessAgent, AnswersStateWordsAndIgnoresMalformedRequests) {
   EXPECT_EQ(host->wait(30s), 3);
 }
 
-// Clients that connect and send nothing hold only their own connection: the desktop's request
-// is answered at once beside them, and a flood past the agent's few slots is turned away.
-TEST_F(HeadlessAgent, SilentClientsHoldOnlyThemselves) {
-  auto host = start(agent_environment());
-  ASSERT_EQ(report(*host).size(), 3u) << host->standard_error();
-  ASSERT_TRUE(wait_for_endpoint());
-  std::vector<int> silent;
-  for (int i = 0; i < 7; ++i) silent.push_back(open_connection());
-  for (const int fd : silent) ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(200ms);
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(reply("STATE"), "configuration_required");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "a silent client held the desktop's request";
+// Another process of this user holds eight connections that send nothing and makes each again
+// the moment the agent cuts it, so every slot of the agent is taken nearly all the time. The
+// desktop's requests are answered all the same: each waits its turn, at most one silent
+// connection's time limit, instead of being turned away.
+TEST_F(HeadlessAgent, EightSilentConnectionsRenewedAsFastAsTheyAreCutDoNotShutTheDesktopOut) {
+  ASSERT_NO_FATAL_FAILURE(start_listening());
+  int cuts[2];
+  ASSERT_EQ(::pipe2(cuts, O_CLOEXEC | O_NONBLOCK), 0);
+  const auto address = socket_address();
+  const pid_t renewer = ::fork();
+  ASSERT_GE(renewer, 0);
+  if (renewer == 0) renew_silent_connections(address, cuts[1]);
+  ::close(cuts[1]);
+  std::this_thread::sleep_for(300ms);
 
-  // Past the slots a connection is closed at once, unanswered; the silent ones end at the read
-  // time-out and the agent serves as before.
-  for (int i = 0; i < 4; ++i) silent.push_back(open_connection());
-  std::this_thread::sleep_for(3500ms);
-  for (const int fd : silent) {
-    char c = 0;
-    EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), 0) << "the agent closed the silent connection";
-    ::close(fd);
+  std::vector<std::string> replies;
+  auto slowest = 0ms;
+  for (int i = 0; i < 20; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    replies.push_back(reply("STATE"));
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started));
   }
-  started = std::chrono::steady_clock::now();
+  ::kill(renewer, SIGKILL);
+  ::waitpid(renewer, nullptr, 0);
+  char buffer[4096];
+  ssize_t cut = 0;
+  for (ssize_t n; (n = ::read(cuts[0], buffer, sizeof buffer)) > 0;) cut += n;
+  ::close(cuts[0]);
+
+  EXPECT_EQ(replies, std::vector<std::string>(20, "configuration_required"));
+  EXPECT_LT(slowest, 1500ms) << "a request waited longer than one silent connection's time limit";
+  EXPECT_GE(cut, 16) << "the silent connections were not held and renewed throughout";
+  host_->write_line("exit");
+  EXPECT_EQ(host_->wait(30s), 3);
+}
+
+// The whole request, token and line feed included, has half a second: a connection that has not
+// sent it by then is closed unanswered, however it spends the time.
+TEST_F(HeadlessAgent, ARequestNotWhollySentWithinHalfASecondIsClosedUnanswered) {
+  ASSERT_NO_FATAL_FAILURE(start_listening());
+  struct Row {
+    const char* name;
+    std::string sent_at_once;
+    bool trickle;  // then the whole request, one byte every 100 ms
+  };
+  const std::vector<Row> rows{
+      {"nothing", "", false},
+      {"the token and the command without the line feed", TOKEN + "\tSTATE", false},
+      {"the whole request, a byte at a time", "", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto stream = open_connection();
+    ASSERT_TRUE(stream.has_value());
+    const auto started = std::chrono::steady_clock::now();
+    if (!row.sent_at_once.empty()) (void)net::write_all(*stream, row.sent_at_once, net::Clock::now() + 5s);
+    std::string got;
+    if (row.trickle) {
+      // Writing to a connection the agent has closed fails.
+      const std::string request = TOKEN + "\tSTATE\n";
+      for (const char byte : request) {
+        if (!net::write_all(*stream, std::string_view(&byte, 1), net::Clock::now() + 5s)) break;
+        std::this_thread::sleep_for(100ms);
+      }
+    } else {
+      char buffer[256];
+      for (;;) {
+        const auto read = net::read_some(*stream, buffer, net::Clock::now() + 5s);
+        if (read.status != net::ReadResult::Status::data) break;
+        got.append(buffer, read.size);
+      }
+    }
+    const auto held = std::chrono::steady_clock::now() - started;
+    stream->close();
+    EXPECT_EQ(got, "");
+    EXPECT_GE(held, 400ms);
+    EXPECT_LT(held, 1200ms) << "the connection was held past the request time limit";
+  }
   EXPECT_EQ(reply("STATE"), "configuration_required");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
-  host->write_line("exit");
-  EXPECT_EQ(host->wait(30s), 3);
+  host_->write_line("exit");
+  EXPECT_EQ(host_->wait(30s), 3);
+}
+
+// Another user who reaches the socket (here the test opens the directory and the socket to
+// everyone; the real root is this user's alone) is closed unanswered, even with the right token.
+TEST_F(HeadlessAgent, AnotherUsersConnectionIsClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root here";
+  ASSERT_NO_FATAL_FAILURE(start_listening());
+  ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((root_ / "agent.endpoint.sock").c_str(), 0777), 0);
+  const auto address = socket_address();
+  const std::string request = TOKEN + "\tSTATE\n";
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // Exit status: 0 closed unanswered, 1 answered, 2 not switched, 3 not connected, 4 held open.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    // Only system calls after the fork.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&waiting, 1, 5000) != 1) ::_exit(4);
+    char c = 0;
+    ::_exit(::recv(fd, &c, 1, 0) > 0 ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "0 closed unanswered, 1 answered, 2 not switched, 3 not connected, 4 held open";
+  EXPECT_EQ(reply("STATE"), "configuration_required") << "this user is answered as before";
+  host_->write_line("exit");
+  EXPECT_EQ(host_->wait(30s), 3);
 }
 
 TEST_F(HeadlessAgent, StopEndsTheProcessAsAUserQuitEvenWithTheEventThreadBlocked) {
-  auto host = start(agent_environment());
-  ASSERT_EQ(report(*host).size(), 3u) << host->standard_error();
-  ASSERT_TRUE(wait_for_endpoint());
-  host->write_line("block");
-  ASSERT_EQ(host->read_line(30s), "blocked");
+  ASSERT_NO_FATAL_FAILURE(start_listening());
+  host_->write_line("block");
+  ASSERT_EQ(host_->read_line(30s), "blocked");
   EXPECT_EQ(reply("STATE"), "busy") << "a command the event thread cannot run in 4 seconds";
   EXPECT_EQ(reply("STOP"), "stopping");
-  EXPECT_EQ(host->wait(30s), 0);
+  EXPECT_EQ(host_->wait(30s), 0);
   EXPECT_EQ(wait_for_exit_file(), "user_quit");
 }
 
 TEST_F(HeadlessAgent, ExitNobodyAskedForIsUnexpected) {
-  auto host = start(agent_environment());
-  ASSERT_EQ(report(*host).size(), 3u) << host->standard_error();
-  ASSERT_TRUE(wait_for_endpoint());
+  ASSERT_NO_FATAL_FAILURE(start_listening());
   EXPECT_EQ(reply("STATE"), "configuration_required");
-  host->write_line("exit");
-  EXPECT_EQ(host->wait(30s), 3);
+  host_->write_line("exit");
+  EXPECT_EQ(host_->wait(30s), 3);
   EXPECT_EQ(wait_for_exit_file(), "unexpected_exit");
   EXPECT_EQ(reply("STATE"), "error:agent_unavailable") << "the endpoint stays, nobody listens";
 }

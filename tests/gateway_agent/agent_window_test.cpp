@@ -83,9 +83,17 @@ class GatewayWindows : public ::testing::Test {
     ASSERT_TRUE(fs::exists(root_ / "agent.endpoint")) << gateway_->standard_error();
   }
 
+  // Every request is also timed: one that the agent held (answered "busy", or after a second
+  // or more) is noted in `held_`, with its command word.
   std::string send(std::string_view command) const {
+    const auto started = std::chrono::steady_clock::now();
     auto answer = managed_gateway::agent(root_, command);
-    return answer ? *answer : "error:" + answer.error();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto reply = answer ? *answer : "error:" + answer.error();
+    if (reply == "busy" || took >= 1s)
+      held_.push_back(std::string(command.substr(0, command.find('\t'))) + ": " + reply + " after " +
+                      std::to_string(took.count()) + " ms");
+    return reply;
   }
 
   // Asks STATE until it gives `word`; false when it never does within a minute.
@@ -120,6 +128,15 @@ class GatewayWindows : public ::testing::Test {
     const auto all = events();
     return std::find(all.begin(), all.end(), event) != all.end();
   }
+  // The agent presses a button only after its answer, so what the press does comes a moment
+  // after the reply: waits, at most ten seconds, for the gateway to tell of `event`.
+  bool await_event(const std::string& event) const {
+    for (int i = 0; i < 200; ++i) {
+      if (saw(event)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   void user(const std::string& action) const { std::ofstream(root_ / "actions" / action) << ""; }
 
   // What the supervisor does for each state word, until the gateway is configured read-only or
@@ -137,6 +154,8 @@ class GatewayWindows : public ::testing::Test {
         // Only the one exact form accepts the notice.
         for (const char* wrong : {"ACCEPT_PAPER_NOTICE\tlive", "ACCEPT_PAPER_NOTICE\tpaper\tpaper", "ACCEPT_PAPER_NOTICE"})
           seen.push_back(std::string(wrong).substr(std::min<std::size_t>(20, std::strlen(wrong))) + ":" + send(wrong));
+        // A press comes after its command, but before the next one: one more request first.
+        (void)send("STATE");
         seen.push_back(saw("notice accepted") ? "pressed early" : "untouched");
         reply = send("ACCEPT_PAPER_NOTICE\tpaper");
       }
@@ -163,6 +182,7 @@ class GatewayWindows : public ::testing::Test {
   const fs::path& root_ = folder_.path();
   fs::path settings_;
   std::unique_ptr<Subprocess> gateway_;
+  mutable std::vector<std::string> held_;
 };
 
 TEST_F(GatewayWindows, PaperLoginThroughModeSecondFactorAndNoticeEndsReadOnlyVerified) {
@@ -172,7 +192,7 @@ TEST_F(GatewayWindows, PaperLoginThroughModeSecondFactorAndNoticeEndsReadOnlyVer
 
   // Live is selected at first: the first LOGIN only switches the mode and fills nothing.
   EXPECT_EQ(send(LOGIN_PAPER), "mode_selected");
-  EXPECT_TRUE(saw("mode paper"));
+  EXPECT_TRUE(await_event("mode paper"));
   EXPECT_FALSE(saw("user field filled"));
   EXPECT_EQ(send(LOGIN_PAPER), "authentication_pending");
   EXPECT_EQ(send(LOGIN_PAPER), "authentication_pending")
@@ -180,6 +200,7 @@ TEST_F(GatewayWindows, PaperLoginThroughModeSecondFactorAndNoticeEndsReadOnlyVer
 
   const auto seen = drive_to_readonly();
   ASSERT_EQ(seen.back(), "readonly_verified") << ::testing::PrintToString(seen) << ::testing::PrintToString(events());
+  EXPECT_EQ(held_, std::vector<std::string>{}) << "the agent's own presses held a request";
   // The gateway may show nothing for a moment between two windows, so a word can come early too;
   // what counts is the order of the steps.
   const auto after = [&](std::ptrdiff_t from, const std::string& word) {
@@ -208,28 +229,31 @@ TEST_F(GatewayWindows, PaperLoginThroughModeSecondFactorAndNoticeEndsReadOnlyVer
 
   // A user who unticks the box afterwards takes the verified state away.
   user("untick-readonly");
-  for (int i = 0; i < 100 && !saw("user unticked"); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(saw("user unticked"));
+  ASSERT_TRUE(await_event("user unticked"));
   EXPECT_EQ(send("STATE"), "configuration_required");
   EXPECT_EQ(send("STATE"), "configuration_required") << "it stays gone";
 }
 
 // The user unticks the box and presses OK between two requests: no window shows the box any
 // more, yet the next request no longer hears "readonly_verified", and a new configure cycle sets
-// the box and reads it back before the agent says so again.
+// the box and reads it back before the agent says so again. The configuration dialog is modal
+// and shows from inside the press that opens it, so that press returns only when the dialog
+// closes; yet no request waits on it, so neither does the supervisor's pass that meets the
+// untick and must publish it.
 TEST_F(GatewayWindows, AnUntickConfirmedBetweenTwoRequestsClearsTheVerifiedState) {
   launch({{"FAKE_GATEWAY_MODE", "paper"}});
   const auto seen = drive_to_readonly();
   ASSERT_EQ(seen.back(), "readonly_verified") << ::testing::PrintToString(seen);
+  EXPECT_EQ(held_, std::vector<std::string>{});
   user("untick-readonly-ok");
-  for (int i = 0; i < 100 && !saw("user pressed ok"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(saw("user pressed ok"));
+  ASSERT_TRUE(await_event("user pressed ok"));
   ASSERT_TRUE(saw("readonly saved false"));
   EXPECT_EQ(send("STATE"), "configuration_required");
   EXPECT_EQ(send("STATE"), "configuration_required") << "it stays gone";
 
   const auto again = drive_to_readonly();
   ASSERT_EQ(again.back(), "readonly_verified") << ::testing::PrintToString(again);
+  EXPECT_EQ(held_, std::vector<std::string>{}) << "a request waited on the modal configuration dialog";
   const auto all = events();
   const auto untick = std::find(all.begin(), all.end(), "readonly saved false");
   EXPECT_EQ(std::count(untick, all.end(), "readonly saved true"), 2) << "set and read back again";
@@ -240,7 +264,7 @@ TEST_F(GatewayWindows, MoreOptionsFoldsTheExtraFieldAwayBeforeTheLogin) {
   ASSERT_TRUE(await_state("login_required"));
   EXPECT_EQ(send("CONFIGURE"), "login_required") << "nothing to configure before the login";
   EXPECT_EQ(send(LOGIN_PAPER), "login_required");
-  EXPECT_TRUE(saw("options folded"));
+  EXPECT_TRUE(await_event("options folded"));
   EXPECT_FALSE(saw("user field filled"));
   EXPECT_EQ(send(LOGIN_PAPER), "authentication_pending");
   EXPECT_TRUE(await_state("configuration_required"));
@@ -282,7 +306,7 @@ TEST_F(GatewayWindows, ServerDisconnectedErrorIsDismissedAndTheLoginRepeated) {
   ASSERT_TRUE(await_state("login_connection_failed"));
   EXPECT_EQ(send(LOGIN_PAPER), "login_connection_failed");
   EXPECT_EQ(send("RETRY_NETWORK_LOGIN"), "login_required");
-  EXPECT_TRUE(saw("disconnected dismissed"));
+  EXPECT_TRUE(await_event("disconnected dismissed"));
   ASSERT_NO_FATAL_FAILURE(log_in());
   EXPECT_TRUE(await_state("configuration_required"));
   EXPECT_TRUE(saw("login ok paper"));

@@ -44,7 +44,7 @@ class Execution : public ::testing::Test {
   std::vector<OrderedJson> progress() const {
     std::vector<OrderedJson> out;
     for (const auto& m : shell.page_messages())
-      if (m.kind == shell::PageMessage::Kind::channel && m.channel == CHANNEL) out.push_back(m.payload);
+      if (m.kind == shell::PageMessage::Kind::channel && m.channel == CHANNEL) out.push_back(m.payload());
     return out;
   }
 
@@ -339,14 +339,19 @@ TEST_F(Execution, AnUnsetHomeIsRefusedBeforeConnecting) {
   EXPECT_EQ(gateway.connections(), 0);
 }
 
-// The strategy dropped QQQ from its allowlist: the run still sells all 100 shares and buys SPY.
-TEST_F(Execution, ASymbolDroppedFromTheAllowlistIsSoldToZero) {
+// The strategy dropped QQQ from its allowlist: with its earlier signal that named QQQ the run
+// still sells all 100 shares and buys SPY.
+TEST_F(Execution, ASymbolDroppedFromTheAllowlistIsSoldToZeroWithAnEarlierSignalNamingIt) {
   const std::string account = "DU1000009";
   ibkr_test::script_account(gateway, account);
   auto request = ibkr_test::execution_request(gateway, account);
   auto payload = ibkr_test::signal_payload(0.5, 0);
   payload["allowed_instruments"] = {"SPY"};
   request.signedStrategies = {test_signing::signed_strategy(payload.dump(), 100)};
+  auto earlier = ibkr_test::signal_payload(0.5, 0.2);
+  earlier["signal_id"] = "sig-0";
+  earlier["effective_at"] = "2023-12-29T14:30:00Z";
+  request.exitSignals = {test_signing::signed_authorization(earlier.dump())};
   const auto answer = execute(request);
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_EQ(answer.value["status"], "filled");
@@ -356,16 +361,28 @@ TEST_F(Execution, ASymbolDroppedFromTheAllowlistIsSoldToZero) {
   ASSERT_EQ(answer.value["buyOrders"].size(), 1u);
   EXPECT_EQ(answer.value["buyOrders"][0]["symbol"], "SPY");
 
-  // Proposing to keep some of it is refused before any order.
-  fake_ib::FakeIbGateway other;
-  ibkr_test::script_account(other, "DU1000010");
-  auto keep = ibkr_test::execution_request(other, "DU1000010");
-  keep.signedStrategies = {test_signing::signed_strategy(payload.dump(), 100)};
-  keep.targets = {{"SPY", 0}, {"QQQ", 40}};
-  auto refused = ibkr::execute_rebalance(keep, nullptr);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "QQQ is outside the signed ETF allowlist");
-  EXPECT_TRUE(other.requests(3).empty());
+  // Without that signal, or proposing to keep some of it, the run is refused before any order.
+  struct Case {
+    const char* name;
+    std::vector<planning::SignedExecutionAuthorizationInput> exits;
+    std::vector<planning::ExecutionTargetRequest> targets;
+  } cases[] = {
+      {"no earlier signal", {}, {{"SPY", 0}, {"QQQ", 0}}},
+      {"keeping 40 shares", request.exitSignals, {{"SPY", 0}, {"QQQ", 40}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ib::FakeIbGateway other;
+    ibkr_test::script_account(other, "DU1000010");
+    auto refused_request = ibkr_test::execution_request(other, "DU1000010");
+    refused_request.signedStrategies = {test_signing::signed_strategy(payload.dump(), 100)};
+    refused_request.exitSignals = c.exits;
+    refused_request.targets = c.targets;
+    auto refused = ibkr::execute_rebalance(refused_request, nullptr);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "QQQ is outside the signed ETF allowlist");
+    EXPECT_TRUE(other.requests(3).empty());
+  }
 }
 
 TEST(PositionsReachTargets, EveryTargetMustBeHeldExactlyAndTheFirstTargetNotHeldDecides) {

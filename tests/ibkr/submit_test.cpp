@@ -18,6 +18,7 @@
 #include "ibkr/connection.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "planning/signed_envelope.hpp"
+#include "base/records.hpp"
 #include "shell/channel.hpp"
 #include "shell/headless_shell.hpp"
 
@@ -81,6 +82,7 @@ extern "C" ssize_t send(int fd, const void* buffer, size_t length, int flags) {
 namespace {
 
 constexpr const char* ACCOUNT = "DU1234567";
+constexpr const char* INTENT = "intent-1";
 constexpr const char* CHILD = "intent-1:sell:SPY:1";
 
 using test_support::fast_profile;
@@ -100,6 +102,7 @@ class ChildOrderSubmission : public ::testing::Test {
     request.clientId = 7;
     request.account = ACCOUNT;
     request.localAccountHash = ibkr::account_hash(ACCOUNT);
+    request.intentId = INTENT;
     contract = {"SPY", "SMART", "ARCA", 756733, "USD"};
     auto connected = ibkr::connect_gateway(gateway.address(), 7);
     ASSERT_TRUE(connected.has_value()) << connected.error();
@@ -120,7 +123,7 @@ class ChildOrderSubmission : public ::testing::Test {
   std::vector<records::OrderedJson> progress() const {
     std::vector<records::OrderedJson> out;
     for (const auto& m : shell.page_messages())
-      if (m.kind == shell::PageMessage::Kind::channel && m.channel == 5) out.push_back(m.payload);
+      if (m.kind == shell::PageMessage::Kind::channel && m.channel == 5) out.push_back(m.payload());
     return out;
   }
 
@@ -229,6 +232,22 @@ TEST_F(ChildOrderSubmission, AnImmediateFillReportsEveryEventAndNeedsNoCancel) {
   ASSERT_TRUE(quiet.has_value()) << quiet.error();
   EXPECT_EQ(quiet->status, "Filled");
   EXPECT_EQ(progress().size(), sent);
+}
+
+// The run's intent id is carried as given, never read back out of the child id: an id that holds
+// a colon itself reaches the page whole.
+TEST_F(ChildOrderSubmission, ProgressCarriesTheRunsIntentIdWhole) {
+  request.intentId = "batch:7";
+  ibkr::ChildOrder order = child();
+  order.childId = "batch:7:sell:SPY:1";
+  auto receipt = submit(order, planning::TradingSession::regular);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error();
+  const auto events = progress();
+  ASSERT_FALSE(events.empty());
+  for (const auto& event : events) {
+    EXPECT_EQ(event["intentId"], "batch:7");
+    EXPECT_EQ(event["childId"], "batch:7:sell:SPY:1");
+  }
 }
 
 TEST_F(ChildOrderSubmission, AFillWhoseReportWasLostIsFoundInTheExecutionsAfterASameClientReconnect) {

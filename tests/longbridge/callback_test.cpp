@@ -1,11 +1,7 @@
 // The loopback listener, driven through a whole authorization by the browser double.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
+#include "base/net.hpp"
 #include "longbridge/oauth_support.hpp"
 
 namespace longbridge_test {
@@ -163,7 +159,7 @@ TEST_F(CallbackListener, IdleConnectionsAndAForgedStateNeitherStopNorDelayTheBro
   // Each connection may take three seconds for its head: read one after another, thirty idle
   // ones would hold the browser back for ninety, far past the wait.
   const longbridge::callback::Limits limits{std::chrono::seconds(20), std::chrono::seconds(3)};
-  std::vector<int> idle;
+  std::vector<net::Stream> idle;
   std::string forged_reply;
   std::thread forger;
   BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
@@ -173,13 +169,9 @@ TEST_F(CallbackListener, IdleConnectionsAndAForgedStateNeitherStopNorDelayTheBro
     // Another user's program gets there first: silent connections, then a redirect with a state
     // of its own making, and only then the browser.
     for (int i = 0; i < 30; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(callback::PORT);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-      idle.push_back(fd);
+      auto connection = net::connect_loopback(callback::PORT, net::Clock::now() + std::chrono::seconds(2));
+      EXPECT_TRUE(connection.has_value()) << connection.error().text;
+      if (connection) idle.push_back(std::move(*connection));
     }
     forger = std::thread([&] {
       forged_reply = fake_longbridge::visit_loopback(
@@ -193,7 +185,7 @@ TEST_F(CallbackListener, IdleConnectionsAndAForgedStateNeitherStopNorDelayTheBro
   const auto took = std::chrono::steady_clock::now() - opened;
   browser.join();
   forger.join();
-  for (int fd : idle) ::close(fd);
+  idle.clear();
   ASSERT_TRUE(session) << session.error();
   EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_EQ(forged_reply, FAILED_PAGE);
@@ -224,19 +216,13 @@ TEST_F(CallbackListener, NoCallbackBeforeTheDeadlineTimesOut) {
 }
 
 TEST_F(CallbackListener, TakenPortFailsAtOnceWithoutOpeningTheBrowser) {
-  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(callback::PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Earlier cases leave the port in TIME_WAIT; what must block the listener is a live listener.
-  const int on = 1;
-  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(other, 1), 0);
+  // Earlier cases leave the port in TIME_WAIT; what must block the listener is a live listener
+  // (made with SO_REUSEADDR, which a port in TIME_WAIT does not refuse).
+  auto other = net::Listener::on_loopback(callback::PORT, 1);
+  ASSERT_TRUE(other.has_value()) << other.error();
   BrowserDouble* b = nullptr;
   auto session = authorize_with({BrowserDouble::approved_redirect()}, &b);
-  ::close(other);
+  other = std::unexpected(std::string("closed"));
   EXPECT_EQ(session.error(), callback::PORT_UNAVAILABLE);
   EXPECT_TRUE(b->opened().empty());
 }

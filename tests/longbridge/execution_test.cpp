@@ -186,11 +186,20 @@ TEST_F(Rebalance, ATargetThatReversedSinceTheInitialSnapshotIsNeverSent) {
   EXPECT_EQ(count("POST /v1/trade/order"), 0u);
 }
 
-// The signal no longer allows QQQ: the run sells all 50 QQQ and still trades the rest.
-TEST_F(Rebalance, ASymbolDroppedFromTheAllowlistIsSoldToZero) {
+// The signal no longer allows QQQ: with the strategy's earlier signal that named it the run sells
+// all 50 QQQ and still trades the rest.
+TEST_F(Rebalance, ASymbolDroppedFromTheAllowlistIsSoldToZeroWithAnEarlierSignalNamingIt) {
   request = signed_request({{"SPY", 0.2}, {"TLT", 0.5}});
   request.executionSymbols.push_back("QQQ");
   request.targets.push_back({"QQQ", 0});
+  auto without = run();
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error(), "QQQ is outside the signed ETF allowlist");
+  EXPECT_EQ(count("POST /v1/trade/order"), 0u);
+  auto earlier = records::Json::parse(signed_request({{"SPY", 0.2}, {"QQQ", 0.5}}).signedStrategies[0].payload);
+  earlier["signal_id"] = "sig-0";
+  earlier["effective_at"] = "2026-12-15T13:00:00Z";
+  request.exitSignals = {test_signing::signed_authorization(earlier.dump())};
   auto receipt = run();
   ASSERT_TRUE(receipt) << receipt.error();
   EXPECT_EQ(receipt->status, "filled");

@@ -11,6 +11,7 @@
 #include "shell/channel.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/command_call.hpp"
+#include "support/moved_wall_clock.hpp"
 
 namespace longbridge_test {
 namespace {
@@ -30,7 +31,7 @@ class ConnectionCommands : public ::testing::Test {
   lb::StoredOAuthSession store_session_expiring_in(std::int64_t seconds) {
     const auto issued = fake.issue(seconds);
     lb::StoredOAuthSession s{issued.access_token, issued.refresh_token, "Bearer", "6 10 11", "kept-local-account-id",
-                             lb::unix_now() + seconds};
+                             lb::now_epoch_seconds() + seconds};
     EXPECT_TRUE(lb::session_store::save_session(s));
     return s;
   }
@@ -41,7 +42,13 @@ class ConnectionCommands : public ::testing::Test {
     return result;
   }
 
-  fake_longbridge::FakeLongbridge fake{{PROFILE_PORT, std::string(CLIENT_ID), std::nullopt}};
+  // The program's clock, and the broker's with it, as a test that moves time moves them.
+  test_support::MovedWallClock clock;
+  fake_longbridge::FakeLongbridge fake{[this] {
+    fake_longbridge::FakeLongbridge::Options options{PROFILE_PORT, std::string(CLIENT_ID), std::nullopt};
+    options.clock = [this] { return clock.unix_seconds(); };
+    return options;
+  }()};
 };
 
 TEST_F(ConnectionCommands, ConnectWithoutASessionAuthorizesAndAnswersTheSnapshot) {
@@ -52,6 +59,15 @@ TEST_F(ConnectionCommands, ConnectWithoutASessionAuthorizesAndAnswersTheSnapshot
   EXPECT_EQ(browser.opened().size(), 1u);
   ASSERT_TRUE(stored());
   EXPECT_EQ(stored()->scope, "6 10 11");
+}
+
+// The authorization's token lives by the program's one clock, which the test moved.
+TEST_F(ConnectionCommands, AnAuthorizationCountsItsTokensLifeOnTheMovedClock) {
+  clock.move_to(std::chrono::hours(30));
+  BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
+  ASSERT_TRUE(connect_with(browser));
+  ASSERT_TRUE(stored());
+  EXPECT_NEAR(static_cast<double>(stored()->access_token_expires_at), static_cast<double>(clock.unix_seconds() + 3600), 5);
 }
 
 TEST_F(ConnectionCommands, LiveSessionIsUsedWithoutBrowserOrTokenRequest) {

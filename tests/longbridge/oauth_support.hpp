@@ -13,8 +13,8 @@ namespace longbridge_test {
 inline constexpr std::string_view CLIENT_ID = "3f2c9a4e-7b1d-4c8a-9e65-0d1f2a3b4c5d";  // the test profile's
 inline constexpr std::int64_t NOW = 1'800'000'000;
 
-inline longbridge::UnixClock fixed_clock() {
-  return [] { return NOW; };
+inline longbridge::Clock fixed_clock() {
+  return [] { return planning::Instant(std::chrono::seconds(NOW)); };
 }
 
 inline longbridge::OAuthSettings settings_for(const fake_longbridge::FakeLongbridge& fake) {

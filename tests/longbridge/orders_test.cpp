@@ -223,6 +223,41 @@ TEST(LongbridgeStatusWords, BrokerWordsMapToTheProgramsWords) {
   }
 }
 
+// Whether a history answer holds all of the asked time: the broker's "has_more", and without it a
+// full page may hold more.
+TEST(LongbridgeReplies, HistoryPagesSayWhetherTheBrokerHoldsMore) {
+  const Json good = Json::parse(order_with("msg", "").dump());
+  const auto page_of = [&](std::size_t orders, std::optional<Json> has_more) {
+    Json data{{"orders", Json::array()}};
+    for (std::size_t i = 0; i < orders; ++i) data["orders"].push_back(good);
+    if (has_more) data["has_more"] = *has_more;
+    return lb::parse_history_orders_response(Json{{"code", 0}, {"data", data}});
+  };
+  struct Row {
+    std::string name;
+    std::size_t orders;
+    std::optional<Json> has_more;
+    bool incomplete;
+  };
+  const std::vector<Row> rows = {
+      {"has more", 2, Json(true), true},
+      {"whole", 2, Json(false), false},
+      {"whole page said whole", lb::HISTORY_PAGE_LIMIT, Json(false), false},
+      {"no word, short page", lb::HISTORY_PAGE_LIMIT - 1, std::nullopt, false},
+      {"no word, full page", lb::HISTORY_PAGE_LIMIT, std::nullopt, true},
+      {"null word, full page", lb::HISTORY_PAGE_LIMIT, Json(nullptr), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto page = page_of(row.orders, row.has_more);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->orders.size(), row.orders);
+    EXPECT_EQ(page->incomplete, row.incomplete);
+  }
+  EXPECT_EQ(page_of(1, Json("true")).error(), "Longbridge response has invalid has_more");
+  EXPECT_EQ(lb::parse_history_orders_response(Json{{"code", 7}}).error(), "Longbridge order lookup failed");
+}
+
 TEST(LongbridgeReplies, OrderDetailTodayOrdersAndSubmission) {
   const Json good = Json::parse(order_with("msg", "").dump());
   EXPECT_EQ(lb::parse_order_detail_response(Json{{"code", 0.0}, {"data", good}}).error(),

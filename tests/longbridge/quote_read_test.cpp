@@ -20,6 +20,7 @@
 #include "longbridge/quote/messages.hpp"
 #include "longbridge/quote/wire.hpp"
 #include "longbridge/quotes.hpp"
+#include "support/moved_wall_clock.hpp"
 
 namespace {
 
@@ -249,12 +250,26 @@ TEST_F(QuoteRead, AServiceWhoseCertificateDoesNotNameTheHostIsRefused) {
   EXPECT_FALSE(seen[0].upgraded);
 }
 
+// Expired by the program's clock, which a test may move ahead of the machine's, whatever the
+// machine's clock says.
 TEST_F(QuoteRead, AnExpiredTokenFailsBeforeAnythingIsSent) {
-  session.access_token_expires_at = now() - 1;
-  const auto r = read({"SPY"});
-  expect_every_issue(r, {"SPY"}, "Unable to initialize Longbridge in-memory OAuth: the access token has expired");
-  EXPECT_TRUE(broker.journal().empty());
-  EXPECT_TRUE(gateway.connections().empty());
+  test_support::MovedWallClock clock;
+  struct Row {
+    std::string name;
+    std::chrono::hours ahead;
+    std::int64_t expires_in;  // from the machine's now
+  };
+  const Row rows[] = {{"expired a second ago", std::chrono::hours(0), -1},
+                      {"alive by the machine, expired by the moved clock", std::chrono::hours(20), 3600}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    clock.move_to(row.ahead);
+    session.access_token_expires_at = now() + row.expires_in;
+    const auto r = read({"SPY"});
+    expect_every_issue(r, {"SPY"}, "Unable to initialize Longbridge in-memory OAuth: the access token has expired");
+    EXPECT_TRUE(broker.journal().empty());
+    EXPECT_TRUE(gateway.connections().empty());
+  }
 }
 
 TEST_F(QuoteRead, ARefusedPasswordRequestIsReportedWithoutRetry) {

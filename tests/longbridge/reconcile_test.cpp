@@ -1,6 +1,8 @@
-// Order reconciliation against the fake broker: by order id, by remark among today's orders,
-// and every way the whole command fails.
+// Order reconciliation against the fake broker: by order id, by remark among today's orders or
+// the history from the child's own trading date, and every way the whole command fails.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "base/records.hpp"
 #include "longbridge/reconcile.hpp"
@@ -125,6 +127,175 @@ TEST_F(Reconciliation, ReadsThatFailEndTheCommandWithTheirText) {
   fake.broker().seed(seeded("8004", "", "NewStatus", "0"));
   fake.broker().raw_reply("GET /v1/trade/order", R"({"code":0,"data":{"order_id":"8004","symbol":"700.HK"}})");
   EXPECT_EQ(reconcile({{"a", "8004", 1}}).error(), "Longbridge order is outside the supported U.S. market");
+}
+
+// A run on Monday 2027-03-01 (New York standard time), reconciled that afternoon or on Tuesday
+// morning, after the broker's day rolled over. The fake broker and the reconciliation read one
+// clock that the test sets.
+class ReconciliationOfADay : public Reconciliation {
+ protected:
+  static constexpr std::int64_t MONDAY_1006 = 1'803'913'560;     // 2027-03-01T15:06:00Z
+  static constexpr std::int64_t MONDAY_1400 = 1'803'927'600;     // 2027-03-01T19:00:00Z
+  static constexpr std::int64_t TUESDAY_0940 = 1'803'998'400;    // 2027-03-02T14:40:00Z
+  static constexpr std::string_view RUN_STARTED = "2027-03-01T15:05:00Z";
+
+  void at(std::int64_t unix_seconds) {
+    now = unix_seconds;
+    fake.broker().set_time(unix_seconds);
+  }
+
+  // An order of the child at the broker, as the execution submits it.
+  void submit(std::string_view child, int quantity) {
+    const std::string body = R"({"symbol":"QQQ.US","order_type":"LO","submitted_price":"400.10","submitted_quantity":")" +
+                             std::to_string(quantity) +
+                             R"(","side":"Sell","outside_rth":"RTH_ONLY","time_in_force":"Day","remark":"Ventorel )" +
+                             std::string(child) + R"(","client_request_id":")" + std::string(child) + R"("})";
+    ASSERT_EQ(fake.broker().answer("POST", "/v1/trade/order", body).status, 200u);
+  }
+
+  lb::LongbridgeOrderReconciliationTarget child(std::string id, double quantity) {
+    return {{std::move(id), std::nullopt, quantity}, std::string(RUN_STARTED)};
+  }
+
+  std::expected<std::vector<lb::LongbridgeOrderReconciliation>, std::string> reconcile_now(
+      std::vector<lb::LongbridgeOrderReconciliationTarget> targets) {
+    return lb::reconcile_with_session(settings, session, {std::string(LOCAL_ACCOUNT_HASH), std::move(targets)},
+                                      [this] { return planning::Instant(std::chrono::seconds(now)); });
+  }
+
+  std::vector<std::string> history_queries() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake.journal())
+      if (r.route() == "GET /v1/trade/order/history") out.push_back(r.target);
+    return out;
+  }
+
+  std::int64_t now = 0;
+};
+
+// The second child's order reached the broker and filled, but its reply was lost: no order id.
+// The third was left working at the close; the fourth was never sent.
+TEST_F(ReconciliationOfADay, AChildIsAnsweredFromTheOrdersOfItsOwnTradingDate) {
+  at(MONDAY_1006);
+  submit("i-9:sell:QQQ:2", 33);
+  fake.broker().fill_working();
+  submit("i-9:sell:QQQ:3", 12);
+  const std::vector<lb::LongbridgeOrderReconciliationTarget> targets{
+      child("i-9:sell:QQQ:2", 33), child("i-9:sell:QQQ:3", 12), child("i-9:sell:QQQ:4", 12)};
+
+  // The same afternoon the orders are today's; the history is read only for the child not found.
+  at(MONDAY_1400);
+  auto afternoon = reconcile_now(targets);
+  ASSERT_TRUE(afternoon) << afternoon.error();
+  EXPECT_EQ((*afternoon)[0].status, "Filled");
+  EXPECT_EQ((*afternoon)[1].status, "Filled");  // its first detail read fills it, as the fake's orders do
+  EXPECT_EQ((*afternoon)[2].evidence, "none");
+  EXPECT_EQ(history_queries(), std::vector<std::string>{
+                                   "/v1/trade/order/history?market=US&start_at=1803862800&end_at=1803927600"});
+}
+
+TEST_F(ReconciliationOfADay, TheNextMorningTheChildsDayIsReadFromTheHistory) {
+  at(MONDAY_1006);
+  submit("i-9:sell:QQQ:2", 33);
+  fake.broker().fill_working();
+  fake.broker().script("QQQ.US", {{{"NewStatus", 0, std::nullopt}}, {}, false, false});
+  submit("i-9:sell:QQQ:3", 12);
+
+  at(TUESDAY_0940);
+  auto answers = reconcile_now({child("i-9:sell:QQQ:2", 33), child("i-9:sell:QQQ:3", 12), child("i-9:sell:QQQ:4", 12)});
+  ASSERT_TRUE(answers) << answers.error();
+  EXPECT_EQ(records::write(*answers).dump(),
+            R"([{"childId":"i-9:sell:QQQ:2","orderId":"701000000000000001","status":"Filled","filledQuantity":33.0,)"
+            R"("averageFillPrice":400.1,"completedAt":"2027-03-01T15:06:00Z","evidence":"order_detail"},)"
+            // Left working at the close, it expired there.
+            R"({"childId":"i-9:sell:QQQ:3","orderId":"701000000000000002","status":"Cancelled","filledQuantity":0.0,)"
+            R"("averageFillPrice":0.0,"completedAt":"2027-03-02T01:00:00Z","evidence":"order_detail"},)"
+            R"({"childId":"i-9:sell:QQQ:4","orderId":null,"status":"Unknown","filledQuantity":0.0,)"
+            R"("averageFillPrice":0.0,"completedAt":null,"evidence":"none"}])");
+  // Today's list was read once and held none of them; the history once, for all three.
+  EXPECT_EQ(fake.count("GET /v1/trade/order/today"), 1u);
+  // From the start of Monday's trading date (Sunday 20:00) to now.
+  EXPECT_EQ(history_queries(), std::vector<std::string>{
+                                   "/v1/trade/order/history?market=US&start_at=1803862800&end_at=1803998400"});
+  // A child that names no run day is looked for today only, as before.
+  auto dayless = reconcile_now({{{"i-9:sell:QQQ:2", std::nullopt, 33}, std::nullopt}});
+  ASSERT_TRUE(dayless) << dayless.error();
+  EXPECT_EQ((*dayless)[0].evidence, "none");
+  EXPECT_EQ(history_queries().size(), 1u);
+}
+
+// A run that began in Monday's after-hours session sends its later child after 20:00, into the
+// overnight session that trades for Tuesday: on Wednesday that order is still found.
+TEST_F(ReconciliationOfADay, AChildSentAfterItsRunsDateEndedIsFound) {
+  at(MONDAY_1006 + 35'520);  // 19:58
+  submit("i-9:buy:SPY:1", 5);
+  at(MONDAY_1006 + 35'700);  // 20:01
+  submit("i-9:buy:SPY:2", 5);
+  fake.broker().fill_working();
+  at(TUESDAY_0940 + 86'400);
+  const std::string started = "2027-03-02T00:58:00Z";
+  auto answers = reconcile_now({{{"i-9:buy:SPY:1", std::nullopt, 5}, started}, {{"i-9:buy:SPY:2", std::nullopt, 5}, started}});
+  ASSERT_TRUE(answers) << answers.error();
+  EXPECT_EQ((*answers)[0].orderId, "701000000000000001");
+  EXPECT_EQ((*answers)[1].orderId, "701000000000000002");
+  EXPECT_EQ((*answers)[1].status, "Filled");
+  EXPECT_EQ(history_queries().size(), 1u);
+}
+
+// When the child's day cannot be read, the whole command fails with the read's text: the child
+// stays unresolved and is never answered as having no order.
+TEST_F(ReconciliationOfADay, AHistoryThatCannotBeReadAnswersNoChild) {
+  at(MONDAY_1006);
+  submit("i-9:sell:QQQ:2", 33);
+  at(TUESDAY_0940);
+  const std::string route = "GET /v1/trade/order/history";
+  struct Row {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"server error", [&] { fake.fault(route, Fault::server_error); }, "Longbridge account request returned HTTP 500"},
+      // On a kept connection, once is a connection the broker closed while idle: sent again.
+      {"dropped twice", [&] { fake.fault(route, Fault::drop_before_head, 2); }, "Longbridge account request failed"},
+      {"not JSON", [&] { fake.fault(route, Fault::non_json); }, "Longbridge account response is invalid"},
+      {"refused", [&] { fake.broker().raw_reply(route, R"({"code":603001,"message":"no"})"); }, "Longbridge order lookup failed"},
+      {"has_more as text", [&] { fake.broker().raw_reply(route, R"({"code":0,"data":{"has_more":"false","orders":[]}})"); },
+       "Longbridge response has invalid has_more"},
+      {"token refused", [&] { fake.fault(route, Fault::unauthorized); }, "Longbridge OAuth reauthorization is required"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    auto answers = reconcile_now({child("i-9:sell:QQQ:2", 33)});
+    ASSERT_FALSE(answers);
+    EXPECT_EQ(answers.error(), row.error);
+  }
+}
+
+// The broker sends a page at a time, newest first: a span that holds more is read again in
+// halves until each answer is whole; a second that alone holds more than a page cannot be read.
+TEST_F(ReconciliationOfADay, AFullHistoryPageIsReadAgainInHalves) {
+  for (int i = 0; i < 5; ++i) {
+    at(MONDAY_1006 + 60 * i);
+    submit("i-9:sell:QQQ:" + std::to_string(i + 1), 10);
+  }
+  fake.broker().set_history_page_size(2);
+  at(TUESDAY_0940);
+  auto answers = reconcile_now({child("i-9:sell:QQQ:1", 10), child("i-9:sell:QQQ:5", 10)});
+  ASSERT_TRUE(answers) << answers.error();
+  EXPECT_EQ((*answers)[0].orderId, "701000000000000001");
+  EXPECT_EQ((*answers)[1].orderId, "701000000000000005");
+  EXPECT_GT(history_queries().size(), 2u);
+
+  at(MONDAY_1006 + 600);
+  submit("i-9:sell:QQQ:6", 10);
+  submit("i-9:sell:QQQ:7", 10);
+  fake.broker().set_history_page_size(1);
+  at(TUESDAY_0940);
+  const auto before = history_queries().size();
+  EXPECT_EQ(reconcile_now({child("i-9:sell:QQQ:6", 10)}).error(), "Longbridge order history is too long to read in full");
+  EXPECT_LE(history_queries().size() - before, static_cast<std::size_t>(lb::HISTORY_REQUESTS_PER_DATE));
 }
 
 TEST(ReconciliationOfOneOrder, StatusFilledQuantityAndCompletionTime) {

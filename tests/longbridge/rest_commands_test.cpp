@@ -9,6 +9,7 @@
 #include "longbridge/rest_support.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/command_call.hpp"
+#include "support/moved_wall_clock.hpp"
 
 namespace {
 
@@ -29,14 +30,20 @@ class LongbridgeCommands : public ::testing::Test {
     const auto issued = fake.issue(seconds);
     ASSERT_TRUE(lb::session_store::save_session({issued.access_token, issued.refresh_token, "Bearer", "6 10 11",
                                                  std::string(longbridge_rest_test::LOCAL_ACCOUNT_ID),
-                                                 lb::unix_now() + seconds}));
+                                                 lb::now_epoch_seconds() + seconds}));
   }
 
   test_support::CommandAnswer call(std::string_view name, Json args) {
     return test_support::call_command(shell, name, args, std::chrono::seconds(30));
   }
 
-  fake_longbridge::FakeLongbridge fake{{PROFILE_PORT, std::string(longbridge_test::CLIENT_ID), std::nullopt}};
+  // The program's clock, and the broker's with it, as a test that moves time moves them.
+  test_support::MovedWallClock clock;
+  fake_longbridge::FakeLongbridge fake{[this] {
+    fake_longbridge::FakeLongbridge::Options options{PROFILE_PORT, std::string(longbridge_test::CLIENT_ID), std::nullopt};
+    options.clock = [this] { return clock.unix_seconds(); };
+    return options;
+  }()};
   shell::HeadlessShell shell{std::filesystem::temp_directory_path()};
 };
 
@@ -72,6 +79,21 @@ TEST_F(LongbridgeCommands, SnapshotRefreshesAnExpiringSessionFirst) {
   const auto journal = fake.journal();
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal[0].route(), "POST /oauth2/token");
+}
+
+// A token stored one day is dead by the next, whichever way the day came: the session is judged
+// by the program's one clock, which the test moved, never by the machine's.
+TEST_F(LongbridgeCommands, TheNextDaysSnapshotRefreshesTheTokenThatDiedOvernight) {
+  store_session(3600);
+  clock.move_to(std::chrono::hours(20));
+  const auto answer = call("longbridge_read_snapshot", {{"quoteSymbols", Json::array()}});
+  ASSERT_TRUE(answer.ok) << answer.error;
+  const auto journal = fake.journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal[0].route(), "POST /oauth2/token");
+  const auto refreshed = lb::session_store::load_session();
+  ASSERT_TRUE(refreshed && *refreshed);
+  EXPECT_NEAR(static_cast<double>((*refreshed)->access_token_expires_at), static_cast<double>(clock.unix_seconds() + 3600), 5);
 }
 
 TEST_F(LongbridgeCommands, ReconciliationOfNothingNeedsNoSession) {
@@ -120,7 +142,7 @@ TEST_F(LongbridgeCommands, UnreadableReconciliationRequestsFailBeforeTheLockIsTa
        "invalid type: integer `123`, expected a string"},
       {{{"localAccountHash", "h"}, {"orders", {{{"childId", "c"}}}}}, "missing field `requestedQuantity`"},
       {{{"orders", Json::array()}}, "missing field `localAccountHash`"},
-      {Json::array({"h", Json::array({Json::array({"c", nullptr})})}), "invalid length 2, expected struct LongbridgeOrderReconciliationTarget with 3 elements"},
+      {Json::array({"h", Json::array({Json::array({"c", nullptr})})}), "invalid length 2, expected struct LongbridgeOrderReconciliationTarget with 3 to 4 elements"},
       {Json::array({"h"}), "invalid length 1, expected struct LongbridgeOrderReconciliationRequest with 2 elements"},
       {{{"localAccountHash", "h"}, {"orders", {{{"childId", "c"}, {"requestedQuantity", "1"}}}}},
        "invalid type: string \"1\", expected f64"},

@@ -52,7 +52,7 @@ class WithFakeAccount : public ::testing::Test {
   longbridge::StoredOAuthSession session = [this] {
     const auto issued = fake.issue(3600);
     return longbridge::StoredOAuthSession{issued.access_token, issued.refresh_token, "Bearer", "6 10 11",
-                                          std::string(LOCAL_ACCOUNT_ID), longbridge::unix_now() + 3600};
+                                          std::string(LOCAL_ACCOUNT_ID), longbridge::now_epoch_seconds() + 3600};
   }();
   QuoteDouble quotes;
 };

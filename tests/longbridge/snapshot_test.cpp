@@ -8,6 +8,8 @@
 #include "longbridge/rest.hpp"
 #include "longbridge/snapshot.hpp"
 #include "longbridge/rest_support.hpp"
+#include "planning/market_clock.hpp"
+#include "support/instants.hpp"
 
 namespace {
 
@@ -37,7 +39,7 @@ Json positions_reply() {
       {"symbol":"SPY.US","currency":"USD","quantity":"2.5","available_quantity":"","cost_price":"510"}]}]}})");
 }
 
-lb::LongbridgeOrderState order(std::string id, std::string symbol, std::string status) {
+lb::LongbridgeOrderState order_state(std::string id, std::string symbol, std::string status) {
   lb::LongbridgeOrderState o;
   o.order_id = std::move(id);
   o.symbol = std::move(symbol);
@@ -56,8 +58,8 @@ std::expected<lb::LongbridgeSnapshot, std::string> build(const Json& balances, c
 TEST(LongbridgeSnapshotBuilder, ReadsTheUsdAccountAndItsPositions) {
   lb::SnapshotParts parts;
   parts.quotes = {{"SPY", 600, 600, "realtime", "2026-12-16T15:00:00Z"}};
-  parts.today_orders = {order("1", "QQQ", "NewStatus"), order("2", "SPY", "FilledStatus"),
-                        order("3", "SPY", "PartialFilledStatus"), order("4", "MSFT", "CanceledStatus")};
+  parts.today_orders = {order_state("1", "QQQ", "NewStatus"), order_state("2", "SPY", "FilledStatus"),
+                        order_state("3", "SPY", "PartialFilledStatus"), order_state("4", "MSFT", "CanceledStatus")};
   parts.fetched_at = "2026-12-16T15:00:01Z";
   auto s = build(balances_reply(), positions_reply(), parts);
   ASSERT_TRUE(s) << s.error();
@@ -105,6 +107,43 @@ TEST(LongbridgeSnapshotBuilder, WritesTheTwentyFourKeysInOrder) {
   EXPECT_EQ(written["accruedCash"], 0.0);
   EXPECT_EQ(written["dayTradesRemaining"], "Unknown");
   EXPECT_EQ(written["marketClock"].size(), 9u);
+}
+
+// The whole record as the page receives it, nested records included; without an environment the
+// key is left out rather than written as null.
+TEST(LongbridgeSnapshotBuilder, WritesTheWholeRecordByteForByte) {
+  lb::SnapshotParts parts;
+  parts.quotes = {{"SPY", 600, 600.5, "realtime", "2026-12-16T15:00:00Z"}};
+  parts.quote_issues = {{"AAPL", "Longbridge quote is unavailable for AAPL"}};
+  parts.today_orders = {order_state("7", "QQQ", "NewStatus"), order_state("8", "SPY", "FilledStatus")};
+  parts.market_clock = planning::us_market_clock(test_support::instant("2026-12-16T15:00:00Z"));
+  parts.fetched_at = "2026-12-16T15:00:01Z";
+  parts.open_orders_unknown = false;
+  auto s = build(balances_reply(), positions_reply(), parts);
+  ASSERT_TRUE(s) << s.error();
+  const std::string clock = records::write(parts.market_clock).dump();
+  const std::string head =
+      R"({"brokerType":"longbridge","accountAlias":")" "Longbridge \u00b7\u2022\u2022t-id"
+      R"(","localAccountHash":")" + std::string(LOCAL_ACCOUNT_HASH) + R"(",)";
+  const std::string tail =
+      R"("currency":"USD","accountType":"Longbridge OAuth","netLiquidation":50000.5,)"
+      R"("totalCashValue":20000.25,"availableCash":15000.75,"accruedCash":0.0,"grossPositionValue":7500.0,)"
+      R"("buyingPower":40000.0,"initialMarginRequirement":100.0,"maintenanceMarginRequirement":80.0,)"
+      R"("excessLiquidity":15000.75,"cushion":)" + records::OrderedJson(15000.75 / 50000.5).dump() + R"(,)"
+      R"("dayTradesRemaining":"Unknown",)"
+      R"("positions":[{"symbol":"AAPL","quantity":5.0,"availableQuantity":5.0,"averageCost":180.5},)"
+      R"({"symbol":"SPY","quantity":10.0,"availableQuantity":8.0,"averageCost":500.0},)"
+      R"({"symbol":"SPY","quantity":2.5,"availableQuantity":2.5,"averageCost":510.0}],)"
+      R"("openOrders":[{"orderId":"7","symbol":"QQQ","side":"buy","quantity":3.0,"limitPrice":99.5,)"
+      R"("status":"Submitted"}],"openOrdersUnknown":false,)"
+      R"("quotes":[{"symbol":"SPY","price":600.0,"last":600.5,"marketDataType":"realtime",)"
+      R"("asOf":"2026-12-16T15:00:00Z"}],)"
+      R"("quoteIssues":[{"symbol":"AAPL","message":"Longbridge quote is unavailable for AAPL"}],)"
+      R"("marketClock":)" + clock + R"(,"fetchedAt":"2026-12-16T15:00:01Z"})";
+  EXPECT_EQ(records::write(*s).dump(), head + R"("accountEnvironment":"live",)" + tail);
+
+  s->accountEnvironment.reset();
+  EXPECT_EQ(records::write(*s).dump(), head + tail);
 }
 
 TEST(LongbridgeSnapshotBuilder, RefusesRepliesItCannotTrust) {

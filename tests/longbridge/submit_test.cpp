@@ -19,7 +19,7 @@ using planning::TradingSession;
 
 lb::LongbridgeChildOrder child(std::string symbol = "SPY", std::string side = "buy", std::uint64_t quantity = 12,
                                double price = 100, TradingSession session = TradingSession::regular) {
-  const std::string id = "i-25:" + side + ":" + planning::normalize_symbol(symbol) + ":1";
+  const std::string id = "i-25:" + side + ":" + text::normalize_symbol(symbol) + ":1";
   return {id, std::move(symbol), std::move(side), quantity, price, session};
 }
 
@@ -164,6 +164,17 @@ TEST_F(ChildOrder, AnAmbiguousSubmissionIsSentOnceMoreIdenticallyAfterItsPause) 
     EXPECT_EQ(broker.broker().orders()[0].order_id, *id);
     EXPECT_EQ(broker.broker().repeated_submissions(), row.repeated);
   }
+}
+
+// The order stands at the broker, but its answer is lost and the broker is gone before the
+// repeat: what became of the order is unknown, and it is said so.
+TEST_F(ChildOrder, AnAnswerLostWithTheBrokerGoneLeavesTheOrderUnknown) {
+  fake.fault("POST /v1/trade/order", Fault::drop_after_answer_then_down);
+  const auto outcome = submitted(child());
+  EXPECT_TRUE(outcome.ends_with(lb::OUTCOME_UNKNOWN_AFTER_RETRY)) << outcome;
+  EXPECT_EQ(posted_bodies().size(), 2u);
+  ASSERT_EQ(fake.broker().orders().size(), 1u);
+  EXPECT_EQ(fake.broker().orders()[0].remark, "Ventorel " + child().childId);
 }
 
 TEST_F(ChildOrder, ADefiniteRefusalIsNeverRepeated) {

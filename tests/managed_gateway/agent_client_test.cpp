@@ -46,9 +46,11 @@ sockaddr_un address_of(const fs::path& path) {
 }
 
 // Waits until the peer closes its end, so a silent fake never races the client's own timeout.
-void wait_for_close(int fd) {
+void wait_for_close(const net::Stream& stream) {
   char c = 0;
-  while (::recv(fd, &c, 1, 0) > 0) {
+  for (;;) {
+    const auto read = net::read_some(stream, {&c, 1}, net::Clock::now() + std::chrono::seconds(1));
+    if (read.status == net::ReadResult::Status::closed || read.status == net::ReadResult::Status::error) return;
   }
 }
 
@@ -123,6 +125,41 @@ TEST_F(AgentClient, ReplyThatEndsEarlyOrIsNotTextIsAnError) {
   }
 }
 
+// The agent may let a connection go unread when it cannot serve it: the client asks once more
+// before it reports the agent unavailable, and only then.
+TEST_F(AgentClient, ConnectionTurnedAwayIsMadeOnceMore) {
+  struct Row {
+    const char* name;
+    int turned_away;
+    FakeAgent::Reply reply;
+    std::expected<std::string, std::string_view> expected;
+    int connections;
+  };
+  const std::vector<Row> rows{
+      {"the first turned away", 1, answer("login_required\n"), "login_required", 2},
+      {"both turned away", 2, answer("login_required\n"), std::unexpected(AGENT_UNAVAILABLE), 2},
+      {"read and closed without a word, twice", 0, answer(""), std::unexpected(INCOMPLETE_AGENT_RESPONSE), 2},
+      {"answered at once", 0, answer("login_required\n"), "login_required", 1},
+      // The agent has the request and may be acting on it: never sent twice.
+      {"half a reply", 0, answer("login_req"), std::unexpected(INCOMPLETE_AGENT_RESPONSE), 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeAgent fake(root_, row.reply);
+    fake.turn_away(row.turned_away);
+    point_at();
+    const auto reply = agent(root_, "STATE");
+    if (row.expected) {
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(*reply, *row.expected);
+    } else {
+      ASSERT_FALSE(reply.has_value()) << *reply;
+      EXPECT_EQ(reply.error(), row.expected.error());
+    }
+    EXPECT_EQ(fake.connections(), row.connections);
+  }
+}
+
 TEST_F(AgentClient, AgentThatNeverAnswersIsUnavailableAfterTheReadTimeout) {
   FakeAgent fake(root_, wait_for_close);
   point_at();
@@ -132,26 +169,27 @@ TEST_F(AgentClient, AgentThatNeverAnswersIsUnavailableAfterTheReadTimeout) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), AGENT_UNAVAILABLE);
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_LT(waited, std::chrono::milliseconds(7000)) << "a request the agent holds is not sent again";
+  EXPECT_EQ(fake.connections(), 1);
 }
 
 TEST_F(AgentClient, ListenerThatNeverAcceptsIsUnavailableAfterTheConnectTimeout) {
   // A backlog of zero with one connection already queued: the kernel refuses further ones.
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto address = address_of(socket_path());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  std::vector<int> fillers;
+  auto listener = net::Listener::at_path(socket_path(), 0);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  std::vector<net::Stream> fillers;
   for (int i = 0; i < 2; ++i) {
-    const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    fillers.push_back(filler);
+    // The second finds the backlog full and gives up at its deadline.
+    auto filler = net::connect_local(socket_path(), net::Clock::now() + std::chrono::milliseconds(100));
+    if (filler) fillers.push_back(std::move(*filler));
   }
+  ASSERT_FALSE(fillers.empty());
   point_at();
   const auto started = std::chrono::steady_clock::now();
   const auto reply = agent(root_, "STATE");
   const auto waited = std::chrono::steady_clock::now() - started;
-  for (const int filler : fillers) ::close(filler);
-  ::close(listener);
+  fillers.clear();
+  listener = std::unexpected(std::string("closed"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), AGENT_UNAVAILABLE);
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
@@ -222,7 +260,9 @@ TEST_F(AgentClient, AFifoAtTheEndpointOrTheTokenNeverBlocks) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error(), std::string_view(name) == "agent.endpoint" ? AGENT_STARTING : MISSING_AGENT_TOKEN);
-    if (std::string_view(name) == "agent.endpoint") EXPECT_EQ(agent_process(root_), std::nullopt);
+    if (std::string_view(name) == "agent.endpoint") {
+      EXPECT_EQ(agent_process(root_), std::nullopt);
+    }
     fs::remove(root_ / name);
   }
 }
@@ -231,10 +271,7 @@ TEST_F(AgentClient, NoSocketOrOneNobodyListensOnIsUnavailable) {
   point_at();
   EXPECT_EQ(agent(root_, "STATE").error(), AGENT_UNAVAILABLE);
   // A socket file left by a gateway that has gone.
-  const int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto address = address_of(socket_path());
-  ASSERT_EQ(::bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(left);
+  ASSERT_TRUE(net::Listener::at_path(socket_path(), 1).has_value());
   ASSERT_TRUE(fs::exists(socket_path()));
   for (const char* command : {"STATE", "LOGIN\tpaper\tdQ==\tcA==", "TOTP\tcw=="}) {
     SCOPED_TRACE(std::string_view(command).substr(0, std::string_view(command).find('\t')));
@@ -281,6 +318,7 @@ TEST_F(AgentClient, NothingGoesToAnotherUsersListener) {
     ::close(seen[0]);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
       ::_exit(2);
+    // Only system calls after the fork (the test server's threads and allocations are not safe here).
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     const auto address = address_of(socket_path());
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0)

@@ -109,18 +109,22 @@ if [[ "${VRL_MEASURE_IDLE:-}" == 1 ]]; then
 fi
 
 # The user unticks Read-Only API and presses OK between two passes: the status leaves "ready"
-# within one pass, and comes back only after the setting was set and read back again.
+# within one pass (its 2-second pause and its own requests), and comes back only after the
+# setting was set and read back again. The fake's configuration dialog is modal and shows from
+# inside the press that opens it, so the pass that meets the untick must not wait on the press
+# the agent makes to set the box again.
 saved_before=$(grep -c '^readonly saved true$' "$work/events.$first")
 touch "$work/actions.$first/untick-readonly-ok"
 for _ in $(seq 100); do grep -q '^user pressed ok$' "$work/events.$first" && break; sleep 0.05; done
 grep -q '^user pressed ok$' "$work/events.$first" || fail "the fake did not untick the box"
+pressed_ok=$(date +%s%N)
 left_ready=""
-deadline=$(( SECONDS + 5 ))
-while (( SECONDS < deadline )); do
+while (( $(date +%s%N) - pressed_ok < 3000000000 )); do
   status | grep -q -- "$ready" || { left_ready=1; break; }
-  sleep 0.1
+  sleep 0.05
 done
-[[ -n "$left_ready" ]] || fail "still ready 5 s after Read-Only API was unticked"
+[[ -n "$left_ready" ]] || fail "still ready 3 s after Read-Only API was unticked"
+status | grep -q '"phase":"configuration_required"' || fail "the untick was not published as configuration_required"
 wait_for 120 "$ready"
 (( $(grep -c '^readonly saved true$' "$work/events.$first") >= saved_before + 2 )) \
   || fail "ready again without setting Read-Only API and reading it back"

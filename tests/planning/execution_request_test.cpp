@@ -27,7 +27,7 @@ Json authorization_json() {
               {"signatureKeyId", "k"}};
 }
 
-// The twenty values in record order.
+// The twenty values in record order, without the optional exit signals.
 Json request_array() {
   return Json::array({"127.0.0.1", 4002, 7, nullptr, "ibkr_00", "intent-1", "regular",
                       Json::array({"s1"}), Json::array({"SPY"}), Json::array({authorization_json()}),
@@ -59,9 +59,11 @@ TEST(ExecutionRequestReading, ObjectAndArrayFormsGiveTheSameRecord) {
   Json object = request_object();
   object["account"] = "U123";
   object["fillTimeoutSeconds"] = 90;
+  object["exitSignals"] = Json::array({authorization_json()});
   Json array = request_array();
   array[3] = "U123";
   array[18] = 90;
+  array.push_back(Json::array({authorization_json()}));
   for (const Json& form : {object, array}) {
     SCOPED_TRACE(form.dump());
     auto r = records::read<IbkrExecutionRequest>(form);
@@ -90,6 +92,8 @@ TEST(ExecutionRequestReading, ObjectAndArrayFormsGiveTheSameRecord) {
     EXPECT_EQ(r->childOrderIntervalSeconds, 5u);
     EXPECT_EQ(r->fillTimeoutSeconds, 90u);
     EXPECT_EQ(r->sessionSafetyBufferSeconds, 120u);
+    ASSERT_EQ(r->exitSignals.size(), 1u);
+    EXPECT_EQ(r->exitSignals[0].signatureKeyId, "k");
   }
 }
 
@@ -102,12 +106,18 @@ TEST(ExecutionRequestReading, OptionalKeysMayBeAbsentOrNullAndUnknownKeysAreIgno
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_FALSE(r->account.has_value());
   EXPECT_FALSE(r->fillTimeoutSeconds.has_value());
+  EXPECT_TRUE(r->exitSignals.empty());
+  // The twenty values of the array form alone read the same way.
+  auto twenty = records::read<IbkrExecutionRequest>(request_array());
+  ASSERT_TRUE(twenty.has_value()) << twenty.error();
+  EXPECT_TRUE(twenty->exitSignals.empty());
 }
 
 TEST(ExecutionRequestReading, WrongShapesAreRefused) {
   Json short_array = request_array();
   short_array.erase(short_array.size() - 1);
   Json long_array = request_array();
+  long_array.push_back(Json::array());
   long_array.push_back(1);
   Json missing = request_object();
   missing.erase("targets");
@@ -122,8 +132,8 @@ TEST(ExecutionRequestReading, WrongShapesAreRefused) {
     Json value;
     std::string error_part;
   } cases[] = {
-      {"19 elements", short_array, "struct IbkrExecutionRequest with 20 elements"},
-      {"21 elements", long_array, "invalid length 21"},
+      {"19 elements", short_array, "struct IbkrExecutionRequest with 20 to 21 elements"},
+      {"22 elements", long_array, "invalid length 22"},
       {"string", Json("request"), "struct IbkrExecutionRequest"},
       {"number", Json(5), "struct IbkrExecutionRequest"},
       {"missing targets", missing, "targets"},
@@ -261,12 +271,14 @@ TEST(ExecutionSymbols, AreTrimmedUpperCasedAndSorted) {
       {"repeat after normalising", {"spy", "SPY"}, std::unexpected("Execution symbols are invalid")},
       {"empty list", {}, std::unexpected("Execution symbols are invalid")},
       {"blank symbol", {"SPY", "   "}, std::unexpected("Execution symbols are invalid")},
-      // Held to the allowlist only as exits, once the targets are derived (sizing).
-      {"outside the allowlist is kept", {"TLT", "qqq", "SPY"}, std::vector<std::string>{"QQQ", "SPY", "TLT"}},
+      // Without an exit signal's proof (signal verification) a symbol outside is refused; the
+      // first in sorted order names the failure.
+      {"outside the allowlist", {"TLT", "qqq", "SPY", "IWM"}, std::unexpected("IWM is outside the signed ETF allowlist")},
   };
+  const std::set<std::string> allowlist{"AAA", "BRK.B", "QQQ", "SPY", "\u00e9TF"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(normalize_execution_symbols(c.symbols), c.expected);
+    EXPECT_EQ(normalize_execution_symbols(c.symbols, allowlist, {}, {}), c.expected);
   }
 }
 

@@ -225,6 +225,17 @@ class ExternalPlan : public ExternalSnapshot {
         .dump();
   }
 
+  // The strategy's signal of the Friday before, which still held QQQ.
+  static std::string earlier_signal_payload() {
+    auto payload = records::Json::parse(signal_payload());
+    payload["allowed_instruments"] = {"SPY", "QQQ"};
+    payload["target_positions"] = {{{"symbol", "SPY"}, {"weight", 0.2}}, {{"symbol", "QQQ"}, {"weight", 0.3}}};
+    payload["signal_id"] = "sig-0";
+    payload["effective_at"] = "2025-03-07T13:00:00Z";
+    payload["expires_at"] = "2025-03-07T21:00:00Z";
+    return payload.dump();
+  }
+
   static std::string authorization_payload(std::string_view account_hash) {
     return records::Json{{"account_hash", account_hash},
                          {"authorization_version", 1},
@@ -261,8 +272,12 @@ TEST_F(ExternalPlan, VerifiedSymbolsAreTheNormalisedExecutionSymbols) {
   request.executionSymbols = {"tlt ", " spy"};
   EXPECT_EQ(verified_external_execution_symbols(request, instant("2025-03-10T14:00:00Z")),
             (std::vector<std::string>{"SPY", "TLT"}));
-  // A symbol the signals no longer allow is kept, to be quoted: it may still be sold down to zero.
+  // A symbol the signals no longer allow is refused unless an earlier signal of the strategy
+  // named it; then it is kept, to be quoted: it may still be sold down to zero.
   request.executionSymbols = {"QQQ", "spy"};
+  EXPECT_EQ(verified_external_execution_symbols(request, instant("2025-03-10T14:00:00Z")).error(),
+            "QQQ is outside the signed ETF allowlist");
+  request.exitSignals = {test_signing::signed_authorization(earlier_signal_payload())};
   EXPECT_EQ(verified_external_execution_symbols(request, instant("2025-03-10T14:00:00Z")),
             (std::vector<std::string>{"QQQ", "SPY"}));
   // Verified at the instant given, not at some later snapshot.
@@ -327,8 +342,9 @@ TEST_F(ExternalPlan, ChecksRunInTheirOrder) {
   }
 }
 
-// A strategy that dropped QQQ from its allowlist leaves it by selling every share; the signals
-// never allow anything else outside their allowlists.
+// A strategy that dropped QQQ from its allowlist leaves it by selling every share, once its
+// earlier signal proves it held QQQ; the signals never allow anything else outside their
+// allowlists.
 TEST_F(ExternalPlan, ASymbolOutsideTheAllowlistIsOnlyEverSoldToZero) {
   struct Case {
     const char* name;
@@ -337,8 +353,10 @@ TEST_F(ExternalPlan, ASymbolOutsideTheAllowlistIsOnlyEverSoldToZero) {
     std::string error;          // "" when the plan is prepared
     double derived = 0;         // QQQ's derived target then
     bool traded = true;         // whether QQQ is a target at all
+    bool evidence = true;       // whether the strategy's earlier signal that named QQQ is given
   } cases[] = {
       {"a full exit", 30, 0, ""},
+      {"a full exit without an earlier signal naming it", 30, 0, "QQQ is outside the signed ETF allowlist", 0, true, false},
       {"nothing held: nothing to trade", 0, 0, "", 0, false},
       {"a proposed target above zero", 30, 10, "QQQ is outside the signed ETF allowlist"},
       {"a short holding would be bought back", -5, 0, "QQQ has a managed short position that requires manual reconciliation"},
@@ -351,6 +369,8 @@ TEST_F(ExternalPlan, ASymbolOutsideTheAllowlistIsOnlyEverSoldToZero) {
     if (c.held != 0) snapshot.positions.push_back({"QQQ", c.held, c.held > 0 ? c.held : 0});
     snapshot.quotes = {{"SPY", "2025-03-10T14:00:20Z", 500}, {"QQQ", "2025-03-10T14:00:20Z", 400}};
     if (!c.traded) request.targets = {{"spy", 0}};
+    request.exitSignals.clear();
+    if (c.evidence) request.exitSignals = {test_signing::signed_authorization(earlier_signal_payload())};
     auto prepared = prepare_external_execution(request, snapshot);
     ASSERT_EQ(prepared ? "" : prepared.error(), c.error);
     if (!prepared) continue;

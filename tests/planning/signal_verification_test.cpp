@@ -1,5 +1,6 @@
 #include "planning/signal_verification.hpp"
 
+#include "base/crypto.hpp"
 #include "base/records.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
 
 #include "pre_order_texts.hpp"
 #include "support/signing.hpp"
@@ -375,7 +377,7 @@ struct Request {
   std::vector<SignedStrategyExecutionInput> strategies;
 };
 
-SignedStrategyExecutionInput strategy(std::string_view id, std::string_view signal,
+SignedStrategyExecutionInput signed_strategy_input(std::string_view id, std::string_view signal,
                                       double allocation,
                                       TradingSession session = TradingSession::regular) {
   return test_signing::signed_strategy(v2_payload(id, signal).dump(), allocation, session);
@@ -404,48 +406,48 @@ TEST(VerifySignedStrategies, RequestRulesAndTheirOrder) {
   const Row rows[] = {
       {"no signed strategy", {{"alpha"}, TradingSession::regular, {}},
        "Execution requires at least one signed strategy payload"},
-      {"no due id", {{}, TradingSession::regular, {strategy("alpha", "sig-a", 100)}},
+      {"no due id", {{}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100)}},
        "Execution strategy IDs are invalid"},
       {"due ids equal after trimming",
-       {{"alpha", " alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 100)}},
+       {{"alpha", " alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100)}},
        "Execution strategy IDs are invalid"},
-      {"blank due id", {{"alpha", "\u00a0"}, TradingSession::regular, {strategy("alpha", "sig-a", 100)}},
+      {"blank due id", {{"alpha", "\u00a0"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100)}},
        "Execution strategy IDs are invalid"},
       {"due id with a blank matches the payload",
-       {{" alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 100)}}, ""},
+       {{" alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100)}}, ""},
       {"payload id with a blank does not match",
-       {{"alpha"}, TradingSession::regular, {strategy(" alpha", "sig-a", 100)}},
+       {{"alpha"}, TradingSession::regular, {signed_strategy_input(" alpha", "sig-a", 100)}},
        "A due strategy is missing from the signed execution request"},
       {"a due strategy without a signal",
-       {{"alpha", "beta"}, TradingSession::regular, {strategy("alpha", "sig-a", 100)}},
+       {{"alpha", "beta"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100)}},
        "A due strategy is missing from the signed execution request"},
       {"allocations total 100.0000005",
-       {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 60), strategy("beta", "sig-b", 40.0000005)}},
+       {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 60), signed_strategy_input("beta", "sig-b", 40.0000005)}},
        ""},
       {"allocations total 100.00001",
-       {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 60), strategy("beta", "sig-b", 40.00001)}},
+       {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 60), signed_strategy_input("beta", "sig-b", 40.00001)}},
        "Strategy allocations exceed 100%"},
       {"allocations total exactly 100.000001",
-       {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 100), strategy("beta", "sig-b", 0.000001)}},
+       {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100), signed_strategy_input("beta", "sig-b", 0.000001)}},
        ""},
       {"allocations total 100.0000011",
-       {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 100), strategy("beta", "sig-b", 0.0000011)}},
+       {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100), signed_strategy_input("beta", "sig-b", 0.0000011)}},
        "Strategy allocations exceed 100%"},
-      {"allocation 0", {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 0)}},
+      {"allocation 0", {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 0)}},
        "A strategy allocation is invalid"},
-      {"negative allocation", {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", -5)}},
+      {"negative allocation", {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", -5)}},
        "A strategy allocation is invalid"},
-      {"allocation above 100", {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 100.5)}},
+      {"allocation above 100", {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100.5)}},
        "A strategy allocation is invalid"},
-      {"infinite allocation", {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", inf)}},
+      {"infinite allocation", {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", inf)}},
        "A strategy allocation is invalid"},
-      {"NaN allocation", {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", nan)}},
+      {"NaN allocation", {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", nan)}},
        "A strategy allocation is invalid"},
       {"allocation checked before the signature",
-       {{"alpha"}, TradingSession::regular, {with_bad_signature(strategy("alpha", "sig-a", 0))}},
+       {{"alpha"}, TradingSession::regular, {with_bad_signature(signed_strategy_input("alpha", "sig-a", 0))}},
        "A strategy allocation is invalid"},
       {"bad signature",
-       {{"alpha"}, TradingSession::regular, {with_bad_signature(strategy("alpha", "sig-a", 100))}},
+       {{"alpha"}, TradingSession::regular, {with_bad_signature(signed_strategy_input("alpha", "sig-a", 100))}},
        "Execution signal signature is invalid"},
       {"staging key",
        {{"alpha"}, TradingSession::regular,
@@ -453,21 +455,21 @@ TEST(VerifySignedStrategies, RequestRulesAndTheirOrder) {
                                        test_signing::STAGING_KEY_ID)}},
        "Execution signal was signed by an unknown key"},
       {"first envelope fully checked before the second",
-       {{"alpha"}, TradingSession::regular, {cash_weight_broken(50), strategy("beta", "sig-b", 0)}},
+       {{"alpha"}, TradingSession::regular, {cash_weight_broken(50), signed_strategy_input("beta", "sig-b", 0)}},
        "Execution signal cash weight is invalid"},
       {"second envelope's total only after the first passed",
        {{"alpha"}, TradingSession::regular,
-        {with_bad_signature(strategy("alpha", "sig-a", 60)), strategy("beta", "sig-b", 50)}},
+        {with_bad_signature(signed_strategy_input("alpha", "sig-a", 60)), signed_strategy_input("beta", "sig-b", 50)}},
        "Execution signal signature is invalid"},
       {"due strategy in another session",
-       {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 100, TradingSession::overnight)}},
+       {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100, TradingSession::overnight)}},
        "Every due strategy must use the frozen execution session"},
       {"strategy that is not due may use another session",
        {{"alpha"}, TradingSession::regular,
-        {strategy("alpha", "sig-a", 50), strategy("beta", "sig-b", 50, TradingSession::after_hours)}},
+        {signed_strategy_input("alpha", "sig-a", 50), signed_strategy_input("beta", "sig-b", 50, TradingSession::after_hours)}},
        ""},
       {"one strategy signed twice",
-       {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 50), strategy("alpha", "sig-b", 50)}},
+       {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 50), signed_strategy_input("alpha", "sig-b", 50)}},
        "Execution request contains a duplicate signed strategy"},
   };
   for (const auto& row : rows) {
@@ -485,7 +487,7 @@ TEST(VerifySignedStrategies, ReturnsNormalisedSignalsInRequestOrder) {
   beta["target_positions"] = {{{"symbol", "Tlt\u00a0"}, {"weight", 0.5}}};
   const std::vector<std::string> ids{"alpha"};
   const std::vector<SignedStrategyExecutionInput> inputs{
-      test_signing::signed_strategy(beta.dump(), 30), strategy("alpha", "sig-a", 70)};
+      test_signing::signed_strategy(beta.dump(), 30), signed_strategy_input("alpha", "sig-a", 70)};
   const auto verified = verify_signed_strategies(ids, TradingSession::regular, inputs, NOW);
   ASSERT_TRUE(verified.has_value()) << verified.error();
   ASSERT_EQ(verified->size(), 2u);
@@ -508,7 +510,7 @@ TEST(ValidateSignedStrategyTimes, ChecksEachSignalAtTheGivenTime) {
   OrderedJson beta = v2_payload("beta", "sig-b");
   beta["expires_at"] = "2026-03-20T19:50:00Z";
   const std::vector<SignedStrategyExecutionInput> inputs{
-      strategy("alpha", "sig-a", 50), test_signing::signed_strategy(beta.dump(), 50)};
+      signed_strategy_input("alpha", "sig-a", 50), test_signing::signed_strategy(beta.dump(), 50)};
   const auto verified = verify_signed_strategies(ids, TradingSession::regular, inputs, NOW);
   ASSERT_TRUE(verified.has_value()) << verified.error();
   EXPECT_EQ(outcome(validate_signed_strategy_times(*verified, instant("2026-03-20T19:49:59Z"))), "");
@@ -516,6 +518,77 @@ TEST(ValidateSignedStrategyTimes, ChecksEachSignalAtTheGivenTime) {
             "Execution signal has expired");
   EXPECT_EQ(outcome(validate_signed_strategy_times(*verified, instant("2026-03-20T18:00:00Z"))),
             "Execution signal is not effective yet");
+}
+
+// An earlier signal proves the symbols it named for the strategy it belongs to, when it took
+// effect before that strategy's signal in force; its window and lifecycle do not matter, and an
+// envelope that does not verify proves nothing.
+TEST(ProvenExitSymbols, AnEarlierSignedSignalOfARunStrategyProvesWhatItNamed) {
+  OrderedJson in_force = v2_payload();
+  in_force["allowed_instruments"] = {"SPY"};
+  in_force["target_positions"] = {{{"symbol", "SPY"}, {"weight", 0.9}}};
+  const std::vector<std::string> ids{"alpha"};
+  const auto verified = verify_signed_strategies(ids, TradingSession::regular,
+                                                 std::vector{test_signing::signed_strategy(in_force.dump())}, NOW);
+  ASSERT_TRUE(verified.has_value()) << verified.error();
+
+  // Monday's signal of alpha, long expired: QQQ in its targets, TLT only in its allowlist.
+  OrderedJson earlier = v2_payload("alpha", "sig-monday");
+  earlier["allowed_instruments"] = {"spy", "QQQ", " tlt"};
+  earlier["effective_at"] = "2026-03-16T14:00:00Z";
+  earlier["expires_at"] = "2026-03-16T20:00:00Z";
+  const auto envelope = [](const OrderedJson& payload, std::string_view key = test_signing::PRODUCTION_KEY_ID) {
+    return test_signing::signed_authorization(payload.dump(), key);
+  };
+  const auto with = [&](auto&& change) {
+    OrderedJson p = earlier;
+    change(p);
+    return envelope(p);
+  };
+  const auto altered = [&](auto&& change) {
+    auto e = envelope(earlier);
+    change(e);
+    return e;
+  };
+  using Symbols = std::set<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<SignedExecutionAuthorizationInput> exits;
+    Symbols proven;
+  } cases[] = {
+      {"none given", {}, {}},
+      {"an earlier signal of the strategy", {envelope(earlier)}, {"QQQ", "SPY", "TLT"}},
+      {"an incomplete version-3 lifecycle does not matter", {with([](auto& p) { p["signal_version"] = 3; })},
+       {"QQQ", "SPY", "TLT"}},
+      {"the rotation key signs too", {envelope(earlier, test_signing::ROTATION_KEY_ID)}, {"QQQ", "SPY", "TLT"}},
+      {"effective with the signal in force",
+       {with([](auto& p) { p["effective_at"] = "2026-03-20T19:00:00Z"; })}, {}},
+      {"the same instant at another offset",
+       {with([](auto& p) { p["effective_at"] = "2026-03-20T15:00:00-04:00"; })}, {}},
+      {"a second earlier", {with([](auto& p) { p["effective_at"] = "2026-03-20T18:59:59Z"; })},
+       {"QQQ", "SPY", "TLT"}},
+      {"effective after the signal in force",
+       {with([](auto& p) { p["effective_at"] = "2026-03-20T19:30:00Z"; })}, {}},
+      {"an effective time that does not read", {with([](auto& p) { p["effective_at"] = "Monday"; })}, {}},
+      {"another strategy's", {with([](auto& p) { p["strategy_id"] = "beta"; })}, {}},
+      {"a strategy id with a blank", {with([](auto& p) { p["strategy_id"] = "alpha "; })}, {}},
+      {"not a signal", {with([](auto& p) { p.erase("target_positions"); })}, {}},
+      {"signed by the staging key", {envelope(earlier, test_signing::STAGING_KEY_ID)}, {}},
+      {"payload altered after signing", {altered([](auto& e) { e.payload.replace(e.payload.find("QQQ"), 3, "IWM"); })}, {}},
+      {"payload and hash altered after signing", {altered([](auto& e) {
+         e.payload.replace(e.payload.find("QQQ"), 3, "IWM");
+         e.payloadHash = crypto::sha256_hex(e.payload);
+       })}, {}},
+      {"signature of another text", {altered([&](auto& e) { e.signature = envelope(in_force).signature; })}, {}},
+      {"algorithm in lower case", {altered([](auto& e) { e.signatureAlgorithm = "ed25519"; })}, {}},
+      {"a bad envelope beside a good one", {altered([](auto& e) { e.signature = "AAAA"; }),
+       with([](auto& p) { p["allowed_instruments"] = {"IWM"}; p["target_positions"] = OrderedJson::array(); p["target_mode"] = "cash"; })},
+       {"IWM"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(proven_exit_symbols(c.exits, *verified), c.proven);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,13 @@
 // published message layouts at server version 176 (never produced by the encoder itself).
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <initializer_list>
+#include <random>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,14 +19,7 @@
 
 namespace {
 
-std::string golden(std::initializer_list<std::string_view> fields) {
-  std::string body;
-  for (auto f : fields) {
-    body += f;
-    body.push_back('\0');
-  }
-  return body;
-}
+using test_support::tws_frames::golden;
 
 tws::Message decoded(const std::string& body) {
   auto m = tws::decode(body);
@@ -54,8 +53,6 @@ TEST(TwsWire, NumbersAreReadWithoutLocaleAndWholly) {
   EXPECT_FALSE(tws::parse_double("1,5"));
   EXPECT_FALSE(tws::parse_double(" 1.5"));
   EXPECT_FALSE(tws::parse_double("1.5x"));
-  EXPECT_FALSE(tws::parse_integer("+7"));
-  EXPECT_EQ(tws::parse_integer("-1"), -1);
   EXPECT_EQ(tws::format_double(189.5), "189.5");
   EXPECT_EQ(tws::format_double(10), "10");
   // Large quantities and prices, and tiny values, go out as plain decimals.
@@ -64,6 +61,141 @@ TEST(TwsWire, NumbersAreReadWithoutLocaleAndWholly) {
   EXPECT_EQ(tws::format_double(25000000), "25000000");
   EXPECT_EQ(tws::format_double(0.0001), "0.0001");
   EXPECT_EQ(tws::format_double(103.01), "103.01");
+}
+
+TEST(TwsWire, WholeNumbersAreReadWhollyWithTheirSignAndRange) {
+  const struct {
+    std::string_view text;
+    std::optional<std::int64_t> value;
+  } rows[] = {
+      {"", std::nullopt},
+      {"0", 0},
+      {"7", 7},
+      {"007", 7},
+      {"-0", 0},
+      {"-1", -1},
+      {"+7", std::nullopt},
+      {"-", std::nullopt},
+      {"--1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"12a", std::nullopt},
+      {"/", std::nullopt},  // the bytes either side of the digits
+      {":", std::nullopt},
+      {"\xb1", std::nullopt},  // '1' with the high bit set
+      {std::string_view("1\0" "2", 3), std::nullopt},
+      {"2147483648", 2147483648},
+      {"999999999999999999", 999999999999999999},  // the longest run read without from_chars
+      {"000000000000000000", 0},
+      {"1000000000000000000", 1000000000000000000},
+      {"0000000000000000007", 7},
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-999999999999999999", -999999999999999999},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"-9223372036854775809", std::nullopt},
+      {"-2147483648", -2147483648},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.text));
+    EXPECT_EQ(tws::parse_integer(row.text), row.value);
+  }
+}
+
+// Every text a gateway could send, as std::from_chars reads it (the reader of record), refusing
+// what the wire never means: a plus sign, and a value that is not finite.
+std::optional<double> from_chars_reading(std::string_view text) {
+  double value = 0;
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+TEST(TwsWire, DecimalsReadAsTheNearestDoubleWhateverTheirForm) {
+  const struct {
+    std::string_view text;
+    std::optional<double> value;
+  } rows[] = {
+      {"", std::nullopt},
+      {"0", 0.0},
+      {"-0", -0.0},
+      {"-0.0", -0.0},
+      {"300", 300.0},
+      {"189.25", 189.25},
+      {"-1.5", -1.5},
+      {"0.1", 0.1},
+      {"0.30000000000000004", 0.30000000000000004},  // beyond fifteen digits
+      {"999999999999999", 999999999999999.0},
+      {"9007199254740993", 9007199254740992.0},  // 2^53 + 1 rounds to even
+      {"0.000000000000001", 1e-15},
+      {"1E-17", 1e-17},
+      {"1e3", 1000.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"007.50", 7.5},
+      {"-", std::nullopt},
+      {".", std::nullopt},
+      {"-.", std::nullopt},
+      {"+1.5", std::nullopt},
+      {"1..5", std::nullopt},
+      {"1.5.", std::nullopt},
+      {"1,5", std::nullopt},
+      {" 1.5", std::nullopt},
+      {"1.5x", std::nullopt},
+      {"--1", std::nullopt},
+      {"1-", std::nullopt},
+      {"1.7976931348623157E308", 1.7976931348623157E308},
+      {"1e309", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.text));
+    const auto read = tws::parse_double(row.text);
+    ASSERT_EQ(read.has_value(), row.value.has_value());
+    if (!read) continue;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*read), std::bit_cast<std::uint64_t>(*row.value));
+  }
+}
+
+// Prices and sizes as a gateway writes them, up to seventeen digits with a point anywhere, each
+// read to the very double that std::from_chars reads.
+TEST(TwsWire, PlainDecimalsReadBitForBitAsFromChars) {
+  std::mt19937_64 random(20240102);
+  for (int i = 0; i < 200'000; ++i) {
+    const int digits = 1 + static_cast<int>(random() % 17);
+    std::string text = random() % 4 == 0 ? "-" : "";
+    const int point = static_cast<int>(random() % (digits + 1));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) text += '.';
+      text += static_cast<char>('0' + random() % 10);
+    }
+    SCOPED_TRACE(text);
+    const auto expected = from_chars_reading(text);
+    ASSERT_TRUE(expected.has_value());
+    const auto read = tws::parse_double(text);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*read), std::bit_cast<std::uint64_t>(*expected));
+  }
+}
+
+TEST(TwsWire, TheCursorKeepsTheUnsetMarkersOfEachKindOfNumber) {
+  const std::string body =
+      golden({"2147483647", "2147483647", "2147483647", "2147483646", "2147483646", "12", "-3"});
+  tws::FieldCursor cursor(body);
+  EXPECT_FALSE(cursor.optional_integer().has_value());
+  EXPECT_EQ(cursor.optional_double(), 2147483647.0);
+  EXPECT_FALSE(cursor.optional_decimal().has_value());
+  EXPECT_EQ(cursor.optional_integer(), 2147483646);
+  EXPECT_EQ(cursor.optional_decimal(), 2147483646.0);
+  EXPECT_EQ(cursor.integer(), 12);
+  EXPECT_EQ(cursor.integer(), -3);
+  EXPECT_TRUE(cursor.ok());
+  EXPECT_TRUE(cursor.at_end());
 }
 
 TEST(TwsEncode, EveryRequestMatchesItsDocumentedLayout) {

@@ -7,8 +7,8 @@ import { ComingView, RenderFailure, Shell, type ViewKey } from "../../src/views/
 import { Workspace, type WorkspaceDialog } from "../../src/views/workspace/workspace";
 import type { OperationsTab } from "../../src/views/workspace/operations";
 import type { WorkspaceModel } from "../../src/views/workspace/model";
-import { ADOPTED, fixtureModel, recordingActions } from "../../tests/views/fixture";
-import type { Gate } from "../../src/domain/gates/gates";
+import { ADOPTED, ALLOCATIONS, INTENTS, SNAPSHOT, fixtureModel, recordingActions } from "../../tests/views/fixture";
+import { MOMENTS, PASSING_GATES } from "../../tests/views/moments";
 import { LOCAL_SCENES } from "./local_scenes";
 
 interface Scene {
@@ -27,15 +27,19 @@ interface Scene {
   signingIn?: boolean;
   // The quit confirmation over the frame, as the tray's Quit item opens it.
   quit?: boolean;
+  // The texts that tick keep to the scene's moment, moving on from it second by second.
+  moment?: boolean;
 }
 
-// Every gate of the next run passing.
-const PASSING_GATES: Gate[] = [
-  { id: "auth", label: "Authenticated session", status: "pass", detail: "Local client has an authenticated session" },
-  { id: "broker", label: "Broker connection", status: "pass", detail: "IBKR Gateway/TWS paper snapshot connected" },
-  { id: "market", label: "Trading hours", status: "pass", detail: "U.S. regular trading hours are open" },
-  { id: "quotes", label: "Order pricing", status: "pass", detail: "Quotes are under five minutes old" },
-];
+
+const LONGBRIDGE_HASH = "longbridge_" + "ab".repeat(32);
+const LONGBRIDGE: Partial<WorkspaceModel> = {
+  broker: "longbridge",
+  connected: { ibkr: false, longbridge: true },
+  snapshot: { ...SNAPSHOT, brokerType: "longbridge", localAccountHash: LONGBRIDGE_HASH, accountAlias: "Longbridge ·••7788", accountEnvironment: "live", accountType: "Longbridge OAuth", dayTradesRemaining: "Unknown" },
+  allocations: ALLOCATIONS.map((a) => ({ ...a, brokerType: "longbridge" })),
+  intents: INTENTS.map((i) => ({ ...i, brokerType: "longbridge", localAccountHash: LONGBRIDGE_HASH })),
+};
 
 // As long as the service's codes get: the whole of it must show.
 export const DEVICE_CODE = "E2QK-7MVD";
@@ -82,6 +86,24 @@ export const SCENES: Record<string, Scene> = {
   // on the account and has no target yet; the broker is down (the disconnected scene above).
   "workspace-health-good": { model: () => ({ gates: PASSING_GATES }) },
   "workspace-health-warn": { model: () => ({ gates: PASSING_GATES, adoptedSignals: { "us-momentum": ADOPTED["us-momentum"]! } }) },
+  // A signal that fails verification: named as such, in red, with what only the service can do.
+  "workspace-signal-unverified": {
+    model: () => ({ gates: PASSING_GATES, batchIssue: { count: 2, message: "Execution signal signature is invalid.", unverified: ["us-momentum"] } }),
+  },
+  // No quote for one of the targets yet: the estimate names what it leaves out, and why.
+  "workspace-estimate-left-out": {
+    model: () => ({ gates: PASSING_GATES, snapshot: { ...SNAPSHOT, quotes: SNAPSHOT.quotes.filter((q) => q.symbol !== "QQQ") } }),
+  },
+  // A Longbridge account: its alias whole in the rail, its history naming Longbridge, no day-trade count.
+  "workspace-longbridge": { tab: "history", click: ".batch-head", model: () => LONGBRIDGE },
+  // The next run's truth at its moments: 10:59 before an 11:00 run whose only signal expired at
+  // 10:58; the run executing and just after it; a refusal that settled its instant; Longbridge
+  // active while the IBKR strategies wait, its account read failed.
+  "workspace-signal-lapsed": { model: MOMENTS["signal-lapsed"], moment: true },
+  "workspace-running": { model: MOMENTS["running"], moment: true },
+  "workspace-ran": { model: MOMENTS["ran"], moment: true },
+  "workspace-refused-settled": { model: MOMENTS["refused-settled"], moment: true },
+  "workspace-other-broker": { model: MOMENTS["other-broker"], moment: true },
   "dialog-deploy": { dialog: { kind: "deploy" } },
   "dialog-pause": { dialog: { kind: "pause", strategyId: "us-momentum" } },
   "dialog-remove": { dialog: { kind: "remove", strategyId: "us-momentum" } },
@@ -103,7 +125,8 @@ export function renderScene(name: string, locale: Locale, theme: Theme): Compone
   const scene = SCENES[name];
   if (!scene) throw new Error(`unknown scene ${name}`);
   if (scene.failure) return <RenderFailure />;
-  const model = fixtureModel(locale, scene.model?.(locale) ?? {});
+  const fixed = fixtureModel(locale, scene.model?.(locale) ?? {});
+  const model = scene.moment ? { ...fixed, clockOffsetMs: fixed.now - Date.now() } : fixed;
   const view = scene.view ?? "workspace";
   const signedIn = scene.signedIn ?? true;
   const noop = () => {};

@@ -23,6 +23,7 @@ export const DEFAULT_PORT = 4002;
 export const DEFAULT_CLIENT_ID = 92;
 // The request's timings are the ones the gates judge the session window with.
 import { FILL_TIMEOUT_SECONDS, SESSION_SAFETY_BUFFER_SECONDS } from "../domain/gates/pacing";
+import { connectionStep, type ConnectionStep } from "../domain/connection_step";
 export { FILL_TIMEOUT_SECONDS, SESSION_SAFETY_BUFFER_SECONDS };
 
 export interface ConnectionSettings {
@@ -114,6 +115,8 @@ export interface RunInput<S extends RequestSignal, P> {
   signalsByStrategyId: Readonly<Record<string, S | undefined>>;
   // Taking-part strategies that hold cash for their share: the core is given no signal for them.
   cashStrategyIds?: readonly string[];
+  // The earlier signals that prove the run's exits (symbols outside the signed allowlists).
+  exitSignals?: readonly SignedExecutionAuthorizationInput[];
   onProgress: (progress: P) => void;
 }
 
@@ -145,6 +148,13 @@ export function executionRequest<S extends RequestSignal>(
       };
     });
   const limits = input.riskLimits;
+  const envelope = (a: SignedExecutionAuthorizationInput): SignedExecutionAuthorizationInput => ({
+    payload: a.payload,
+    payloadHash: a.payloadHash,
+    signature: a.signature,
+    signatureAlgorithm: a.signatureAlgorithm,
+    signatureKeyId: a.signatureKeyId,
+  });
   return {
     account: connection.account,
     cashBufferPercent: limits.cashBufferPercent,
@@ -153,13 +163,7 @@ export function executionRequest<S extends RequestSignal>(
     executionSession: input.executionSession,
     executionStrategyIds: [...input.executionStrategyIds],
     executionSymbols: [...input.executionSymbols],
-    signedAuthorizations: input.authorizations.map((a) => ({
-      payload: a.payload,
-      payloadHash: a.payloadHash,
-      signature: a.signature,
-      signatureAlgorithm: a.signatureAlgorithm,
-      signatureKeyId: a.signatureKeyId,
-    })),
+    signedAuthorizations: input.authorizations.map(envelope),
     fillTimeoutSeconds: FILL_TIMEOUT_SECONDS,
     host: connection.host,
     intentId: input.plan.intentId,
@@ -172,6 +176,7 @@ export function executionRequest<S extends RequestSignal>(
     signedStrategies,
     targets: input.plan.rows.filter((row) => row.quote > 0).map((row) => ({ symbol: row.symbol, targetQuantity: row.targetQuantity })),
     port: connection.port,
+    exitSignals: (input.exitSignals ?? []).map(envelope),
   };
 }
 
@@ -209,6 +214,8 @@ export interface ConnectResult<T> {
   connected: boolean;
   snapshot: T | null;
   message: string;
+  // A failed connection: the step that failed and the core's text.
+  failure?: { step: ConnectionStep; error: string };
 }
 
 // A child to reconcile, with the broker order id as the intent holds it.
@@ -216,6 +223,7 @@ export interface ReconcileTarget {
   childId: string;
   orderId?: number | string | null;
   requestedQuantity: number;
+  startedAt?: string;
 }
 
 function hasOrderId(orderId: ReconcileTarget["orderId"]): orderId is number | string {
@@ -247,7 +255,8 @@ export class IbkrAdapter<S extends RequestSignal> implements BrokerPort<"ibkr", 
       return { connected: true, snapshot, message: `Connected to ${snapshot.accountAlias}` };
     } catch (error) {
       this.snapshot = null;
-      return { connected: false, snapshot: null, message: `IBKR Gateway read failed: ${errorText(error)}` };
+      const text = errorText(error);
+      return { connected: false, snapshot: null, message: `IBKR Gateway read failed: ${text}`, failure: { step: connectionStep("ibkr", text), error: text } };
     }
   }
 
@@ -329,7 +338,11 @@ export class LongbridgeAdapter<S extends RequestSignal> implements BrokerPort<"l
       return { connected: true, snapshot, message: `Connected to ${snapshot.accountAlias} (trading enabled)` };
     } catch (error) {
       this.snapshot = null;
-      return { connected: false, snapshot: null, message: `Longbridge OAuth failed: ${errorText(error)}` };
+      // The command authorizes and then reads the account; an account read that fails after a
+      // good authorization is not an OAuth failure.
+      const text = errorText(error);
+      const step = connectionStep("longbridge", text);
+      return { connected: false, snapshot: null, message: `${step === "authorization" ? "Longbridge OAuth failed" : "Longbridge account read failed"}: ${text}`, failure: { step, error: text } };
     }
   }
 
@@ -366,6 +379,7 @@ export class LongbridgeAdapter<S extends RequestSignal> implements BrokerPort<"l
         childId: order.childId,
         ...(hasOrderId(order.orderId) ? { orderId: String(order.orderId) } : {}),
         requestedQuantity: order.requestedQuantity,
+        ...(order.startedAt !== undefined ? { startedAt: order.startedAt } : {}),
       })),
     };
     return this.chain.run(() => call("longbridge_reconcile_orders", { request }));

@@ -4,6 +4,9 @@ import { NEW_YORK_TIME_ZONE } from "../domain/scheduler/calendar";
 import { RUN_DEFAULT_TIME, nextBoundary, takesPartInAutomation } from "../domain/scheduler/schedule";
 import { brokerLabel } from "../domain/scheduler/tick";
 import type { ExecutionSession, ScheduledAllocation } from "../domain/scheduler/inputs";
+import type { RunProgress } from "../domain/health/health";
+import type { PausedBroker } from "../domain/health/paused_broker";
+import { healthText } from "../i18n/health";
 import type { Locale } from "../i18n/locale";
 import { runText } from "../i18n/runs";
 
@@ -15,15 +18,20 @@ export interface BackgroundInput {
   // The broker's enabled allocations with their effective schedule.
   allocations: readonly ScheduledAllocation[];
   now: number; // device time plus the service clock offset
+  // The run that executes now: its strategies by name and its orders so far.
+  running?: { names: readonly string[]; progress: RunProgress } | null;
+  // The other broker's automated strategies, which wait while this broker is active.
+  pausedBroker?: PausedBroker | null;
 }
 
 // Made once per locale: the line is computed at every scheduler tick, also in the background.
+// The page's own form of a New York time ("Dec 17, 13:09", "12月17日 13:09").
 const NY_TIME_FORMATS: Partial<Record<Locale, Intl.DateTimeFormat>> = {};
 
 function nyTime(ms: number, locale: Locale): string {
   const format = (NY_TIME_FORMATS[locale] ??= new Intl.DateTimeFormat(locale === "zh-CN" ? "zh-CN" : "en-US", {
     timeZone: NEW_YORK_TIME_ZONE,
-    month: "numeric",
+    month: "short",
     day: "numeric",
     hour: "2-digit",
     minute: "2-digit",
@@ -37,9 +45,21 @@ export function backgroundStatusLine(input: BackgroundInput): string {
 }
 
 // The line and the instant it holds until with the same input: the next run it names passes then.
+// The other broker's waiting strategies are named after it.
 export function backgroundStatus(input: BackgroundInput): { line: string; until: number } {
+  const own = activeBrokerStatus(input);
+  const paused = input.pausedBroker;
+  if (!paused) return own;
+  const h = healthText[input.locale];
+  const sentence = h.pausedBroker(brokerLabel(paused.broker), brokerLabel(paused.activeBroker), paused.names);
+  // Nothing of its own runs: the line is the other broker's wait alone.
+  return { line: own.line === runText[input.locale].trayPaused ? sentence : `${own.line} · ${sentence}`, until: own.until };
+}
+
+function activeBrokerStatus(input: BackgroundInput): { line: string; until: number } {
   const { locale } = input;
   const t = runText[locale];
+  if (input.running) return { line: t.trayRunning(input.running.names, healthText[locale].runProgress(input.running.progress.orders, input.running.progress.sent, input.running.progress.filled)), until: Infinity };
   const running = input.allocations.filter((a) => (a.brokerType ?? "ibkr") === input.brokerType && a.enabled && takesPartInAutomation(a));
   if (running.length === 0) return { line: t.trayPaused, until: Infinity };
   // The scheduler needs a user: after the session ended nothing runs until someone signs in.

@@ -2,6 +2,7 @@
 // authorization, the automatic IB connection, and the watch on a managed gateway that reports a
 // ready read-only session (every 15 s while an automatic connection could happen).
 import type { BrokerType } from "../domain/broker";
+import type { ConnectionFailure } from "../domain/connection_step";
 import { brokerLabel } from "../domain/scheduler/tick";
 import { keyed } from "../i18n/stored_text";
 import { forgetBrokerAccount } from "../state/operations";
@@ -21,6 +22,8 @@ export interface ConnectionsView {
   busy: boolean;
   longbridgeAuthorized: boolean;
   gatewayStoppedByUser: boolean;
+  // Why each broker's last connection failed, until it connects or is disconnected.
+  connectionFailures: Partial<Record<BrokerType, ConnectionFailure>>;
 }
 
 export class Connections {
@@ -28,6 +31,7 @@ export class Connections {
   busy = false;
   private longbridgeAuthorized = false;
   private gatewayStoppedByUser = false;
+  private failures: ConnectionsView["connectionFailures"] = {};
   // The user, host, port, client id and account IBKR was last connected to automatically.
   private autoConnectKey = "";
   private gatewayTimer: unknown = null;
@@ -35,7 +39,13 @@ export class Connections {
   constructor(private readonly ctx: AutomationContext) {}
 
   get view(): ConnectionsView {
-    return { connected: { ...this.connected }, busy: this.busy, longbridgeAuthorized: this.longbridgeAuthorized, gatewayStoppedByUser: this.gatewayStoppedByUser };
+    return {
+      connected: { ...this.connected },
+      busy: this.busy,
+      longbridgeAuthorized: this.longbridgeAuthorized,
+      gatewayStoppedByUser: this.gatewayStoppedByUser,
+      connectionFailures: this.failures,
+    };
   }
 
   isConnected(broker: BrokerType): boolean {
@@ -127,6 +137,7 @@ export class Connections {
       const symbols = [...new Set(Object.values(signals.adopted).flatMap((s) => s.targetPositions.map((t) => t.symbol)))];
       const result = await ctx.port(broker).connect(ctx.settings(), symbols);
       this.connected[broker] = result.connected;
+      this.noteFailure(broker, result.failure ? { step: result.failure.step, message: result.failure.error } : undefined);
       if (result.connected && broker === "longbridge") this.longbridgeAuthorized = true;
       if (result.snapshot) {
         const hash = result.snapshot.localAccountHash;
@@ -150,8 +161,18 @@ export class Connections {
     }
   }
 
+  // A new object when it changes, so the views see the change.
+  private noteFailure(broker: BrokerType, failure: ConnectionFailure | undefined): void {
+    if (failure === undefined && this.failures[broker] === undefined) return;
+    const next = { ...this.failures };
+    if (failure) next[broker] = failure;
+    else delete next[broker];
+    this.failures = next;
+  }
+
   async disconnectBroker(broker: BrokerType): Promise<void> {
     if (broker === "ibkr") this.gatewayStoppedByUser = true;
+    this.noteFailure(broker, undefined);
     await this.ctx.port(broker).disconnect().catch(() => {});
     this.dropConnection(broker);
     await this.ctx.auditText(keyed.run("disconnected", broker.toUpperCase()), "warn");
@@ -165,6 +186,7 @@ export class Connections {
     try {
       await this.ctx.port("longbridge").forgetAuthorization?.().catch(() => {});
       this.dropConnection("longbridge");
+      this.noteFailure("longbridge", undefined);
       this.longbridgeAuthorized = false;
       await this.ctx.auditText(keyed.run("longbridgeAuthorizationEnded"), "warn");
     } finally {

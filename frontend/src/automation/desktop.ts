@@ -1,5 +1,7 @@
 // The page's side of the desktop: the lifecycle events of the shell, the quit confirmation, the
 // one-line background status the tray shows, and the start-up entry of every running allocation.
+import { pausedBrokerAutomation } from "../domain/health/paused_broker";
+import { runningRun } from "../domain/health/running";
 import { effectiveAllocations } from "../domain/scheduler/tick";
 import type { Locale } from "../i18n/locale";
 import { keyed } from "../i18n/stored_text";
@@ -81,12 +83,12 @@ export class Desktop {
     const signedIn = ctx.store.session.state.signedIn;
     const brokerConnected = ctx.units.connections.isConnected(state.brokerType);
     const now = ctx.now();
+    const runningId = ctx.units.runs.runningIntentId;
+    // A run's orders so far live in its intent: the ledger is read only while one runs.
+    const inputs = [state.locale, state.brokerType, signedIn, brokerConnected, state.allocations, ctx.units.signals.latest, runningId, runningId ? state.intents : null];
     const made = this.statusMade;
-    if (made !== null && now >= made.from && now < made.until) {
-      const inputs = made.inputs;
-      if (inputs[0] === state.locale && inputs[1] === state.brokerType && inputs[2] === signedIn && inputs[3] === brokerConnected && inputs[4] === state.allocations && inputs[5] === ctx.units.signals.latest)
-        return;
-    }
+    if (made !== null && now >= made.from && now < made.until && made.inputs.length === inputs.length && made.inputs.every((input, i) => input === inputs[i])) return;
+    const running = runningRun(state.intents, runningId);
     const { line, until } = backgroundStatus({
       locale: state.locale,
       brokerType: state.brokerType,
@@ -94,8 +96,13 @@ export class Desktop {
       brokerConnected,
       allocations: effectiveAllocations(state.allocations, state.brokerType, ctx.units.signals.latest),
       now,
+      running: running && {
+        names: state.allocations.filter((a) => (a.brokerType ?? "ibkr") === state.brokerType && running.strategyIds.has(a.strategyId)).map((a) => a.strategyName || a.strategyId),
+        progress: running.progress,
+      },
+      pausedBroker: pausedBrokerAutomation(state.allocations, state.brokerType),
     });
-    this.statusMade = { from: now, until, inputs: [state.locale, state.brokerType, signedIn, brokerConnected, state.allocations, ctx.units.signals.latest] };
+    this.statusMade = { from: now, until, inputs };
     if (line === this.backgroundStatus) return;
     this.backgroundStatus = line;
     if (!ctx.host.inShell) return;

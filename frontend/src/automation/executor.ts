@@ -26,6 +26,7 @@ import { recordAutomaticRunOutcome, type OutcomeInput } from "../domain/schedule
 import type { AutomaticRunOutcome as DomainOutcome, RunApproval } from "../domain/scheduler/inputs";
 import { brokerLabel } from "../domain/scheduler/tick";
 import { formatInstant } from "../domain/time";
+import type { RunExitEvidence } from "../domain/signals";
 import type { GateText } from "../i18n/gates";
 import { gateRefusal, keyed, written, type StoredText } from "../i18n/stored_text";
 import type { Locale } from "../i18n/locale";
@@ -67,6 +68,8 @@ export interface PreparedRun<S, A extends RunAccount = RunAccount> {
   signalsByStrategyId: Record<string, S>;
   // Taking-part strategies without a target yet, planned as holding cash.
   cashStrategyIds?: string[];
+  // The run's exits that a kept earlier signal proves, and those signals (the request's exit signals).
+  exits?: RunExitEvidence;
 }
 
 export type FailedGate = GateText;
@@ -102,6 +105,8 @@ function strategyIdsOfKeys(keys: readonly string[]): string[] {
 
 export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends RunAccount> {
   executing = false;
+  // The intent of the run that executes, from its save to its receipt or error.
+  runningIntentId: string | null = null;
   private readonly deps: ExecutorDeps<S, A>;
 
   constructor(deps: ExecutorDeps<S, A>) {
@@ -193,6 +198,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
     });
     const run: RunContext = { intentId: intent.id, brokerType: this.deps.broker, strategyIds: intent.strategyContributions.map((c) => c.strategyId) };
     this.executing = true;
+    this.runningIntentId = intent.id;
     try {
       const preparing = runTexts.preparing(locale, this.deps.broker);
       const saved = await store.update((state) => {
@@ -220,6 +226,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
       await this.send(prepared, run, locale);
     } finally {
       this.executing = false;
+      this.runningIntentId = null;
     }
   }
 

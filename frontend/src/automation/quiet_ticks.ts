@@ -1,10 +1,11 @@
 // The stretch of scheduler ticks between instants that decide nothing: noted after a tick that
-// planned in full, and held as long as the time has not left it and what the plan reads is still
-// the very objects (and account) it was judged on.
+// planned in full, and held as long as the time has not left it (nor jumped within it) and what
+// the plan reads is still the very objects (and account) it was judged on.
 import type { BrokerType } from "../domain/broker";
 import { failedBeforeSubmission } from "../domain/intents";
 import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
 import { quietUntil } from "../domain/scheduler/tick";
+import { QUIET_SLEEP_MAX_MS } from "../domain/scheduler/ticker";
 import type { VerifiedSignal } from "../domain/signals";
 import type { AutomationContext } from "./context";
 
@@ -23,8 +24,16 @@ interface QuietStretch {
   localAccountHash: string | undefined;
 }
 
+// The longest a tick leaves the next one waiting in a quiet stretch: the page's own look, with the
+// lateness a hidden page's timers may add. A wall clock that moved on by more between two ticks
+// was stepped or slept through (the page's timers stood still); one that moved back was stepped.
+// Either way the next tick is judged in full.
+const TICK_GAP_MAX_MS = QUIET_SLEEP_MAX_MS + 5_000;
+
 export class QuietTicks {
   private stretch: QuietStretch | null = null;
+  // The wall time of the last tick that found the stretch holding.
+  private seen = 0;
 
   constructor(private readonly ctx: AutomationContext) {}
 
@@ -42,7 +51,8 @@ export class QuietTicks {
     const quiet = this.stretch;
     if (quiet === null) return false;
     const now = this.ctx.now();
-    if (now < quiet.from || now >= quiet.until) return false;
+    if (now < quiet.from || now >= quiet.until || now < this.seen || now - this.seen > TICK_GAP_MAX_MS) return false;
+    this.seen = now;
     const { ctx } = this;
     const state = ctx.state;
     return (
@@ -77,6 +87,7 @@ export class QuietTicks {
       failedBeforeSubmission,
       localAccountHash,
     });
+    this.seen = now;
     this.stretch =
       until === null
         ? null

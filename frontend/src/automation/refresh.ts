@@ -6,6 +6,7 @@ import { BATCH_STRATEGY_ID, targetSummary } from "../domain/run-logs";
 import { GRACE_MINUTES, refreshRequestForAllocation, type RefreshRequest } from "../domain/scheduler/schedule";
 import { parseInstant } from "../domain/time";
 import { boundariesToRecord, type RefreshPurpose } from "../domain/scheduler/refresh";
+import { boundaryKey } from "../domain/scheduler/runs";
 import type { ScheduledAllocation } from "../domain/scheduler/inputs";
 import type { ExecutionContext, ExecutionContextItem, KillSwitch } from "../types/service";
 import type { SignedExecutionAuthorizationInput } from "../types/core";
@@ -53,11 +54,13 @@ export function allocationsRefreshKey(userId: string, broker: BrokerType, alloca
   return [userId, broker, ...parts].join("|");
 }
 
+// `attempted`: the boundary keys at which a run was attempted and not settled (`attemptedKeys`).
 export function contextItems(
   allocations: readonly RefreshAllocation[],
   purpose: RefreshPurpose,
   lastBoundaries: Readonly<Record<string, string>>,
   adopted: Readonly<Record<string, unknown>>,
+  attempted: ReadonlySet<string>,
   now: number,
 ): { items: ExecutionContextItem[]; requests: Record<string, RefreshRequest> } {
   const ids = [...new Set(allocations.map((a) => a.strategyId))].sort();
@@ -72,10 +75,12 @@ export function contextItems(
     }
     // A due group prepared again within its grace (an earlier attempt was refused) has its
     // instant recorded already, so its decision reads "wait"; it still asks for the signal of
-    // that instant, or the service marks nothing for execution and authorizes nothing.
+    // that instant, or the service marks nothing for execution and authorizes nothing. Only an
+    // attempted instant: one recorded by a baseline or a schedule edit is never run.
     const recorded = last ? parseInstant(last) : null;
     const runs = allocation?.automationEnabled === true && allocation.paused !== true;
-    if (purpose === "scheduled_preflight" && runs && request.asOf === null && recorded !== null && now - recorded >= 0 && now - recorded <= GRACE_MINUTES * 60_000) {
+    const retried = recorded !== null && now - recorded >= 0 && now - recorded <= GRACE_MINUTES * 60_000 && attempted.has(boundaryKey(strategyId, last!));
+    if (purpose === "scheduled_preflight" && runs && request.asOf === null && retried) {
       request = { action: "activate", asOf: last!, boundaryId: last! };
     }
     requests[strategyId] = request;
@@ -115,6 +120,7 @@ export function readContext<S extends RefreshSignal>(
   held: Readonly<Record<string, S>>,
   broker: BrokerType,
   at: string,
+  purpose: RefreshPurpose,
 ): RefreshOutcome<S> {
   const adopted: Record<string, S> = {};
   const latest: Record<string, S> = {};
@@ -159,7 +165,7 @@ export function readContext<S extends RefreshSignal>(
     if (signal && signal.signatureVerified) signals[id] = signal;
   }
   return {
-    boundaryUpdates: boundariesToRecord(requests, new Set(Object.keys(adopted))),
+    boundaryUpdates: boundariesToRecord(requests, new Set(Object.keys(adopted)), purpose === "scheduled_preflight"),
     executionAuthorization: context.executionAuthorization,
     failedStrategyIds,
     failureMessages,

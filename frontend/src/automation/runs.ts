@@ -8,12 +8,13 @@ import { evaluateGates } from "../domain/gates/gates";
 import { existingIntentIds, failedBeforeSubmission } from "../domain/intents";
 import { cashHoldingStrategyIds, strategiesWithoutTarget, planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
 import { signalFailureOutcome } from "../domain/scheduler/refresh";
-import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, instantOfKey, isApprovalValid, sortedTexts } from "../domain/scheduler/runs";
+import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, instantOfKey, isApprovalValid, settleOutcomes, sortedTexts } from "../domain/scheduler/runs";
 import { brokerLabel, planSchedulerTick } from "../domain/scheduler/tick";
 import { startScheduleTicker } from "../domain/scheduler/ticker";
 import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
-import { executabilityError, type VerifiedSignal } from "../domain/signals";
+import { executabilityError, exitEvidenceFor, ownedTargetSymbols, type VerifiedSignal } from "../domain/signals";
 import { CLIENT_VERSION } from "../config";
+import { localeCompare } from "../domain/text";
 import { keyed, written, type StoredText } from "../i18n/stored_text";
 import type { AccountSnapshot } from "../types/core";
 import type { AutomationContext, Units } from "./context";
@@ -31,6 +32,8 @@ type Snapshot = AccountSnapshot;
 export interface RunsView {
   preparing: boolean;
   executing: boolean;
+  // The intent of the run that executes now.
+  runningIntentId: string | null;
 }
 
 export class Runs {
@@ -71,6 +74,7 @@ export class Runs {
               riskLimits: ctx.state.riskLimits,
               signalsByStrategyId: prepared.signalsByStrategyId,
               cashStrategyIds: prepared.cashStrategyIds,
+              exitSignals: prepared.exits?.signals ?? [],
               onProgress,
             }),
           readSnapshot: (symbols) => ctx.port(broker).readSnapshot(ctx.settings(), symbols),
@@ -85,7 +89,11 @@ export class Runs {
   }
 
   get view(): RunsView {
-    return { preparing: this.preparing, executing: this.executing };
+    return { preparing: this.preparing, executing: this.executing, runningIntentId: this.runningIntentId };
+  }
+
+  get runningIntentId(): string | null {
+    return this.executors.ibkr.runningIntentId ?? this.executors.longbridge.runningIntentId;
   }
 
   get executing(): boolean {
@@ -211,6 +219,7 @@ export class Runs {
           lastActivationBoundaryByBroker: { ...s.lastActivationBoundaryByBroker, [broker]: { ...(s.lastActivationBoundaryByBroker[broker] ?? {}), ...plan.boundaryUpdates } },
         }));
       }
+      if (plan.settle.length > 0) void this.ctx.store.update((s) => ({ ...s, automaticRunOutcomes: settleOutcomes(s.automaticRunOutcomes as DomainOutcome[], plan.settle) as typeof s.automaticRunOutcomes }));
       for (const { outcome, auditLevel } of plan.record) void this.ctx.record(outcome, auditLevel);
       if (plan.preparation) await this.prepareScheduledRun(plan.preparation.allocations as RefreshAllocation[], plan.preparation.boundaryIds, plan.preparation.firstAttempt);
       await this.executePreparedRun();
@@ -298,7 +307,11 @@ export class Runs {
         const signal = signals[a.strategyId] ?? this.units.signals.adopted[a.strategyId];
         if (signal) signals[a.strategyId] = signal;
       }
-      const executionSymbols = runExecutionSymbols(strategyIds, previousAdopted, preflight!.signals);
+      // With what the due strategies still own of their kept signals' targets: the signal adopted
+      // before this refresh may already be one that no longer names them (adopted by an earlier
+      // refresh, or before the page was loaded again).
+      const owned = ownedTargetSymbols(this.ctx.state.exitEvidenceByBroker[broker] ?? {}, strategyIds);
+      const executionSymbols = [...new Set([...runExecutionSymbols(strategyIds, previousAdopted, preflight!.signals), ...owned])].sort(localeCompare);
       let snapshot: Snapshot;
       let applied: boolean;
       try {
@@ -320,6 +333,11 @@ export class Runs {
         cashStrategyIds,
       });
       const executionSession = executionSessionOf(snapshot.marketClock.session, due);
+      // The strategies whose signals the request carries, as the request is built.
+      const sent = Object.fromEntries(
+        allAllocations.filter((a) => a.enabled && a.allocationPercent > 0 && signals[a.strategyId]).map((a) => [a.strategyId, signals[a.strategyId]!]),
+      );
+      const exits = exitEvidenceFor(this.ctx.state.exitEvidenceByBroker[broker] ?? {}, sent, executionSymbols);
       this.prepared = {
         account: this.units.account.snapshotOf(broker)!,
         allocations: allAllocations as PreparedRun<VerifiedSignal, Snapshot>["allocations"],
@@ -338,6 +356,7 @@ export class Runs {
         plan,
         signalsByStrategyId: signals,
         cashStrategyIds,
+        exits,
       };
     } catch (error) {
       await outcome("blocked", ["broker"], t("notExecuted", errorMessage(error)));
@@ -382,7 +401,8 @@ export class Runs {
       signalsByStrategyId: prepared.signalsByStrategyId,
       cashStrategyIds: prepared.cashStrategyIds,
       plan: prepared.plan,
-      exitSymbols: prepared.executionSymbols,
+      // Only an exit an earlier signal proves: the core refuses any other.
+      exitSymbols: prepared.exits?.symbols ?? [],
       killSwitch: this.units.signals.killSwitch,
       existingIntentIds: existingIntentIds(this.ctx.state.intents),
       unresolvedAccountBatch: this.accountUnresolved(),

@@ -2,16 +2,20 @@
 // equal concurrent calls), the adopted and latest signals with their issues, the kill switch and
 // the service clock it sets, the refresh after sign-in or a change of how allocations run, the
 // workspace's manual refresh, and the pre-close refresh.
-import { VentorelApiError } from "../api/service";
+import { UnverifiedSignalError, VentorelApiError } from "../api/service";
 import type { BrokerType } from "../domain/broker";
 import { mergeRunLogs } from "../domain/run-logs";
 import { refreshMerges, storeAdoptedSignals, type RefreshPurpose } from "../domain/scheduler/refresh";
-import { sortedTexts } from "../domain/scheduler/runs";
-import type { VerifiedSignal } from "../domain/signals";
+import { attemptedKeys, boundaryKey, openOutcomeIdsNaming, settleOutcomes, sortedTexts } from "../domain/scheduler/runs";
+import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
+import { failedBeforeSubmission } from "../domain/intents";
+import { recordExitEvidence, recordPayload, type VerifiedSignal } from "../domain/signals";
+import { normalSymbol } from "../domain/text";
 import { formatInstant } from "../domain/time";
 import { keyed, written, type StoredText } from "../i18n/stored_text";
 import { addAuditEvent, auditEvent, type LocalState } from "../state/local_state";
 import { updateSymbolOwnership } from "../state/operations";
+import type { AccountSnapshot, SignedExecutionAuthorizationInput } from "../types/core";
 import type { KillSwitch } from "../types/service";
 import type { AutomationContext } from "./context";
 import { errorMessage } from "./executor";
@@ -24,9 +28,21 @@ export interface SignalsView {
   adopted: Record<string, VerifiedSignal>;
   latest: Record<string, VerifiedSignal>;
   issues: Record<string, SignalIssue>;
-  batchIssue: { affectedStrategyIds: string[]; message: string; status: number | null } | null;
+  // `unverifiedStrategyIds`: the strategies whose signal in the answer did not verify; the request
+  // itself completed.
+  batchIssue: { affectedStrategyIds: string[]; message: string; status: number | null; unverifiedStrategyIds?: string[] } | null;
   killSwitch: KillSwitch | null;
   refreshingSignals: boolean;
+}
+
+// A verified signal as the core takes it for evidence: its canonical text with its signature.
+function signalEnvelope(signal: VerifiedSignal): SignedExecutionAuthorizationInput {
+  return { payload: recordPayload(signal), payloadHash: signal.payloadHash, signature: signal.signature, signatureAlgorithm: signal.signatureAlgorithm, signatureKeyId: signal.signatureKeyId };
+}
+
+// The symbols the account holds any of, short holdings included.
+function heldSymbols(snapshot: AccountSnapshot): Set<string> {
+  return new Set(snapshot.positions.filter((p) => Math.abs(p.quantity) > 0.000001).map((p) => normalSymbol(p.symbol)));
 }
 
 function emptyOutcome(): RefreshOutcome<VerifiedSignal> {
@@ -159,7 +175,8 @@ export class Signals {
     const started = ids.map((strategyId) => ({ strategyId, brokerType: broker, at, type: "signal_refresh_started" as const, level: "info" as const, details: { purpose } }));
     void ctx.appendRunLogs(started);
     const lastBoundaries = ctx.state.lastActivationBoundaryByBroker[broker] ?? {};
-    const { items, requests } = contextItems(allocations, purpose, lastBoundaries, this.adopted, ctx.now());
+    const attempted = attemptedKeys(ctx.state.automaticRunOutcomes as DomainOutcome[], broker, ctx.state.intents, failedBeforeSubmission);
+    const { items, requests } = contextItems(allocations, purpose, lastBoundaries, this.adopted, attempted, ctx.now());
     let outcome: RefreshOutcome<VerifiedSignal>;
     // The strategies the service answered for without an issue.
     let served = 0;
@@ -168,13 +185,14 @@ export class Signals {
         accountHash: ctx.units.account.snapshotOf(broker)?.localAccountHash ?? null,
         ...(deadline ? { deadline } : {}),
       });
-      outcome = readContext(context, requests, this.adopted, broker, at);
+      outcome = readContext(context, requests, this.adopted, broker, at, purpose);
       served = new Set(context.results.filter((r) => ids.includes(r.strategyId) && !("issue" in r)).map((r) => r.strategyId)).size;
     } catch (error) {
       if (await ctx.store.session.handleApiError(error)) return null;
       const message = errorMessage(error);
       const status = error instanceof VentorelApiError ? error.status : null;
-      this.batchIssue = { affectedStrategyIds: ids, message, status };
+      const unverified = error instanceof UnverifiedSignalError ? sortedTexts(new Set(error.failures.map((f) => f.strategyId))) : [];
+      this.batchIssue = { affectedStrategyIds: ids, message, status, ...(unverified.length > 0 ? { unverifiedStrategyIds: unverified } : {}) };
       outcome = failedBatch<VerifiedSignal>(ids, message, this.killSwitch, broker, at);
       void ctx.appendRunLogs(outcome.entries);
       if (verbose) void ctx.auditText(keyed.run("signalRefreshFailed", message), "warn");
@@ -194,10 +212,16 @@ export class Signals {
     // Held in the store at once and saved in order: the caller does not wait for the disk.
     void ctx.store.update((state) => {
       const boundaries = { ...(state.lastActivationBoundaryByBroker[broker] ?? {}), ...outcome.boundaryUpdates };
+      // A baseline ends whatever was still open at its instant (an allocation removed and deployed
+      // again, a user signed in again, within a refused instant's grace): it is never run.
+      const baselines = new Set(Object.entries(outcome.boundaryUpdates).filter(([id]) => requests[id]?.action === "baseline").map(([id, boundary]) => boundaryKey(id, boundary)));
+      const outcomes = state.automaticRunOutcomes as DomainOutcome[];
+      const settled = baselines.size === 0 ? outcomes : settleOutcomes(outcomes, openOutcomeIdsNaming(outcomes, broker, baselines).map((id) => ({ id, ...written(keyed.scheduler("unfinished"), state.locale) })));
       let next: LocalState = {
         ...state,
         activeSignalsByBroker: { ...state.activeSignalsByBroker, [broker]: adopted },
         lastActivationBoundaryByBroker: { ...state.lastActivationBoundaryByBroker, [broker]: boundaries },
+        automaticRunOutcomes: settled as LocalState["automaticRunOutcomes"],
         strategyRunLogs: mergeRunLogs(state.strategyRunLogs, ctx.entries(outcome.entries)),
       };
       if (snapshot) {
@@ -205,6 +229,12 @@ export class Signals {
         const ownership = updateSymbolOwnership(snapshot, state.allocations, broker, current, adopted, at);
         if (ownership !== current) next = { ...next, symbolOwnershipByBroker: { ...next.symbolOwnershipByBroker, [broker]: ownership } };
       }
+      // The signals adopted before this refresh first (a state saved before evidence was kept
+      // has them only there), then the new ones; without a snapshot nothing is forgotten.
+      const kept = state.exitEvidenceByBroker[broker] ?? {};
+      const before = recordExitEvidence(kept, state.activeSignalsByBroker[broker] ?? {}, signalEnvelope, null);
+      const evidence = recordExitEvidence(before, adopted, signalEnvelope, snapshot ? heldSymbols(snapshot) : null);
+      if (evidence !== kept) next = { ...next, exitEvidenceByBroker: { ...next.exitEvidenceByBroker, [broker]: evidence } };
       if (outcome.skipCount > 0) {
         const text = keyed.run("missedWindows", outcome.skipCount);
         next = { ...next, auditEvents: addAuditEvent(next.auditEvents, auditEvent(ctx.clock, written(text, state.locale).message, "warn", text)) };

@@ -10,6 +10,8 @@ export interface NextRunTexts {
   order(side: "buy" | "sell", quantity: string, symbol: string): string;
   willNotGo(cause: string): string;
   refreshing: string;
+  // No signal the page knows will be in force at the run: nothing is estimated.
+  noSignalInForce: string;
 }
 
 const en: NextRunTexts = {
@@ -21,6 +23,7 @@ const en: NextRunTexts = {
   order: (side, quantity, symbol) => `${side === "buy" ? "Buy" : "Sell"} ${quantity} ${symbol}`,
   willNotGo: (cause) => `As things stand it will not go: ${cause}`,
   refreshing: "Refreshing signals…",
+  noSignalInForce: "No estimated orders: no known signal will be in force at the run",
 };
 
 const zh: NextRunTexts = {
@@ -32,6 +35,7 @@ const zh: NextRunTexts = {
   order: (side, quantity, symbol) => `${side === "buy" ? "买入" : "卖出"} ${quantity} ${symbol}`,
   willNotGo: (cause) => `按当前状态不会执行：${cause}`,
   refreshing: "正在刷新信号…",
+  noSignalInForce: "无预计订单：运行时没有已知的有效信号",
 };
 
 export const nextRunText: Readonly<Record<Locale, NextRunTexts>> = { en, "zh-CN": zh };

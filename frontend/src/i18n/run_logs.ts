@@ -4,6 +4,7 @@ import { formatPercent, formatQuantity, trimZeros } from "../domain/run-logs/for
 import type { RunLogEntry, RunLogType } from "../domain/run-logs/types";
 import { parseInstant } from "../domain/time";
 import { isStoredText, renderStored } from "./stored_text";
+import { receiptText } from "./receipts";
 import { type Locale, type TextArg, bilingual } from "./locale";
 
 export const runLogWords = bilingual(
@@ -237,7 +238,8 @@ function kept(d: Details, locale: Locale): string {
       // An unreadable kept text falls back to the message as written.
     }
   }
-  return d.text("message");
+  // Written before its text was kept, or the core's own message: the core's texts the page knows.
+  return receiptText(d.text("message"), locale);
 }
 const messageOr = (d: Details, fallback: string, locale: Locale) => kept(d, locale) || fallback;
 

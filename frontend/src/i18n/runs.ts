@@ -2,6 +2,10 @@
 // polling, quotes and the desktop, and the tray line. Each is a keyed function of its facts, the
 // same keys in both languages.
 import type { Locale } from "./locale";
+import { receiptText } from "./receipts";
+
+// A receipt's or the core's message inside a Chinese text: the core's own texts in Chinese.
+const core = (message: string) => receiptText(message, "zh-CN");
 
 export interface RunTexts {
   // Outcomes of a preparation that stopped, and of the run.
@@ -55,6 +59,7 @@ export interface RunTexts {
   trayNobodySignedIn: string;
   trayDisconnected(broker: string): string;
   trayNext(time: string): string;
+  trayRunning(names: readonly string[], progress: string): string;
 }
 
 const en: RunTexts = {
@@ -104,6 +109,7 @@ const en: RunTexts = {
   trayNobodySignedIn: "Automatic execution paused: nobody is signed in",
   trayDisconnected: (broker) => `Automatic execution paused: ${broker} disconnected`,
   trayNext: (time) => `Running in background · Next ${time} ET`,
+  trayRunning: (names, progress) => `Running now · ${names.join(", ")} · ${progress}`,
 };
 
 const zh: RunTexts = {
@@ -115,12 +121,12 @@ const zh: RunTexts = {
   authorizationMissing: "未执行：未取得当前券商账户的签名执行授权",
   otherStrategiesWithoutTarget: (ids) => `未执行：其他策略尚无已采用目标（${ids.join(", ")}）`,
   snapshotUnavailable: (broker) => `未执行：无法刷新 ${broker} 账户快照`,
-  notExecuted: (error) => `未执行：${error}`,
+  notExecuted: (error) => `未执行：${core(error)}`,
   preparing: (broker) => `准备执行：正在刷新 ${broker} 账户状态，尚未提交订单`,
   submittedOrderId: (broker) => `已提交券商执行：${broker} 已返回订单号`,
-  created: (broker, count, message) => `已提交券商执行：${broker} 已创建 ${count} 笔订单；${message}`,
-  nothingSent: (broker, message) => `未执行：${message}；未提交任何 ${broker} 订单`,
-  reconcile: (message) => `券商结果待核对：${message}`,
+  created: (broker, count, message) => `已提交券商执行：${broker} 已创建 ${count} 笔订单；${core(message)}`,
+  nothingSent: (broker, message) => `未执行：${core(message)}；未提交任何 ${broker} 订单`,
+  reconcile: (message) => `券商结果待核对：${core(message)}`,
   saveFailed: (error) => `未执行：执行记录未能保存（${error}），未提交任何订单`,
   belowMinimum: (minimum) => `无需交易：预计调仓金额低于 ${minimum} 最小调仓金额`,
   fractionalTail: (drift) => `无需整数股交易：剩余差额不足 1 股或未超过 ${drift}% 漂移阈值；小数尾仓保持不变`,
@@ -152,6 +158,7 @@ const zh: RunTexts = {
   trayNobodySignedIn: "自动执行已暂停：未登录",
   trayDisconnected: (broker) => `自动执行暂停：${broker} 未连接`,
   trayNext: (time) => `后台运行中 · 下次 ${time} ET`,
+  trayRunning: (names, progress) => `正在运行 · ${names.join("、")} · ${progress}`,
 };
 
 export const runText: Readonly<Record<Locale, RunTexts>> = { en, "zh-CN": zh };

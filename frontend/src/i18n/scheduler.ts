@@ -9,6 +9,7 @@ export interface SchedulerTexts {
   unresolved: string;
   disconnected(broker: string): string;
   preparing: string;
+  unfinished: string;
   mismatch: string;
   unreadable(name: string, time: string): string;
   signalTimedOut(names: readonly string[]): string;
@@ -23,6 +24,7 @@ const en: SchedulerTexts = {
   unresolved: "Not executed: a previous broker execution still requires reconciliation",
   disconnected: (broker) => `Not executed: ${broker} is not connected`,
   preparing: "Refreshing signals, verifying signatures, and checking the broker account",
+  unfinished: "Not executed: the run ended before any order was submitted",
   mismatch: "Not executed: the execution plan does not match the enabled strategies",
   unreadable: (name, time) => `Not executed: the execution time of ${name} cannot be read (${time}); other strategies are scheduled as usual`,
   signalTimedOut: (names) =>
@@ -40,6 +42,7 @@ const zh: SchedulerTexts = {
   unresolved: "未执行：账户仍有上一笔券商执行待核对",
   disconnected: (broker) => `未执行：${broker} 未连接`,
   preparing: "正在刷新信号、验签并核对券商账户",
+  unfinished: "未执行：本次运行在提交任何订单前已结束",
   mismatch: "未执行：执行计划与启用策略不一致",
   unreadable: (name, time) => `未执行：策略 ${name} 的执行时间无法读取（${time}）；其他策略照常调度`,
   signalTimedOut: (names) => `未执行：策略信号服务请求超时（${names.join("、")}）。未使用缓存信号下单；系统会在本次 5 分钟窗口内自动重试`,

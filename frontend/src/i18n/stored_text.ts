@@ -8,6 +8,7 @@ import { appText } from "./app_text";
 import { portfolioApplyText } from "./local_views";
 import { runText, type RunTexts } from "./runs";
 import { schedulerText, type SchedulerTexts } from "./scheduler";
+import { shellText } from "./shell";
 
 export type StoredArg = string | number | StoredText | readonly StoredArg[];
 
@@ -19,7 +20,7 @@ export interface StoredText {
 type Table = Readonly<Record<Locale, object>>;
 
 // "{table}.{name}": a text or function of the table's own keys.
-const TABLES: Readonly<Record<string, Table>> = { run: runText, scheduler: schedulerText, app: appText, portfolio: portfolioApplyText };
+const TABLES: Readonly<Record<string, Table>> = { run: runText, scheduler: schedulerText, app: appText, portfolio: portfolioApplyText, shell: shellText };
 
 // Texts composed of other records: an automatic run refused by its gates lists the failing gates,
 // each kept as [id, status, English detail, English label] and localized when shown.
@@ -43,6 +44,8 @@ export function stored(key: string, ...args: StoredArg[]): StoredText {
 }
 
 type AuditMessages = (typeof appText)["en"]["auditMessages"];
+type AuthMessages = (typeof appText)["en"]["authMessages"];
+type SignInTexts = (typeof shellText)["en"]["signIn"];
 type PortfolioTexts = (typeof portfolioApplyText)["en"];
 
 type ArgsOf<V> = V extends (...args: infer P) => string ? P : [];
@@ -53,6 +56,8 @@ export const keyed = {
   scheduler: <K extends keyof SchedulerTexts>(name: K, ...args: ArgsOf<SchedulerTexts[K]>) => stored(`scheduler.${name}`, ...(args as StoredArg[])),
   portfolio: <K extends keyof PortfolioTexts>(name: K, ...args: ArgsOf<PortfolioTexts[K]>) => stored(`portfolio.${name}`, ...(args as StoredArg[])),
   audit: <K extends keyof AuditMessages>(name: K, ...args: ArgsOf<AuditMessages[K]>) => stored(`app.auditMessages.${name}`, ...(args as StoredArg[])),
+  auth: <K extends keyof AuthMessages>(name: K, ...args: ArgsOf<AuthMessages[K]>) => stored(`app.authMessages.${name}`, ...(args as StoredArg[])),
+  signIn: <K extends keyof SignInTexts>(name: K, ...args: ArgsOf<SignInTexts[K]>) => stored(`shell.signIn.${name}`, ...(args as StoredArg[])),
 };
 
 // The failing gates of a refused run, as "gates.refusal" keeps them.
@@ -83,10 +88,11 @@ function renderArg(arg: StoredArg, locale: Locale): unknown {
 
 // The text in `locale`, or null when the key is not one this build knows.
 export function renderStored(text: StoredText, locale: Locale): string | null {
-  const composed = COMPOSED[text.key];
+  // A stored key names own entries only, never what every object inherits ("toString").
+  const composed = Object.hasOwn(COMPOSED, text.key) ? COMPOSED[text.key] : undefined;
   if (composed) return composed(locale, text.args ?? []);
   const [name, ...path] = text.key.split(".");
-  const table = name ? TABLES[name] : undefined;
+  const table = name && Object.hasOwn(TABLES, name) ? TABLES[name] : undefined;
   if (!table || path.length === 0) return null;
   // A table groups its keys at most one level deep: "app.auditMessages.fetchedSignals".
   let value: unknown = table[locale];

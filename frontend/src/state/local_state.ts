@@ -5,7 +5,7 @@ import type { BrokerType } from "../domain/broker";
 import { failedBeforeSubmission, isActiveStatus, type ExecutionIntent } from "../domain/intents";
 import { DEFAULT_RISK_LIMITS, type RiskLimits } from "../domain/planner";
 import { rebuildRunLogsFromIntents, validateStoredRunLogs, type RunLogEntry } from "../domain/run-logs";
-import type { VerifiedSignal } from "../domain/signals";
+import type { ExitEvidence, StrategyExitEvidence, VerifiedSignal } from "../domain/signals";
 import { codeUnitCompare, normalSymbol } from "../domain/text";
 import { formatInstant, parseInstant } from "../domain/time";
 import type { ExecutionAuditSnapshot } from "../types/core";
@@ -95,6 +95,9 @@ export interface LocalState {
   activeSignalsByBroker: ByBroker<Record<string, VerifiedSignal>>;
   lastActivationBoundaryByBroker: ByBroker<Record<string, string>>;
   symbolOwnershipByBroker: ByBroker<SymbolOwnershipEntry[]>;
+  // Per strategy, the last signed signal that named each symbol it still owns: what a run passes
+  // to sell a symbol the strategy's signal no longer names.
+  exitEvidenceByBroker: ByBroker<StrategyExitEvidence>;
   riskSettingsVersion: number;
   riskLimits: RiskLimits;
   intents: ExecutionIntent[];
@@ -137,6 +140,7 @@ export function defaultLocalState(clock: Clock = systemClock): LocalState {
     activeSignalsByBroker: {},
     lastActivationBoundaryByBroker: {},
     symbolOwnershipByBroker: {},
+    exitEvidenceByBroker: {},
     riskSettingsVersion: RISK_SETTINGS_VERSION,
     riskLimits: { ...DEFAULT_RISK_LIMITS },
     intents: [],
@@ -258,6 +262,31 @@ function symbolOwnership(value: unknown, preserved: unknown): ByBroker<SymbolOwn
     (out as Record<string, SymbolOwnershipEntry[]>)[broker] = list.sort(bySymbol);
   }
   return out;
+}
+
+// A kept signal as the core will read it: the five envelope texts, a time that reads and at least
+// one symbol. The core verifies the envelope itself.
+function exitEvidenceEntry(value: unknown): ExitEvidence | undefined {
+  if (!isObject(value) || !isObject(value.signal) || !Array.isArray(value.symbols)) return undefined;
+  const effectiveAt = value.effectiveAt;
+  if (typeof effectiveAt !== "string" || parseInstant(effectiveAt) === null) return undefined;
+  const s = value.signal;
+  const keys = ["payload", "payloadHash", "signature", "signatureAlgorithm", "signatureKeyId"] as const;
+  if (!keys.every((key) => typeof s[key] === "string")) return undefined;
+  const symbols = [...new Set(value.symbols.filter((x): x is string => typeof x === "string").map(normalSymbol).filter((x) => x !== ""))].sort(codeUnitCompare);
+  if (symbols.length === 0) return undefined;
+  const signal = { payload: s.payload as string, payloadHash: s.payloadHash as string, signature: s.signature as string, signatureAlgorithm: s.signatureAlgorithm as string, signatureKeyId: s.signatureKeyId as string };
+  return { effectiveAt, symbols, signal };
+}
+
+function exitEvidence(value: unknown): ByBroker<StrategyExitEvidence> {
+  return byBroker(value, (strategies) =>
+    entries(strategies, (list) => {
+      if (!Array.isArray(list)) return undefined;
+      const kept = list.map(exitEvidenceEntry).filter((e): e is ExitEvidence => e !== undefined);
+      return kept.length > 0 ? kept : undefined;
+    }),
+  );
 }
 
 function storedAllocations(raw: Json): unknown[] {
@@ -425,6 +454,7 @@ export function migrateLocalState(stored: unknown, clock: Clock = systemClock): 
   state.activeSignalsByBroker = activeSignals(raw.activeSignalsByBroker);
   state.lastActivationBoundaryByBroker = boundaries(raw.lastActivationBoundaryByBroker);
   state.symbolOwnershipByBroker = symbolOwnership(raw.symbolOwnershipByBroker, raw.preservedPositionsByBroker);
+  state.exitEvidenceByBroker = exitEvidence(raw.exitEvidenceByBroker);
   state.allocations = storedAllocations(raw)
     .map((item) => migrateAllocation(item, raw, raw.brokerType))
     .filter((item): item is Allocation => item !== undefined);

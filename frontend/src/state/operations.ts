@@ -139,6 +139,7 @@ export function adoptOwner(state: LocalState, userId: string): LocalState {
     activeSignalsByBroker: {},
     lastActivationBoundaryByBroker: {},
     symbolOwnershipByBroker: {},
+    exitEvidenceByBroker: {},
     intents: [],
     strategyRunLogs: [],
   };
@@ -159,6 +160,7 @@ export function forgetBrokerAccount(state: LocalState, broker: BrokerType): Loca
     activeSignalsByBroker: withoutKey(state.activeSignalsByBroker, broker),
     lastActivationBoundaryByBroker: withoutKey(state.lastActivationBoundaryByBroker, broker),
     symbolOwnershipByBroker: withoutKey(state.symbolOwnershipByBroker, broker),
+    exitEvidenceByBroker: withoutKey(state.exitEvidenceByBroker, broker),
   };
 }
 
@@ -180,12 +182,14 @@ export function clearCompletedRecords(state: LocalState, clock: Clock): LocalSta
   return { ...state, intents, auditEvents: addAuditEvent(state.auditEvents, auditEvent(clock, message, "warn")) };
 }
 
-// Signing out drops what the service told this user; an expired session keeps the boundaries.
+// Signing out drops what the service told this user; an expired session keeps the boundaries and
+// the signals that prove what the strategies still own, which the same user's next run needs.
 export function clearServiceState(state: LocalState, how: "sign_out" | "expired"): LocalState {
   return {
     ...state,
     activeSignalsByBroker: {},
     symbolOwnershipByBroker: {},
     lastActivationBoundaryByBroker: how === "sign_out" ? {} : state.lastActivationBoundaryByBroker,
+    exitEvidenceByBroker: how === "sign_out" ? {} : state.exitEvidenceByBroker,
   };
 }

@@ -55,11 +55,14 @@ export interface QuoteIssue {
   message: string;
 }
 
-export interface IbkrSnapshot {
-  brokerType: "ibkr";
+// The 24 top-level keys both brokers' account snapshots carry, in the core's order, each broker
+// with its own position, open-order and quote records.
+export interface AccountSnapshotCore<Broker extends string, Position, OpenOrder, QuoteRecord> {
+  brokerType: Broker;
   accountAlias: string;
   localAccountHash: string;
-  accountEnvironment: string;
+  // Longbridge leaves it out only for accounts it cannot tell; they count as live.
+  accountEnvironment?: string;
   currency: string;
   accountType: string;
   netLiquidation: number;
@@ -73,13 +76,18 @@ export interface IbkrSnapshot {
   excessLiquidity: number;
   cushion: number;
   dayTradesRemaining: string;
-  positions: BrokerPosition[];
-  openOrders: BrokerOpenOrder[];
+  positions: Position[];
+  openOrders: OpenOrder[];
   openOrdersUnknown: boolean;
-  quotes: Quote[];
+  quotes: QuoteRecord[];
   quoteIssues: QuoteIssue[];
   marketClock: MarketClock;
   fetchedAt: string;
+}
+
+export interface IbkrSnapshot extends AccountSnapshotCore<"ibkr", BrokerPosition, BrokerOpenOrder, Quote> {
+  // Always written for an Interactive Brokers account.
+  accountEnvironment: string;
 }
 
 export interface LongbridgePosition {
@@ -106,34 +114,7 @@ export interface LongbridgeQuote {
   asOf: string;
 }
 
-// The same top-level keys as IbkrSnapshot, with Longbridge's own position, order and quote records.
-export interface LongbridgeSnapshot {
-  brokerType: "longbridge";
-  accountAlias: string;
-  localAccountHash: string;
-  // The core leaves it out only for accounts it cannot tell; they count as live.
-  accountEnvironment?: string;
-  currency: string;
-  accountType: string;
-  netLiquidation: number;
-  totalCashValue: number;
-  availableCash: number;
-  accruedCash: number;
-  grossPositionValue: number;
-  buyingPower: number;
-  initialMarginRequirement: number;
-  maintenanceMarginRequirement: number;
-  excessLiquidity: number;
-  cushion: number;
-  dayTradesRemaining: string;
-  positions: LongbridgePosition[];
-  openOrders: LongbridgeOpenOrder[];
-  openOrdersUnknown: boolean;
-  quotes: LongbridgeQuote[];
-  quoteIssues: QuoteIssue[];
-  marketClock: MarketClock;
-  fetchedAt: string;
-}
+export interface LongbridgeSnapshot extends AccountSnapshotCore<"longbridge", LongbridgePosition, LongbridgeOpenOrder, LongbridgeQuote> {}
 
 export type AccountSnapshot = IbkrSnapshot | LongbridgeSnapshot;
 
@@ -182,6 +163,9 @@ export interface IbkrExecutionRequest {
   signedStrategies: SignedStrategyExecutionInput[];
   targets: ExecutionTargetRequest[];
   port: number;
+  // Earlier signed signals of the run's strategies, each as an envelope of five keys: the
+  // evidence without which the core sells no symbol outside the signed allowlists. Empty: no exits.
+  exitSignals: SignedExecutionAuthorizationInput[];
 }
 
 export interface IbkrExecutionProgress {
@@ -313,6 +297,8 @@ export interface LongbridgeOrderReconciliationTarget {
   childId: string;
   orderId?: string;
   requestedQuantity: number;
+  // When the child's run began: the broker's orders of that trading date are the evidence.
+  startedAt?: string;
 }
 
 export interface LongbridgeOrderReconciliationRequest {

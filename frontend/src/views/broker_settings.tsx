@@ -5,7 +5,10 @@ import type { BrokerType } from "../domain/broker";
 import { brokerSettingsText, type Locale } from "../i18n";
 import { catalogWords, portfolioApplyText } from "../i18n/local_views";
 import type { IbkrConnection } from "../state/local_state";
+import { brokerLabel } from "../domain/scheduler/tick";
+import { connectionFailureText } from "../i18n/connection";
 import { Button, Field, Notice, StatusDot} from "../ui";
+import type { ConnectionFailure } from "../domain/connection_step";
 import { committedValue, type ConnectionField } from "./broker_settings_model";
 import { ManagedGatewayPanel } from "./gateway_panel";
 import type { PanelEffects } from "./gateway_panel_model";
@@ -28,6 +31,8 @@ export interface BrokerSettingsProps {
   brokerBusy: boolean;
   connection: IbkrConnection;
   longbridgeAuthorized: boolean;
+  // Why each broker's last connection failed, while it stays disconnected.
+  connectionFailures?: Partial<Record<BrokerType, ConnectionFailure>>;
   pendingApplication: { broker: string; count: number } | null;
   buildChannel: string;
   // Present only inside the desktop shell.
@@ -72,8 +77,19 @@ function CardHead(props: { logo: string; title: string; detail: string; connecte
   );
 }
 
-function CardAccount(props: { snapshot: AccountSummary | null; locale: Locale; status: string; empty: string }) {
-  return props.snapshot ? <Account snapshot={props.snapshot} locale={props.locale} status={props.status} /> : <p class="empty-note">{props.empty}</p>;
+function CardAccount(props: { snapshot: AccountSummary | null; locale: Locale; status: string; empty: string; broker: BrokerType; failure?: ConnectionFailure }) {
+  if (props.snapshot) return <Account snapshot={props.snapshot} locale={props.locale} status={props.status} />;
+  const failure = props.failure ? connectionFailureText(brokerLabel(props.broker), props.failure, props.locale) : null;
+  return (
+    <>
+      <p class="empty-note">{props.empty}</p>
+      {failure && (
+        <Notice kind="bad" title={failure.title} name="connection-failed">
+          <p lang="en">{failure.detail}</p>
+        </Notice>
+      )}
+    </>
+  );
 }
 
 // A field that commits on blur or Enter; what it shows follows the stored value otherwise.
@@ -137,7 +153,7 @@ export function BrokerSettingsView(props: BrokerSettingsProps) {
       <div class="broker-cards">
         <section class={cardClass("ibkr", props.ibkrConnected)} data-broker="ibkr">
           <CardHead logo="IB" title={t.ibkrTitle} detail={t.ibkrDetail} connected={props.ibkrConnected} locale={props.locale} />
-          <CardAccount snapshot={props.ibkrSnapshot} locale={props.locale} status={t.connected} empty={t.noSnapshot} />
+          <CardAccount snapshot={props.ibkrSnapshot} locale={props.locale} status={t.connected} empty={t.noSnapshot} broker="ibkr" failure={props.connectionFailures?.ibkr} />
           {props.gateway && <ManagedGatewayPanel locale={props.locale} buildChannel={props.buildChannel} effects={props.gateway} />}
           <details class="advanced" open={advancedOpen} onToggle={(e) => setAdvancedOpen((e.currentTarget as HTMLDetailsElement).open)}>
             <summary>
@@ -168,7 +184,7 @@ export function BrokerSettingsView(props: BrokerSettingsProps) {
 
         <section class={cardClass("longbridge", props.longbridgeConnected)} data-broker="longbridge">
           <CardHead logo="LB" title={t.longbridgeTitle} detail={t.longbridgeDetail} connected={props.longbridgeConnected} locale={props.locale} />
-          <CardAccount snapshot={props.longbridgeSnapshot} locale={props.locale} status={t.tradingEnabled} empty={t.longbridgeNoSnapshot} />
+          <CardAccount snapshot={props.longbridgeSnapshot} locale={props.locale} status={t.tradingEnabled} empty={t.longbridgeNoSnapshot} broker="longbridge" failure={props.connectionFailures?.longbridge} />
           {props.longbridgeConnected && (
             <ul class="capabilities">
               <li>{t.capabilityAccount}</li>

@@ -83,8 +83,10 @@ function runInput(overrides: Partial<RunInput<VerifiedSignal, unknown>> = {}): R
 }
 
 describe("the execution request", () => {
-  it("writes the twenty keys in order with the defaults, the canonical payloads and the priced targets", () => {
-    const request = executionRequest(runInput(), recordPayload);
+  it("writes the twenty-one keys in order with the defaults, the canonical payloads, the priced targets and the exit signals", () => {
+    // An exit signal goes as its five envelope keys, whatever else the run holds of it.
+    const kept = { payload: '{"b":2}', payloadHash: "cd", signature: "c2ln", signatureAlgorithm: "Ed25519", signatureKeyId: "k", effectiveAt: "2026-03-19T19:00:00Z" };
+    const request = executionRequest(runInput({ exitSignals: [kept] }), recordPayload);
     const sign = (s: VerifiedSignal) => ({ payloadHash: s.payloadHash, signature: s.signature, signatureAlgorithm: "Ed25519", signatureKeyId: s.signatureKeyId });
     const expected = {
       account: null,
@@ -113,11 +115,14 @@ describe("the execution request", () => {
         { symbol: "SPY", targetQuantity: 0 },
       ],
       port: 4002,
+      exitSignals: [{ payload: '{"b":2}', payloadHash: "cd", signature: "c2ln", signatureAlgorithm: "Ed25519", signatureKeyId: "k" }],
     };
     // The exact text, so the key order is checked as well.
     expect(JSON.stringify(request)).toBe(JSON.stringify(expected));
     // The payload is the signed text itself: its hash is the one the service signed.
     expect(JSON.parse(request.signedStrategies[1]!.payload).signal_phase).toBe("pre_close");
+    // A run without exits sends an empty list.
+    expect(executionRequest(runInput(), recordPayload).exitSignals).toEqual([]);
   });
 
   it("fails the run before any command when an allocation has no verified signal", async () => {
@@ -252,7 +257,12 @@ describe("the IBKR adapter", () => {
     expect(await first).toEqual({ connected: true, snapshot: { accountAlias: "DU777" }, message: "Connected to DU777" });
     const second = adapter.connect({}, ["SPY"]);
     core.fail((await core.call(1)).id, "Timed out waiting for IBKR Gateway response");
-    expect(await second).toEqual({ connected: false, snapshot: null, message: "IBKR Gateway read failed: Timed out waiting for IBKR Gateway response" });
+    expect(await second).toEqual({
+      connected: false,
+      snapshot: null,
+      message: "IBKR Gateway read failed: Timed out waiting for IBKR Gateway response",
+      failure: { step: "account_read", error: "Timed out waiting for IBKR Gateway response" },
+    });
     expect(adapter.snapshot).toBeNull();
     await adapter.disconnect();
     expect(core.invokes()).toHaveLength(2);
@@ -283,11 +293,31 @@ describe("the Longbridge adapter", () => {
     expect((await failed).message).toBe("Longbridge OAuth failed: Longbridge OAuth authorization timed out");
   });
 
+  it("names the step of a failed connection: the account read after a good authorization is not an OAuth failure", async () => {
+    const rows: Array<[string, string, string]> = [
+      ["Longbridge OAuth authorization timed out", "authorization", "Longbridge OAuth failed: Longbridge OAuth authorization timed out"],
+      ["Longbridge OAuth token refresh failed", "authorization", "Longbridge OAuth failed: Longbridge OAuth token refresh failed"],
+      ["Longbridge granted permissions differ from this build's approved trading scope", "authorization", "Longbridge OAuth failed: Longbridge granted permissions differ from this build's approved trading scope"],
+      ["Longbridge account request returned HTTP 500", "account_read", "Longbridge account read failed: Longbridge account request returned HTTP 500"],
+      ["Longbridge USD cash balance is unavailable", "account_read", "Longbridge account read failed: Longbridge USD cash balance is unavailable"],
+    ];
+    const core = scriptedCore();
+    const adapter = new LongbridgeAdapter<VerifiedSignal>(recordPayload);
+    for (const [index, [error, step, message]] of rows.entries()) {
+      const failed = adapter.connect({}, []);
+      core.fail((await core.call(index)).id, error);
+      expect(await failed, error).toEqual({ connected: false, snapshot: null, message, failure: { step, error } });
+    }
+  });
+
   it("sends order ids as decimal text and chains executions with reconciliations", async () => {
     const core = scriptedCore();
     const adapter = new LongbridgeAdapter<VerifiedSignal>(recordPayload);
     const run = adapter.executePlan(runInput());
-    const reconcile = adapter.reconcileOrders({}, "longbridge_h", [{ childId: "c", orderId: 700123456789, requestedQuantity: 100 }]);
+    const reconcile = adapter.reconcileOrders({}, "longbridge_h", [
+      { childId: "c", orderId: 700123456789, requestedQuantity: 100, startedAt: "2026-03-20T14:05:00.000Z" },
+      { childId: "d", requestedQuantity: 50, startedAt: "2026-03-20T14:05:00.000Z" },
+    ]);
     const execute = await core.call(0);
     expect(execute.name).toBe("longbridge_execute_plan");
     await new Promise((resolve) => setTimeout(resolve, 20));
@@ -295,7 +325,16 @@ describe("the Longbridge adapter", () => {
     core.answer(execute.id, { status: "failed" });
     await run;
     const call = await core.call(1);
-    expect(call.args).toEqual({ request: { localAccountHash: "longbridge_h", orders: [{ childId: "c", orderId: "700123456789", requestedQuantity: 100 }] } });
+    // Each child names when its run began: the broker's orders of that trading date are the evidence.
+    expect(call.args).toEqual({
+      request: {
+        localAccountHash: "longbridge_h",
+        orders: [
+          { childId: "c", orderId: "700123456789", requestedQuantity: 100, startedAt: "2026-03-20T14:05:00.000Z" },
+          { childId: "d", requestedQuantity: 50, startedAt: "2026-03-20T14:05:00.000Z" },
+        ],
+      },
+    });
     core.answer(call.id, []);
     await reconcile;
   });

@@ -2,22 +2,28 @@
 // fake strategy service on loopback, the core's commands answered by a scripted native side,
 // and the broker played by a scripted adapter.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { IbkrAdapter } from "../../src/api/brokers";
+import * as ed from "@noble/ed25519";
+import { sha256 } from "@noble/hashes/sha2.js";
+import { bytesToHex } from "@noble/hashes/utils.js";
+import { executionRequest, type IbkrAdapter } from "../../src/api/brokers";
 import { Automation, SCHEDULER_TICK_MS, type AutomationHost } from "../../src/automation/automation";
 import { QUIET_SLEEP_MAX_MS } from "../../src/domain/scheduler/ticker";
 import type { VerifiedSignal } from "../../src/domain/signals";
 import { PageStore } from "../../src/state/store";
 import type { Allocation } from "../../src/state/local_state";
 import type { IbkrExecutionReceipt, IbkrSnapshot, BrokerOrderReconciliation } from "../../src/types/core";
-import { verifyAndMap } from "../../src/domain/signals";
+import { recordPayload, verifyAndMap } from "../../src/domain/signals";
+import { decodeBase64Strict } from "../../src/domain/signals/base64";
 import { TRUSTED_KEYS } from "../../src/domain/signals/trusted_keys";
 import { defaultSignalFields, signSignal, startFakeStrategyService, type FakeStrategyService } from "../../../tests/fake_strategy_service/service.mjs";
 import { installPageBridge, removePageBridge } from "../page_bridge";
 import { memoryStorage } from "../state/storage";
 import { shownText } from "../../src/i18n/stored_text";
-import { workspaceModel } from "../../src/views/workspace/live";
-import { allocationHealth } from "../../src/views/workspace/health";
-import { nextRunPreview } from "../../src/views/workspace/next_run";
+import { changeSchedule, removeAllocation, workspaceModel } from "../../src/views/workspace/live";
+import { isMissedWindow } from "../../src/domain/scheduler/runs";
+import { FILL_TIMEOUT_SECONDS } from "../../src/domain/gates/pacing";
+import { allocationHealth, healthSentence, heldRunLines } from "../../src/views/workspace/health";
+import { nextRunPreview, runningPreview } from "../../src/views/workspace/next_run";
 
 const HASH = "ibkr_0123456789abcdef01234567";
 // Friday 20 March 2026, 09:59 in New York; the allocation runs at 10:05.
@@ -30,7 +36,8 @@ let fake: FakeStrategyService;
 
 beforeEach(async () => {
   clock = START;
-  fake = await startFakeStrategyService({ port: 0, now: () => clock });
+  // A session lasts the week: runs on the next trading day are signed in.
+  fake = await startFakeStrategyService({ port: 0, now: () => clock, sessionTtlSeconds: 7 * 86_400 });
 });
 afterEach(async () => {
   removePageBridge();
@@ -45,6 +52,7 @@ const LONGBRIDGE_HASH = "longbridge_89abcdef0123456789abcdef";
 
 function snapshot(positions: Positions, broker: "ibkr" | "longbridge" = "ibkr"): IbkrSnapshot {
   const at = new Date(clock).toISOString();
+  const day = at.slice(0, 10);
   const quote = (symbol: string, price: number) => ({ symbol, price, marketDataType: "realtime", route: "SMART", primaryExchange: "ARCA", contractId: 1, session: "regular" as const, asOf: at, bid: price - 0.01, ask: price + 0.01, last: price });
   return {
     brokerType: broker,
@@ -69,22 +77,26 @@ function snapshot(positions: Positions, broker: "ibkr" | "longbridge" = "ibkr"):
     openOrdersUnknown: false,
     quotes: [quote("SPY", 500), quote("QQQ", 400), quote("TLT", 90)],
     quoteIssues: [],
+    // The regular session of the day the clock is on (New York is on daylight time all March here).
     marketClock: {
       market: "US",
       isOpen: true,
       session: "regular",
-      tradingDate: "2026-03-20",
+      tradingDate: day,
       serverTime: at,
-      sessionOpen: "2026-03-20T13:30:00.000Z",
-      sessionClose: "2026-03-20T20:00:00.000Z",
+      sessionOpen: `${day}T13:30:00.000Z`,
+      sessionClose: `${day}T20:00:00.000Z`,
       nextOpen: "2026-03-23T13:30:00.000Z",
-      nextClose: "2026-03-20T20:00:00.000Z",
+      nextClose: `${day}T20:00:00.000Z`,
     },
     fetchedAt: at,
   } as IbkrSnapshot;
 }
 
 type ExecuteInput = Parameters<IbkrAdapter<VerifiedSignal>["executePlan"]>[0];
+
+// One of the core's refusals before any order: nothing was sent, so the account is not blocked.
+const REFUSAL = "Local account execution lock is unavailable";
 
 // The broker: a paper account with TLT that the plan sells before it buys SPY and QQQ.
 class ScriptedBroker {
@@ -95,13 +107,21 @@ class ScriptedBroker {
   reconcileRequests: unknown[] = [];
   calls: string[] = [];
   reads = 0;
+  readFails = 0;
   connectFails = false;
+  // The step and core text of a failed connection, as the adapters give them.
+  connectFailure: { step: "authorization" | "gateway" | "account_read"; error: string } | null = null;
+  // Set to hold the run after its first child until the test lets it go on.
+  hold: Promise<void> | null = null;
+  // The core's refusal before the first order, answered to the next this many runs.
+  refusals = 0;
   constructor(
     private readonly snapshots: () => Array<{ pendingIntentCount: number }>,
     readonly broker: "ibkr" | "longbridge" = "ibkr",
   ) {}
   async connect() {
     this.calls.push("connect");
+    if (this.connectFailure) return { connected: false, snapshot: null, message: `read failed: ${this.connectFailure.error}`, failure: this.connectFailure };
     if (this.connectFails) return { connected: false, snapshot: null, message: "IBKR Gateway read failed: connection refused" };
     return { connected: true, snapshot: snapshot(this.positions, this.broker), message: `Connected to ${this.broker === "ibkr" ? "DU1234567" : "LB-7788"}` };
   }
@@ -113,11 +133,17 @@ class ScriptedBroker {
   }
   async readSnapshot() {
     this.reads += 1;
+    if (this.readFails > 0 && this.readFails--) throw new Error("IBKR Gateway read failed: connection closed");
     return snapshot(this.positions, this.broker);
   }
   async executePlan(input: ExecuteInput): Promise<IbkrExecutionReceipt> {
     const written = this.snapshots();
     this.runs.push({ input, auditSnapshotsBefore: written.length, pendingIntents: written.at(-1)?.pendingIntentCount ?? -1 });
+    if (this.refusals > 0) {
+      this.refusals -= 1;
+      const at = new Date(clock).toISOString();
+      return { intentId: input.plan.intentId, localAccountHash: HASH, accountEnvironment: "paper", status: "failed", message: REFUSAL, sellOrders: [], buyOrders: [], startedAt: at, completedAt: at, executionSession: "regular" } as never;
+    }
     const rows = new Map(input.plan.rows.map((row) => [row.symbol, row]));
     const orders = [];
     let sequence = 0;
@@ -134,6 +160,7 @@ class ScriptedBroker {
         this.positions[row.symbol] = row.targetQuantity;
         orders.push(order);
         if (this.failAfterFirstChild) throw new Error("IBKR Gateway connection closed");
+        if (this.hold) await this.hold;
       }
     }
     return {
@@ -155,7 +182,21 @@ class ScriptedBroker {
   }
 }
 
-async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown; connectFails?: boolean; liveExecution?: boolean; aligned?: boolean } = {}) {
+// `storage`: the page loads again from what an earlier page saved there, seeded with nothing (a
+// reload); without it the page starts with Alpha deployed and yesterday's adopted signal.
+// `held`: fields laid over yesterday's adopted signal. `positions`: what the broker holds.
+async function setUp(
+  options: {
+    quitFails?: boolean;
+    gatewayView?: () => unknown;
+    connectFails?: boolean;
+    liveExecution?: boolean;
+    aligned?: boolean;
+    storage?: ReturnType<typeof memoryStorage>;
+    held?: Record<string, unknown>;
+    positions?: Positions;
+  } = {},
+) {
   const native = installPageBridge();
   const session = JSON.stringify(fake.issueToken({ id: "user-1", email: "member@example.com" }));
   const auditSnapshots: Array<{ pendingIntentCount: number }> = [];
@@ -191,17 +232,20 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
     executionTiming: "fixed",
     existingPositionPolicy: "adopt",
   } as Allocation;
-  const storage = memoryStorage({});
+  const storage = options.storage ?? memoryStorage({});
   const store = new PageStore({ storage, clock: { now: () => clock, random: () => 0.5 }, transport, origin: fake.origin, disconnectBrokers: () => made!.disconnectAll() });
   // Yesterday's adopted signal held TLT; today's moves the strategy into SPY and QQQ.
   const held = verifyAndMap(
-    signSignal({ ...defaultSignalFields("alpha", clock - 86_400_000), signal_id: "sig-alpha-0", expires_at: new Date(clock + 3_600_000).toISOString(), target_positions: [{ symbol: "TLT", weight: 0.9 }], allowed_instruments: ["QQQ", "SPY", "TLT"] }),
+    signSignal({ ...defaultSignalFields("alpha", clock - 86_400_000), signal_id: "sig-alpha-0", expires_at: new Date(clock + 3_600_000).toISOString(), target_positions: [{ symbol: "TLT", weight: 0.9 }], allowed_instruments: ["QQQ", "SPY", "TLT"], ...options.held }),
     TRUSTED_KEYS,
   );
-  await store.update((s) => ({ ...s, locale: "en", allocations: [allocation], activeSignalsByBroker: { ibkr: { alpha: held } } }));
+  if (!options.storage) await store.update((s) => ({ ...s, locale: "en", allocations: [allocation], activeSignalsByBroker: { ibkr: { alpha: held } } }));
   const broker = new ScriptedBroker(() => auditSnapshots);
+  if (options.positions) broker.positions = { ...options.positions };
   broker.connectFails = options.connectFails ?? false;
   const longbridge = new ScriptedBroker(() => auditSnapshots, "longbridge");
+  // Each event's listeners; `events` holds one that calls them all while any listens.
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const events = new Map<string, (payload: unknown) => void>();
   const pageEvents = new Map<string, () => void>();
   const intervals: Array<{ ms: number; run: () => void; cleared: boolean }> = [];
@@ -228,8 +272,16 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
       return options.quitFails ? Promise.reject(new Error("the shell refused")) : Promise.resolve(null);
     }) as never,
     listen: (event, handler) => {
-      events.set(event, handler);
-      return () => events.delete(event);
+      const set = listeners.get(event) ?? new Set();
+      listeners.set(event, set);
+      // A handler registered twice is two listeners, as the bridge makes them.
+      const mine = (payload: unknown) => handler(payload);
+      set.add(mine);
+      events.set(event, (payload) => [...set].forEach((h) => h(payload)));
+      return () => {
+        set.delete(mine);
+        if (set.size === 0) events.delete(event);
+      };
     },
     setTimeout: (run, ms) => timers.push({ ms, run, cleared: false }) - 1,
     clearTimeout: (handle) => {
@@ -264,7 +316,15 @@ async function setUp(options: { quitFails?: boolean; gatewayView?: () => unknown
   await store.session.restore();
   await until(() => (options.connectFails || automation.view.connected.ibkr) && fake.requestsTo("/api/desktop/v1/execution-context").length >= 1);
   await settle();
-  return { store, automation, broker, longbridge, auditSnapshots, background, events, pageEvents, timers, intervals, gatewayStatusCalls, research, quits, aligned };
+  return { store, storage, automation, broker, longbridge, auditSnapshots, background, events, pageEvents, timers, intervals, gatewayStatusCalls, research, quits, aligned };
+}
+
+// The page closed and opened again on what it stored: the old page's automation stops, a new
+// store and automation start from its local storage.
+async function reload(page: { automation: Automation; storage: ReturnType<typeof memoryStorage>; broker: ScriptedBroker }, options: { aligned?: boolean } = {}) {
+  page.automation.stop();
+  removePageBridge();
+  return setUp({ ...options, storage: page.storage, positions: page.broker.positions });
 }
 
 // The workspace's health line of a strategy, from the same state and live view the page renders.
@@ -318,7 +378,7 @@ describe("an automatic run with nobody at the keyboard", () => {
     // Before the boundary the first refresh only records a baseline.
     await automation.tick();
     expect(broker.runs).toHaveLength(0);
-    expect(background.at(-1)).toBe("Running in background · Next 3/20, 10:05 ET");
+    expect(background.at(-1)).toBe("Running in background · Next Mar 20, 10:05 ET");
     // Nothing known stops the next run: its health line is green, with its time.
     expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "good", cause: "ready", nextAttemptAt: new Date(BOUNDARY).toISOString() });
 
@@ -364,6 +424,44 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(automation.tick()).toBe(quiet);
     await settle();
     expect(store.state).toBe(record);
+  });
+
+  it("while the run executes its line, panel and tray say it is running with its orders so far; once it ran, the next run is the next trading day's", async () => {
+    const { store, automation, broker, background } = await setUp();
+    await automation.tick();
+    let release = () => {};
+    broker.hold = new Promise<void>((resolve) => (release = resolve));
+    clock = BOUNDARY + 10_000;
+    // A signal in force through next week: Monday's instant has one.
+    fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), allowed_instruments: ["QQQ", "SPY", "TLT"], expires_at: new Date(clock + 7 * 86_400_000).toISOString() });
+    const ticking = automation.tick();
+    await until(() => store.state.intents[0]?.children.some((c) => c.status === "filled") === true);
+    await settle();
+    // The run's own intent is open: it is the run, not an earlier batch left unresolved.
+    const model = workspaceModel(store.state, store.session.state, clock, automation.view);
+    expect(model.runningIntentId).toBe(store.state.intents[0]!.id);
+    const during = healthOf(store, automation, "alpha");
+    expect(during).toMatchObject({ tone: "good", cause: "running", run: { orders: 4, sent: 1, filled: 1 }, nextAttemptAt: new Date(NEXT_BOUNDARY).toISOString() });
+    expect(healthSentence(during, model).cause).toBe("Alpha Momentum is running now: 1 of 4 orders sent · 1 filled");
+    expect(runningPreview(model)).toMatchObject({ progress: { orders: 4, sent: 1, filled: 1 } });
+    expect(runningPreview(model)!.sent.map((c) => `${c.side} ${c.symbol} ${c.status}`)).toEqual(["sell TLT filled"]);
+    expect(background.at(-1)).toBe("Running now · Alpha Momentum · 1 of 4 orders sent · 1 filled");
+    broker.hold = null;
+    release();
+    await ticking;
+    await settle();
+    expect(store.state.intents[0]!.status).toBe("filled");
+    expect(automation.view.runningIntentId).toBeNull();
+    // The instant that ran is behind the strategy at once, also on the page's minute clock that
+    // has not reached it yet.
+    for (const now of [clock, BOUNDARY - 30_000]) {
+      const after = workspaceModel(store.state, store.session.state, now, automation.view);
+      const health = allocationHealth(after, after.allocations[0]!);
+      expect(health, String(now)).toMatchObject({ cause: "ready", nextAttemptAt: new Date(NEXT_BOUNDARY).toISOString() });
+      expect(nextRunPreview(after)!.at, String(now)).toBe(new Date(NEXT_BOUNDARY).toISOString());
+      expect(runningPreview(after)).toBeNull();
+    }
+    expect(background.at(-1)).toBe("Running in background · Next Mar 23, 10:05 ET");
   });
 
   it("after the run the scheduler's own timer sleeps through the settled stretch, and a schedule edit brings it back to the next mark", async () => {
@@ -429,6 +527,62 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(request.plan.rows.find((row) => row.symbol === "TLT")).toMatchObject({ side: "sell", quantity: 100, targetQuantity: 0 });
     expect(store.state.intents[0]!.status).toBe("filled");
     expect(broker.positions.TLT).toBe(0);
+  });
+
+  it("a held symbol that the adopted signal no longer names is sold after a reload, with the kept signal that named it as the core's proof", async () => {
+    const first = await setUp();
+    await first.automation.tick();
+    // The run adopts today's signal (QQQ and SPY only), then cannot read the account.
+    clock = BOUNDARY + 10_000;
+    first.broker.readFails = 1;
+    await first.automation.tick();
+    await settle();
+    expect(first.broker.runs).toHaveLength(0);
+    expect(first.store.state.activeSignalsByBroker.ibkr!.alpha!.allowedInstruments).toEqual(["QQQ", "SPY"]);
+    const kept = first.store.state.exitEvidenceByBroker.ibkr!.alpha!;
+    expect(kept.map((e) => [JSON.parse(e.signal.payload).signal_id, e.symbols])).toEqual([
+      ["sig-alpha-0", ["TLT"]],
+      ["sig-alpha-1", ["QQQ", "SPY"]],
+    ]);
+    first.automation.stop();
+
+    // The page loads again: yesterday's signal, the only one that named TLT, is adopted no more.
+    clock = BOUNDARY + 20_000;
+    const second = await setUp({ storage: first.storage });
+    expect(second.store.state.exitEvidenceByBroker.ibkr!.alpha).toEqual(kept);
+    clock = BOUNDARY + 40_000;
+    await second.automation.tick();
+    await settle();
+    expect(outcomeAt(second.store, BOUNDARY)!.status).toBe("submitted");
+    expect(second.broker.runs).toHaveLength(1);
+    const input = second.broker.runs[0]!.input;
+    expect(input.executionSymbols).toContain("TLT");
+    expect(input.plan.rows.find((row) => row.symbol === "TLT")).toMatchObject({ side: "sell", quantity: 100, targetQuantity: 0 });
+    // The request carries yesterday's signal as the service signed it: the core verifies it.
+    const request = executionRequest(input, recordPayload);
+    expect(request.exitSignals).toHaveLength(1);
+    const [proof] = request.exitSignals;
+    expect(JSON.parse(proof!.payload)).toMatchObject({ signal_id: "sig-alpha-0", strategy_id: "alpha" });
+    expect(bytesToHex(sha256(new TextEncoder().encode(proof!.payload)))).toBe(proof!.payloadHash);
+    expect(ed.verify(decodeBase64Strict(proof!.signature)!, new TextEncoder().encode(proof!.payload), decodeBase64Strict(TRUSTED_KEYS[proof!.signatureKeyId]!)!)).toBe(true);
+    expect(second.broker.positions.TLT).toBe(0);
+
+    // Sold: the next refresh that sees the account forgets it.
+    await second.automation.refreshSignals();
+    await settle();
+    expect(second.store.state.exitEvidenceByBroker.ibkr!.alpha!.flatMap((e) => e.symbols)).not.toContain("TLT");
+  });
+
+  it("a held symbol whose only kept signal is no earlier than the signal in force is not sent to the core: the instrument gate refuses the run", async () => {
+    // The service issued today's signal at the same instant as the one adopted before it.
+    const { store, automation, broker } = await setUp({ held: { effective_at: new Date(BOUNDARY - 50_000).toISOString() } });
+    await automation.tick();
+    clock = BOUNDARY + 10_000;
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(0);
+    expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "blocked", gateIds: ["instrument_universe"] });
+    expect(broker.positions.TLT).toBe(100);
   });
 
   it("a connection dropped after the first child leaves the intent unresolved, blocks the next group, and reconciliation settles it", async () => {
@@ -547,6 +701,29 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(shownText(outcomeAt(store, BOUNDARY)!, "zh-CN")).toBe("未执行：其他策略尚无已采用目标（Beta Rotation）");
   });
 
+  it("a signal whose signature does not verify is named as such: a red line that says only the service can mend it, and no order at the boundary", async () => {
+    const { store, automation, broker } = await setUp();
+    await automation.tick();
+    fake.spoilSignature("alpha");
+    await automation.refreshSignals();
+    // The request completed; the signal in its answer did not verify.
+    expect(automation.view.batchIssue).toMatchObject({ affectedStrategyIds: ["alpha"], unverifiedStrategyIds: ["alpha"], message: "Execution signal signature is invalid." });
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified", others: ["Alpha Momentum"] });
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(0);
+    expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "skipped", gateIds: ["signal"] });
+    expect(outcomeAt(store, BOUNDARY)!.message).toContain("Execution signal signature is invalid.");
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified" });
+    // Once the service signs its signal properly again, the next refresh clears the fault.
+    fake.spoilSignature("alpha", false);
+    await automation.refreshSignals();
+    expect(automation.view.batchIssue).toBeNull();
+    expect(healthOf(store, automation, "alpha").cause).not.toBe("signal_unverified");
+  });
+
   it("after the session expires the tray says nobody is signed in and nothing runs", async () => {
     const { store, automation, broker, background } = await setUp();
     await automation.tick();
@@ -557,6 +734,271 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(store.session.state.signedIn).toBe(false);
     expect(background.at(-1)).toBe("Automatic execution paused: nobody is signed in");
     expect(broker.runs).toHaveLength(0);
+  });
+});
+
+const iso = (ms: number) => new Date(ms).toISOString();
+// The modes the page asked the service for, per strategy, since the given count of reads.
+const askedModes = (from = 0) =>
+  fake.requestsTo("/api/desktop/v1/execution-context").slice(from).flatMap((r: { json: { strategies: Array<{ strategyId: string; mode: string; asOf?: string }> } }) => r.json.strategies);
+
+// Ticks by hand every `stepMs` up to `to`, each let finish.
+async function tickThrough(automation: Automation, to: number, stepMs = 15_000) {
+  while (clock < to) {
+    clock = Math.min(to, clock + stepMs);
+    await automation.tick();
+    await settle();
+  }
+}
+
+describe("an instant recorded without an attempt is never run", () => {
+  const clockOf = { now: () => clock, random: () => 0.5 };
+  it.each([
+    [
+      "deployed two minutes into its instant's grace",
+      async () => {
+        clock = BOUNDARY + 120_000;
+        const page = await setUp();
+        await until(() => page.store.state.lastActivationBoundaryByBroker.ibkr?.alpha === iso(BOUNDARY));
+        return { page, instant: BOUNDARY, next: NEXT_BOUNDARY };
+      },
+    ],
+    [
+      "whose time is moved to an instant that passed two minutes ago",
+      async () => {
+        const page = await setUp();
+        await page.automation.tick();
+        clock = Date.parse("2026-03-20T14:04:00.000Z");
+        await page.store.update((s) => changeSchedule(s, "ibkr", "alpha", { session: "regular", timing: "fixed", time: "10:02" }, clockOf));
+        const instant = Date.parse("2026-03-20T14:02:00.000Z");
+        expect(page.store.state.lastActivationBoundaryByBroker.ibkr?.alpha).toBe(iso(instant));
+        return { page, instant, next: Date.parse("2026-03-23T14:02:00.000Z") };
+      },
+    ],
+  ])("a strategy %s sends nothing at that instant, nor after a reload, and runs at its next instant", async (_what, arrange) => {
+    const { page, instant, next } = await arrange();
+    withTlt();
+    await tickThrough(page.automation, instant + 200_000);
+    expect(page.broker.runs).toHaveLength(0);
+    const again = await reload(page);
+    await tickThrough(again.automation, instant + 400_000);
+    expect(again.broker.runs).toHaveLength(0);
+    // Nothing was asked as of that instant, so nothing was marked for execution or authorized.
+    expect(askedModes().filter((item) => item.mode === "as_of")).toEqual([]);
+    // Past the grace nothing says the instant was missed: it was never the strategy's to run.
+    expect(outcomeAt(again.store, instant)).toBeUndefined();
+    clock = next + 10_000;
+    withTlt();
+    await again.automation.tick();
+    await settle();
+    expect(again.broker.runs).toHaveLength(1);
+    expect(outcomeAt(again.store, next)?.status).toBe("submitted");
+  });
+
+  // The core refuses the instant's first run before any order; a retry would go.
+  async function refusedOnce() {
+    const page = await setUp();
+    await page.automation.tick();
+    page.broker.refusals = 1;
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await page.automation.tick();
+    await settle();
+    expect(page.broker.runs).toHaveLength(1);
+    expect(outcomeAt(page.store, BOUNDARY)).toMatchObject({ status: "blocked", message: `Not executed: ${REFUSAL}; no order was submitted to IBKR` });
+    return page;
+  }
+
+  it("a strategy removed and deployed again within the grace of its refused instant is not tried again there", async () => {
+    const page = await refusedOnce();
+    const alpha = page.store.state.allocations[0]!;
+    clock += 5_000;
+    await page.store.update((s) => removeAllocation(s, "ibkr", "alpha", clockOf));
+    await page.store.update((s) => ({ ...s, allocations: [alpha] }));
+    await until(() => page.store.state.lastActivationBoundaryByBroker.ibkr?.alpha === iso(BOUNDARY));
+    await settle();
+    await tickThrough(page.automation, BOUNDARY + 200_000);
+    expect(page.broker.runs).toHaveLength(1);
+    // The refusal stays the instant's outcome, settled.
+    expect(outcomeAt(page.store, BOUNDARY)).toMatchObject({ status: "skipped", message: `Not executed: ${REFUSAL}; no order was submitted to IBKR` });
+  });
+
+  it("a run the core refused before any order is prepared again within its grace, after a reload too, and then runs", async () => {
+    const page = await refusedOnce();
+    // The preflight recorded the instant; the reload forgets the throttle, not the attempt.
+    expect(page.store.state.lastActivationBoundaryByBroker.ibkr?.alpha).toBe(iso(BOUNDARY));
+    const asked = askedModes().length;
+    const again = await reload(page);
+    clock = BOUNDARY + 45_000;
+    await again.automation.tick();
+    await settle();
+    expect(again.broker.runs).toHaveLength(1);
+    expect(outcomeAt(again.store, BOUNDARY)?.status).toBe("submitted");
+    expect(askedModes().slice(asked)).toContainEqual(expect.objectContaining({ strategyId: "alpha", mode: "as_of", asOf: iso(BOUNDARY) }));
+  });
+});
+
+describe("an attempted instant after its grace", () => {
+  const GRACE_END = BOUNDARY + 5 * 60_000;
+
+  it.each([
+    ["refused before its preflight: the broker is not connected", "disconnected", "Not executed: IBKR is not connected", "未执行：IBKR 未连接", ["broker"]],
+    ["refused by the core after its preflight recorded the instant", "refused", `Not executed: ${REFUSAL}; no order was submitted to IBKR`, `未执行：${REFUSAL}；未提交任何 IBKR 订单`, []],
+  ] as const)("%s: keeps the refusal as its outcome, settled, after a reload too; missed is never said", async (_what, how, en, zh, gateIds) => {
+    const page = await setUp();
+    await page.automation.tick();
+    if (how === "disconnected") await page.automation.toggleBrokerConnection("ibkr");
+    else page.broker.refusals = 100;
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await tickThrough(page.automation, GRACE_END, 40_000);
+    expect(outcomeAt(page.store, BOUNDARY)).toMatchObject({ status: "blocked", message: en });
+    clock = GRACE_END + 1;
+    await page.automation.tick();
+    await settle();
+    const settled = outcomeAt(page.store, BOUNDARY)!;
+    expect(settled).toMatchObject({ status: "skipped", message: en, gateIds: [...gateIds] });
+    expect(shownText(settled, "zh-CN")).toBe(zh);
+    expect(isMissedWindow(settled)).toBe(false);
+    expect(page.store.state.automaticRunOutcomes.filter((o) => isMissedWindow(o))).toEqual([]);
+    // While the cause still holds, the next instant's health line is red.
+    if (how === "disconnected") expect(healthOf(page.store, page.automation, "alpha")).toMatchObject({ tone: "bad", cause: "broker_disconnected", nextAttemptAt: iso(NEXT_BOUNDARY) });
+    const again = await reload(page);
+    await tickThrough(again.automation, GRACE_END + 60_000);
+    expect(outcomeAt(again.store, BOUNDARY)).toMatchObject({ status: "skipped", message: en });
+  });
+
+  it("an instant at which nothing was attempted is the one recorded as missed", async () => {
+    const page = await setUp();
+    await page.automation.tick();
+    clock = GRACE_END + 10_000;
+    await page.automation.tick();
+    await settle();
+    const missed = outcomeAt(page.store, BOUNDARY)!;
+    expect(missed).toMatchObject({ status: "skipped", gateIds: ["schedule"], message: "Not executed: the automatic execution window was missed and no backfill will be submitted" });
+    expect(isMissedWindow(missed)).toBe(true);
+  });
+});
+
+// The page's own timers on a clock that a suspend stops and a step of the wall clock leaves
+// behind; the native thread's tick, every 15 s, reads the wall clock.
+describe("the shipped ticker across a suspend and steps of the wall clock", () => {
+  const NATIVE = "vrl://native-schedule-tick";
+  // The page asleep before the instant: its timer's look is 75 s ahead.
+  async function asleepBeforeTheInstant() {
+    const page = await setUp({ aligned: true });
+    const timer = schedulerTimer(page.aligned);
+    while (timer.next().at < BOUNDARY - 150_000) await timer.fire();
+    expect(timer.next().ms).toBe(QUIET_SLEEP_MAX_MS);
+    withTlt();
+    return { ...page, timer };
+  }
+  // The wall clock moves by `ms` while the page's timers stand still.
+  const jump = (page: { aligned: Array<{ at: number }> }, ms: number) => {
+    clock += ms;
+    for (const t of page.aligned) t.at += ms;
+  };
+  // Whatever wakes the page first after `at`: a native tick then if the page listens, else its timer.
+  async function wake(page: Awaited<ReturnType<typeof asleepBeforeTheInstant>>, at: number) {
+    if (page.events.has(NATIVE) && page.timer.next().at > at) {
+      clock = at;
+      page.events.get(NATIVE)!({ emittedAt: iso(at), sequence: 1 });
+    } else page.timer.step();
+    await settle();
+  }
+
+  it.each([
+    ["a suspend over the instant, woken 4 min 30 s after it", BOUNDARY + 270_000],
+    ["a forward step of the wall clock to 60 s before the grace's end", BOUNDARY + 240_000],
+  ])("%s runs within the next native tick", async (_what, to) => {
+    const page = await asleepBeforeTheInstant();
+    jump(page, to - clock);
+    await wake(page, to + 10_000);
+    expect(page.broker.runs).toHaveLength(1);
+    expect(outcomeAt(page.store, BOUNDARY)?.status).toBe("submitted");
+  });
+
+  it("a backward step of the wall clock after the run runs the instant once", async () => {
+    const page = await asleepBeforeTheInstant();
+    // The instant comes on the page's own timer and runs.
+    while (page.broker.runs.length === 0) await page.timer.fire();
+    expect(clock).toBeLessThan(BOUNDARY + 1_000);
+    // Settled, then two minutes on the clock is stepped back across the instant, and the page
+    // lives through it again on its native ticks and its timer.
+    for (let i = 0; i < 4; i++) await page.timer.fire();
+    jump(page, BOUNDARY + 120_000 - clock);
+    jump(page, -240_000);
+    const end = BOUNDARY + 420_000;
+    while (clock < end) await wake(page, clock + 15_000);
+    expect(page.broker.runs).toHaveLength(1);
+    expect(page.store.state.automaticRunOutcomes.filter((o) => o.boundaryIds.includes(`alpha@${iso(BOUNDARY)}`)).map((o) => o.status)).toEqual(["submitted"]);
+  });
+});
+
+describe("a batch cut off by the end of the process", () => {
+  it("killed during the third order of six: after the restart its unsent children are settled at the fill timeout plus five minutes, not before", async () => {
+    const page = await setUp();
+    await page.automation.tick();
+    // Orders of at most $12,000: TLT sold in one child, QQQ bought in two, SPY in three.
+    await page.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, maxSingleOrderNotional: 12_000 } }));
+    let third = 0;
+    page.broker.executePlan = (input: ExecuteInput) => {
+      // The intent, saved before the command was sent, holds the plan's children.
+      const children = [...page.store.state.intents[0]!.children].sort((a, b) => a.sequence - b.sequence);
+      expect(children).toHaveLength(6);
+      for (const child of children.slice(0, 3)) {
+        const at = new Date(clock).toISOString();
+        const order = { childId: child.id, sequence: child.sequence, orderId: 600 + child.sequence, symbol: child.symbol, side: child.side, requestedQuantity: child.requestedQuantity };
+        input.onProgress({ ...order, intentId: input.plan.intentId, filledQuantity: child.requestedQuantity, orderType: "LMT", limitPrice: child.limitPrice, averageFillPrice: child.limitPrice, status: "Filled", at, executionSession: "regular", route: "SMART", primaryExchange: "ARCA", contractId: 1 } as never);
+        const held = page.broker.positions[child.symbol] ?? 0;
+        page.broker.positions[child.symbol] = held + (child.side === "buy" ? child.requestedQuantity : -child.requestedQuantity);
+        clock += 1_000;
+        third = clock;
+      }
+      // The process is killed here: the command never answers.
+      return new Promise(() => {});
+    };
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    void page.automation.tick();
+    await until(() => page.store.state.intents[0]?.children.filter((c) => c.status === "filled").length === 3);
+    await settle();
+    const lastUpdate = Date.parse(page.store.state.intents[0]!.updatedAt);
+    expect(page.store.state.intents[0]!.status).toBe("submitted");
+
+    // Started again 20 s later on what the page stored. The broker has no trace of the children
+    // that were never sent.
+    clock = third + 20_000;
+    const again = await reload(page);
+    const asked: string[][] = [];
+    again.broker.reconcileOrders = async (_settings: unknown, _hash: string, orders: Array<{ childId: string }>) => {
+      asked.push(orders.map((o) => o.childId));
+      return orders.map((o) => ({ childId: o.childId, status: "Unknown", filledQuantity: 0, averageFillPrice: 0, completedAt: null, evidence: "none" }));
+    };
+    const intent = () => again.store.state.intents[0]!;
+    const poll = async () => {
+      clock += 60_000;
+      const next = again.timers.filter((t) => !t.cleared).at(-1)!;
+      next.cleared = true;
+      next.run();
+      await settle();
+      await again.automation.tick();
+      await settle();
+    };
+    const settlesAt = lastUpdate + FILL_TIMEOUT_SECONDS * 1000 + 5 * 60_000;
+    while (clock + 60_000 < settlesAt) {
+      await poll();
+      expect(intent().status, new Date(clock).toISOString()).toBe("submitted");
+    }
+    expect(asked.length).toBeGreaterThan(0);
+    expect(asked.at(-1)).toEqual(intent().children.slice(3).map((c) => c.id));
+    await poll();
+    await poll();
+    expect(clock).toBeLessThan(settlesAt + 2 * 60_000);
+    expect(intent().status).toBe("reconciled");
+    expect(intent().children.map((c) => c.status)).toEqual(["filled", "filled", "filled", "failed", "failed", "failed"]);
+    // The account runs again: its next group is not refused for reconciliation.
+    expect(healthOf(again.store, again.automation, "alpha").cause).not.toBe("unresolved_batch");
   });
 });
 
@@ -829,6 +1271,35 @@ describe("the broker connections", () => {
     expect(longbridge.calls.at(-1)).toBe("disconnect");
     expect(automation.view.connected).toEqual({ ibkr: false, longbridge: false });
     expect(automation.view.snapshots).toEqual({});
+  });
+
+  it("connecting Longbridge names the IBKR strategies it pauses, on the tray too, and a failed account read is named by its step", async () => {
+    const { store, automation, longbridge, background } = await setUp();
+    longbridge.connectFailure = { step: "account_read", error: "Longbridge account request returned HTTP 500" };
+    await automation.toggleBrokerConnection("longbridge");
+    await settle();
+    expect(store.state.brokerType).toBe("longbridge");
+    expect(automation.view.connected.longbridge).toBe(false);
+    expect(automation.view.connectionFailures).toEqual({ longbridge: { step: "account_read", message: "Longbridge account request returned HTTP 500" } });
+    const paused = "IBKR automation is paused while Longbridge is the active broker: Alpha Momentum will not run";
+    expect(background.at(-1)).toBe(paused);
+    const model = workspaceModel(store.state, store.session.state, clock, automation.view);
+    expect(model.connectionFailures?.longbridge?.step).toBe("account_read");
+    expect(heldRunLines(model)).toEqual([`${paused}. Choose IBKR in the top bar to run them; Longbridge's strategies then pause in turn.`]);
+    // Connected at last: the failure is gone; the IBKR strategies still wait.
+    longbridge.connectFailure = null;
+    await automation.toggleBrokerConnection("longbridge");
+    await settle();
+    expect(automation.view.connected.longbridge).toBe(true);
+    expect(automation.view.connectionFailures).toEqual({});
+    expect(background.at(-1)).toBe(paused);
+    await store.update((s) => ({ ...s, locale: "zh-CN" }));
+    await settle();
+    expect(background.at(-1)).toBe("Longbridge 为当前券商时，IBKR 自动执行已暂停：Alpha Momentum 不会运行");
+    // IBKR active again: its own run is named, nothing waits.
+    await store.update((s) => ({ ...s, locale: "en", brokerType: "ibkr" }));
+    await settle();
+    expect(background.at(-1)).toBe("Running in background · Next Mar 20, 10:05 ET");
   });
 
   it("Longbridge: connected from its toggle, first polled after 60 s, trades its due group through its own adapter, and forgetting ends its authorization", async () => {

@@ -152,7 +152,8 @@ describe("the pre-close refresh between its windows", () => {
     expect(r.refreshed).toEqual([]);
     // 40 minutes slept through in looks of 75 s at most, not 160 checks of 15 s.
     expect(r.fired.length).toBeLessThanOrEqual(Math.ceil((40 * 60_000) / 75_000) + 2);
-    expect(r.native.size).toBe(0);
+    // The native ticks are still listened to: a suspend or a step of the clock is seen by them.
+    expect(r.native.size).toBe(1);
     // The window is seen as it opens, then checked every 15 s through 13:00.
     await r.advance(at("13:01") - 1);
     expect(r.refreshed[0]).toBeGreaterThanOrEqual(at("12:40"));

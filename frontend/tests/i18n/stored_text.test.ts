@@ -45,6 +45,9 @@ describe("a kept text", () => {
     expect(shownText({ message: "as written", text: { key: "nosuchtable.x" } }, "en")).toBe("as written");
     expect(shownText({ message: "as written", text: "run.notConnected" }, "en")).toBe("as written");
     expect(shownText({ message: "as written", text: { key: "run.constructor" } }, "en")).toBe("as written");
+    // Keys that every object inherits name no table and no composed text.
+    expect(shownText({ message: "as written", text: { key: "toString" } }, "en")).toBe("as written");
+    expect(shownText({ message: "as written", text: { key: "constructor.name" } }, "en")).toBe("as written");
   });
 
   it("keeps an outcome in the language shown after a reload, while an older one reads as it was stored", () => {

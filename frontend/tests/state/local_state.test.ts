@@ -37,6 +37,9 @@ const verifiedSignal = {
   revoked: false,
 };
 
+// An earlier signal's envelope as the exit evidence keeps it; the core verifies it.
+const exitEnvelope = { payload: '{"signal_id":"sig-0"}', payloadHash: "ab", signature: "c2ln", signatureAlgorithm: "Ed25519", signatureKeyId: "k" };
+
 const failedIntent = {
   schemaVersion: 4,
   id: "intent-1",
@@ -96,6 +99,24 @@ const MIGRATIONS: Array<{ rule: string; stored: unknown; check: (state: LocalSta
       expect(Object.keys(s.activeSignalsByBroker.ibkr ?? {})).toEqual(["alpha"]);
       expect(s.activeSignalsByBroker.ibkr?.alpha?.signatureVerified).toBe(false);
     },
+  },
+  {
+    rule: "exit evidence: entries with the five envelope texts, a time that reads and a symbol; symbols cleaned",
+    stored: {
+      exitEvidenceByBroker: {
+        ibkr: {
+          alpha: [
+            { effectiveAt: "2026-03-19T14:00:00Z", symbols: [" tlt", "TLT", "", 7], signal: exitEnvelope },
+            { effectiveAt: "Thursday", symbols: ["QQQ"], signal: exitEnvelope },
+            { effectiveAt: "2026-03-19T14:00:00Z", symbols: ["QQQ"], signal: { ...exitEnvelope, signature: null } },
+          ],
+          beta: [{ effectiveAt: "2026-03-19T14:00:00Z", symbols: [], signal: exitEnvelope }],
+          gamma: "nothing",
+        },
+      },
+    },
+    check: (s) =>
+      expect(s.exitEvidenceByBroker).toEqual({ ibkr: { alpha: [{ effectiveAt: "2026-03-19T14:00:00Z", symbols: ["TLT"], signal: exitEnvelope }] } }),
   },
   {
     rule: "activation boundaries: parsable times only, in canonical form",
@@ -286,7 +307,12 @@ describe("loading the local state", () => {
   });
 
   it("loads what it saved unchanged", () => {
-    const once = load({ allocations: [{ strategyId: "a", strategyName: "A", allocationPercent: 30, automationEnabled: true }], theme: "light" });
+    const once = load({
+      allocations: [{ strategyId: "a", strategyName: "A", allocationPercent: 30, automationEnabled: true }],
+      theme: "light",
+      exitEvidenceByBroker: { longbridge: { a: [{ effectiveAt: "2026-03-19T14:00:00Z", symbols: ["QQQ", "TLT"], signal: exitEnvelope }] } },
+    });
+    expect(once.exitEvidenceByBroker.longbridge?.a).toHaveLength(1);
     expect(migrateLocalState(JSON.parse(JSON.stringify(once)), clock)).toEqual(once);
   });
 });

@@ -162,6 +162,10 @@ describe("owner, account and records", () => {
     activeSignalsByBroker: { ibkr: {}, longbridge: {} },
     lastActivationBoundaryByBroker: { ibkr: { a: "2026-03-20T14:00:00Z" }, longbridge: { b: "2026-03-20T14:00:00Z" } },
     symbolOwnershipByBroker: { ibkr: [{ symbol: "SPY", status: "managed" }], longbridge: [] },
+    exitEvidenceByBroker: {
+      ibkr: { a: [{ effectiveAt: "2026-03-19T14:00:00Z", symbols: ["TLT"], signal: { payload: "{}", payloadHash: "h", signature: "s", signatureAlgorithm: "Ed25519", signatureKeyId: "k" } }] },
+      longbridge: {},
+    },
     intents: [
       { id: "i1", status: "submitted", localAccountHash: "ibkr_1" },
       { id: "i2", status: "filled", localAccountHash: "ibkr_1" },
@@ -172,7 +176,7 @@ describe("owner, account and records", () => {
 
   it("a new bootstrap user empties what belongs to the old one and keeps the set-up", () => {
     const next = adoptOwner(full, "user-2");
-    expect(next).toMatchObject({ ownerUserId: "user-2", activeSignalsByBroker: {}, lastActivationBoundaryByBroker: {}, symbolOwnershipByBroker: {}, intents: [], strategyRunLogs: [] });
+    expect(next).toMatchObject({ ownerUserId: "user-2", activeSignalsByBroker: {}, lastActivationBoundaryByBroker: {}, symbolOwnershipByBroker: {}, exitEvidenceByBroker: {}, intents: [], strategyRunLogs: [] });
     expect([next.allocations, next.riskLimits, next.accountHashByBroker]).toEqual([full.allocations, full.riskLimits, full.accountHashByBroker]);
     expect(adoptOwner(full, "user-1")).toBe(full);
     const unowned = adoptOwner({ ...full, ownerUserId: null }, "user-2");
@@ -186,6 +190,7 @@ describe("owner, account and records", () => {
     expect(Object.keys(next.activeSignalsByBroker)).toEqual(["longbridge"]);
     expect(Object.keys(next.lastActivationBoundaryByBroker)).toEqual(["longbridge"]);
     expect(Object.keys(next.symbolOwnershipByBroker)).toEqual(["longbridge"]);
+    expect(Object.keys(next.exitEvidenceByBroker)).toEqual(["longbridge"]);
   });
 
   it("clearing completed records keeps active intents with an account hash and says so", () => {
@@ -195,10 +200,12 @@ describe("owner, account and records", () => {
     expect(clearCompletedRecords({ ...full, locale: "en" }, clock).auditEvents[0]?.message).toBe("Cleared completed local execution records");
   });
 
-  it("sign-out forgets the boundaries; an expired session keeps them", () => {
+  it("sign-out forgets the boundaries and the exit evidence; an expired session keeps them", () => {
     expect(clearServiceState(full, "sign_out").lastActivationBoundaryByBroker).toEqual({});
+    expect(clearServiceState(full, "sign_out").exitEvidenceByBroker).toEqual({});
     const expired = clearServiceState(full, "expired");
     expect(expired.lastActivationBoundaryByBroker).toEqual(full.lastActivationBoundaryByBroker);
+    expect(expired.exitEvidenceByBroker).toEqual(full.exitEvidenceByBroker);
     expect([expired.activeSignalsByBroker, expired.symbolOwnershipByBroker]).toEqual([{}, {}]);
   });
 

@@ -111,7 +111,7 @@ export const SNAPSHOT: WorkspaceSnapshot = {
   fetchedAt: "2026-12-16T14:29:58Z",
 };
 
-function child(intentId: string, n: number, side: "buy" | "sell", symbol: string, extra: Partial<IntentChild>): IntentChild {
+export function child(intentId: string, n: number, side: "buy" | "sell", symbol: string, extra: Partial<IntentChild>): IntentChild {
   return {
     id: `${intentId}:${side}:${symbol}:${n}`,
     sequence: n,

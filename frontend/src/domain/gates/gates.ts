@@ -298,7 +298,7 @@ export function evaluateGates(input: GateInput): GateResult {
     const universe = new Set<string>();
     for (const a of takingPart) for (const symbol of input.signalsByStrategyId[a.strategyId]?.allowedInstruments ?? []) universe.add(upper(symbol));
     const short = (account?.positions ?? []).some((p) => universe.has(upper(p.symbol)) && p.quantity < 0);
-    // A symbol the strategies held targets in before (one of the run's execution symbols) may be
+    // A symbol an earlier signal of the strategies named (one of the run's proven exits) may be
     // left by selling all of it after their signals dropped it; nothing else outside may trade.
     const exits = new Set((input.exitSymbols ?? []).map(upper));
     const exit = (row: (typeof traded)[number]) => row.side === "sell" && row.targetQuantity === 0 && exits.has(upper(row.symbol));

@@ -82,8 +82,8 @@ export interface GateInput {
   // never had a target and own nothing of the account).
   cashStrategyIds?: readonly string[];
   plan: GatePlan;
-  // Symbols the run may sell down to zero outside the signed allowlists: the run's execution
-  // symbols, which hold the targets of the due strategies' earlier adopted signals.
+  // Symbols the run may sell down to zero outside the signed allowlists: those of its execution
+  // symbols that a kept earlier signal of one of its strategies named, which the core requires.
   exitSymbols?: readonly string[];
   killSwitch: GateKillSwitch | null;
   existingIntentIds: readonly string[];

@@ -2,19 +2,21 @@
 // order the run itself would stop: the scheduler's own refusals, then the preparation's (the
 // session, the service's switches, the signals, the strategies the run waits for), then the
 // pre-flight gates the workspace judges with the run's own inputs. Green only when nothing
-// known now would stop the next run.
+// known now would stop the next run. While the strategy's run executes, the line says so.
 import type { BrokerType } from "../broker";
 import type { Gate } from "../gates/gates";
 import { strategiesWithoutTarget, type CashHolderIntent } from "../planner/cash_holders";
 import type { AutomaticRunOutcome, KillSwitchState, ScheduledAllocation } from "../scheduler/inputs";
-import { scheduleStatus, takesPartInAutomation } from "../scheduler/schedule";
+import { currentBoundary, parseInstant, takesPartInAutomation } from "../scheduler/schedule";
 import { groupRefusal, strategyNameOf } from "../scheduler/tick";
-import { boundaryKey } from "../scheduler/runs";
+import { boundaryKey, isMissedWindow } from "../scheduler/runs";
+import { nextAttempt } from "./next_attempt";
 
 export type HealthTone = "good" | "warn" | "bad";
 
 export type HealthCause =
   | "ready"
+  | "running"
   | "paused"
   | "manual"
   | "session_expired"
@@ -26,7 +28,9 @@ export type HealthCause =
   | "client_outdated"
   | "signal_revoked"
   | "signal_issue"
+  | "signal_unverified"
   | "batch_issue"
+  | "signal_expires"
   | "waiting_for_target"
   | "quote_problem"
   | "gate"
@@ -44,9 +48,29 @@ export interface StrategyHealth {
   // The service's message of a signal issue, or a refused run's kept outcome.
   issue?: { message: string; status?: number };
   outcome?: AutomaticRunOutcome;
+  // "signal_expires": when the latest known signal stops being in force.
+  expiresAt?: string;
+  // "running": the orders of the run so far.
+  run?: RunProgress;
   // When the next attempt is: an instant, and whether it is a retry inside the current window.
   nextAttemptAt: string;
   retrying: boolean;
+  // While retrying, the instant being tried; the retries go on until nextAttemptAt.
+  triedAt?: string;
+}
+
+// The orders of a run that executes: its child orders, those sent to the broker, and those
+// filled.
+export interface RunProgress {
+  orders: number;
+  sent: number;
+  filled: number;
+}
+
+// What a strategy's known signals say about when they are in force.
+export interface SignalWindow {
+  effectiveAt?: string;
+  expiresAt?: string;
 }
 
 export interface HealthInput {
@@ -65,6 +89,8 @@ export interface HealthInput {
   revokedStrategyIds: ReadonlySet<string>;
   signalIssues: Readonly<Record<string, { message: string; status?: number }>>;
   batchIssue: boolean;
+  // The strategies whose signal in the failed batch's answer did not verify.
+  unverifiedStrategyIds?: ReadonlySet<string>;
   killSwitch: KillSwitchState | null;
   clientBelowMinimum: boolean;
   // The workspace's gates: the plan a run would start from now, judged with the run's inputs.
@@ -72,13 +98,22 @@ export interface HealthInput {
   quotesRecovering: boolean;
   lastBoundaries: Readonly<Record<string, string>>;
   outcomes: readonly AutomaticRunOutcome[];
+  // Per strategy its adopted and latest signals; a run asks the service for the one in force at
+  // its instant.
+  signalWindows?: Readonly<Record<string, readonly SignalWindow[]>>;
+  // The run that executes now: its strategies and its orders so far. Its own intent is not an
+  // unresolved earlier batch (accountUnresolved leaves it out).
+  running?: { strategyIds: ReadonlySet<string>; progress: RunProgress } | null;
 }
 
 // Gates the preparation or the scheduler already answer above, or that the run re-reads just
 // before submission (market hours, open orders, its own fresh signal).
 const ANSWERED_ABOVE = new Set(["auth", "strategy", "kill_switch", "broker", "intent", "signal", "market", "open_orders", "confirmation", "quotes"]);
 
-const BAD_TONE: Partial<Record<HealthCause, HealthTone>> = {
+// The tone of each cause that is not red.
+const TONE: Partial<Record<HealthCause, HealthTone>> = {
+  ready: "good",
+  running: "good",
   paused: "warn",
   manual: "warn",
   batch_issue: "warn",
@@ -87,28 +122,56 @@ const BAD_TONE: Partial<Record<HealthCause, HealthTone>> = {
   refused: "warn",
 };
 
-function refusedNow(input: HealthInput, allocation: ScheduledAllocation, currentBoundaryId: string): AutomaticRunOutcome | undefined {
-  const key = boundaryKey(allocation.strategyId, currentBoundaryId);
+function refusedAt(input: HealthInput, allocation: ScheduledAllocation, boundaryId: string): AutomaticRunOutcome | undefined {
+  const key = boundaryKey(allocation.strategyId, boundaryId);
   return input.outcomes.find(
-    (o) => o.brokerType === input.brokerType && o.boundaryIds.includes(key) && (o.status === "blocked" || (o.status === "skipped" && !o.gateIds.includes("schedule"))),
+    (o) => o.brokerType === input.brokerType && o.boundaryIds.includes(key) && (o.status === "blocked" || (o.status === "skipped" && !isMissedWindow(o))),
   );
+}
+
+// Whether a signal the page knows will be in force at the instant (the service answers a run
+// with the signal in force as of its instant): null when one will be, or when a window cannot be
+// read, so nothing is claimed; else the latest expiry, which lies at or before the instant.
+export function signalLapse(windows: readonly SignalWindow[] | undefined, at: number): { expiresAt: string } | null {
+  if (!windows || windows.length === 0 || !Number.isFinite(at)) return null;
+  let latest: { ms: number; text: string } | null = null;
+  for (const w of windows) {
+    const effective = parseInstant(w.effectiveAt);
+    const expires = parseInstant(w.expiresAt);
+    if (effective === null || expires === null) return null;
+    if (effective <= at && at < expires) return null;
+    if (!latest || expires > latest.ms) latest = { ms: expires, text: new Date(expires).toISOString() };
+  }
+  return latest && latest.ms <= at ? { expiresAt: latest.text } : null;
 }
 
 export function strategyHealth(input: HealthInput, allocation: ScheduledAllocation): StrategyHealth {
   const id = allocation.strategyId;
-  const status = scheduleStatus(allocation.scheduledTime ?? "10:05", allocation.executionSession, input.lastBoundaries[id], input.now);
-  const inWindow = status.state === "active_window";
+  const running = input.running?.strategyIds.has(id) ? input.running : null;
+  const attempt = nextAttempt({
+    now: input.now,
+    brokerType: input.brokerType,
+    strategyId: id,
+    scheduledTime: allocation.scheduledTime ?? "10:05",
+    executionSession: allocation.executionSession,
+    lastBoundary: input.lastBoundaries[id],
+    resumedAt: allocation.resumedAt,
+    outcomes: input.outcomes,
+    running: running !== null,
+  });
+  const inWindow = attempt.retryUntil !== null;
   const base = {
     strategyId: id,
     name: strategyNameOf(input.allocations, id),
     others: [] as string[],
     // Inside its window a run that did not go is prepared again until the window closes.
-    nextAttemptAt: inWindow ? status.graceEndsAt : status.nextScheduledAt,
+    nextAttemptAt: attempt.retryUntil ?? attempt.at,
     retrying: inWindow,
+    ...(inWindow ? { triedAt: attempt.at } : {}),
   };
   const line = (cause: HealthCause, extra: Partial<StrategyHealth> = {}): StrategyHealth => ({
     ...base,
-    tone: cause === "ready" ? "good" : (BAD_TONE[cause] ?? "bad"),
+    tone: TONE[cause] ?? "bad",
     cause,
     ...extra,
   });
@@ -116,6 +179,7 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
   if (!takesPartInAutomation(allocation)) return line("manual", { retrying: false });
   if (input.session === "expired") return line("session_expired");
   if (input.session === "signed_out") return line("signed_out");
+  if (running) return line("running", { run: running.progress });
   // The scheduler's own refusals, asked of this strategy's group.
   const refusal = groupRefusal({
     strategyIds: [id],
@@ -131,9 +195,18 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
   if (kill && (kill.globalExecutionDisabled || kill.disabledStrategyIds.includes(id))) return line("server_disabled");
   if (input.clientBelowMinimum) return line("client_outdated");
   if (input.revokedStrategyIds.has(id)) return line("signal_revoked");
+  // A signal the service sent that does not verify: asking again brings the same signal, so the
+  // run is skipped until the service publishes a good one. The answer is used for none of them.
+  const unverified = input.batchIssue ? [...(input.unverifiedStrategyIds ?? [])] : [];
+  if (unverified.length > 0) return line("signal_unverified", { others: unverified.sort().map((other) => strategyNameOf(input.allocations, other)) });
   const issue = input.signalIssues[id];
   if (issue) return line("signal_issue", { tone: issue.status !== undefined && issue.status < 500 ? "bad" : "warn", issue });
   if (input.batchIssue) return line("batch_issue");
+  // The run's refresh asks for the signal in force at its instant; the one the page holds ends
+  // before it, so the run would find no verified target. Pre-close timing takes its instant
+  // from the day's tail signal, which comes later: it is not judged here.
+  const lapse = allocation.executionTiming === "pre_close" ? null : signalLapse(input.signalWindows?.[id], Date.parse(attempt.at));
+  if (lapse) return line("signal_expires", { expiresAt: lapse.expiresAt });
   const waiting = strategiesWithoutTarget({
     allocations: input.allocations.map((a) => ({ strategyId: a.strategyId, enabled: a.enabled, allocationPercent: a.allocationPercent })),
     brokerType: input.brokerType,
@@ -148,11 +221,89 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
   const quotes = input.gates.find((g) => g.id === "quotes" && g.status === "fail");
   const hoursOpen = input.gates.some((g) => g.id === "market" && g.status === "pass");
   if ((quotes && hoursOpen) || input.quotesRecovering) return line("quote_problem", quotes ? { gate: quotes } : {});
-  // A run refused inside its window is tried again until the window closes.
-  const refused = inWindow ? refusedNow(input, allocation, status.currentBoundaryId) : undefined;
-  // A blocked group is prepared again inside its window; one a gate ended waits for the next.
-  if (refused)
-    return line("refused", refused.status === "blocked" ? { outcome: refused } : { outcome: refused, retrying: false, nextAttemptAt: status.nextScheduledAt });
+  // The latest instant's refusal stays the line's cause until the next instant: inside its
+  // window the group is tried again; one a gate ended settled its instant, so the next attempt
+  // (above) is already the next instant.
+  const latest = inWindow ? attempt.at : currentBoundary(allocation.scheduledTime ?? "10:05", input.now, allocation.executionSession).boundaryId;
+  const refused = refusedAt(input, allocation, latest);
+  if (refused) return line("refused", { outcome: refused });
   return line("ready");
 }
 
+// What clears the cause of a refused run, read from its kept text, else its gates; null when
+// nothing the user does clears it (the next attempt tries again).
+export type AdviceKind =
+  | "broker"
+  | "signal_service"
+  | "signal_refresh"
+  | "verified_targets"
+  | "authorization"
+  | "kill_switch"
+  | "limits"
+  | "cash"
+  | "quotes"
+  | "hours"
+  | "open_orders"
+  | "short_position"
+  | "release_stage"
+  | "save"
+  | "no_signal_access"
+  | "unresolved_batch";
+
+export type RefusalAdvice = { kind: AdviceKind } | { kind: "others_without_target"; others: string[] };
+
+const ADVICE_BY_TEXT: Readonly<Record<string, AdviceKind>> = {
+  "run.notConnected": "broker",
+  "scheduler.disconnected": "broker",
+  "run.connectionLost": "broker",
+  "run.snapshotUnavailable": "broker",
+  "run.killSwitchUnavailable": "kill_switch",
+  "run.verifiedTargetsMissing": "verified_targets",
+  "run.authorizationMissing": "authorization",
+  "run.saveFailed": "save",
+  "scheduler.unavailable": "no_signal_access",
+  "scheduler.unresolved": "unresolved_batch",
+  "scheduler.signalTimedOut": "signal_service",
+  "scheduler.signalUnreachable": "signal_service",
+  "scheduler.signalRefreshFailed": "signal_refresh",
+  "scheduler.signalReverificationFailed": "signal_refresh",
+};
+
+// By the refusal's gates, the first one that names a cause (a pre-flight refusal lists its
+// failing gates in their order).
+const ADVICE_BY_GATE: Readonly<Record<string, AdviceKind>> = {
+  broker: "broker",
+  strategy: "no_signal_access",
+  intent: "unresolved_batch",
+  execution: "unresolved_batch",
+  signal: "signal_refresh",
+  allocation: "limits",
+  notional: "limits",
+  cash: "cash",
+  quotes: "quotes",
+  market: "hours",
+  strategy_sessions: "hours",
+  open_orders: "open_orders",
+  instrument_universe: "short_position",
+  release_stage: "release_stage",
+  "kill-switch": "kill_switch",
+  kill_switch: "kill_switch",
+  authorization: "authorization",
+};
+
+export function refusalAdvice(outcome: Pick<AutomaticRunOutcome, "gateIds"> & { text?: { key: string; args?: readonly unknown[] } }): RefusalAdvice | null {
+  const key = outcome.text?.key;
+  if (key === "run.otherStrategiesWithoutTarget") {
+    const names = outcome.text?.args?.[0];
+    return { kind: "others_without_target", others: Array.isArray(names) ? names.filter((n): n is string => typeof n === "string") : [] };
+  }
+  // A stored record's words are looked up as own keys only.
+  const own = (table: Readonly<Record<string, AdviceKind>>, word: string | undefined) => (word !== undefined && Object.hasOwn(table, word) ? table[word] : undefined);
+  const byText = own(ADVICE_BY_TEXT, key);
+  if (byText) return { kind: byText };
+  for (const gate of outcome.gateIds) {
+    const kind = own(ADVICE_BY_GATE, gate);
+    if (kind) return { kind };
+  }
+  return null;
+}

@@ -375,6 +375,9 @@ export interface ReconcileOrder {
   childId: string;
   orderId?: number | string;
   requestedQuantity: number;
+  // When the child's run began: a child without an order id is looked for among the broker's
+  // orders of that trading date, not the day the reconciliation happens to run on.
+  startedAt?: string;
 }
 
 export type ReconcileAccount = { brokerType: "ibkr"; localAccountHash: string } | { brokerType: "longbridge" };
@@ -393,6 +396,7 @@ export function ordersToReconcile(intents: readonly ExecutionIntent[], account: 
         childId: child.id,
         ...(hasBrokerOrderId(child) ? { orderId: child.brokerOrderId } : {}),
         requestedQuantity: child.requestedQuantity,
+        ...(typeof intent.startedAt === "string" ? { startedAt: intent.startedAt } : {}),
       });
     }
   }

@@ -11,6 +11,7 @@ import type {
 } from "./inputs";
 import { keyed, written } from "../../i18n/stored_text";
 import { DISPLAY_DEFAULT_TIME, currentBoundary, isScheduledTimeValid, isoText } from "./schedule";
+import { boundaryKey, openOutcomeIdsNaming, settleOutcomes } from "./runs";
 
 export interface ScheduleChange {
   scheduledTime: unknown;
@@ -19,11 +20,14 @@ export interface ScheduleChange {
 }
 
 // The fields an edit reads of a stored outcome; a stored one may lack its gate ids.
-type EditedOutcome = Pick<AutomaticRunOutcome, "brokerType" | "status" | "strategyIds"> & { gateIds?: readonly string[] };
+type EditedOutcome = Pick<AutomaticRunOutcome, "id" | "brokerType" | "status" | "strategyIds" | "boundaryIds" | "message" | "text"> & {
+  gateIds?: readonly string[];
+};
 
 export interface ScheduleEdit<A extends ScheduledAllocation, O extends EditedOutcome = AutomaticRunOutcome> {
   allocation: A;
-  // The new time's current boundary: an instant that already passed today is not run.
+  // The new time's current boundary: an instant that already passed today is not run, nor is it
+  // tried again when a run was attempted there (its open outcomes are settled).
   lastActivationBoundary: string;
   outcomes: O[];
   runLog: RunLogRequest;
@@ -37,6 +41,7 @@ export function editSchedule<A extends ScheduledAllocation, O extends EditedOutc
   brokerType: BrokerType,
   outcomes: readonly O[],
   now: number,
+  locale: Locale,
 ): ScheduleEdit<A, O> | null {
   const timing: ExecutionTiming = change.executionTiming ?? allocation.executionTiming ?? "fixed";
   const session: ExecutionSession =
@@ -51,14 +56,17 @@ export function editSchedule<A extends ScheduledAllocation, O extends EditedOutc
     return null;
   }
   const strategyId = allocation.strategyId;
+  const boundary = currentBoundary(time, now, session).boundaryId;
+  // A missed instant of the old schedule must not keep its "skipped" record against the new one.
+  const kept = outcomes.filter(
+    (o) => !(o.brokerType === brokerType && o.status === "skipped" && (o.gateIds ?? []).includes("schedule") && o.strategyIds.includes(strategyId)),
+  );
+  const unfinished = written(keyed.scheduler("unfinished"), locale);
+  const open = openOutcomeIdsNaming(kept, brokerType, new Set([boundaryKey(strategyId, boundary)]));
   return {
     allocation: { ...allocation, scheduledTime: time, executionSession: session, executionTiming: timing },
-    lastActivationBoundary: currentBoundary(time, now, session).boundaryId,
-    // A missed instant of the old schedule must not keep its "skipped" record against the new one.
-    outcomes: outcomes.filter(
-      (o) =>
-        !(o.brokerType === brokerType && o.status === "skipped" && (o.gateIds ?? []).includes("schedule") && o.strategyIds.includes(strategyId)),
-    ),
+    lastActivationBoundary: boundary,
+    outcomes: settleOutcomes(kept, open.map((id) => ({ id, ...unfinished }))),
     runLog: {
       strategyId,
       brokerType,

@@ -42,6 +42,7 @@ export interface KillSwitchState {
 export interface ScheduledIntent {
   scheduledAt?: string;
   localAccountHash?: string;
+  brokerType?: BrokerType;
 }
 
 export type OutcomeStatus = "preparing" | "blocked" | "skipped" | "no_trade" | "submitted";

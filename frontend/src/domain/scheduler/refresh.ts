@@ -92,16 +92,19 @@ export function preCloseRefreshAllocations<A extends { brokerType?: string; enab
 }
 
 // The last activation boundaries a refresh records: every "baseline" and "skip", and an
-// "activate" only when the service returned an adopted signal for the strategy (otherwise the
-// instant stays open for a retry within the grace).
+// "activate" only from the due group's own preflight (`preflight`) and when the service returned
+// an adopted signal for the strategy (otherwise the instant stays open for a retry within the
+// grace). Another refresh that meets an instant inside its grace leaves it to the scheduler tick,
+// which attempts it first: an instant recorded without an attempt is never run.
 export function boundariesToRecord(
   requests: Readonly<Record<string, { action: string; boundaryId: string }>>,
   adoptedStrategyIds: ReadonlySet<string>,
+  preflight: boolean,
 ): Record<string, string> {
   const out: Record<string, string> = {};
   for (const [strategyId, { action, boundaryId }] of Object.entries(requests)) {
     if (boundaryId === "") continue;
-    if (action === "baseline" || action === "skip" || (action === "activate" && adoptedStrategyIds.has(strategyId))) {
+    if (action === "baseline" || action === "skip" || (action === "activate" && preflight && adoptedStrategyIds.has(strategyId))) {
       out[strategyId] = boundaryId;
     }
   }

@@ -11,7 +11,12 @@ import type {
   ScheduledIntent,
 } from "./inputs";
 import type { StoredText } from "../../i18n/stored_text";
+import { schedulerText } from "../../i18n/scheduler";
 import { GRACE_MINUTES, isoText, parseInstant } from "./schedule";
+
+const MISSED_TEXT_KEY = "scheduler.missed";
+// Records kept before outcomes carried their text say it in one of the two languages.
+const MISSED_MESSAGES: ReadonlySet<string> = new Set(Object.values(schedulerText).map((texts) => texts.missed));
 
 export const OUTCOMES_KEPT = 100;
 export const APPROVAL_VALIDITY_MS = 45_000;
@@ -43,6 +48,105 @@ export function settledScheduleKeys(outcomes: readonly AutomaticRunOutcome[], br
     settled.add(groupKey(outcome.boundaryIds));
   }
   return settled;
+}
+
+// The outcome of a group that is still open: refused ("blocked") or being prepared.
+export const isOpenOutcome = (outcome: Pick<AutomaticRunOutcome, "status">) => outcome.status === "blocked" || outcome.status === "preparing";
+
+// The boundary keys of the broker at which a run was attempted and not settled: an open outcome
+// names them, or an intent made for them failed before anything was sent while no settled
+// outcome names them. A recorded boundary within its grace is prepared again only when its key
+// is among these: a boundary recorded by a baseline or a schedule edit had no attempt, and its
+// instant is never run.
+export function attemptedKeys<I extends ScheduledIntent>(
+  outcomes: readonly AutomaticRunOutcome[],
+  brokerType: BrokerType,
+  intents: readonly I[],
+  failedBeforeSubmission: (intent: I) => boolean,
+): Set<string> {
+  const attempted = new Set<string>();
+  const settled = new Set<string>();
+  for (const outcome of outcomes) {
+    if (outcome.brokerType !== brokerType) continue;
+    for (const key of outcome.boundaryIds) (isOpenOutcome(outcome) ? attempted : settled).add(key);
+  }
+  for (const intent of intents) {
+    if ((intent.brokerType ?? brokerType) !== brokerType || typeof intent.scheduledAt !== "string" || !failedBeforeSubmission(intent)) continue;
+    for (const key of intent.scheduledAt.split("|")) if (!settled.has(key)) attempted.add(key);
+  }
+  return attempted;
+}
+
+// An open outcome to settle as a skip is. A refusal keeps its own text (it stays that instant's
+// outcome); a preparation, whose text says only that work was going on, takes this one.
+export interface OutcomeSettlement {
+  id: string;
+  message: string;
+  text?: StoredText;
+}
+
+type SettledOutcome = Pick<AutomaticRunOutcome, "id" | "status" | "message"> & { text?: StoredText };
+
+// Settles open outcomes in place: the same list object when none of them is open.
+export function settleOutcomes<O extends SettledOutcome>(outcomes: readonly O[], settlements: readonly OutcomeSettlement[]): O[] {
+  let changed = false;
+  const next = outcomes.map((outcome) => {
+    const settlement = isOpenOutcome(outcome) ? settlements.find((s) => s.id === outcome.id) : undefined;
+    if (!settlement) return outcome;
+    changed = true;
+    const settled: O = { ...outcome, status: "skipped" };
+    if (outcome.status === "preparing") {
+      settled.message = settlement.message;
+      if (settlement.text) settled.text = settlement.text;
+      else delete settled.text;
+    }
+    return settled;
+  });
+  return changed ? next : (outcomes as O[]);
+}
+
+// The open outcomes of the broker that name one of the keys.
+export function openOutcomeIdsNaming(
+  outcomes: ReadonlyArray<Pick<AutomaticRunOutcome, "id" | "brokerType" | "status" | "boundaryIds">>,
+  brokerType: BrokerType,
+  keys: ReadonlySet<string>,
+): string[] {
+  return outcomes.filter((o) => o.brokerType === brokerType && isOpenOutcome(o) && o.boundaryIds.some((key) => keys.has(key))).map((o) => o.id);
+}
+
+// The open outcomes of the broker whose grace has passed (after the earliest instant of their
+// keys plus the grace), and the earliest moment at which another one's will have; a group with an
+// intent that went beyond a clean failure before submission is its run's to settle, and a key
+// without an instant has no grace to end.
+export function openOutcomesPastGrace<I extends ScheduledIntent>(
+  outcomes: readonly AutomaticRunOutcome[],
+  brokerType: BrokerType,
+  intents: readonly I[],
+  failedBeforeSubmission: (intent: I) => boolean,
+  now: number,
+): { ids: string[]; nextAt: number } {
+  const ids: string[] = [];
+  let nextAt = Infinity;
+  let running: Set<string> | null = null;
+  for (const outcome of outcomes) {
+    if (outcome.brokerType !== brokerType || !isOpenOutcome(outcome)) continue;
+    const deadline = boundaryGroupDeadline(outcome.boundaryIds);
+    if (deadline === null) continue;
+    running ??= new Set(intents.filter((i) => typeof i.scheduledAt === "string" && !failedBeforeSubmission(i)).map((i) => i.scheduledAt!));
+    if (running.has(groupKey(outcome.boundaryIds))) continue;
+    const end = Date.parse(deadline);
+    if (now > end) ids.push(outcome.id);
+    else nextAt = Math.min(nextAt, end + 1);
+  }
+  return { ids, nextAt };
+}
+
+// Whether an outcome says its instant passed with no attempt made: the scheduler's own missed
+// record. A settled refusal is "skipped" too but keeps the refusal's text and gates.
+export function isMissedWindow(outcome: Pick<AutomaticRunOutcome, "status" | "text" | "message"> & { gateIds?: readonly string[] }): boolean {
+  if (outcome.status !== "skipped") return false;
+  if (outcome.text) return outcome.text.key === MISSED_TEXT_KEY;
+  return (outcome.gateIds ?? []).includes("schedule") && MISSED_MESSAGES.has(outcome.message);
 }
 
 // The earliest unsettled group of keys that share one instant and have no intent yet.

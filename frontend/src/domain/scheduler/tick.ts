@@ -13,13 +13,18 @@ import type {
 } from "./inputs";
 import {
   type OutcomeInput,
+  type OutcomeSettlement,
   APPROVAL_VALIDITY_MS,
+  attemptedKeys,
   boundaryKey,
   gateFingerprint,
   groupKey,
   isApprovalValid,
+  openOutcomeIdsNaming,
+  openOutcomesPastGrace,
   recordAutomaticRunOutcome,
   selectDueBoundaryGroup,
+  settleOutcomes,
   settledScheduleKeys,
   sortedTexts,
   strategyOfKey,
@@ -39,6 +44,7 @@ export const tickTexts = {
   unresolved: () => keyed.scheduler("unresolved"),
   disconnected: (broker: BrokerType) => keyed.scheduler("disconnected", brokerLabel(broker)),
   preparing: () => keyed.scheduler("preparing"),
+  unfinished: () => keyed.scheduler("unfinished"),
   mismatch: () => keyed.scheduler("mismatch"),
   unreadable: (name: string, time: unknown) => keyed.scheduler("unreadable", name, String(time)),
 };
@@ -109,6 +115,8 @@ export interface OutcomeToRecord {
 export interface TickPlan {
   // Last activation boundaries to set, in one update of the local state.
   boundaryUpdates: Record<string, string>;
+  // Open outcomes settled as a skip is, before the records (`settleOutcomes`).
+  settle: OutcomeSettlement[];
   record: OutcomeToRecord[];
   throttle: Map<string, number>;
   preparation: {
@@ -134,12 +142,15 @@ export function effectiveAllocations(
     .map((a) => effectiveSchedule(a, latestSignals[a.strategyId]));
 }
 
-// Keys of allocations whose last recorded boundary lies within the grace: a group that was
-// recorded at its refresh but not yet run.
+// Keys of allocations whose last recorded boundary lies within the grace and was attempted
+// (`attemptedKeys`): a group whose preflight recorded its instant and that was refused, or whose
+// preparation a reload cut short, is prepared again. A boundary recorded without an attempt (the
+// baseline of a new allocation, a schedule edit), or before the strategy was resumed, is not due.
 export function recentlyActivatedKeys(
   allocations: readonly ScheduledAllocation[],
   lastBoundaries: Readonly<Record<string, string>>,
   executableStrategyIds: ReadonlySet<string>,
+  attempted: ReadonlySet<string>,
   now: number,
 ): string[] {
   const keys: string[] = [];
@@ -148,7 +159,11 @@ export function recentlyActivatedKeys(
     const last = lastBoundaries[allocation.strategyId];
     const instant = parseInstant(last);
     if (instant === null || instant < now - GRACE_MINUTES * 60_000 || instant > now) continue;
-    keys.push(boundaryKey(allocation.strategyId, last!));
+    // An instant that passed before the strategy was resumed is not run.
+    const resumed = parseInstant(allocation.resumedAt);
+    if (resumed !== null && instant <= resumed) continue;
+    const key = boundaryKey(allocation.strategyId, last!);
+    if (attempted.has(key)) keys.push(key);
   }
   return sortedTexts(keys);
 }
@@ -157,6 +172,7 @@ export function planSchedulerTick<I extends ScheduledIntent>(input: TickInput<I>
   const { now, locale, brokerType } = input;
   const plan: TickPlan = {
     boundaryUpdates: {},
+    settle: [],
     record: [],
     throttle: new Map(input.throttle),
     preparation: null,
@@ -180,10 +196,29 @@ export function planSchedulerTick<I extends ScheduledIntent>(input: TickInput<I>
       gateIds: ["schedule"],
     });
   }
+  const attempted = attemptedKeys(outcomes, brokerType, input.intents, input.failedBeforeSubmission);
+  // An open outcome settled now; a preparation's text says only that work was going on.
+  const unfinished = written(tickTexts.unfinished(), locale);
+  const settle = (ids: readonly string[]) => {
+    const fresh = ids.filter((id) => !plan.settle.some((s) => s.id === id)).map((id) => ({ id, ...unfinished }));
+    plan.settle.push(...fresh);
+    outcomes = settleOutcomes(outcomes, fresh);
+  };
+  // A group attempted and not run keeps its refusal as its instant's outcome once the grace has
+  // passed: settled, as a skip is. A preparation still running settles its own.
+  if (!input.preparing) settle(openOutcomesPastGrace(outcomes, brokerType, input.intents, input.failedBeforeSubmission, now).ids);
   const boundaries = { ...input.lastActivationBoundaries };
   for (const skip of decisions.filter((d) => d.action === "skip")) {
     plan.boundaryUpdates[skip.strategyId] = skip.boundaryId;
     boundaries[skip.strategyId] = skip.boundaryId;
+    const key = boundaryKey(skip.strategyId, skip.boundaryId);
+    // Missed is said only of an instant at which no attempt was made; an attempted one (a strategy
+    // resumed within the grace of its refused instant) keeps its refusal, settled.
+    if (attempted.has(key)) {
+      settle(openOutcomeIdsNaming(outcomes, brokerType, new Set([key])));
+      attempted.delete(key);
+      continue;
+    }
     record({
       brokerType,
       boundaryIds: [boundaryKey(skip.strategyId, skip.boundaryId)],
@@ -195,7 +230,7 @@ export function planSchedulerTick<I extends ScheduledIntent>(input: TickInput<I>
   }
   const candidates = sortedTexts(
     new Set([
-      ...recentlyActivatedKeys(allocations, boundaries, input.executableStrategyIds, now),
+      ...recentlyActivatedKeys(allocations, boundaries, input.executableStrategyIds, attempted, now),
       ...decisions.filter((d) => d.action === "activate").map((d) => boundaryKey(d.strategyId, d.boundaryId)),
     ]),
   );
@@ -266,9 +301,10 @@ export type QuietInput<I extends ScheduledIntent = ScheduledIntent> = Pick<
 >;
 
 // Until when every tick with these same inputs decides nothing: no allocation is due, skipped or
-// unreadable, every recorded boundary within its grace belongs to a group already settled or
-// given an intent, and none can change before the earliest next instant of an allocation or a
-// recorded boundary still ahead of now comes (Infinity when no allocation takes part). null when
+// unreadable, every attempted boundary recorded within its grace belongs to a group already
+// settled or given an intent, no open outcome's grace has passed, and none of this can change
+// before the earliest next instant of an allocation, a recorded boundary still ahead of now or the
+// end of an open outcome's grace comes (Infinity when none of these lies ahead). null when
 // this tick may decide something: it is planned in full. A group's grace only ever ends as time
 // passes, which takes a candidate away and adds none.
 export function quietUntil<I extends ScheduledIntent>(input: QuietInput<I>): number | null {
@@ -276,13 +312,17 @@ export function quietUntil<I extends ScheduledIntent>(input: QuietInput<I>): num
   const allocations = effectiveAllocations(input.allocations, input.brokerType, input.latestSignals);
   const { decisions, unreadable } = dueDecisions(allocations, input.lastActivationBoundaries, now);
   if (decisions.length > 0 || unreadable.length > 0) return null;
-  const recent = recentlyActivatedKeys(allocations, input.lastActivationBoundaries, input.executableStrategyIds, now);
+  // An open outcome is settled at the first tick after its grace.
+  const open = openOutcomesPastGrace(input.outcomes, input.brokerType, input.intents, input.failedBeforeSubmission, now);
+  if (open.ids.length > 0) return null;
+  const attempted = attemptedKeys(input.outcomes, input.brokerType, input.intents, input.failedBeforeSubmission);
+  const recent = recentlyActivatedKeys(allocations, input.lastActivationBoundaries, input.executableStrategyIds, attempted, now);
   if (
     recent.length > 0 &&
     selectDueBoundaryGroup(recent, input.intents, input.localAccountHash, settledScheduleKeys(input.outcomes, input.brokerType), input.failedBeforeSubmission).length > 0
   )
     return null;
-  let until = Infinity;
+  let until = open.nextAt;
   for (const allocation of allocations) {
     if (!takesPartInAutomation(allocation)) continue;
     const time = allocation.scheduledTime ?? RUN_DEFAULT_TIME;

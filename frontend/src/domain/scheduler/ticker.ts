@@ -40,44 +40,32 @@ export const ALIGNED_TICK_LATE_MS = 25;
 // close as any timer comes; aiming again would only make a new timer at every tick.
 export const ALIGNED_TICK_DRIFT_MS = 1_000;
 
-// The longest a quiet stretch is slept through without the time being looked at. The page's timer
-// keeps time on a clock that a suspended machine or a moved wall clock leaves behind, so the
-// stretch is judged again at least this often; every change the ticker is told of judges it too
-// and moves the look on, so while a broker is polled each minute its answers do the looking and
-// the timer itself does not fire. The native ticks are not listened to meanwhile (each would wake
-// the page and the shell for a tick that decides nothing).
+// The longest a quiet stretch is slept through on the page's own timer without the time being
+// looked at. That timer keeps time on a clock that a suspended machine or a moved wall clock
+// leaves behind; the native ticks, which keep coming through a quiet stretch, read the wall clock
+// every 15 s and wake a stretch that a suspend or a step of the clock ended. Without them (outside
+// the desktop shell) the stretch is judged again at least this often; every change the ticker is
+// told of judges it too and moves the look on, so while a broker is polled each minute its answers
+// do the looking and the timer itself does not fire.
 export const QUIET_SLEEP_MAX_MS = 75_000;
 
 // Calls onTick at once, then every intervalMs and on every native tick, until the returned
-// function is called; with a clock, a quiet stretch is slept through (startAligned).
+// function is called; with a clock, a quiet stretch is slept through on the page's own timer
+// (startAligned) while every native tick still reaches onTick.
 export function startScheduleTicker(intervalMs: number, onTick: () => void, host: TickerHost): () => void {
   let stopped = false;
   const tick = () => {
     if (!stopped) onTick();
   };
-  // The native listener: the number of the registration in force (0 while none is), so that one
-  // which arrives after it was given up (a stop, a quiet sleep) is removed at once.
-  let registration = 0;
-  let registrations = 0;
-  let unlisten: (() => void) | null = null;
   let onNative: () => void = tick;
-  const listen = () => {
-    if (stopped || registration !== 0) return;
-    const mine = ++registrations;
-    registration = mine;
-    const registered = host.listenNativeTick(() => onNative());
-    if (typeof registered === "function") unlisten = registered;
-    else void registered.then((stop) => (registration === mine ? (unlisten = stop) : stop()));
-  };
-  const stopListening = () => {
-    registration = 0;
-    unlisten?.();
-    unlisten = null;
-  };
-  listen();
+  // A listener that is registered only after the stop is removed at once.
+  let unlisten: (() => void) | null = null;
+  const registered = host.listenNativeTick(() => onNative());
+  if (typeof registered === "function") unlisten = registered;
+  else void registered.then((stop) => (stopped ? stop() : (unlisten = stop)));
   let stopTimer: () => void;
   if (host.clock) {
-    const aligned = startAligned(intervalMs, tick, host.clock, () => stopped, host.quiet, (on) => (on ? listen() : stopListening()));
+    const aligned = startAligned(intervalMs, tick, host.clock, () => stopped, host.quiet);
     onNative = aligned.native;
     stopTimer = aligned.stop;
   } else {
@@ -87,7 +75,8 @@ export function startScheduleTicker(intervalMs: number, onTick: () => void, host
   return () => {
     stopped = true;
     stopTimer();
-    stopListening();
+    unlisten?.();
+    unlisten = null;
   };
 }
 
@@ -100,16 +89,15 @@ function startInterval(intervalMs: number, tick: () => void, host: TickerHost): 
 // the next mark, an interval carries on from there, and only a tick that finds itself off its
 // mark (a late or early timer, a moved clock) aims again. Between re-alignments a tick makes no
 // timer and no closure. A quiet stretch is slept through: after a tick that finds one, a single
-// timeout aims at the first mark at or after its end (at most QUIET_SLEEP_MAX_MS ahead), the
-// native ticks are not listened to meanwhile, and a change of what the stretch was judged on that
-// ends it sooner aims at the next mark again.
+// timeout aims at the first mark at or after its end (at most QUIET_SLEEP_MAX_MS ahead), and a
+// change of what the stretch was judged on, or a native tick, that ends it sooner aims at the next
+// mark again.
 function startAligned(
   intervalMs: number,
   tick: () => void,
   clock: NonNullable<TickerHost["clock"]>,
   stopped: () => boolean,
   quiet: TickerQuiet | undefined,
-  nativeTicks: (on: boolean) => void,
 ): { native: () => void; stop: () => void } {
   let timeout: unknown = null;
   let interval: unknown = null;
@@ -127,7 +115,6 @@ function startAligned(
   };
   const aim = () => {
     clearTimers();
-    nativeTicks(true);
     timeout = clock.setTimeout(first, intervalMs - sinceMark() + ALIGNED_TICK_LATE_MS);
   };
   // The mark to sleep to when the ticks before it would decide nothing and it lies beyond the next
@@ -143,7 +130,6 @@ function startAligned(
   };
   const sleep = (mark: number) => {
     clearTimers();
-    nativeTicks(false);
     sleepingTo = mark;
     timeout = clock.setTimeout(first, mark - clock.now() + ALIGNED_TICK_LATE_MS);
   };
@@ -152,7 +138,6 @@ function startAligned(
     if (stopped()) return;
     const mark = quietMark();
     if (mark !== null) return sleep(mark);
-    nativeTicks(true);
     if (onInterval) {
       if (!onStep()) aim();
     } else if (onStep()) interval = clock.setInterval(repeat, intervalMs);
@@ -185,10 +170,18 @@ function startAligned(
   const stopListening = quiet?.onChange(reconsider) ?? null;
   aim();
   return {
+    // The tick itself judges whether the stretch still holds on the wall clock, and acts at once
+    // when it does not. A sleep whose stretch still holds keeps its timer (the native tick has
+    // done the looking); one that ended goes back to the marks, and one that ends sooner than its
+    // mark sleeps to the sooner one.
     native: () => {
       if (stopped()) return;
       tick();
-      reconsider();
+      if (stopped()) return;
+      if (sleepingTo === null) return reconsider();
+      const mark = quietMark();
+      if (mark === null) aim();
+      else if (mark < sleepingTo) sleep(mark);
     },
     stop: () => {
       clearTimers();

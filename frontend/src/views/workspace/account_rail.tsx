@@ -1,7 +1,10 @@
 // The account rail: the active account's funds (hidden until asked), the allocation ledger.
 import { shellText, workspaceText } from "../../i18n";
-import { Button, Facts, Icon, StatusDot } from "../../ui";
-import { HIDDEN_AMOUNT, moneyText, netLiquidationOf, percentText } from "./logic";
+import { environmentWord } from "../catalog_model";
+import { brokerLabel } from "../../domain/scheduler/tick";
+import { connectionFailureText } from "../../i18n/connection";
+import { Button, Facts, Icon, Notice, StatusDot } from "../../ui";
+import { HIDDEN_AMOUNT, dayTradesText, moneyText, netLiquidationOf, percentText } from "./logic";
 import type { WorkspaceActions, WorkspaceModel } from "./model";
 import type { Allocation } from "../../state/local_state";
 
@@ -22,6 +25,14 @@ export function AccountRail(props: {
   const money = (value: number | null | undefined) => (props.fundsVisible ? moneyText(value, locale) : HIDDEN_AMOUNT);
   const net = netLiquidationOf(snapshot);
   const total = props.allocations.reduce((sum, a) => sum + (a.enabled ? Math.min(100, Math.max(0, a.allocationPercent)) : 0), 0);
+  // Why the last connection failed, while there is no account to show.
+  const failed = snapshot ? undefined : model.connectionFailures?.[model.broker];
+  const failure = failed ? connectionFailureText(brokerLabel(model.broker), failed, locale) : null;
+  const failureNote = failure && (
+    <Notice kind="bad" title={failure.title} name="connection-failed">
+      <p lang="en">{failure.detail}</p>
+    </Notice>
+  );
   const strategyCash = props.allocations.reduce((sum, a) => {
     const signal = model.adoptedSignals[a.strategyId];
     return sum + (signal ? a.allocationPercent * signal.cashWeight : 0);
@@ -44,8 +55,8 @@ export function AccountRail(props: {
             <strong class="rail-net-value" data-funds>{money(snapshot.netLiquidation)}</strong>
             <span class="rail-account">
               <span class="rail-broker">{snapshot.brokerType.toUpperCase()}</span>
-              <span class="rail-alias">{snapshot.accountAlias}</span>
-              {snapshot.accountEnvironment && <span class={`env-badge env-${snapshot.accountEnvironment}`}>{snapshot.accountEnvironment}</span>}
+              <span class="rail-alias" data-whole>{snapshot.accountAlias}</span>
+              {snapshot.accountEnvironment && <span class={`env-badge env-${snapshot.accountEnvironment}`}>{environmentWord(snapshot.accountEnvironment, locale)}</span>}
             </span>
           </div>
           <section class="rail-card">
@@ -68,7 +79,7 @@ export function AccountRail(props: {
                 [w.initialMargin, money(snapshot.initialMarginRequirement)],
                 [w.maintenanceMargin, money(snapshot.maintenanceMarginRequirement)],
                 [w.cushion, `${(snapshot.cushion * 100).toFixed(1)}%`],
-                [w.pdt, snapshot.dayTradesRemaining],
+                [w.pdt, dayTradesText(snapshot.dayTradesRemaining)],
               ]}
             />
           </section>
@@ -77,6 +88,7 @@ export function AccountRail(props: {
         <section class="rail-card rail-disconnected" data-part="broker-disconnected">
           <strong>{w.brokerDisconnectedTitle}</strong>
           <p>{w.brokerDisconnectedDetail}</p>
+          {failureNote}
           <Button kind="primary" small disabled={model.busy.reconnecting} onClick={() => actions.reconnectBroker()} icon={<Icon name="refresh" />}>
             {model.busy.reconnecting ? w.reconnectingBroker : w.reconnectBroker}
           </Button>
@@ -84,6 +96,7 @@ export function AccountRail(props: {
       ) : (
         <section class="rail-card">
           <p class="muted">{w.accountUnavailable}</p>
+          {failureNote}
         </section>
       )}
       <section class="rail-card" data-part="allocation-ledger">
@@ -102,7 +115,7 @@ export function AccountRail(props: {
               <li key={a.strategyId}>
                 <button type="button" class={`ledger-row ${props.selected === a.strategyId ? "is-selected" : ""}`} onClick={() => props.onSelect(a.strategyId)}>
                   {a.paused && <Icon name="pause" size={12} class="icon paused-mark" aria-label={w.paused} />}
-                  <span class="ledger-name">{a.strategyName}</span>
+                  <span class="ledger-name" data-whole>{a.strategyName}</span>
                   <span class="ledger-pct">{percentText(a.allocationPercent)}</span>
                   <span class="ledger-capital" data-funds>{props.fundsVisible ? moneyText((net * a.allocationPercent) / 100, locale) : HIDDEN_AMOUNT}</span>
                 </button>

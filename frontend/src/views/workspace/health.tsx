@@ -3,7 +3,10 @@
 import { accountHasUnresolvedBatch } from "../../automation/workspace_plan";
 import { CLIENT_VERSION } from "../../config";
 import { isVersionBelow } from "../../domain/gates/format";
-import { strategyHealth, type HealthInput, type StrategyHealth } from "../../domain/health/health";
+import { refusalAdvice, strategyHealth, type HealthInput, type SignalWindow, type StrategyHealth } from "../../domain/health/health";
+import { pausedBrokerAutomation, type PausedBroker } from "../../domain/health/paused_broker";
+import { runningRun } from "../../domain/health/running";
+import { newYorkDate, sameDate } from "../../domain/scheduler/calendar";
 import { effectiveSchedule } from "../../domain/scheduler/schedule";
 import { brokerLabel } from "../../domain/scheduler/tick";
 import { localizeGate, storedOutcomeMessage, type Locale } from "../../i18n";
@@ -11,7 +14,7 @@ import { healthText } from "../../i18n/health";
 import { shownText } from "../../i18n/stored_text";
 import type { Allocation } from "../../state/local_state";
 import { Icon } from "../../ui";
-import { newYorkTimeText } from "./logic";
+import { newYorkClockText, newYorkTimeText, outcomeMessageBody } from "./logic";
 import type { WorkspaceModel } from "./model";
 
 // What the health of the broker's strategies is judged on: the model's own facts.
@@ -22,6 +25,12 @@ function healthInput(model: WorkspaceModel): HealthInput {
     .map((a) => effectiveSchedule(a, model.latestSignals[a.strategyId]));
   const kill = model.killSwitch ?? null;
   const signals = { ...model.latestSignals, ...model.adoptedSignals };
+  const running = runningRun(model.intents, model.runningIntentId);
+  // The run that executes is not an earlier batch left unresolved.
+  const others = running ? model.intents.filter((i) => i.id !== running.intentId) : model.intents;
+  const signalWindows: Record<string, SignalWindow[]> = {};
+  for (const held of [model.adoptedSignals, model.latestSignals])
+    for (const [id, signal] of Object.entries(held)) (signalWindows[id] ??= []).push({ effectiveAt: signal.effectiveAt, expiresAt: signal.expiresAt });
   return {
     now: model.now,
     brokerType: broker,
@@ -29,7 +38,7 @@ function healthInput(model: WorkspaceModel): HealthInput {
     session: model.session,
     executableStrategyIds: new Set(model.catalog.filter((s) => s.executionAvailable).map((s) => s.strategyId)),
     brokerConnected: model.connected[broker],
-    accountUnresolved: accountHasUnresolvedBatch(broker, model.intents, model.snapshot),
+    accountUnresolved: accountHasUnresolvedBatch(broker, others, model.snapshot),
     localAccountHash: model.snapshot?.localAccountHash ?? "",
     intents: model.intents,
     adoptedStrategyIds: new Set(Object.keys(model.adoptedSignals)),
@@ -40,13 +49,35 @@ function healthInput(model: WorkspaceModel): HealthInput {
     ),
     signalIssues: model.signalIssues,
     batchIssue: model.batchIssue !== null,
+    unverifiedStrategyIds: new Set(model.batchIssue?.unverified ?? []),
     killSwitch: kill,
     clientBelowMinimum: kill !== null && isVersionBelow(CLIENT_VERSION, kill.minClientVersion),
     gates: model.gates,
     quotesRecovering: model.quoteRecovery !== null,
     lastBoundaries: model.lastBoundaries,
     outcomes: model.outcomes.map((o) => ({ ...o, gateIds: o.gateIds ?? [] })),
+    signalWindows,
+    running,
   };
+}
+
+// The other broker's automated strategies, paused while this one is active.
+export function pausedBroker(model: Pick<WorkspaceModel, "allocations" | "broker">): PausedBroker | null {
+  return pausedBrokerAutomation(model.allocations, model.broker);
+}
+
+export function pausedBrokerSentence(paused: PausedBroker, locale: Locale): { cause: string; action: string } {
+  const t = healthText[locale];
+  const broker = brokerLabel(paused.broker);
+  const active = brokerLabel(paused.activeBroker);
+  return { cause: t.pausedBroker(broker, active, paused.names), action: t.pausedBrokerAction(broker, active) };
+}
+
+// An instant on the strategy's day reads as its clock time; another day's with its date.
+function instantText(iso: string, now: number, locale: Locale): string {
+  const ms = Date.parse(iso);
+  if (!Number.isFinite(ms)) return "--";
+  return sameDate(newYorkDate(ms), newYorkDate(now)) ? `${newYorkClockText(ms)} ET` : newYorkTimeText(ms, locale);
 }
 
 export function allocationHealth(model: WorkspaceModel, allocation: Allocation): StrategyHealth {
@@ -63,7 +94,7 @@ export interface HealthSentence {
 }
 
 // The line in words, in the page's language.
-export function healthSentence(health: StrategyHealth, model: Pick<WorkspaceModel, "broker" | "locale">): HealthSentence {
+export function healthSentence(health: StrategyHealth, model: Pick<WorkspaceModel, "broker" | "locale" | "now">): HealthSentence {
   const locale: Locale = model.locale;
   const t = healthText[locale];
   const broker = brokerLabel(model.broker);
@@ -84,6 +115,10 @@ export function healthSentence(health: StrategyHealth, model: Pick<WorkspaceMode
       action = a.signal_issue;
       break;
     }
+    case "signal_unverified":
+      cause = c.signal_unverified(name, health.others);
+      action = a.signal_unverified;
+      break;
     case "waiting_for_target":
       cause = c.waiting_for_target(name, health.others);
       action = a.waiting_for_target(health.others);
@@ -98,34 +133,71 @@ export function healthSentence(health: StrategyHealth, model: Pick<WorkspaceMode
       break;
     case "refused": {
       const outcome = health.outcome!;
-      cause = c.refused(name, storedOutcomeMessage({ gateIds: outcome.gateIds, message: shownText(outcome, locale) }));
-      action = a.refused;
+      // The outcome's own words without its leading "Not executed": the line already says so.
+      cause = c.refused(name, outcomeMessageBody(storedOutcomeMessage({ gateIds: outcome.gateIds, message: shownText(outcome, locale) })));
+      action = refusalActionText(outcome, broker, locale);
+      break;
+    }
+    case "running": {
+      const run = health.run!;
+      cause = c.running(name, t.runProgress(run.orders, run.sent, run.filled));
+      action = a.running;
+      break;
+    }
+    case "signal_expires": {
+      const now = model.now;
+      const at = instantText(attemptInstant(health), now, locale);
+      cause = c.signal_expires(name, at, instantText(health.expiresAt!, now, locale), Date.parse(health.expiresAt!) <= now);
+      action = a.signal_expires(at);
       break;
     }
     default:
       cause = c[health.cause](name);
       action = a[health.cause];
   }
+  return { label: health.cause === "running" ? t.runningLabel : t.label[health.tone], cause, action, when: attemptText(health, locale) };
+}
+
+// The instant the next attempt is for: while retrying, the instant being tried.
+export function attemptInstant(health: StrategyHealth): string {
+  return health.retrying ? (health.triedAt ?? health.nextAttemptAt) : health.nextAttemptAt;
+}
+
+// When the next attempt is, in words: the same instant wherever it is shown.
+export function attemptText(health: StrategyHealth, locale: Locale): string {
+  const t = healthText[locale];
   const time = newYorkTimeText(health.nextAttemptAt, locale);
-  const when =
-    health.cause === "paused"
-      ? t.afterResume
-      : health.tone === "good"
-        ? health.retrying
-          ? t.runningNow(time)
-          : t.nextRun(time)
-        : health.retrying
-          ? t.retryUntil(time)
-          : t.nextAttempt(time);
-  return { label: t.label[health.tone], cause, action, when };
+  if (health.cause === "paused") return t.afterResume;
+  if (health.tone === "good") return health.retrying ? t.runningNow(time) : t.nextRun(time);
+  return health.retrying ? t.retryUntil(time) : t.nextAttempt(time);
+}
+
+// What clears a refused run's cause, where the user can; else that the next attempt tries again.
+function refusalActionText(outcome: NonNullable<StrategyHealth["outcome"]>, broker: string, locale: Locale): string {
+  const t = healthText[locale];
+  const advice = refusalAdvice(outcome);
+  if (!advice) return t.action.refused;
+  switch (advice.kind) {
+    case "broker":
+      return t.refusal.broker(broker);
+    case "others_without_target":
+      return t.refusal.others_without_target(advice.others);
+    case "no_signal_access":
+    case "unresolved_batch":
+      return t.action[advice.kind];
+    default:
+      return t.refusal[advice.kind];
+  }
 }
 
 export function HealthLine(props: { health: StrategyHealth; model: WorkspaceModel; mask?: (text: string) => string }) {
   const { health } = props;
   const text = healthSentence(health, props.model);
   const mask = props.mask ?? ((s: string) => s);
+  const paused = pausedBroker(props.model);
+  const pausedText = paused ? pausedBrokerSentence(paused, props.model.locale) : null;
   return (
-    <div class={`health-line health-${health.tone}`} data-health={health.tone} data-cause={health.cause} role="status">
+    <div class={`health-line health-${health.tone}`} data-health={health.tone} data-cause={health.cause} data-running={health.run ? `${health.run.sent}/${health.run.orders}` : undefined} data-next-attempt={health.nextAttemptAt} role="status">
       <Icon name={health.tone === "good" ? "check" : "alert"} size={14} />
       <div class="health-text">
         <p class="health-head">
@@ -134,19 +206,31 @@ export function HealthLine(props: { health: StrategyHealth; model: WorkspaceMode
         </p>
         <p class="health-cause">{mask(text.cause)}</p>
         {health.tone !== "good" && <p class="health-action">{text.action}</p>}
+        {pausedText && (
+          <p class="health-paused-broker" data-paused-broker={paused!.broker}>
+            {healthText[props.model.locale].causeThenAction(pausedText.cause, pausedText.action)}
+          </p>
+        )}
       </div>
     </div>
   );
 }
 
-// The broker's strategies whose next run will not go or is at risk, each as one line of words.
+// The broker's strategies whose next run will not go or is at risk, each as one line of words,
+// and the other broker's, which do not run while this one is active.
 export function heldRunLines(model: WorkspaceModel): string[] {
   const input = healthInput(model);
-  return input.allocations
+  const lines = input.allocations
     .map((allocation) => strategyHealth(input, allocation))
     .filter((health) => health.tone !== "good" && health.cause !== "paused" && health.cause !== "manual")
     .map((health) => {
       const text = healthSentence(health, model);
-      return `${text.cause}. ${text.action} ${text.when}`;
+      return `${healthText[model.locale].causeThenAction(text.cause, text.action)} ${text.when}`;
     });
+  const paused = pausedBroker(model);
+  if (paused) {
+    const text = pausedBrokerSentence(paused, model.locale);
+    lines.push(healthText[model.locale].causeThenAction(text.cause, text.action));
+  }
+  return lines;
 }

@@ -113,6 +113,7 @@ export function changeSchedule(
     broker,
     state.automaticRunOutcomes,
     now,
+    state.locale,
   );
   if (!edit) return state;
   const next: LocalState = {
@@ -173,7 +174,12 @@ export function runLogLines(state: LocalState, strategyIds: readonly string[]): 
 // What the automatic runs know that the stored record does not. Without a kill switch the gates
 // block; without an offset the gates use the model's time; the build switches default to off.
 export type LiveInputs = Pick<AutomationView, "connected" | "snapshot" | "adopted" | "latest" | "issues" | "quoteRecovery" | "busy"> &
-  Partial<Pick<AutomationView, "killSwitch" | "refreshingAccount" | "refreshingSignals" | "batchIssue" | "clockOffsetMs" | "extendedHoursEnabled" | "liveExecutionEnabled">>;
+  Partial<
+    Pick<
+      AutomationView,
+      "killSwitch" | "refreshingAccount" | "refreshingSignals" | "batchIssue" | "clockOffsetMs" | "extendedHoursEnabled" | "liveExecutionEnabled" | "runningIntentId" | "connectionFailures"
+    >
+  >;
 
 // One plan for the page's one workspace, kept between renders.
 const planner = workspacePlanner();
@@ -234,6 +240,7 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
           count: live.batchIssue.affectedStrategyIds.length,
           message: live.batchIssue.message,
           ...(live.batchIssue.status === null ? {} : { status: live.batchIssue.status }),
+          ...(live.batchIssue.unverifiedStrategyIds ? { unverified: live.batchIssue.unverifiedStrategyIds } : {}),
         }
       : null,
     lastBoundaries,
@@ -246,6 +253,8 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
     quoteRecovery: quoteBanner(live, deviceNow),
     busy: { reconnecting: live?.busy ?? false, refreshingAccount: live?.refreshingAccount ?? false, refreshingSignals: live?.refreshingSignals ?? false },
     runLogs: runLogLines(state, state.allocations.filter((a) => a.brokerType === broker).map((a) => a.strategyId)),
+    runningIntentId: live?.runningIntentId ?? null,
+    connectionFailures: live?.connectionFailures ?? NONE,
   };
 }
 
@@ -277,7 +286,7 @@ export function workspaceActions(store: WorkspaceStore, clock: Clock, navigation
 
 // The broker settings' view of the connections, and their actions.
 export function liveBrokerFacts(
-  live: Pick<AutomationView, "connected" | "snapshots" | "busy" | "executing" | "preparing" | "longbridgeAuthorized">,
+  live: Pick<AutomationView, "connected" | "snapshots" | "busy" | "executing" | "preparing" | "longbridgeAuthorized"> & Partial<Pick<AutomationView, "connectionFailures">>,
   actions: Pick<BrokerFacts, "toggle" | "forgetLongbridgeAuthorization" | "gatewayChanged">,
 ): BrokerFacts {
   const summary = (broker: BrokerType) => {
@@ -297,6 +306,7 @@ export function liveBrokerFacts(
     busy: live.busy,
     executionBusy: live.executing || live.preparing,
     longbridgeAuthorized: live.longbridgeAuthorized,
+    connectionFailures: live.connectionFailures ?? {},
     toggle: actions.toggle,
     forgetLongbridgeAuthorization: actions.forgetLongbridgeAuthorization,
     ...(actions.gatewayChanged ? { gatewayChanged: actions.gatewayChanged } : {}),

@@ -9,6 +9,7 @@ import type { Locale } from "../../i18n";
 import type { Allocation, AutomaticRunOutcome, ExecutionTiming } from "../../state/local_state";
 import type { ExecutionSession, KillSwitchState } from "../../domain/scheduler/inputs";
 import type { IbkrSnapshot } from "../../types/core";
+import type { ConnectionFailure } from "../../domain/connection_step";
 
 export interface WorkspaceStrategy {
   strategyId: string;
@@ -27,6 +28,8 @@ export interface BatchIssue {
   count: number;
   message: string;
   status?: number;
+  // The strategies whose signal the service sent and the page could not verify.
+  unverified?: string[];
 }
 
 export interface QuoteRecovery {
@@ -89,7 +92,12 @@ export interface WorkspaceModel {
   quoteRecovery: QuoteRecovery | null;
   busy: WorkspaceBusy;
   runLogs: Readonly<Record<string, readonly RunLogLine[]>>;
+  // The intent of the run that executes now, if any.
+  runningIntentId?: string | null;
+  // Why the last connection of each broker failed, while it stays disconnected.
+  connectionFailures?: Partial<Record<BrokerType, ConnectionFailure>>;
 }
+
 
 export interface DeployRequest {
   strategyId: string;

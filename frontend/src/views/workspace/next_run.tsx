@@ -1,15 +1,19 @@
 // The next run before its boundary: when it is, which strategies it runs, and the orders it is
 // estimated to place from the latest verified signals (or why there are none); and, when its
 // health says so, that it will not go as things stand.
-import { effectiveSchedule, scheduleStatus, takesPartInAutomation } from "../../domain/scheduler/schedule";
+import type { IntentChild } from "../../domain/intents";
+import { runningRun, runProgress } from "../../domain/health/running";
+import { takesPartInAutomation } from "../../domain/scheduler/schedule";
+import { shellText } from "../../i18n";
+import { healthText } from "../../i18n/health";
 import { nextRunText } from "../../i18n/next_run";
 import type { Allocation } from "../../state/local_state";
-import { Icon } from "../../ui";
-import { allocationHealth, healthSentence } from "./health";
+import { Icon, TimeText } from "../../ui";
+import { allocationHealth, attemptInstant, healthSentence } from "./health";
 import { amounts as amountsOf, durationText, newYorkTimeText, orderGroups, quantityText, type Amounts, type OrderGroup } from "./logic";
 import type { WorkspaceModel } from "./model";
 import { groupSummary } from "./operations";
-import type { StrategyHealth } from "../../domain/health/health";
+import type { RunProgress, StrategyHealth } from "../../domain/health/health";
 
 export interface NextRunOrder {
   symbol: string;
@@ -31,37 +35,90 @@ export interface NextRunPreview {
   held: StrategyHealth | null;
 }
 
-// The earliest instant at which an automatic run of the broker comes, with its strategies.
+// The run that executes now, with its orders so far.
+export interface RunningPreview {
+  allocations: Allocation[];
+  progress: RunProgress;
+  // The child orders the broker has, in their order.
+  sent: IntentChild[];
+}
+
+export function runningPreview(model: WorkspaceModel): RunningPreview | null {
+  const running = runningRun(model.intents, model.runningIntentId);
+  if (!running) return null;
+  const intent = model.intents.find((i) => i.id === running.intentId)!;
+  const allocations = model.allocations.filter((a) => a.brokerType === model.broker && running.strategyIds.has(a.strategyId));
+  if (allocations.length === 0) return null;
+  const sent = intent.children.filter((child) => runProgress([child]).sent === 1).sort((a, b) => a.sequence - b.sequence);
+  return { allocations, progress: running.progress, sent };
+}
+
+// The earliest instant at which an automatic run of the broker is next tried, with its
+// strategies: the instant each strategy's health line names.
 export function nextRunPreview(model: WorkspaceModel): NextRunPreview | null {
   const mine = model.allocations.filter((a) => a.brokerType === model.broker && a.enabled && a.allocationPercent > 0 && takesPartInAutomation(a));
-  let earliest: { at: number; retryUntil: string | null; allocations: Allocation[] } | null = null;
+  let earliest: { at: number; retryUntil: string | null; allocations: Allocation[]; health: StrategyHealth[] } | null = null;
   for (const allocation of mine) {
-    const effective = effectiveSchedule(allocation, model.latestSignals[allocation.strategyId]);
-    const status = scheduleStatus(effective.scheduledTime ?? "10:05", effective.executionSession, model.lastBoundaries[allocation.strategyId], model.now);
-    const inWindow = status.state === "active_window";
-    const at = Date.parse(inWindow ? status.currentBoundaryId : status.nextScheduledAt);
+    const health = allocationHealth(model, allocation);
+    if (health.cause === "running") continue;
+    const at = Date.parse(attemptInstant(health));
     if (!Number.isFinite(at)) continue;
-    if (!earliest || at < earliest.at) earliest = { at, retryUntil: inWindow ? status.graceEndsAt : null, allocations: [allocation] };
-    else if (at === earliest.at) earliest.allocations.push(allocation);
+    const retryUntil = health.retrying ? health.nextAttemptAt : null;
+    if (!earliest || at < earliest.at) earliest = { at, retryUntil, allocations: [allocation], health: [health] };
+    else if (at === earliest.at) {
+      earliest.allocations.push(allocation);
+      earliest.health.push(health);
+    }
   }
   if (!earliest) return null;
   const ids = new Set(earliest.allocations.map((a) => a.strategyId));
   const group = orderGroups(model).find((g) => g.allocations.some((a) => ids.has(a.strategyId))) ?? null;
+  const held = earliest.health.find((h) => h.tone !== "good") ?? null;
+  // A run whose signal will not be in force finds no verified target: it trades nothing.
+  const lapsed = earliest.health.some((h) => h.cause === "signal_expires");
   const orders: NextRunOrder[] = [];
-  for (const row of group?.plan.rows ?? []) {
+  for (const row of lapsed ? [] : (group?.plan.rows ?? [])) {
     if (row.side === "hold" || !(row.quantity > 0)) continue;
     orders.push({ symbol: row.symbol, side: row.side, quantity: row.quantity, notional: row.notional });
   }
-  const held = earliest.allocations.map((a) => allocationHealth(model, a)).find((h) => h.tone !== "good") ?? null;
   return {
     at: new Date(earliest.at).toISOString(),
     retryUntil: earliest.retryUntil,
-    secondsUntil: Math.max(0, Math.round((earliest.at - model.now) / 1000)),
+    secondsUntil: Math.max(0, Math.ceil((earliest.at - model.now) / 1000)),
     allocations: earliest.allocations,
-    group,
+    group: lapsed ? null : group,
     orders,
     held,
   };
+}
+
+function RunningPanel(props: { model: WorkspaceModel; run: RunningPreview }) {
+  const { model, run } = props;
+  const locale = model.locale;
+  const t = nextRunText[locale];
+  const h = healthText[locale];
+  const words = shellText[locale].childStatus;
+  return (
+    <section class="next-run" data-part="next-run" data-next-run="running" data-running={`${run.progress.sent}/${run.progress.orders}`}>
+      <header class="next-run-head">
+        <strong>{h.runningLabel}</strong>
+        <span class="next-run-names">{run.allocations.map((a) => a.strategyName || a.strategyId).join(" · ")}</span>
+      </header>
+      <p class="next-run-summary">
+        <strong>{h.runProgress(run.progress.orders, run.progress.sent, run.progress.filled)}</strong>
+      </p>
+      {run.sent.length > 0 && (
+        <ul class="next-run-orders" data-orders={run.sent.length}>
+          {run.sent.map((child) => (
+            <li key={child.id} data-side={child.side}>
+              <span class={`side side-${child.side}`}>{t.order(child.side === "sell" ? "sell" : "buy", quantityText(child.requestedQuantity, locale), child.symbol)}</span>
+              <span class="muted">{words[child.status]}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
 }
 
 export function NextRunPanel(props: { model: WorkspaceModel; fundsVisible?: boolean }) {
@@ -69,6 +126,8 @@ export function NextRunPanel(props: { model: WorkspaceModel; fundsVisible?: bool
   const locale = model.locale;
   const t = nextRunText[locale];
   const shown: Amounts = amountsOf(props.fundsVisible ?? false, locale);
+  const running = runningPreview(model);
+  if (running) return <RunningPanel model={model} run={running} />;
   const preview = nextRunPreview(model);
   if (!preview) {
     const any = model.allocations.some((a) => a.brokerType === model.broker && a.enabled && a.allocationPercent > 0);
@@ -78,17 +137,24 @@ export function NextRunPanel(props: { model: WorkspaceModel; fundsVisible?: bool
       </section>
     ) : null;
   }
-  const when = preview.retryUntil
-    ? t.retrying(newYorkTimeText(preview.retryUntil, locale))
-    : t.at(newYorkTimeText(preview.at, locale), durationText(preview.secondsUntil, locale));
+  // The countdown moves every second with the workspace's other countdowns, as whole seconds
+  // rounded up, as the schedule status counts them.
+  const at = Date.parse(preview.at);
+  const when = (now: number) =>
+    preview.retryUntil
+      ? t.retrying(newYorkTimeText(preview.retryUntil, locale))
+      : t.at(newYorkTimeText(preview.at, locale), durationText(Math.max(0, Math.ceil((at - now) / 1000)), locale));
   const refused = preview.held !== null && preview.held.tone === "bad";
-  const summary = preview.group ? groupSummary(preview.group, model, refused, shown) : null;
+  const lapsed = preview.held?.cause === "signal_expires";
+  const summary = preview.group ? groupSummary(preview.group, model, refused, shown) : lapsed ? { head: t.noSignalInForce } : null;
   const held = preview.held ? healthSentence(preview.held, model) : null;
   return (
     <section class="next-run" data-part="next-run" data-next-run={preview.orders.length > 0 ? "orders" : "none"} data-at={preview.at}>
       <header class="next-run-head">
         <strong>{t.title}</strong>
-        <span class="next-run-when">{when}</span>
+        <span class="next-run-when">
+          <TimeText now={model.now} offsetMs={model.clockOffsetMs} render={when} />
+        </span>
         <span class="next-run-names">{preview.allocations.map((a) => a.strategyName || a.strategyId).join(" · ")}</span>
         {model.busy.refreshingSignals && <span class="muted small">{t.refreshing}</span>}
       </header>
@@ -96,6 +162,11 @@ export function NextRunPanel(props: { model: WorkspaceModel; fundsVisible?: bool
         <p class="next-run-summary">
           <strong>{summary.head}</strong>
           {summary.detail && <span> · {summary.detail}</span>}
+        </p>
+      )}
+      {summary?.leftOut && (
+        <p class="next-run-left-out muted small" data-left-out>
+          {summary.leftOut}
         </p>
       )}
       {preview.orders.length > 0 && (

@@ -9,6 +9,7 @@ import { Button, Field, Icon, Select, StatusDot, TextInput, TimeText } from "../
 import { allocationFieldMax, cardStatus, currentOutcome, scheduleLine, sessionOfChoice, type SessionChoice } from "./logic";
 import type { SignalIssue, WorkspaceActions, WorkspaceModel, WorkspaceStrategy } from "./model";
 import { allocationHealth, HealthLine } from "./health";
+import { healthText } from "../../i18n/health";
 
 export function sessionOptions(locale: Locale) {
   const w = workspaceText[locale];
@@ -47,7 +48,18 @@ export function StrategyCard(props: {
   const locale = model.locale;
   const w = workspaceText[locale];
   const health = allocationHealth(model, allocation);
-  const status = cardStatus({ allocation, strategy, signal: props.signal, issue: props.issue, now: model.now, locale, session: model.session, health: health.tone });
+  const run = health.run;
+  const status = cardStatus({
+    allocation,
+    strategy,
+    signal: props.signal,
+    issue: props.issue,
+    now: model.now,
+    locale,
+    session: model.session,
+    health: health.tone,
+    ...(run ? { running: healthText[locale].runProgress(run.orders, run.sent, run.filled) } : {}),
+  });
   const [percentDraft, setPercentDraft] = useState<string | null>(null);
   const [timeDraft, setTimeDraft] = useState<string | null>(null);
   const [note, setNote] = useState<"saved" | "invalid" | null>(null);
@@ -178,15 +190,31 @@ export function StrategyCard(props: {
   );
 }
 
-export function BatchIssueNotice(props: { locale: Locale; count: number; message: string; status?: number }) {
+export function BatchIssueNotice(props: { locale: Locale; count: number; message: string; status?: number; unverifiedNames?: readonly string[] }) {
   const t = shellText[props.locale];
+  const reason = props.status !== undefined ? `${props.message} (HTTP ${props.status})` : props.message;
+  // The service answered and a signal of its answer did not verify: a different fault with a
+  // different remedy than a request that did not complete.
+  if (props.unverifiedNames && props.unverifiedNames.length > 0) {
+    return (
+      <div class="notice notice-bad" data-notice="signal-unverified">
+        <Icon name="alert" />
+        <div>
+          <strong>{t.unverifiedTitle}</strong>
+          <p>{t.unverifiedDetail(props.unverifiedNames.join(props.locale === "en" ? ", " : "、"))}</p>
+          <p lang="en">{reason}</p>
+          <p>{t.unverifiedAction}</p>
+        </div>
+      </div>
+    );
+  }
   return (
     <div class="notice notice-bad" data-notice="batch-issue">
       <Icon name="alert" />
       <div>
         <strong>{t.batchIssueTitle}</strong>
         <p>{t.batchIssueDetail(props.count)}</p>
-        <p>{props.status !== undefined ? `${props.message} (HTTP ${props.status})` : props.message}</p>
+        <p lang="en">{reason}</p>
       </div>
     </div>
   );

@@ -7,7 +7,7 @@ import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
 import { Facts, Icon, TimeText } from "../../ui";
 import { amounts, currentOutcome, outcomeMessage, outcomeWord, newYorkClockText, newYorkTimeText, sessionLabel } from "./logic";
 import type { WorkspaceModel } from "./model";
-import { allocationHealth } from "./health";
+import { allocationHealth, attemptInstant, attemptText, healthSentence } from "./health";
 
 export type WorkflowKind =
   | "final_active"
@@ -94,11 +94,13 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
   const { model, allocation } = props;
   const locale = model.locale;
   const t = workflowText[locale];
-  const flow = workflowOf(allocation, model.adoptedSignals[allocation.strategyId], model.latestSignals[allocation.strategyId], model);
+  const health = allocationHealth(model, allocation);
+  // The next instant it names is the health line's next attempt: one instant everywhere.
+  const flow = { ...workflowOf(allocation, model.adoptedSignals[allocation.strategyId], model.latestSignals[allocation.strategyId], model), nextAt: attemptInstant(health) };
   const label = flow.outcome ? t.outcomeLabels[outcomeWord(flow.outcome)] : t.labels[flow.kind];
   // A run that did not go is never marked done, nor one whose next run will not go.
   const refused = flow.outcome !== null && (flow.outcome.status === "blocked" || flow.outcome.status === "skipped");
-  const held = !refused && flow.outcome?.status !== "submitted" && flow.outcome?.status !== "no_trade" && allocationHealth(model, allocation).tone !== "good";
+  const held = !refused && flow.outcome?.status !== "submitted" && flow.outcome?.status !== "no_trade" && health.tone !== "good";
   const rule = flow.outcome
     ? t.ruleOutcome
     : flow.kind === "scheduled_refresh_pending" || flow.kind === "scheduled_refreshing"
@@ -111,6 +113,8 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
           ? t.rulePreClose
           : t.ruleClose;
   const test = flow.signal?.executionProfile?.startsWith("test_");
+  // A signal that lapses before the run is not the one the run will use: say the run will not go.
+  const decision = !flow.outcome && health.cause === "signal_expires" ? healthSentence(health, model).cause : decisionText(flow, allocation, locale);
   return (
     <section class="workflow" data-workflow={flow.kind}>
       <div class="workflow-steps" aria-hidden="true">
@@ -126,8 +130,11 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
         <p class={`workflow-decision ${refused || held ? "is-refused" : ""}`} data-decision={refused ? "refused" : held ? "held" : "ok"}>
           <Icon name={refused || held ? "alert" : "check"} size={13} />
           <span>
-            <span class="muted">{t.title}</span> {amounts(props.fundsVisible ?? false, locale).mask(decisionText(flow, allocation, locale))}
+            <span class="muted">{t.title}</span> {amounts(props.fundsVisible ?? false, locale).mask(decision)}
           </span>
+        </p>
+        <p class="workflow-next muted small" data-next-attempt={health.nextAttemptAt}>
+          {attemptText(health, locale)}
         </p>
       </div>
       <Facts

@@ -2,11 +2,13 @@
 // operations panel and the dialogs it opens.
 import { useState } from "preact/hooks";
 import { workspaceText } from "../../i18n";
-import { Button, Icon } from "../../ui";
+import { Button, Icon, Notice } from "../../ui";
 import { DeployDialog, PauseDialog, RemoveDialog, RunLogDialog } from "./dialogs";
 import { AccountRail } from "./account_rail";
-import { amounts, runningIndicator, selectedStrategy } from "./logic";
-import { allocationHealth } from "./health";
+import { amounts, runningIndicator, selectedStrategy, strategyName } from "./logic";
+import { allocationHealth, pausedBroker, pausedBrokerSentence } from "./health";
+import { connectionText } from "../../i18n/connection";
+import { brokerLabel } from "../../domain/scheduler/tick";
 import type { WorkspaceActions, WorkspaceModel } from "./model";
 import { OperationsPanel, type OperationsTab } from "./operations";
 import { BatchIssueNotice, StrategyCard } from "./strategy_card";
@@ -31,6 +33,9 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
   };
   const dialogAllocation = dialog && dialog.kind !== "deploy" ? allocations.find((a) => a.strategyId === dialog.strategyId) : undefined;
   const close = () => setDialog(null);
+  // Only the active broker runs: the other's automated strategies are named wherever they wait.
+  const paused = pausedBroker(model);
+  const pausedText = paused ? pausedBrokerSentence(paused, locale) : null;
   return (
     <div class="workspace" data-view="workspace" data-funds={fundsVisible ? "shown" : "hidden"}>
       <AccountRail
@@ -74,7 +79,20 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
               </Button>
             </div>
           </div>
-          {model.batchIssue && <BatchIssueNotice locale={locale} {...model.batchIssue} />}
+          {pausedText && (
+            <Notice kind="warn" title={pausedText.cause} name="paused-broker">
+              <p>{pausedText.action}</p>
+            </Notice>
+          )}
+          {model.batchIssue && (
+            <BatchIssueNotice
+              locale={locale}
+              count={model.batchIssue.count}
+              message={model.batchIssue.message}
+              {...(model.batchIssue.status !== undefined ? { status: model.batchIssue.status } : {})}
+              unverifiedNames={(model.batchIssue.unverified ?? []).map((id) => strategyName(model, id))}
+            />
+          )}
           <NextRunPanel model={model} fundsVisible={fundsVisible} />
           {selected ? (
             <StrategyCard
@@ -94,7 +112,7 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
           {selected ? null : (
             <div class="empty-stage" data-part="empty-stage">
               <Icon name="workspace" size={28} />
-              <h3>{w.emptyTitle}</h3>
+              <h3>{paused ? connectionText[locale].noStrategyOnBroker(brokerLabel(model.broker)) : w.emptyTitle}</h3>
               <p>{w.emptyDetail}</p>
               <Button kind="primary" icon={<Icon name="plus" />} onClick={() => setDialog({ kind: "deploy" })}>
                 {w.addStrategy}
@@ -147,6 +165,7 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
           strategyName={dialogAllocation.strategyName}
           entries={model.runLogs[dialogAllocation.strategyId] ?? []}
           intents={model.intents}
+          mask={amounts(fundsVisible, locale).mask}
           onClose={close}
         />
       )}

@@ -370,10 +370,10 @@ describe("creating and listing intents", () => {
     expect(hasUnresolvedLongbridgeBatch([working])).toBe(false);
     expect(hasUnresolvedLongbridgeBatch([longbridge])).toBe(true);
     expect(ordersToReconcile([working, longbridge], { brokerType: "ibkr", localAccountHash: HASH })).toEqual([
-      { childId: childId(1), orderId: 101, requestedQuantity: 29 },
-      { childId: childId(2), requestedQuantity: 29 },
-      { childId: childId(3), requestedQuantity: 29 },
-      { childId: childId(4), requestedQuantity: 11 },
+      { childId: childId(1), orderId: 101, requestedQuantity: 29, startedAt: START },
+      { childId: childId(2), requestedQuantity: 29, startedAt: START },
+      { childId: childId(3), requestedQuantity: 29, startedAt: START },
+      { childId: childId(4), requestedQuantity: 11, startedAt: START },
     ]);
     expect(ordersToReconcile([working, longbridge], { brokerType: "longbridge" })).toHaveLength(4);
     const old = edit(working, (i) => (i.schemaVersion = 1));

@@ -35,11 +35,11 @@ describe("editing a schedule", () => {
     ["an unreadable time", { scheduledTime: "11:5" }],
     ["nothing new", { scheduledTime: "11:00", executionSession: "regular" as const, executionTiming: "fixed" as const }],
   ])("changes nothing for %s", (_what, change) => {
-    expect(editSchedule(base, change, "ibkr", [], now)).toBeNull();
+    expect(editSchedule(base, change, "ibkr", [], now, "en")).toBeNull();
   });
 
   it("records today's passed instant of the new time, so it is not run, and logs the change", () => {
-    const edit = editSchedule({ ...base, scheduledTime: undefined }, { scheduledTime: "10:30" }, "ibkr", [], now)!;
+    const edit = editSchedule({ ...base, scheduledTime: undefined }, { scheduledTime: "10:30" }, "ibkr", [], now, "en")!;
     expect(edit.allocation).toMatchObject({ scheduledTime: "10:30", executionSession: "regular", executionTiming: "fixed" });
     expect(edit.lastActivationBoundary).toBe("2025-03-10T14:30:00.000Z");
     expect(activationDecision("10:30", "regular", edit.lastActivationBoundary, undefined, at("2025-03-10T14:31:00Z")).action).toBe("wait");
@@ -59,15 +59,15 @@ describe("editing a schedule", () => {
   });
 
   it("moves a pre-close allocation to the regular session whatever session is asked", () => {
-    const edit = editSchedule(base, { scheduledTime: "15:55", executionSession: "after_hours", executionTiming: "pre_close" }, "ibkr", [], now)!;
+    const edit = editSchedule(base, { scheduledTime: "15:55", executionSession: "after_hours", executionTiming: "pre_close" }, "ibkr", [], now, "en")!;
     expect(edit.allocation).toMatchObject({ executionSession: "regular", executionTiming: "pre_close" });
   });
 
   it("checks the time against the new session", () => {
-    expect(editSchedule(base, { scheduledTime: "20:30", executionSession: "overnight" }, "ibkr", [], now)?.allocation.executionSession).toBe(
+    expect(editSchedule(base, { scheduledTime: "20:30", executionSession: "overnight" }, "ibkr", [], now, "en")?.allocation.executionSession).toBe(
       "overnight",
     );
-    expect(editSchedule(base, { scheduledTime: "11:00", executionSession: "overnight" }, "ibkr", [], now)).toBeNull();
+    expect(editSchedule(base, { scheduledTime: "11:00", executionSession: "overnight" }, "ibkr", [], now, "en")).toBeNull();
   });
 
   it("drops the broker's skipped schedule outcomes naming the strategy, and keeps the others", () => {
@@ -76,8 +76,31 @@ describe("editing a schedule", () => {
     const otherGate = skipped(["alpha"], ["signal"]);
     const otherBroker = skipped(["alpha"], ["schedule"], "longbridge");
     const otherStrategy = skipped(["beta"], ["schedule"]);
-    const edit = editSchedule(base, { scheduledTime: "10:30" }, "ibkr", [mine, group, otherGate, otherBroker, otherStrategy], now)!;
+    const edit = editSchedule(base, { scheduledTime: "10:30" }, "ibkr", [mine, group, otherGate, otherBroker, otherStrategy], now, "en")!;
     expect(edit.outcomes).toEqual([otherGate, otherBroker, otherStrategy]);
+  });
+
+  it("settles a run still open at the instant it records, so that instant is not tried again", () => {
+    // 11:00 was refused at 11:00 and then the time moved away; at 11:03 it is moved back to 11:00.
+    const instant = "2025-03-10T15:00:00.000Z";
+    const open = (status: "blocked" | "preparing", strategyIds: string[]): AutomaticRunOutcome => ({
+      ...skipped(strategyIds, ["broker"]),
+      id: `ibkr:${strategyIds.map((s) => `${s}@${instant}`).join("|")}`,
+      boundaryIds: strategyIds.map((s) => `${s}@${instant}`),
+      status,
+      message: "Not executed: IBKR is not connected",
+      text: { key: "scheduler.disconnected", args: ["IBKR"] },
+    });
+    const refused = open("blocked", ["alpha"]);
+    const preparing = open("preparing", ["alpha", "beta"]);
+    const others = open("blocked", ["beta"]);
+    const edit = editSchedule({ ...base, scheduledTime: "10:30" }, { scheduledTime: "11:00" }, "ibkr", [refused, preparing, others], at("2025-03-10T15:03:00Z"), "en")!;
+    expect(edit.lastActivationBoundary).toBe(instant);
+    expect(edit.outcomes).toEqual([
+      { ...refused, status: "skipped" },
+      { ...preparing, status: "skipped", message: "Not executed: the run ended before any order was submitted", text: { key: "scheduler.unfinished" } },
+      others,
+    ]);
   });
 });
 
@@ -122,19 +145,18 @@ describe("the pre-close refresh", () => {
 });
 
 describe("boundaries recorded after a refresh", () => {
-  it("records baselines and skips always, an activation only with an adopted signal", () => {
-    expect(
-      boundariesToRecord(
-        {
-          fresh: { action: "baseline", boundaryId: "b1" },
-          missed: { action: "skip", boundaryId: "b2" },
-          served: { action: "activate", boundaryId: "b3" },
-          timedOut: { action: "activate", boundaryId: "b4" },
-          recorded: { action: "wait", boundaryId: "b5" },
-          paused: { action: "wait", boundaryId: "" },
-        },
-        new Set(["served", "paused"]),
-      ),
-    ).toEqual({ fresh: "b1", missed: "b2", served: "b3" });
+  const requests = {
+    fresh: { action: "baseline", boundaryId: "b1" },
+    missed: { action: "skip", boundaryId: "b2" },
+    served: { action: "activate", boundaryId: "b3" },
+    timedOut: { action: "activate", boundaryId: "b4" },
+    recorded: { action: "wait", boundaryId: "b5" },
+    paused: { action: "wait", boundaryId: "" },
+  };
+
+  it("records baselines and skips always, an activation only from the due group's preflight with an adopted signal", () => {
+    expect(boundariesToRecord(requests, new Set(["served", "paused"]), true)).toEqual({ fresh: "b1", missed: "b2", served: "b3" });
+    // Any other refresh leaves an instant inside its grace to the tick, which attempts it first.
+    expect(boundariesToRecord(requests, new Set(["served", "paused"]), false)).toEqual({ fresh: "b1", missed: "b2" });
   });
 });

@@ -1,15 +1,16 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { AutomaticRunOutcome, ScheduledAllocation } from "../../../src/domain/scheduler/inputs";
 import {
   boundaryGroupDeadline,
   gateFingerprint,
   isApprovalValid,
+  isMissedWindow,
   recordAutomaticRunOutcome,
   selectDueBoundaryGroup,
+  settleOutcomes,
 } from "../../../src/domain/scheduler/runs";
 import { type TickInput, planSchedulerTick, quietUntil } from "../../../src/domain/scheduler/tick";
 import { refreshMerges, signalFailureOutcome, storeAdoptedSignals, storeSignalIssues } from "../../../src/domain/scheduler/refresh";
-import { startScheduleTicker } from "../../../src/domain/scheduler/ticker";
 import { renderStored } from "../../../src/i18n/stored_text";
 
 const at = (text: string) => Date.parse(text);
@@ -137,16 +138,83 @@ describe("the scheduler tick", () => {
     expect(plan.preparation).toBeNull();
   });
 
-  it("prepares a strategy recorded at its refresh within the last five minutes", () => {
-    const plan = planSchedulerTick(
-      tick({ allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 } }),
-    );
-    expect(plan.preparation?.boundaryIds).toEqual([`alpha@${T11}`]);
-    const late = planSchedulerTick(
-      tick({ now: at("2025-03-10T15:05:00.001Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 } }),
-    );
+  it.each([
+    ["refused after its preflight recorded the instant", [outcome([`alpha@${T11}`], "blocked")], [], true],
+    ["cut short by a reload while it was being prepared", [outcome([`alpha@${T11}`], "preparing")], [], true],
+    ["whose intent failed before anything was sent", [], [{ scheduledAt: `alpha@${T11}` }], true],
+    // The baseline of a new allocation, or a schedule edit: nothing was attempted there.
+    ["recorded without an attempt", [], [], false],
+    ["settled already, its failed intent notwithstanding", [outcome([`alpha@${T11}`], "skipped")], [{ scheduledAt: `alpha@${T11}` }], false],
+  ] as const)("prepares again, within its grace, an instant recorded and %s: %s", (_what, outcomes, intents, prepares) => {
+    const input = { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, outcomes: [...outcomes], intents: [...intents], failedBeforeSubmission: () => true };
+    const plan = planSchedulerTick(tick(input));
+    expect(plan.preparation?.boundaryIds ?? null).toEqual(prepares ? [`alpha@${T11}`] : null);
+    if (!prepares) expect(plan.record).toEqual([]);
+    const late = planSchedulerTick(tick({ ...input, now: at("2025-03-10T15:05:00.001Z") }));
     expect(late.preparation).toBeNull();
     expect(late.record).toEqual([]);
+  });
+
+  describe("an attempted instant whose grace ends", () => {
+    const refused = { ...outcome([`alpha@${T11}`, `beta@${T11}`], "blocked"), message: "Not executed: IBKR is not connected", text: { key: "scheduler.disconnected", args: ["IBKR"] }, gateIds: ["broker"] };
+    const after = at("2025-03-10T15:05:00.001Z");
+
+    it("keeps its refusal as the instant's outcome, settled, and is never called missed", () => {
+      // Refused before its preflight, the instant was never recorded: the tick now skips it.
+      const plan = planSchedulerTick(tick({ now: after, allocations: [allocation("alpha"), allocation("beta")], outcomes: [refused] }));
+      expect(plan.settle.map((s) => s.id)).toEqual([refused.id]);
+      expect(plan.boundaryUpdates).toEqual({ alpha: T11, beta: T11 });
+      expect(plan.record).toEqual([]);
+      expect(settleOutcomes([refused], plan.settle)).toEqual([{ ...refused, status: "skipped" }]);
+      expect(isMissedWindow({ ...refused, status: "skipped" })).toBe(false);
+      // Settled: the next tick has nothing left to do until tomorrow.
+      const settled = tick({ now: after + 1000, allocations: [allocation("alpha"), allocation("beta")], outcomes: settleOutcomes([refused], plan.settle), lastActivationBoundaries: { alpha: T11, beta: T11 } });
+      expect(planSchedulerTick(settled).settle).toEqual([]);
+      expect(quietUntil(settled)).toBe(at("2025-03-11T15:00:00.000Z"));
+    });
+
+    it("an instant with no attempt is the one called missed", () => {
+      const plan = planSchedulerTick(tick({ now: after, allocations: [allocation("alpha")] }));
+      expect(plan.settle).toEqual([]);
+      expect(isMissedWindow(plan.record[0]!.outcome as never)).toBe(true);
+    });
+
+    it("a preparation left open (the page reloaded during it) says that it ended before any order, in the page's language", () => {
+      const open = { ...outcome([`alpha@${T11}`], "preparing"), text: { key: "scheduler.preparing" } };
+      const plan = planSchedulerTick(tick({ now: after, locale: "zh-CN", allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, outcomes: [open] }));
+      const [settled] = settleOutcomes([open], plan.settle);
+      expect(settled).toMatchObject({ status: "skipped", message: "未执行：本次运行在提交任何订单前已结束", text: { key: "scheduler.unfinished" } });
+      expect(renderStored(settled!.text!, "en")).toBe("Not executed: the run ended before any order was submitted");
+    });
+
+    it("is left open while a preparation runs, and while its group has an intent beyond a clean failure", () => {
+      const input = { now: after, allocations: [allocation("alpha"), allocation("beta")], lastActivationBoundaries: { alpha: T11, beta: T11 }, outcomes: [refused] };
+      expect(planSchedulerTick(tick({ ...input, preparing: true })).settle).toEqual([]);
+      const running = { intents: [{ scheduledAt: `alpha@${T11}|beta@${T11}` }] };
+      expect(planSchedulerTick(tick({ ...input, ...running })).settle).toEqual([]);
+      expect(quietUntil(tick({ ...input, ...running }))).toBe(at("2025-03-11T15:00:00.000Z"));
+      expect(planSchedulerTick(tick({ ...input, ...running, failedBeforeSubmission: () => true })).settle.map((s) => s.id)).toEqual([refused.id]);
+    });
+
+    it("the ticks within the grace are not quiet past its end", () => {
+      // Refused at its instant and not retried yet (another group's preparation runs): the
+      // stretch after the retry window ends where the refusal is to be settled.
+      const input = tick({ now: at("2025-03-10T15:03:00Z"), allocations: [allocation("alpha", "11:00", { paused: true })], outcomes: [{ ...refused, boundaryIds: [`alpha@${T11}`], id: `ibkr:alpha@${T11}` }] });
+      expect(quietUntil(input)).toBe(at("2025-03-10T15:05:00.001Z"));
+      expect(planSchedulerTick({ ...input, now: at("2025-03-10T15:05:00.001Z") }).settle).toHaveLength(1);
+    });
+
+    it.each([
+      ["refused before its instant was recorded", FRIDAY, true],
+      ["refused after its preflight recorded it", T11, false],
+    ])("a strategy resumed within the grace of its instant, %s, does not run it and keeps the refusal", (_what, last, settlesNow) => {
+      const mine = { ...refused, boundaryIds: [`alpha@${T11}`], strategyIds: ["alpha"], id: `ibkr:alpha@${T11}` };
+      const plan = planSchedulerTick(tick({ allocations: [allocation("alpha", "11:00", { resumedAt: T1102 })], lastActivationBoundaries: { alpha: last }, outcomes: [mine] }));
+      expect(plan.preparation).toBeNull();
+      expect(plan.record).toEqual([]);
+      // Skipped at once, or left open until its grace ends.
+      expect(plan.settle.map((s) => s.id)).toEqual(settlesNow ? [mine.id] : []);
+    });
   });
 
   it.each([
@@ -257,13 +325,16 @@ describe("the scheduler tick", () => {
 describe("the quiet ticks between instants", () => {
   const empty = (input: TickInput) => {
     const plan = planSchedulerTick(input);
-    return plan.record.length === 0 && plan.preparation === null && Object.keys(plan.boundaryUpdates).length === 0 && !plan.approvedRunReady;
+    return plan.record.length === 0 && plan.settle.length === 0 && plan.preparation === null && Object.keys(plan.boundaryUpdates).length === 0 && !plan.approvedRunReady;
   };
   const TUESDAY_11 = "2025-03-11T15:00:00.000Z";
   it.each([
     ["run today: quiet until tomorrow's instant", { now: at("2025-03-10T15:10:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 } }, TUESDAY_11],
     ["before today's instant", { now: at("2025-03-10T14:58:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: FRIDAY } }, T11],
-    ["recorded at a refresh ahead of its instant", { now: at("2025-03-10T14:58:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 } }, T11],
+    // The clock stepped back after a refused attempt at the instant: it is tried again when it comes.
+    ["attempted and recorded ahead of its instant", { now: at("2025-03-10T14:58:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, outcomes: [outcome([`alpha@${T11}`], "blocked")] }, T11],
+    // A baseline or a schedule edit recorded the instant inside its grace: it is never run.
+    ["recorded within its grace without an attempt", { now: at("2025-03-10T15:02:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 } }, TUESDAY_11],
     ["two instants: the earlier one", { now: at("2025-03-10T14:58:00Z"), allocations: [allocation("alpha"), allocation("gamma", "11:02")], lastActivationBoundaries: { alpha: FRIDAY, gamma: "2025-03-07T16:02:00.000Z" } }, T11],
     // Just after a run, still within the grace of its instant: the group is settled.
     ["run a minute ago and settled: quiet until tomorrow's instant", { now: at("2025-03-10T15:01:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, outcomes: [outcome([`alpha@${T11}`], "submitted")] }, TUESDAY_11],
@@ -286,10 +357,11 @@ describe("the quiet ticks between instants", () => {
 
   it.each([
     ["a due instant", { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: FRIDAY } }],
-    ["a recorded boundary within its grace", { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 } }],
+    ["a preparation of a recorded boundary left open within its grace", { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, outcomes: [outcome([`alpha@${T11}`], "preparing")] }],
     ["a group within its grace only blocked so far", { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, outcomes: [outcome([`alpha@${T11}`], "blocked")] }],
     ["a group within its grace whose intent failed before submission", { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, intents: [{ scheduledAt: `alpha@${T11}` }], failedBeforeSubmission: () => true }],
-    ["a group within its grace settled on another account", { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, intents: [{ scheduledAt: `alpha@${T11}`, localAccountHash: "ibkr_ffffffffffffffffffffffff" }] }],
+    ["a group within its grace settled on another account", { allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, outcomes: [outcome([`alpha@${T11}`], "blocked")], intents: [{ scheduledAt: `alpha@${T11}`, localAccountHash: "ibkr_ffffffffffffffffffffffff" }] }],
+    ["an open outcome whose grace has ended", { now: at("2025-03-10T15:06:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: T11 }, outcomes: [outcome([`alpha@${T11}`], "blocked")] }],
     ["an instant missed", { now: at("2025-03-10T15:06:00Z"), allocations: [allocation("alpha")], lastActivationBoundaries: { alpha: FRIDAY } }],
     ["an unreadable time", { allocations: [allocation("alpha", "25:00")], lastActivationBoundaries: {} }],
   ] as const)("is never quiet with %s", (_what, overrides) => {
@@ -447,53 +519,5 @@ describe("recording outcomes", () => {
     expect(next).toHaveLength(100);
     expect(next[0]!.id).toBe(`ibkr:a@${T11}|z@${T11}`);
     expect(next.at(-1)!.id).toBe(`ibkr:s98@${T11}`);
-  });
-});
-
-describe("the ticker", () => {
-  function host() {
-    let intervalHandler: (() => void) | null = null;
-    let native: (() => void) | null = null;
-    const unlisten = vi.fn(() => (native = null));
-    return {
-      host: {
-        listenNativeTick: (h: () => void) => ((native = h), unlisten),
-        setInterval: (h: () => void) => ((intervalHandler = h), 7),
-        clearInterval: vi.fn(),
-      },
-      interval: () => intervalHandler?.(),
-      native: () => native?.(),
-      unlisten,
-    };
-  }
-
-  it("ticks at once, on every interval and on every native tick, and never after the stop", () => {
-    const h = host();
-    const onTick = vi.fn();
-    const stop = startScheduleTicker(5000, onTick, h.host);
-    expect(onTick).toHaveBeenCalledTimes(1);
-    h.interval();
-    h.native();
-    expect(onTick).toHaveBeenCalledTimes(3);
-    stop();
-    h.interval();
-    expect(onTick).toHaveBeenCalledTimes(3);
-    expect(h.host.clearInterval).toHaveBeenCalledWith(7);
-    expect(h.unlisten).toHaveBeenCalledTimes(1);
-  });
-
-  it("removes a native listener that is registered only after the stop", async () => {
-    let resolve: (stop: () => void) => void = () => {};
-    const late = vi.fn();
-    const stop = startScheduleTicker(5000, () => {}, {
-      listenNativeTick: () => new Promise<() => void>((r) => (resolve = r)),
-      setInterval: () => 1,
-      clearInterval: () => {},
-    });
-    stop();
-    resolve(late);
-    await Promise.resolve();
-    await Promise.resolve();
-    expect(late).toHaveBeenCalledTimes(1);
   });
 });

@@ -192,6 +192,15 @@ function nativeTicks() {
 
 describe("the scheduler tick through a stretch in which no tick decides anything", () => {
   const start = 1_000_000_000_000;
+  // A ticker on a clock, with a quiet stretch and native ticks the test sets and fires.
+  const ticking = () => {
+    const t = movedClock(start);
+    const s = quietStretch();
+    const native = nativeTicks();
+    const seen: number[] = [];
+    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...native.host, clock: t.clock, quiet: s.quiet });
+    return { t, s, native, seen };
+  };
 
   it("sleeps to the first mark at or after the stretch's end on one timer, without a tick in between", () => {
     const t = movedClock(start + 321, 1_234);
@@ -212,29 +221,58 @@ describe("the scheduler tick through a stretch in which no tick decides anything
     expect(seen.slice(found + 1).map((at) => at % 5000)).toEqual([ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS, ALIGNED_TICK_LATE_MS]);
   });
 
-  it("a long stretch is looked at every QUIET_SLEEP_MAX_MS, and no native tick is listened to meanwhile", () => {
-    const t = movedClock(start);
-    const s = quietStretch();
-    const native = nativeTicks();
-    const seen: number[] = [];
-    startScheduleTicker(5000, () => seen.push(t.clock.now()), { ...native.host, clock: t.clock, quiet: s.quiet });
-    expect(native.listening()).toBe(true);
+  it("a long stretch is looked at every QUIET_SLEEP_MAX_MS on the page's own timer, and every native tick meanwhile reaches the tick", () => {
+    const { t, s, native, seen } = ticking();
     s.set(start + 24 * 3_600_000);
-    expect(native.listening()).toBe(false);
     const slept = seen.length;
     t.advance(start + 30 * 60_000 + 100);
     const looks = seen.slice(slept);
     expect(looks).toHaveLength(Math.floor((30 * 60_000) / QUIET_SLEEP_MAX_MS));
     expect(looks[0]).toBe(start + QUIET_SLEEP_MAX_MS + ALIGNED_TICK_LATE_MS);
     for (const [i, at] of looks.slice(1).entries()) expect(at - looks[i]!).toBe(QUIET_SLEEP_MAX_MS);
-    expect(native.listening()).toBe(false);
-    // The stretch over, the next look finds it so: the marks and the native ticks are back.
-    s.quietly(null);
-    const lastLook = looks.at(-1)!;
-    t.advance(lastLook + QUIET_SLEEP_MAX_MS + 60_000);
+    // The native ticks, every 15 s, each reach the tick; a stretch that still holds keeps the
+    // sleep's one timer as it was.
+    const timers = t.made.timeouts;
+    const before = seen.length;
+    for (let i = 1; i <= 8; i++) {
+      t.advance(t.clock.now() + 15_000);
+      native.fire();
+    }
+    expect(seen.length - before).toBe(8 + Math.floor((8 * 15_000) / QUIET_SLEEP_MAX_MS));
+    expect(t.made.timeouts - timers).toBe(Math.floor((8 * 15_000) / QUIET_SLEEP_MAX_MS));
     expect(native.listening()).toBe(true);
-    expect(seen.length - slept - looks.length).toBe(13);
-    expect(native.registrations()).toBe(2);
+    expect(native.registrations()).toBe(1);
+  });
+
+  // The page's own timer keeps time on a clock that stands still while the machine sleeps, and
+  // does not follow a step of the wall clock: the wall clock moves, its timers do not.
+  it.each([
+    ["a suspend over the stretch's end", 6 * 60_000],
+    ["a forward step of the wall clock past it", 11 * 60_000],
+  ])("%s: the next native tick is the tick that finds it, and the marks are ticked from there", (_what, jump) => {
+    const { t, s, native, seen } = ticking();
+    s.set(start + 5 * 60_000);
+    t.advance(start + 1_000);
+    t.moveServiceClock(jump);
+    // The tick the native tick brings finds the stretch over.
+    s.quietly(null);
+    const before = seen.length;
+    native.fire();
+    expect(seen.slice(before)).toEqual([start + 1_000 + jump]);
+    // From there every mark is ticked, not the sleep's look 74 s on.
+    t.advance(start + 21_000);
+    expect(seen.length - before).toBe(1 + 4);
+  });
+
+  it("a native tick that finds the stretch ending sooner sleeps to the sooner mark", () => {
+    const { t, s, native, seen } = ticking();
+    s.set(start + 3_600_000);
+    t.advance(start + 10_000);
+    s.quietly(start + 32_000);
+    native.fire();
+    const before = seen.length;
+    t.advance(start + 36_000);
+    expect(seen.slice(before)).toEqual([start + 35_000 + ALIGNED_TICK_LATE_MS]);
   });
 
   it("a change that ends the stretch is ticked at the next mark; one after which it holds moves the look on", () => {
@@ -295,27 +333,66 @@ describe("the scheduler tick through a stretch in which no tick decides anything
     for (const at of seen.slice(before + 1)) expect(at % 5000).toBe(ALIGNED_TICK_LATE_MS);
   });
 
-  it("a native listener that arrives after a quiet sleep began is removed at once", async () => {
-    const t = movedClock(start);
-    const s = quietStretch();
-    let resolve: (stop: () => void) => void = () => {};
-    const removed: number[] = [];
-    const host = { listenNativeTick: () => new Promise<() => void>((r) => (resolve = r)), setInterval: vi.fn(() => 1), clearInterval: vi.fn() };
-    startScheduleTicker(5000, () => {}, { ...host, clock: t.clock, quiet: s.quiet });
-    s.set(start + 3_600_000);
-    resolve(() => removed.push(1));
-    await Promise.resolve();
-    expect(removed).toEqual([1]);
-  });
-
   it("the stop ends the sleep and the listening", () => {
     const t = movedClock(start);
     const s = quietStretch();
-    const stop = startScheduleTicker(5000, () => {}, { ...noNative, clock: t.clock, quiet: s.quiet });
+    const native = nativeTicks();
+    const stop = startScheduleTicker(5000, () => {}, { ...native.host, clock: t.clock, quiet: s.quiet });
     s.set(start + 3_600_000);
     expect(s.listeners()).toBe(1);
     stop();
     expect(t.pending()).toBe(0);
     expect(s.listeners()).toBe(0);
+    expect(native.listening()).toBe(false);
+  });
+});
+
+describe("the scheduler tick without a clock of its own (outside the page's timers)", () => {
+  function host() {
+    let intervalHandler: (() => void) | null = null;
+    let native: (() => void) | null = null;
+    const unlisten = vi.fn(() => (native = null));
+    return {
+      host: {
+        listenNativeTick: (h: () => void) => ((native = h), unlisten),
+        setInterval: (h: () => void) => ((intervalHandler = h), 7),
+        clearInterval: vi.fn(),
+      },
+      interval: () => intervalHandler?.(),
+      native: () => native?.(),
+      unlisten,
+    };
+  }
+
+  it("ticks at once, on every interval and on every native tick, and never after the stop", () => {
+    const h = host();
+    const onTick = vi.fn();
+    const stop = startScheduleTicker(5000, onTick, h.host);
+    expect(onTick).toHaveBeenCalledTimes(1);
+    h.interval();
+    h.native();
+    expect(onTick).toHaveBeenCalledTimes(3);
+    stop();
+    h.interval();
+    expect(onTick).toHaveBeenCalledTimes(3);
+    expect(h.host.clearInterval).toHaveBeenCalledWith(7);
+    expect(h.unlisten).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the native listener", () => {
+  it.each([
+    ["without a clock", false],
+    ["kept in step with a clock", true],
+  ])("%s: one that is registered only after the stop is removed at once", async (_what, withClock) => {
+    let resolve: (stop: () => void) => void = () => {};
+    const late = vi.fn();
+    const host = { listenNativeTick: () => new Promise<() => void>((r) => (resolve = r)), setInterval: () => 1, clearInterval: () => {} };
+    const stop = startScheduleTicker(5000, () => {}, withClock ? { ...host, clock: movedClock(1_000_000_000_000).clock, quiet: quietStretch().quiet } : host);
+    stop();
+    resolve(late);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(late).toHaveBeenCalledTimes(1);
   });
 });

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace planning {
+namespace text {
 namespace {
 
 TEST(Text, TrimsUnicodeWhiteSpaceAndUpperCasesAsciiOnly) {
@@ -31,4 +31,4 @@ TEST(Text, TrimsUnicodeWhiteSpaceAndUpperCasesAsciiOnly) {
 }
 
 }  // namespace
-}  // namespace planning
+}  // namespace text

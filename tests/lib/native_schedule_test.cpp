@@ -6,11 +6,21 @@
 #include <memory>
 
 #include "base/records.hpp"
+#include "planning/market_clock.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/moved_wall_clock.hpp"
 
 namespace {
 
-using namespace std::chrono;
+using namespace std::chrono_literals;
+using std::chrono::sys_days;
+using std::chrono::sys_seconds;
+using std::chrono::system_clock;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::January;
+using std::chrono::March;
 
 TEST(NativeScheduleTick, EmittedAtIsRfc3339InUtcWithTheFractionOnlyAsFarAsItIsNotZero) {
   const sys_seconds base = sys_days{2024y / March / 5} + 14h + 30min + 7s;
@@ -39,8 +49,11 @@ TEST(NativeScheduleTick, PayloadHasEmittedAtThenSequence) {
 }
 
 // The thread waits the whole period before its first tick and between ticks; the test ends each
-// wait itself, so nothing here depends on the machine's speed.
-TEST(NativeScheduleThread, WaitsFifteenSecondsBeforeEachTickAndCountsFromOne) {
+// wait itself, so nothing here depends on the machine's speed. Its ticks are stamped on the
+// program's wall clock, which a test that moves time moves for the page and the core alike.
+TEST(NativeScheduleThread, WaitsFifteenSecondsBeforeEachTickAndCountsFromOneOnTheMovedClock) {
+  test_support::MovedWallClock clock;
+  clock.move_to(hours(72));
   struct Waits {
     std::mutex mutex;
     std::condition_variable changed;
@@ -73,7 +86,10 @@ TEST(NativeScheduleThread, WaitsFifteenSecondsBeforeEachTickAndCountsFromOne) {
     const auto messages = page->page_messages();
     ASSERT_EQ(messages.size(), tick);
     EXPECT_EQ(messages.back().event, native_schedule::TICK_EVENT);
-    EXPECT_EQ(messages.back().payload["sequence"], tick);
+    EXPECT_EQ(messages.back().payload()["sequence"], tick);
+    const auto emitted = planning::parse_rfc3339(messages.back().payload()["emittedAt"].get<std::string>());
+    ASSERT_TRUE(emitted.has_value());
+    EXPECT_LT(abs(*emitted - (system_clock::now() + hours(72))), minutes(1));
   }
   std::lock_guard lock(waits->mutex);
   EXPECT_EQ(waits->asked, std::vector<milliseconds>(3, 15s));

@@ -1,0 +1,156 @@
+// @vitest-environment happy-dom
+// The workspace before an instant whose signal lapsed, during a run, just after it, after a
+// refusal that settled its instant, and while the other broker waits, in both languages.
+import { afterEach, describe, expect, it } from "vitest";
+import type { Locale } from "../../src/i18n";
+import { Workspace } from "../../src/views/workspace/workspace";
+import { fixtureModel, recordingActions } from "./fixture";
+import { mount, type Mounted } from "./dom";
+import { MOMENTS } from "./moments";
+
+let mounted: Mounted | null = null;
+afterEach(() => {
+  mounted?.unmount();
+  mounted = null;
+});
+
+function at(moment: keyof typeof MOMENTS, locale: Locale, change: Parameters<typeof fixtureModel>[1] = {}) {
+  mounted?.unmount();
+  mounted = mount(<Workspace model={fixtureModel(locale, { ...MOMENTS[moment]!(locale), ...change })} actions={recordingActions()} />);
+  const m = mounted;
+  return {
+    m,
+    get line() {
+      return m.$(".strategy-card .health-line");
+    },
+    get panel() {
+      return m.$('[data-part="next-run"]');
+    },
+    get card() {
+      return m.$(".strategy-card");
+    },
+    get decision() {
+      return m.$(".workflow");
+    },
+  };
+}
+
+describe("the workspace at 10:59 for a signal that expired at 10:58", () => {
+  it("is red, names the strategy and the expiry, and estimates no order", () => {
+    const words: Record<Locale, RegExp> = {
+      en: /US Momentum Rotation will not run at 11:00 ET: its latest signal expired at 10:58 ET/,
+      "zh-CN": /US Momentum Rotation 不会在 11:00 ET 运行：其最新信号已于 10:58 ET 过期/,
+    };
+    for (const locale of ["en", "zh-CN"] as const) {
+      const { line, panel, card } = at("signal-lapsed", locale);
+      expect(line.dataset.health, locale).toBe("bad");
+      expect(line.dataset.cause, locale).toBe("signal_expires");
+      expect(line.textContent, locale).toMatch(words[locale]);
+      expect(card.dataset.status, locale).toBe("nextRunHeld");
+      expect(panel.dataset.nextRun, locale).toBe("none");
+      expect(panel.querySelectorAll(".next-run-orders li"), locale).toHaveLength(0);
+      expect(panel.textContent, locale).toMatch(words[locale]);
+      expect(panel.textContent, locale).toMatch(locale === "en" ? /No estimated orders/ : /无预计订单/);
+      // The decision box does not say the run will use the lapsed signal, and the order preview
+      // of the 11:00 group calls its rows previews that will not be sent, and says why.
+      const { m, decision } = at("signal-lapsed", locale);
+      expect(decision.querySelector(".workflow-decision")!.textContent, locale).toMatch(words[locale]);
+      expect(decision.querySelector(".workflow-decision")!.textContent, locale).not.toMatch(/will use|将使用/);
+      const group = m.$('[data-group="regular|11:00"]');
+      expect(group.querySelector(".group-summary")!.textContent, locale).toMatch(words[locale]);
+      expect(group.querySelector(".group-summary")!.textContent, locale).not.toMatch(/estimated net order|笔预计净订单/);
+      expect(group.querySelector(".trade-buy")!.textContent, locale).toMatch(locale === "en" ? /^Not submitted · / : /^未提交 · /);
+    }
+  });
+
+  it("with a signal in force at 11:00 the same moment is green with its orders", () => {
+    const { line, panel } = at("signal-lapsed", "en", { adoptedSignals: fixtureModel("en").adoptedSignals });
+    expect(line.dataset.health).toBe("good");
+    expect(panel.dataset.nextRun).toBe("orders");
+  });
+});
+
+describe("the workspace during a run and just after it", () => {
+  it("says the run is running with its orders so far, never that its own batch is unresolved", () => {
+    const words: Record<Locale, [RegExp, RegExp]> = {
+      en: [/Running now/, /3 of 6 orders sent · 2 filled/],
+      "zh-CN": [/正在运行/, /已提交 3\/6 笔订单 · 已成交 2 笔/],
+    };
+    for (const locale of ["en", "zh-CN"] as const) {
+      const { m, line, panel, card } = at("running", locale);
+      const [running, progress] = words[locale];
+      expect(card.dataset.status, locale).toBe("runningNow");
+      expect(card.querySelector(".card-status")!.textContent, locale).toMatch(running);
+      expect(card.querySelector(".card-status")!.textContent, locale).toMatch(progress);
+      expect([line.dataset.health, line.dataset.cause, line.dataset.running], locale).toEqual(["good", "running", "3/6"]);
+      expect(panel.dataset.nextRun, locale).toBe("running");
+      expect(panel.textContent, locale).toMatch(progress);
+      // The orders so far: the three the broker has.
+      expect(panel.querySelectorAll(".next-run-orders li"), locale).toHaveLength(3);
+      expect(m.text(), locale).not.toMatch(/unresolved|待核对/);
+    }
+  });
+
+  it("once it ran, names the next trading day's instant, never the one that just ran", () => {
+    for (const locale of ["en", "zh-CN"] as const) {
+      const { line, panel, card } = at("ran", locale);
+      expect(card.dataset.status, locale).toBe("strategyRunning");
+      expect(line.dataset.health, locale).toBe("good");
+      expect(panel.dataset.at, locale).toBe("2026-12-17T16:00:00.000Z");
+      expect(line.textContent, locale).toMatch(locale === "en" ? /Next run Dec 17, 11:00 ET/ : /下次运行 12月17日 11:00 ET/);
+      expect(panel.textContent, locale).not.toMatch(/in \d+s\b|还有 \d+秒/);
+    }
+  });
+});
+
+describe("the workspace after a refusal that settled its instant", () => {
+  it("names one next attempt in the line, the panel and the decision box, says it once, and what clears it", () => {
+    for (const locale of ["en", "zh-CN"] as const) {
+      const { line, panel, decision } = at("refused-settled", locale);
+      const next = locale === "en" ? "Dec 17, 11:00 ET" : "12月17日 11:00 ET";
+      expect(line.querySelector(".health-when")!.textContent, locale).toContain(next);
+      expect(panel.querySelector(".next-run-when")!.textContent, locale).toContain(next);
+      expect(decision.querySelector("[data-next-attempt]")!.textContent, locale).toContain(next);
+      expect(panel.textContent, locale).not.toMatch(/retried until|自动重试至/);
+      expect(line.textContent, locale).not.toMatch(/not executed: Not executed|本次未执行：未执行/i);
+    }
+    const { line } = at("refused-settled", "en");
+    expect(line.querySelector(".health-cause")!.textContent).toBe(
+      "US Momentum Rotation's run was not executed: signed execution authorization was not issued for the current broker account",
+    );
+    expect(line.querySelector(".health-action")!.textContent).toBe("Check that this broker account is enabled for execution at Ventorel, then use Refresh signals.");
+  });
+});
+
+describe("the workspace while the other broker's strategies wait", () => {
+  it("names them on the workspace and in each card's health line, and the failed step of the connection", () => {
+    // The workspace's notice gives the cause as its title; the line runs it into the action.
+    const words: Record<Locale, [string, string, string]> = {
+      en: [
+        "IBKR automation is paused while Longbridge is the active broker: Dividend Core, US Momentum Rotation will not run",
+        ". Choose IBKR in the top bar",
+        "Longbridge connection failed at the account read",
+      ],
+      "zh-CN": ["Longbridge 为当前券商时，IBKR 自动执行已暂停：Dividend Core、US Momentum Rotation 不会运行", "。在顶栏选择 IBKR", "Longbridge 连接失败：账户读取未完成"],
+    };
+    for (const locale of ["en", "zh-CN"] as const) {
+      const { m, line } = at("other-broker", locale);
+      const [paused, then, failed] = words[locale];
+      expect(m.$('[data-notice="paused-broker"] strong').textContent, locale).toBe(paused);
+      expect(line.querySelector("[data-paused-broker]")!.textContent, locale).toContain(paused + then);
+      const failure = m.$('[data-part="account-rail"] [data-notice="connection-failed"]');
+      expect(failure.textContent, locale).toContain(failed);
+      expect(failure.textContent, locale).toContain("Longbridge account request returned HTTP 500");
+      expect(failure.textContent, locale).not.toMatch(/OAuth/);
+    }
+  });
+
+  it("never says no strategy is deployed while the other broker has some", () => {
+    const { m } = at("other-broker", "en", { allocations: fixtureModel("en").allocations });
+    expect(m.$('[data-part="empty-stage"] h3').textContent).toBe("No strategy deployed on Longbridge");
+    expect(m.$('[data-notice="paused-broker"]').textContent).toContain("Dividend Core, US Momentum Rotation will not run");
+    // With nothing waiting elsewhere, neither shows.
+    const { m: alone } = at("other-broker", "en", { allocations: [] });
+    expect(alone.root.querySelector('[data-notice="paused-broker"]')).toBeNull();
+  });
+});
