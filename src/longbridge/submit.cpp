@@ -9,9 +9,9 @@
 #include "base/records.hpp"
 #include "base/text.hpp"
 #include "longbridge/fresh_snapshot.hpp"
-#include "longbridge/reconcile.hpp"
-#include "longbridge/rest.hpp"
-#include "longbridge/symbols.hpp"
+#include "longbridge/quote/symbols.hpp"
+#include "longbridge/rest/reconcile.hpp"
+#include "longbridge/rest/rest.hpp"
 #include "planning/child_outcome.hpp"
 #include "planning/sizing.hpp"
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The folder graphs of the core's includes and the page's imports against the README's Layout.
+"""The folder graph of the core's includes against the README's Layout.
 
 The README's Layout section lists the core's folders from the ground up: a folder includes only the
 ones above it in that list, never one below. This check reads every #include "..." under src/,
@@ -7,12 +7,11 @@ maps each file to the folder that holds it (a folder the list does not name stan
 nearest listed parent), and fails on an include that points down the list (an arrow up, against
 the order) and on any circle among the folders as they lie on disk.
 
-The Layout's `frontend` item lists the page's folders (and the files straight in frontend/src)
-from the ground up in the same way; the page's imports are checked against that order.
+The page's imports are checked against the Layout's `frontend` item by page_imports.mjs beside
+this file.
 
-The arrows and circles still known (PAGE_KNOWN_ARROWS, PAGE_KNOWN_CIRCLES, CPP_KNOWN_CIRCLES) pass
-while they stand; one that has gone fails the check until its line is deleted, so the lists only
-shrink.
+The circles still known (CPP_KNOWN_CIRCLES) pass while they stand; one that has gone fails the
+check until its line is deleted, so the list only shrinks.
 
   include_graph.py ROOT        checks the tree at ROOT
   include_graph.py --self-test ROOT
@@ -27,31 +26,11 @@ import sys
 import tempfile
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
-# import ... from "./x", export ... from "../y", import "./z", import("./w")
-IMPORT = re.compile(r'''(?:\bfrom\s*|\bimport\s*\(?\s*)["'](\.{1,2}/[^"']+)["']''')
 CPP_SUFFIXES = ('.hpp', '.cpp', '.h', '.cc', '.hpp.in')
-PAGE_SUFFIXES = ('.ts', '.tsx')
-PAGE_RESOLVE = ('', '.ts', '.tsx', '/index.ts', '/index.tsx')
 
-# Arrows the page still has, to be mended where the page's folders are reorganised: the importing
-# file and the folder (or file) it reaches up to. Delete each line as its arrow goes; nothing else
-# may point up.
-PAGE_KNOWN_ARROWS = {
-    ('views/workspace/live.ts', 'local_screens.tsx'),
-    ('i18n/run_logs.ts', 'domain'),
-    ('i18n/connection.ts', 'domain'),
-    ('state/hooks.ts', 'ui'),
-}
-# Folders of the page that still import each other (views/catalog_model.ts reaches into
-# views/workspace, whose account_rail.tsx reaches back); delete the line when the circle goes.
-PAGE_KNOWN_CIRCLES = [
-    ['views', 'views/workspace'],
-]
-# Folders of the core that still include each other, to be parted where their rooms are split;
-# delete the line when the circle goes. No other circle may form.
-CPP_KNOWN_CIRCLES = [
-    ['src/longbridge', 'src/longbridge/quote'],
-]
+# Folders of the core that still include each other (none are left); delete a line when its
+# circle goes. No other circle may form.
+CPP_KNOWN_CIRCLES = []
 
 
 def layout_items(root):
@@ -84,16 +63,6 @@ def readme_order(root):
     if not order:
         raise SystemExit('the Layout section lists no src/ folder')
     return order
-
-
-def page_order(root):
-    """The page's folders and files that the Layout's `frontend` item lists from the ground up."""
-    for item in layout_items(root):
-        if item.startswith('`frontend`'):
-            rest = item.split('from the ground up', 1)
-            if len(rest) == 2:
-                return [name.rstrip('/') for name in re.findall(r'`([^`]+)`', rest[1])]
-    raise SystemExit('the Layout\'s `frontend` item lists no page folders from the ground up')
 
 
 def walk(top, suffixes):
@@ -202,75 +171,13 @@ def check_cpp(root):
     return problems
 
 
-def page_unit(rel, order):
-    """The entry of the page's order that a frontend/src-relative path belongs to, or None."""
-    first = rel.split('/')[0]
-    return first if first in order else None
-
-
-def resolve_import(path, name):
-    base = os.path.normpath(os.path.join(os.path.dirname(path), name))
-    for suffix in PAGE_RESOLVE:
-        if os.path.isfile(base + suffix) and (base + suffix).endswith(PAGE_SUFFIXES):
-            return base + suffix
-    return None
-
-
-def check_page(root):
-    page = os.path.join(root, 'frontend', 'src')
-    if not os.path.isdir(page):
-        return []
-    order = page_order(root)
-    rank = {name: i for i, name in enumerate(order)}
-    problems = []
-    edges = set()
-    seen_known = set()
-    for path in walk(page, PAGE_SUFFIXES):
-        rel = os.path.relpath(path, page)
-        mine = page_unit(rel, order)
-        with open(path, encoding='utf-8', errors='replace') as f:
-            text = f.read()
-        for name in IMPORT.findall(text):
-            target = resolve_import(path, name)
-            if target is None:
-                continue
-            target_rel = os.path.relpath(target, page)
-            theirs = page_unit(target_rel, order)
-            if mine is None or theirs is None:
-                problems.append(f'frontend/src/{rel}: imports {target_rel}; the Layout\'s page order lacks '
-                                f'{rel if mine is None else target_rel}')
-                continue
-            known = (rel, theirs) in PAGE_KNOWN_ARROWS
-            if known:
-                seen_known.add((rel, theirs))
-            else:
-                edges.add((os.path.dirname(rel) or rel, os.path.dirname(target_rel) or target_rel))
-            if mine == theirs or rank[theirs] < rank[mine] or known:
-                continue
-            problems.append(f'frontend/src/{rel}: {mine} imports {theirs}, which the Layout lists below it')
-    found = circles(edges)
-    for group in found:
-        if group in PAGE_KNOWN_CIRCLES:
-            continue
-        problems.append('the page\'s folders ' + ' -> '.join(group) + ' import each other in a circle')
-    for group in PAGE_KNOWN_CIRCLES:
-        if group not in found:
-            problems.append('the known circle ' + ' -> '.join(group) + ' is gone: delete it from PAGE_KNOWN_CIRCLES')
-    for rel, theirs in sorted(PAGE_KNOWN_ARROWS - seen_known):
-        problems.append(f'the known arrow frontend/src/{rel} -> {theirs} is gone: delete it from PAGE_KNOWN_ARROWS')
-    return problems
-
-
 def check(root):
-    return check_cpp(root) + check_page(root)
+    return check_cpp(root)
 
 
 def copy_tree(root, into):
     shutil.copy(os.path.join(root, 'README.md'), into)
     shutil.copytree(os.path.join(root, 'src'), os.path.join(into, 'src'))
-    page = os.path.join(root, 'frontend', 'src')
-    if os.path.isdir(page):
-        shutil.copytree(page, os.path.join(into, 'frontend', 'src'))
 
 
 def plant(root, rel, line):
@@ -290,7 +197,6 @@ def self_test(root):
         # Two folders of one room: only the circle check can see them.
         ([('src/base/detail/parts.hpp', '#include "base/text.hpp"'),
           ('src/base/text.cpp', '#include "base/detail/parts.hpp"')], 'src/base -> src/base/detail'),
-        ([('frontend/src/domain/broker.ts', 'import { Shell } from "../views/shell";')], 'domain imports views'),
     ]
     failures = []
     with tempfile.TemporaryDirectory() as scratch:

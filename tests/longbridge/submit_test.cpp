@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "base/text.hpp"
-#include "longbridge/rest.hpp"
-#include "longbridge/submit.hpp"
 #include "longbridge/execution_support.hpp"
+#include "longbridge/rest/rest.hpp"
+#include "longbridge/submit.hpp"
 
 namespace longbridge_execution_test {
 namespace {

@@ -38,6 +38,22 @@ export interface AccountView {
   refreshingAccount: boolean;
 }
 
+// What the account poll reads of the other units, handed in by the composition.
+export interface AccountPollInputs {
+  // The workspace's signals, whose symbols the poll asks quotes for; a snapshot records the
+  // adopted ones' ownership.
+  adoptedSignals(): Readonly<Record<string, VerifiedSignal>>;
+  latestSignals(): Readonly<Record<string, VerifiedSignal>>;
+  connected(broker: BrokerType): boolean;
+  // A connect or disconnect runs, or a run prepares or executes: the loop waits for it.
+  connectionBusy(): boolean;
+  runBusy(): boolean;
+  // A failed read ends the broker's connection.
+  readFailed(error: unknown, broker: BrokerType): Promise<void>;
+  // Every new snapshot starts the reconciliation of the account's open children.
+  reconcile(broker: BrokerType, snapshot: AccountSnapshot): Promise<void>;
+}
+
 export class AccountPoll {
   private snapshots: Partial<Record<BrokerType, AccountSnapshot>> = {};
   private quoteRecovery: QuoteRecoveryState = INITIAL_QUOTE_RECOVERY;
@@ -52,7 +68,10 @@ export class AccountPoll {
   private lastApplied: AccountSnapshot | null = null;
   private dueInstant: { allocations: unknown; brokerType: BrokerType; latest: unknown; after: number; instant: number } | null = null;
 
-  constructor(private readonly ctx: AutomationContext) {}
+  constructor(
+    private readonly ctx: AutomationContext,
+    private readonly inputs: AccountPollInputs,
+  ) {}
 
   get view(): AccountView {
     return { snapshot: this.activeSnapshot, snapshots: { ...this.snapshots }, quoteRecovery: this.quoteRecovery, refreshingAccount: this.refreshingAccount };
@@ -101,14 +120,15 @@ export class AccountPoll {
 
   // Target symbols of the workspace's signals and the positions inside their instruments.
   private pollSymbols(): string[] {
-    const { signals } = this.ctx.units;
-    const held = this.ctx.brokerAllocations().map((a) => signals.adopted[a.strategyId] ?? signals.latest[a.strategyId]).filter((s): s is VerifiedSignal => !!s);
+    const adopted = this.inputs.adoptedSignals();
+    const latest = this.inputs.latestSignals();
+    const held = this.ctx.brokerAllocations().map((a) => adopted[a.strategyId] ?? latest[a.strategyId]).filter((s): s is VerifiedSignal => !!s);
     return quoteSymbolsOf(held, this.activeSnapshot);
   }
 
   private pollBlocked(): boolean {
-    const { connections, runs } = this.ctx.units;
-    return !connections.isConnected(this.ctx.state.brokerType) || connections.busy || this.refreshingAccount || runs.preparing || runs.executing;
+    const { inputs } = this;
+    return !inputs.connected(this.ctx.state.brokerType) || inputs.connectionBusy() || this.refreshingAccount || inputs.runBusy();
   }
 
   stopPolling(): void {
@@ -157,7 +177,7 @@ export class AccountPoll {
   private nextDueInstant(after: number): number {
     const { ctx } = this;
     const { allocations, brokerType } = ctx.state;
-    const latest = ctx.units.signals.latest;
+    const latest = this.inputs.latestSignals();
     const held = this.dueInstant;
     if (held && held.allocations === allocations && held.brokerType === brokerType && held.latest === latest && after >= held.after && after < held.instant) return held.instant;
     let next = Infinity;
@@ -192,7 +212,7 @@ export class AccountPoll {
       this.pollCounter = next.attempts;
       delay = next.delayMs;
     } catch (error) {
-      await ctx.units.connections.handleBrokerReadFailure(error, broker);
+      await this.inputs.readFailed(error, broker);
       return;
     }
     // A restart meanwhile owns the loop now.
@@ -241,7 +261,7 @@ export class AccountPoll {
   async refreshAccount(): Promise<void> {
     const { ctx } = this;
     const broker = ctx.state.brokerType;
-    if (!ctx.units.connections.isConnected(broker) || this.refreshingAccount) return;
+    if (!this.inputs.connected(broker) || this.refreshingAccount) return;
     this.refreshingAccount = true;
     ctx.changed();
     try {
@@ -253,7 +273,7 @@ export class AccountPoll {
       if (missing.symbols.length === 0) await ctx.auditText(keyed.run("accountRefreshed", label), "info");
       else await ctx.auditText(keyed.run("accountRefreshedQuotesMissing", label, missing.symbols, missing.issues[0]?.message ?? ""), "warn");
     } catch (error) {
-      await ctx.units.connections.handleBrokerReadFailure(error, broker);
+      await this.inputs.readFailed(error, broker);
     } finally {
       this.refreshingAccount = false;
       ctx.changed();
@@ -266,7 +286,7 @@ export class AccountPoll {
     this.lastApplied = next;
     const snapshot = carryQuotes(this.snapshots[broker], next);
     this.snapshots[broker] = snapshot;
-    const adopted = ctx.units.signals.adopted;
+    const adopted = this.inputs.adoptedSignals();
     void ctx.store.update((state) => {
       const intents = reconcileByPositions(state.intents, snapshot);
       const current = state.symbolOwnershipByBroker[broker] ?? [];
@@ -310,7 +330,7 @@ export class AccountPoll {
     const key = snapshot.fetchedAt + "|" + JSON.stringify(this.ctx.state.intents.map((i) => i.children.map((c) => [c.id, c.brokerOrderId ?? ""])));
     if (key === this.reconcileKeys[broker]) return;
     this.reconcileKeys[broker] = key;
-    await this.ctx.units.runs.reconcile(broker, snapshot);
+    await this.inputs.reconcile(broker, snapshot);
   }
 }
 

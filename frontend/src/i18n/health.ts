@@ -50,6 +50,11 @@ export interface HealthTexts {
     gate: string;
     refused: string;
   };
+  // What keeps an unresolved batch from being reconciled, in place of its plain action.
+  reconciliation: {
+    disconnected(broker: string): string;
+    failed(broker: string, error: string): string;
+  };
   // What clears the cause of a refused run, by the refusal's kind; "refused" above when no
   // action of the user's clears it.
   refusal: {
@@ -139,6 +144,10 @@ const en: HealthTexts = {
     gate: "Change the setting in Local risk or the allocation.",
     refused: "Nothing here clears it: the app tries again at the next attempt.",
   },
+  reconciliation: {
+    disconnected: (broker) => `Connect ${broker}: the batch is reconciled only while the app can read ${broker}.`,
+    failed: (broker, error) => `${broker} could not reconcile the batch: ${error}. It is asked again at every account read.`,
+  },
   refusal: {
     broker: (broker) => `Reconnect ${broker}.`,
     signal_service: "The app asks the signal service again; if it stays unreachable, check this computer's network.",
@@ -217,6 +226,10 @@ const zh: HealthTexts = {
     quote_problem: "运行前会重新读取行情；请检查券商行情权限。",
     gate: "请在本地风控或资金比例中调整。",
     refused: "这里没有可处理的操作：系统会在下次尝试时重新执行。",
+  },
+  reconciliation: {
+    disconnected: (broker) => `请连接 ${broker}：只有在能读取 ${broker} 时，该批次才会被核对。`,
+    failed: (broker, error) => `${broker} 未能核对该批次：${error}。每次读取账户时都会再次核对。`,
   },
   refusal: {
     broker: (broker) => `请重新连接 ${broker}。`,

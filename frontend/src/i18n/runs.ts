@@ -27,11 +27,14 @@ export interface RunTexts {
   belowMinimum(minimum: string): string;
   fractionalTail(drift: number): string;
   withinDrift(drift: number): string;
+  // Written by earlier versions' signal refreshes; kept so that their stored audit events still
+  // show in either language. A refresh now records the scheduler's own missed outcome instead.
   missedWindows(count: number): string;
   // Run-log messages of quotes and reconciliation.
   noUsableQuote(broker: string): string;
   reconciliationEvidence(broker: string, evidence: string): string;
   evidenceReconciled(broker: string): string;
+  reconcileFailed(broker: string, error: string): string;
   // Audit events of the workspace's signal refresh.
   signalRefreshFailed(message: string): string;
   signalIssue(name: string, message: string): string;
@@ -86,6 +89,7 @@ const en: RunTexts = {
   noUsableQuote: (broker) => `${broker} returned no usable quote`,
   reconciliationEvidence: (broker, evidence) => `${broker} reconciliation evidence: ${evidence}`,
   evidenceReconciled: (broker) => `${broker} order evidence reconciled`,
+  reconcileFailed: (broker, error) => `${broker} could not reconcile the unresolved batch: ${error}; it stays unresolved and is asked again at the next account read`,
   signalRefreshFailed: (message) => `Signal refresh failed: ${message}`,
   signalIssue: (name, message) => `${name}: ${message}`,
   disconnected: (brokerType) => `Disconnected ${brokerType}`,
@@ -135,6 +139,7 @@ const zh: RunTexts = {
   noUsableQuote: (broker) => `${broker} 未返回可用行情`,
   reconciliationEvidence: (broker, evidence) => `${broker} 对账依据：${evidence}`,
   evidenceReconciled: (broker) => `${broker} 订单依据已核对`,
+  reconcileFailed: (broker, error) => `${broker} 未能核对待处理批次：${error}；批次仍待核对，下次读取账户时再次核对`,
   signalRefreshFailed: (message) => `信号刷新失败：${message}`,
   signalIssue: (name, message) => `${name}：${message}`,
   disconnected: (brokerType) => `已断开 ${brokerType}`,

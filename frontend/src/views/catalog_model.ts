@@ -2,7 +2,7 @@
 import type { Locale } from "../i18n";
 import { catalogWords } from "../i18n/local_views";
 import type { CatalogStrategy, HoldingPosition } from "../types/service";
-import { newYorkTimeText } from "./workspace/logic";
+import { newYorkTimeText } from "../ui/new_york_time";
 
 export function marketLabel(market: string, locale: Locale): string {
   const known = catalogWords[locale].markets as Record<string, string>;

@@ -19,7 +19,9 @@ import { defaultSignalFields, signSignal, startFakeStrategyService, type FakeStr
 import { installPageBridge, removePageBridge } from "../page_bridge";
 import { memoryStorage } from "../state/storage";
 import { shownText } from "../../src/i18n/stored_text";
-import { changeSchedule, removeAllocation, workspaceModel } from "../../src/views/workspace/live";
+import { changeSchedule, pauseAllocation, removeAllocation, workspaceModel } from "../../src/views/workspace/live";
+import { currentOutcome, scheduleLine } from "../../src/views/workspace/logic";
+import { scheduleStatus } from "../../src/domain/scheduler/schedule";
 import { isMissedWindow } from "../../src/domain/scheduler/runs";
 import { FILL_TIMEOUT_SECONDS } from "../../src/domain/gates/pacing";
 import { allocationHealth, healthSentence, heldRunLines } from "../../src/views/workspace/health";
@@ -321,7 +323,7 @@ async function setUp(
 
 // The page closed and opened again on what it stored: the old page's automation stops, a new
 // store and automation start from its local storage.
-async function reload(page: { automation: Automation; storage: ReturnType<typeof memoryStorage>; broker: ScriptedBroker }, options: { aligned?: boolean } = {}) {
+async function reload(page: { automation: Automation; storage: ReturnType<typeof memoryStorage>; broker: ScriptedBroker }, options: { aligned?: boolean; connectFails?: boolean; liveExecution?: boolean } = {}) {
   page.automation.stop();
   removePageBridge();
   return setUp({ ...options, storage: page.storage, positions: page.broker.positions });
@@ -868,6 +870,87 @@ describe("an attempted instant after its grace", () => {
     expect(outcomeAt(again.store, BOUNDARY)).toMatchObject({ status: "skipped", message: en });
   });
 
+  // Whichever path records the boundary of an instant that passed with no attempt, the scheduler
+  // tick or a signal refresh, the instant reads as missed: one outcome, one audit event, and the
+  // card's line says it was not executed, after a reload too.
+  const MISSED = "Not executed: the automatic execution window was missed and no backfill will be submitted";
+  const clockOf = { now: () => clock, random: () => 0.5 };
+  it.each([
+    [
+      "the workspace's signal refresh after the grace, before any tick",
+      async (page: Awaited<ReturnType<typeof setUp>>) => {
+        clock = GRACE_END + 10_000;
+        await page.automation.refreshSignals();
+      },
+    ],
+    [
+      "the refresh of a resume within the grace, after a pause over the instant",
+      async (page: Awaited<ReturnType<typeof setUp>>) => {
+        await page.store.update((s) => pauseAllocation(s, "ibkr", "alpha", true, clockOf));
+        clock = BOUNDARY + 60_000;
+        await page.automation.tick();
+        const asked = askedModes().length;
+        await page.store.update((s) => pauseAllocation(s, "ibkr", "alpha", false, clockOf));
+        await until(() => askedModes(asked).length > 0);
+        await settle();
+      },
+    ],
+    [
+      "the first tick after the grace, then the workspace's signal refresh",
+      async (page: Awaited<ReturnType<typeof setUp>>) => {
+        clock = GRACE_END + 10_000;
+        await page.automation.tick();
+        await settle();
+        await page.automation.refreshSignals();
+      },
+    ],
+  ])("recorded by %s: the instant is missed once, everywhere, after a reload too", async (_what, pass) => {
+    const page = await setUp();
+    await page.automation.tick();
+    await pass(page);
+    await settle();
+    const missedOnce = async (p: Awaited<ReturnType<typeof setUp>>) => {
+      await tickThrough(p.automation, clock + 30_000, 10_000);
+      expect(p.store.state.lastActivationBoundaryByBroker.ibkr?.alpha).toBe(iso(BOUNDARY));
+      const named = p.store.state.automaticRunOutcomes.filter((o) => o.boundaryIds.includes(`alpha@${iso(BOUNDARY)}`));
+      expect(named).toHaveLength(1);
+      expect(named[0]).toMatchObject({ status: "skipped", gateIds: ["schedule"], message: MISSED });
+      expect(isMissedWindow(named[0]!)).toBe(true);
+      expect(p.store.state.auditEvents.filter((e) => e.message === MISSED)).toHaveLength(1);
+      expect(p.store.state.auditEvents.filter((e) => /window\(s\) were missed/.test(e.message))).toEqual([]);
+      const allocation = p.store.state.allocations[0]!;
+      const status = scheduleStatus(allocation.scheduledTime!, allocation.executionSession, p.store.state.lastActivationBoundaryByBroker.ibkr?.alpha, clock);
+      expect(scheduleLine(status, currentOutcome(p.store.state.automaticRunOutcomes, "ibkr", "alpha", status), "en")).toMatch(/^Scheduled .* not executed · Recorded at /);
+    };
+    await missedOnce(page);
+    expect(page.broker.runs).toHaveLength(0);
+    const again = await reload(page);
+    await missedOnce(again);
+    // The next instant runs as usual.
+    clock = NEXT_BOUNDARY + 10_000;
+    withTlt();
+    await again.automation.tick();
+    await settle();
+    expect(outcomeAt(again.store, NEXT_BOUNDARY)?.status).toBe("submitted");
+  });
+
+  it("a refused instant met by a signal refresh after its grace keeps its refusal, settled; missed is never said", async () => {
+    const page = await setUp();
+    await page.automation.tick();
+    await page.automation.toggleBrokerConnection("ibkr");
+    clock = BOUNDARY + 10_000;
+    await page.automation.tick();
+    await settle();
+    expect(outcomeAt(page.store, BOUNDARY)).toMatchObject({ status: "blocked", message: "Not executed: IBKR is not connected" });
+    clock = GRACE_END + 10_000;
+    await page.automation.refreshSignals();
+    await settle();
+    await tickThrough(page.automation, clock + 20_000, 10_000);
+    expect(page.store.state.lastActivationBoundaryByBroker.ibkr?.alpha).toBe(iso(BOUNDARY));
+    expect(outcomeAt(page.store, BOUNDARY)).toMatchObject({ status: "skipped", message: "Not executed: IBKR is not connected", gateIds: ["broker"] });
+    expect(page.store.state.automaticRunOutcomes.filter((o) => isMissedWindow(o))).toEqual([]);
+  });
+
   it("an instant at which nothing was attempted is the one recorded as missed", async () => {
     const page = await setUp();
     await page.automation.tick();
@@ -1000,6 +1083,79 @@ describe("a batch cut off by the end of the process", () => {
     // The account runs again: its next group is not refused for reconciliation.
     expect(healthOf(again.store, again.automation, "alpha").cause).not.toBe("unresolved_batch");
   });
+});
+
+// Alpha on Longbridge, connected from its toggle (Longbridge accounts are live: the build trades them).
+async function onLongbridge(page: Awaited<ReturnType<typeof setUp>>) {
+  await page.store.update((s) => ({ ...s, allocations: s.allocations.map((a) => ({ ...a, brokerType: "longbridge" as const })), activeSignalsByBroker: { longbridge: s.activeSignalsByBroker.ibkr! } }));
+  await page.automation.toggleBrokerConnection("longbridge");
+  await settle();
+  return page.longbridge;
+}
+
+describe("a batch whose reconciliation cannot run", () => {
+  it.each(["ibkr", "longbridge"] as const)(
+    "%s: after a restart the line says the broker must be connected, a failed reconciliation is said with its text and audited once, and the answer settles the batch",
+    async (brokerType) => {
+      const label = brokerType === "ibkr" ? "IBKR" : "Longbridge";
+      const page = await setUp({ liveExecution: true });
+      const broker = brokerType === "ibkr" ? page.broker : await onLongbridge(page);
+      await page.automation.tick();
+      broker.failAfterFirstChild = true;
+      clock = BOUNDARY + 10_000;
+      withTlt();
+      await page.automation.tick();
+      await settle();
+      const cut = page.store.state.intents[0]!;
+      expect(cut.status).toBe("submitted");
+      expect(cut.children.map((c) => c.status)).toEqual(["filled", "planned", "planned", "planned"]);
+
+      // The app starts again: the Longbridge session lived in memory only, and the gateway is away.
+      clock += 60_000;
+      const again = await reload(page, { connectFails: true, liveExecution: true });
+      const restarted = brokerType === "ibkr" ? again.broker : again.longbridge;
+      restarted.positions = { ...broker.positions };
+      const line = () => {
+        const model = workspaceModel(again.store.state, again.store.session.state, clock, again.automation.view);
+        const health = allocationHealth(model, model.allocations.find((a) => a.strategyId === "alpha")!);
+        return { health, sentence: healthSentence(health, model) };
+      };
+      expect(again.automation.view.connected[brokerType]).toBe(false);
+      expect(line().health).toMatchObject({ tone: "bad", cause: "unresolved_batch", reconciliation: { blocked: "disconnected" } });
+      expect(line().sentence).toMatchObject({
+        cause: "Alpha Momentum will not run: an earlier batch of this account is unresolved",
+        action: `Connect ${label}: the batch is reconciled only while the app can read ${label}.`,
+      });
+
+      // Connected, the broker's order list cannot be read.
+      const failure = `${label} order list could not be read`;
+      const answer = restarted.reconcileOrders.bind(restarted);
+      restarted.reconcileOrders = async () => {
+        throw new Error(failure);
+      };
+      restarted.connectFails = false;
+      await again.automation.toggleBrokerConnection(brokerType);
+      await until(() => again.automation.view.reconcileFailures[brokerType] === failure);
+      const audited = () => again.store.state.auditEvents.filter((e) => e.message.startsWith(`${label} could not reconcile`));
+      expect(audited().map((e) => [e.level, e.message])).toEqual([["warn", `${label} could not reconcile the unresolved batch: ${failure}; it stays unresolved and is asked again at the next account read`]]);
+      expect(line().health.reconciliation).toEqual({ blocked: "failed", message: failure });
+      expect(line().sentence.action).toBe(`${label} could not reconcile the batch: ${failure}. It is asked again at every account read.`);
+      clock += 60_000;
+      again.automation.applyAccountSnapshot(snapshot(restarted.positions, brokerType), 1);
+      await settle();
+      expect(audited()).toHaveLength(1);
+
+      // The broker answers again, with no trace of the children never sent.
+      restarted.reconcileOrders = answer;
+      restarted.evidence = cut.children.slice(1).map((c) => ({ childId: c.id, orderId: null, status: "Unknown", filledQuantity: 0, averageFillPrice: 0, completedAt: null, evidence: "none" }));
+      clock = Date.parse(cut.updatedAt) + FILL_TIMEOUT_SECONDS * 1000 + 5 * 60_000;
+      again.automation.applyAccountSnapshot(snapshot(restarted.positions, brokerType), 1);
+      await until(() => again.store.state.intents[0]!.status === "reconciled");
+      expect(again.automation.view.reconcileFailures).toEqual({});
+      expect(again.store.state.intents[0]!.children.map((c) => c.status)).toEqual(["filled", "failed", "failed", "failed"]);
+      expect(line().health.cause).not.toBe("unresolved_batch");
+    },
+  );
 });
 
 describe("the desktop around the automatic runs", () => {
@@ -1257,7 +1413,6 @@ describe("the broker connections", () => {
     await automation.toggleBrokerConnection("ibkr");
     expect(automation.view.connected.ibkr).toBe(true);
     expect(store.state.accountHashByBroker.ibkr).toBe("ibkr_fedcba9876543210fedcba98");
-    expect(store.state.lastActivationBoundaryByBroker.ibkr).toBeUndefined();
     expect(store.state.activeSignalsByBroker.ibkr).toBeUndefined();
     expect(automation.view.adopted).toEqual({});
 
@@ -1271,6 +1426,35 @@ describe("the broker connections", () => {
     expect(longbridge.calls.at(-1)).toBe("disconnect");
     expect(automation.view.connected).toEqual({ ibkr: false, longbridge: false });
     expect(automation.view.snapshots).toEqual({});
+  });
+
+  // Yesterday's instant, where the schedule stands before today's.
+  const BASELINE = "2026-03-19T14:05:00.000Z";
+
+  it.each([
+    ["ibkr", "the gateway answers for another account", "ibkr_fedcba9876543210fedcba98"],
+    ["longbridge", "a new authorization gives the account a new hash", "longbridge_fedcba9876543210fedcba98"],
+  ] as const)("%s: %s: one refresh after the connection records the new account's baseline, and its next instant runs", async (brokerType, _what, hash) => {
+    const page = await setUp({ liveExecution: true });
+    const broker = brokerType === "ibkr" ? page.broker : await onLongbridge(page);
+    await page.automation.tick();
+    await until(() => page.store.state.lastActivationBoundaryByBroker[brokerType]?.alpha === BASELINE);
+    await page.automation.toggleBrokerConnection(brokerType);
+    const read = snapshot.bind(null);
+    broker.connect = async () => ({ connected: true, snapshot: { ...read(broker.positions, brokerType), localAccountHash: hash }, message: "Connected" });
+    broker.readSnapshot = async () => ({ ...read(broker.positions, brokerType), localAccountHash: hash });
+    const asked = askedModes().length;
+    await page.automation.toggleBrokerConnection(brokerType);
+    expect(page.store.state.accountHashByBroker[brokerType]).toBe(hash);
+    // One refresh after the connection records where the new account's schedule stands.
+    await until(() => askedModes(asked).some((item) => item.strategyId === "alpha"));
+    await until(() => page.store.state.lastActivationBoundaryByBroker[brokerType]?.alpha === BASELINE);
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await page.automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(1);
+    expect(outcomeAt(page.store, BOUNDARY)?.status).toBe("submitted");
   });
 
   it("connecting Longbridge names the IBKR strategies it pauses, on the tray too, and a failed account read is named by its step", async () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import list from "../../src/i18n/receipt_texts.json";
 import { RECEIPT_TEXTS_ZH, receiptText } from "../../src/i18n/receipts";
-import { runLogText } from "../../src/i18n/run_logs";
+import { runLogText } from "../../src/domain/run-logs/text";
 import { keyed, renderStored } from "../../src/i18n/stored_text";
 import { eventText } from "../../src/views/diagnostics_model";
 import type { RunLogEntry } from "../../src/domain/run-logs/types";

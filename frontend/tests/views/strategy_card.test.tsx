@@ -157,7 +157,7 @@ describe("the strategy card", () => {
     const done = card({
       model: {
         now: Date.parse("2026-12-16T15:07:00Z"),
-        outcomes: [{ id: "o", brokerType: "ibkr", boundaryIds: ["us-momentum@2026-12-16T15:05:00.000Z"], strategyIds: ["us-momentum"], status: "no_trade", recordedAt: "2026-12-16T15:05:20Z", message: "No trade" }],
+        outcomes: [{ id: "o", brokerType: "ibkr", boundaryIds: ["us-momentum@2026-12-16T15:05:00.000Z"], strategyIds: ["us-momentum"], status: "no_trade", recordedAt: "2026-12-16T15:05:20Z", message: "No trade", gateIds: [] }],
       },
     });
     expect(done.m.$(".schedule-line").textContent).toBe("No trade required · Dec 16, 10:05 ET");

@@ -52,6 +52,8 @@ export interface StrategyHealth {
   expiresAt?: string;
   // "running": the orders of the run so far.
   run?: RunProgress;
+  // "unresolved_batch": what keeps the batch from being reconciled, when something does.
+  reconciliation?: { blocked: "disconnected" } | { blocked: "failed"; message: string };
   // When the next attempt is: an instant, and whether it is a retry inside the current window.
   nextAttemptAt: string;
   retrying: boolean;
@@ -82,6 +84,8 @@ export interface HealthInput {
   executableStrategyIds: ReadonlySet<string>;
   brokerConnected: boolean;
   accountUnresolved: boolean;
+  // Why the last reconciliation of the account's unresolved batches failed, if it did.
+  reconcileFailure?: string;
   localAccountHash: string;
   intents: readonly CashHolderIntent[];
   // Strategies with an adopted target held now.
@@ -189,7 +193,8 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
     executableStrategyIds: input.executableStrategyIds,
     accountUnresolved: input.accountUnresolved,
   });
-  if (refusal) return line(refusal.cause === "strategy" ? "no_signal_access" : refusal.cause === "execution" ? "unresolved_batch" : "broker_disconnected");
+  if (refusal?.cause === "execution") return line("unresolved_batch", unresolvedBatch(input));
+  if (refusal) return line(refusal.cause === "strategy" ? "no_signal_access" : "broker_disconnected");
   // The preparation's: the service's switches, the signals and the strategies the run waits for.
   const kill = input.killSwitch;
   if (kill && (kill.globalExecutionDisabled || kill.disabledStrategyIds.includes(id))) return line("server_disabled");
@@ -228,6 +233,14 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
   const refused = refusedAt(input, allocation, latest);
   if (refused) return line("refused", { outcome: refused });
   return line("ready");
+}
+
+// An unresolved batch settles only through reconciliation, which needs the broker connected and
+// its answer: what stands in the way, if anything.
+function unresolvedBatch(input: HealthInput): Partial<StrategyHealth> {
+  if (!input.brokerConnected) return { reconciliation: { blocked: "disconnected" } };
+  if (input.reconcileFailure !== undefined) return { reconciliation: { blocked: "failed", message: input.reconcileFailure } };
+  return {};
 }
 
 // What clears the cause of a refused run, read from its kept text, else its gates; null when

@@ -8,7 +8,8 @@ import { shellText, workspaceText, type Locale } from "../../i18n";
 import type { Allocation } from "../../state/local_state";
 import { defaultScheduledTime } from "../../domain/scheduler/schedule";
 import { Button, Dialog, Field, Facts, Select, TextInput } from "../../ui";
-import { deployBlock, deployRoom, deployTimeRefusal, initialAllocation, newYorkTimeText, percentText, selectableStrategies, sessionOfChoice, type DeployDraft, type SessionChoice } from "./logic";
+import { deployBlock, deployRoom, deployTimeRefusal, initialAllocation, percentText, selectableStrategies, sessionOfChoice, type DeployDraft, type SessionChoice } from "./logic";
+import { newYorkTimeText } from "../../ui/new_york_time";
 import type { DeployRequest, RunLogLine, WorkspaceModel } from "./model";
 import { sessionOptions, typedTime } from "./strategy_card";
 

@@ -3,7 +3,6 @@ import type { BrokerType } from "../../domain/broker";
 import type { Gate } from "../../domain/gates/gates";
 import { RECHECKED_BEFORE_SUBMISSION } from "../../domain/gates/gates";
 import type { ExecutionIntent, IntentChild } from "../../domain/intents";
-import { NEW_YORK_TIME_ZONE } from "../../domain/scheduler/calendar";
 import type { ScheduleStatus } from "../../domain/scheduler/schedule";
 import { planRebalance, type RebalancePlan, type RiskLimits } from "../../domain/planner";
 import type { VerifiedSignal } from "../../domain/signals";
@@ -13,6 +12,7 @@ import { healthText } from "../../i18n/health";
 import { storedOutcomeMessage } from "../../i18n/gates";
 import { shownText } from "../../i18n/stored_text";
 import { remainingPercent } from "../../state/operations";
+import { newYorkTimeText } from "../../ui/new_york_time";
 import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
 import type { ExecutionSession } from "../../domain/scheduler/inputs";
 import { isScheduledTimeValid } from "../../domain/scheduler/schedule";
@@ -68,25 +68,6 @@ export function quantityText(value: number, locale: Locale): string {
   return new Intl.NumberFormat(locale, { maximumFractionDigits: 6 }).format(value);
 }
 
-// "Dec 16, 10:05 ET": New York time, the locale's short month.
-export function newYorkTimeText(iso: string | number, locale: Locale): string {
-  const ms = typeof iso === "number" ? iso : Date.parse(iso);
-  if (!Number.isFinite(ms)) return "--";
-  const text = new Intl.DateTimeFormat(locale, {
-    timeZone: NEW_YORK_TIME_ZONE,
-    month: "short",
-    day: "numeric",
-    hour: "2-digit",
-    minute: "2-digit",
-    hourCycle: "h23",
-  }).format(ms);
-  return `${text} ET`;
-}
-
-export function newYorkClockText(ms: number): string {
-  return new Intl.DateTimeFormat("en-GB", { timeZone: NEW_YORK_TIME_ZONE, hour: "2-digit", minute: "2-digit", hourCycle: "h23" }).format(ms);
-}
-
 // The two largest units among days, hours, minutes and seconds; the second dropped when zero.
 export function durationText(totalSeconds: number, locale: Locale): string {
   const u = shellText[locale].units;
@@ -126,7 +107,7 @@ export function currentOutcome(
 export type OutcomeWord = AutomaticRunOutcome["status"];
 
 export function outcomeWord(outcome: Pick<AutomaticRunOutcome, "status" | "gateIds">): OutcomeWord {
-  return outcome.status === "skipped" && !(outcome.gateIds ?? []).includes("schedule") ? "blocked" : outcome.status;
+  return outcome.status === "skipped" && !outcome.gateIds.includes("schedule") ? "blocked" : outcome.status;
 }
 
 export function scheduleLine(status: ScheduleStatus, outcome: AutomaticRunOutcome | null, locale: Locale): string {
@@ -582,7 +563,7 @@ export function pacingText(seconds: number): string {
 // An outcome's message in the page's language: its kept text when it has one, else the message it
 // was written with (older records), with the older notional refusal read as the slicing check.
 export function outcomeMessage(outcome: Pick<AutomaticRunOutcome, "message" | "text" | "gateIds">, locale: Locale): string {
-  return storedOutcomeMessage({ gateIds: outcome.gateIds ?? [], message: shownText(outcome, locale) });
+  return storedOutcomeMessage({ gateIds: outcome.gateIds, message: shownText(outcome, locale) });
 }
 
 // An outcome message without its leading status word and colon.

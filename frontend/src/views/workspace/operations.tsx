@@ -21,7 +21,6 @@ import {
   holdingValue,
   signalManages,
   netLiquidationOf,
-  newYorkTimeText,
   orderGroups,
   outcomeMessageBody,
   outcomeWord,
@@ -41,6 +40,7 @@ import {
   type Amounts,
   type OrderGroup,
 } from "./logic";
+import { newYorkTimeText } from "../../ui/new_york_time";
 import type { WorkspaceActions, WorkspaceModel } from "./model";
 
 export type OperationsTab = "orders" | "history" | "risk" | "holdings";
