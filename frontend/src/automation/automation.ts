@@ -75,6 +75,7 @@ export class Automation {
       activeSnapshot: () => this.account.activeSnapshot,
       snapshotOf,
       recoveryAttempt: () => this.account.recoveryAttempt,
+      readForRun: (broker, symbols, instant) => this.account.readForRun(broker, symbols, instant),
       applySnapshot,
       stopPolling,
       adoptedSignals,

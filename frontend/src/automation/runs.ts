@@ -8,7 +8,7 @@ import { evaluateGates } from "../domain/gates/gates";
 import { existingIntentIds, failedBeforeSubmission } from "../domain/intents";
 import { cashHoldingStrategyIds, strategiesWithoutTarget, planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
 import { signalFailureOutcome } from "../domain/scheduler/refresh";
-import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, isApprovalValid, settleOutcomes, sortedTexts } from "../domain/scheduler/runs";
+import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, instantOfKey, isApprovalValid, settleOutcomes, sortedTexts } from "../domain/scheduler/runs";
 import { brokerLabel, planSchedulerTick } from "../domain/scheduler/tick";
 import { startScheduleTicker } from "../domain/scheduler/ticker";
 import { executabilityError, exitEvidenceFor, ownedTargetSymbols, type VerifiedSignal } from "../domain/signals";
@@ -44,11 +44,13 @@ export interface RunsInputs {
   // The connections: a run needs its broker connected, and a failed snapshot read ends it.
   connected(broker: BrokerType): boolean;
   dropConnection(broker: BrokerType): void;
-  // The account poll: its snapshots, the read a run makes handed to it, and its loop stopped
-  // while a run prepares or executes.
+  // The account poll: its snapshots, the read a run makes (a poll's read sent at or after the
+  // instant answers it; applied tells whether the poll applied it already) handed to it, and its
+  // loop stopped while a run prepares or executes.
   activeSnapshot(): AccountSnapshot | null;
   snapshotOf(broker: BrokerType): AccountSnapshot | undefined;
   recoveryAttempt(): number;
+  readForRun(broker: BrokerType, symbols: readonly string[], instant: number): Promise<{ snapshot: AccountSnapshot; applied: boolean }>;
   applySnapshot(snapshot: AccountSnapshot, attempt: number): void;
   stopPolling(): void;
   // The signals: those held, the kill switch, and the refresh a preparation asks for.
@@ -335,13 +337,14 @@ export class Runs {
       const owned = ownedTargetSymbols(this.ctx.state.exitEvidenceByBroker[broker] ?? {}, strategyIds);
       const executionSymbols = [...new Set([...runExecutionSymbols(strategyIds, previousAdopted, preflight!.signals), ...owned])].sort(localeCompare);
       let snapshot: Snapshot;
+      let applied: boolean;
       try {
-        snapshot = await this.ctx.port(broker).readSnapshot(this.ctx.settings(), executionSymbols);
+        ({ snapshot, applied } = await this.inputs.readForRun(broker, executionSymbols, Math.min(...keys.map((key) => instantOfKey(key)!))));
       } catch {
         this.inputs.dropConnection(broker);
         return void (await outcome("blocked", ["broker"], t("snapshotUnavailable", label)));
       }
-      this.inputs.applySnapshot(snapshot, Math.max(1, this.inputs.recoveryAttempt() + 1));
+      if (!applied) this.inputs.applySnapshot(snapshot, Math.max(1, this.inputs.recoveryAttempt() + 1));
       const plan = planRebalance({
         userId: this.ctx.store.session.state.bootstrap?.userId ?? "anonymous",
         brokerType: broker,

@@ -1271,6 +1271,107 @@ describe("the desktop around the automatic runs", () => {
   });
 });
 
+describe("the account poll around a scheduled instant", () => {
+  // The poll's one pending timer, fired by hand at a given time.
+  function pollTimer(timers: Array<{ ms: number; run: () => void; cleared: boolean }>) {
+    const live = () => timers.filter((t) => !t.cleared);
+    const fire = async (at: number) => {
+      clock = at;
+      const next = live().at(-1)!;
+      next.cleared = true;
+      next.run();
+      await settle();
+    };
+    return { live, fire };
+  }
+
+  // A broker read that stays unanswered until the test lets it go.
+  function holdNextRead(broker: ScriptedBroker) {
+    const read = broker.readSnapshot.bind(broker);
+    let release = () => {};
+    broker.readSnapshot = async () => {
+      broker.readSnapshot = read;
+      const answer = await read();
+      await new Promise<void>((resolve) => (release = resolve));
+      return answer;
+    };
+    return () => release();
+  }
+
+  it("no poll starts in the 30 s before the instant: one due there, or fired there, waits for the instant", async () => {
+    const { broker, timers } = await setUp();
+    const { live, fire } = pollTimer(timers);
+    // A read at 10:03:45 would come next at 10:04:45: it is aimed at 10:05 instead.
+    await fire(BOUNDARY - 75_000);
+    expect(live().map((t) => t.ms)).toEqual([75_000]);
+    // A timer that goes off inside the stretch anyway (fired late, or the schedule moved under
+    // it) reads nothing and waits for the instant.
+    const reads = broker.reads;
+    await fire(BOUNDARY - 10_000);
+    expect(broker.reads).toBe(reads);
+    expect(live().map((t) => t.ms)).toEqual([10_000]);
+    await fire(BOUNDARY);
+    expect(broker.reads).toBe(reads + 1);
+    // Outside the stretch the poll keeps its minute: after 10:05 the next instant is Monday's.
+    expect(live().map((t) => t.ms)).toEqual([60_000]);
+  });
+
+  it("a quote retry that falls in the stretch is made at the instant, and the banner counts down to it", async () => {
+    const { automation, broker, timers } = await setUp();
+    const { live, fire } = pollTimer(timers);
+    const read = broker.readSnapshot.bind(broker);
+    broker.readSnapshot = async () => {
+      const s = await read();
+      return { ...s, quotes: s.quotes.filter((q) => q.symbol !== "TLT"), quoteIssues: [{ symbol: "TLT", message: "No market data permissions" }] };
+    };
+    await fire(BOUNDARY - 31_000);
+    // The retry two seconds on would fall at 10:04:31.
+    expect(automation.view.quoteRecovery.status).toBe("recovering");
+    expect(live().map((t) => t.ms)).toEqual([31_000]);
+    expect(automation.view.quoteRecovery.nextRetryAt).toBe(BOUNDARY);
+  });
+
+  // The run's read at the instant, with a poll still unanswered: shared only when the poll was
+  // sent at or after the instant and asked for every symbol the run needs.
+  it.each([
+    { name: "a poll sent at the instant for every symbol answers the run", heldSymbols: true, pollAt: BOUNDARY, shared: true },
+    { name: "a poll sent before the instant is waited out and the account read anew", heldSymbols: true, pollAt: BOUNDARY - 40_000, shared: false },
+    { name: "a poll for fewer symbols than the run needs is not taken", heldSymbols: false, pollAt: BOUNDARY, shared: false },
+  ])("$name", async ({ heldSymbols, pollAt, shared }) => {
+    const { store, automation, broker, timers } = await setUp();
+    const { fire } = pollTimer(timers);
+    // Holding QQQ and SPY too puts them among the poll's symbols, beside TLT.
+    if (heldSymbols) broker.positions = { TLT: 100, QQQ: 1, SPY: 1 };
+    await fire(BOUNDARY - 75_000);
+    if (heldSymbols) await fire(BOUNDARY - 75_000);
+    const release = holdNextRead(broker);
+    await fire(pollAt);
+    const reads = broker.reads;
+    clock = BOUNDARY + 25;
+    withTlt();
+    const tick = automation.tick();
+    await until(() => fake.requestsTo("/api/desktop/v1/execution-context").length >= 2);
+    await settle();
+    const planned = (at: number) => expect(broker.runs[0]!.input.snapshot).toMatchObject({ fetchedAt: new Date(at).toISOString() });
+    if (shared) {
+      // No read of its own: the run waits for the poll's answer and plans on it.
+      expect(broker.reads).toBe(reads);
+      expect(broker.runs).toHaveLength(0);
+    } else {
+      // Its own read, taken after the instant (this broker answers it before the held poll; the
+      // adapter's chain would queue it behind).
+      expect(broker.runs).toHaveLength(1);
+      planned(BOUNDARY + 25);
+    }
+    release();
+    await tick;
+    await settle();
+    expect(broker.runs).toHaveLength(1);
+    expect(outcomeAt(store, BOUNDARY)!.status).toBe("submitted");
+    if (shared) planned(pollAt);
+  });
+});
+
 describe("the broker connections", () => {
   const ready = { config: { desiredRunning: true }, status: { apiSessionReady: true, readonlyVerified: true } };
   const liveIntervals = (intervals: Array<{ ms: number; run: () => void; cleared: boolean }>) => intervals.filter((i) => !i.cleared && i.ms === 15_000);
