@@ -18,7 +18,7 @@ export function runProgress(children: ReadonlyArray<Pick<IntentChild, "status" |
 
 // The strategies of the group the run is for: those of its schedule key, else the intent's own
 // (its strategy id joins them with "+").
-export function runStrategyIds(intent: Pick<RunIntent, "scheduledAt" | "strategyId">): string[] {
+function runStrategyIds(intent: Pick<RunIntent, "scheduledAt" | "strategyId">): string[] {
   const keys = (intent.scheduledAt ?? "").split("|").filter((key) => key.includes("@"));
   return [...new Set(keys.length > 0 ? keys.map(strategyOfKey) : intent.strategyId.split("+"))].sort();
 }
