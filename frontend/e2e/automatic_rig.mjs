@@ -7,7 +7,7 @@
 // the milliseconds added to the machine clock (VRL_TEST_CLOCK_FILE, --clock-file).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
@@ -45,8 +45,10 @@ export class MovedClock {
   now() {
     return Date.now() + this.shift;
   }
+  // Whole or not at all: a reader that met the file truncated would take the machine's clock.
   write() {
-    writeFileSync(this.file, `${Math.round(this.shift)}\n`);
+    writeFileSync(`${this.file}.next`, `${Math.round(this.shift)}\n`);
+    renameSync(`${this.file}.next`, this.file);
   }
 }
 
@@ -135,13 +137,25 @@ export async function startRig(options) {
 // service; sets rig.host, rig.context and rig.page, and records every command the page sends in
 // rig.calls. env: more variables for the host (another link opener, say).
 export async function openSignedInPage(rig, hostPath, root, env = {}) {
+  const page = await openPage(rig, hostPath, root, env);
+  await page.locator('.session-line[data-session="none"]').waitFor({ timeout: 20000 });
+  await page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, locale: "en" })));
+  await page.locator("button.sign-in").click();
+  await page.locator('.session-line[data-session="signed-in"]').waitFor({ timeout: 20000 });
+}
+
+// The command host on the rig's clock and chromium on the page, both on the data of `root`; the
+// host listens on `port` (0: any), so that a restart keeps the page's origin and its storage.
+async function openPage(rig, hostPath, root, env, port = 0) {
   const hostEnv = { ...process.env, VRL_URL_OPENER: OPENER, VRL_FAKE_SERVICE: SERVICE_ORIGIN, VRL_TEST_CLOCK_FILE: rig.clock.file, ...env };
   // The session's key goes to a file under the host's home, never to a keyring of this machine.
   delete hostEnv.DBUS_SESSION_BUS_ADDRESS;
   delete hostEnv.XDG_CONFIG_HOME;
-  const { host, address } = startHost(hostPath, root, hostEnv);
+  const { host, address } = startHost(hostPath, root, hostEnv, ["--port", String(port)]);
   rig.host = host;
+  rig.restart = { hostPath, root, env };
   const { origin, token } = await address;
+  rig.port = Number(new URL(origin).port);
   rig.context = await launchBrowser(root);
   await rig.context.clock.install({ time: rig.clock.now() });
   const page = rig.context.pages()[0] ?? (await rig.context.newPage());
@@ -163,10 +177,32 @@ export async function openSignedInPage(rig, hostPath, root, env = {}) {
     rig.calls.push({ name: call.name, args: call.args, audit, at: Date.now() });
   });
   await page.goto(`${origin}/?token=${token}`);
-  await page.locator('.session-line[data-session="none"]').waitFor({ timeout: 20000 });
-  await page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, locale: "en" })));
-  await page.locator("button.sign-in").click();
+  return page;
+}
+
+// The application dies at once, as under kill -9: the core stops where it stands, the page runs
+// no further line, and what the page had stored by then is all that is left.
+export async function killApp(rig) {
+  const { host, context, page } = rig;
+  host.kill("SIGSTOP");
+  const cdp = await context.newCDPSession(page);
+  const crashed = new Promise((resolve) => page.once("crash", resolve));
+  void cdp.send("Page.crash").catch(() => {});
+  await crashed;
+  const ended = new Promise((resolve) => host.once("exit", resolve));
+  host.kill("SIGKILL");
+  await ended;
+  await context.close();
+  rig.host = rig.context = rig.page = null;
+}
+
+// Starts the application again on the data the killed one left: the host on the same data
+// directory and port, the page in the same browser profile, signed in from the stored session.
+export async function restartApp(rig) {
+  const { hostPath, root, env } = rig.restart;
+  const page = await openPage(rig, hostPath, root, env, rig.port);
   await page.locator('.session-line[data-session="signed-in"]').waitFor({ timeout: 20000 });
+  return page;
 }
 
 // Moves every clock to `instant`: the core's and the gateway's file and the service first, then

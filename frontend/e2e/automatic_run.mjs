@@ -153,6 +153,8 @@ async function dropRun({ hostPath, gatewayPath, artifacts, base, day, nextDay, b
     gatewayArgs: ["--drop-after-first-child"],
   });
   try {
+    // Children one second apart, as in the full run: the second goes out a second after the first.
+    await drop.page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, childOrderIntervalSeconds: 1 } })));
     await runAtBoundary(drop, "ibkr", boundary);
     await waitFor(drop.page, () => !window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr);
     const afterRun = (await pageState(drop.page)).state;

@@ -197,6 +197,9 @@ async function dropRun({ hostPath, brokerPath, artifacts, base, day, nextDay, bo
     brokerArgs: ["--drop-after-first-child"],
   });
   try {
+    // Children one second apart, as in the full run: the second goes out a second after the
+    // first, and the freed group's run at the end takes seconds instead of half a minute.
+    await drop.page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, childOrderIntervalSeconds: 1 } })));
     await runAtBoundary(drop, "longbridge", boundary);
     // The read after the receipt finds the broker dead; the next poll marks it disconnected.
     await moveClocks(drop, drop.clock.now() + 61_000);

@@ -1,6 +1,6 @@
 // Screenshot run: builds the scene page, opens every view and dialog in both locales and both
 // themes in Debian's chromium, and fails on a console error, on text that overflows its box and
-// on a text that is a missing translation. Pictures go under the build tree.
+// on a visible text in the other language. Pictures go under the build tree.
 //
 //   node e2e/screens.mjs --artifacts DIR                      build the scene page, picture every scene
 //   node e2e/screens.mjs --artifacts DIR --build-only         build the scene page and stop
@@ -54,9 +54,12 @@ function serve(dir) {
   return new Promise((done) => server.listen(0, "127.0.0.1", () => done(server)));
 }
 
-// Runs in the page: every element whose text does not fit its box, and every text that reads as
-// a missing translation (an undefined value, a bare table key, or Chinese on the English page).
-function inspect(locale) {
+// Runs in the page: every element whose text does not fit its box, and every visible text that
+// reads as a missing translation: an undefined value, a bare table key, Chinese on the English
+// page, or on the Chinese page a run of English words or one word of the English tables that no
+// Chinese table uses. Names of the data (strategies), symbols, ids and old audit records read as
+// they came in either language.
+function inspect({ locale, english = [], names = [] }) {
   const problems = [];
   const describe = (el) => `${el.tagName.toLowerCase()}${el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : ""} "${(el.textContent ?? "").trim().slice(0, 60)}"`;
   for (const el of document.querySelectorAll("body *")) {
@@ -79,20 +82,30 @@ function inspect(locale) {
       if (box.width > 0 && box.right > outer.right + 1 && !scrolls.includes(clip.overflowX) && clip.overflowX !== "hidden") problems.push(`overflow: ${describe(el)} sticks out of its parent by ${Math.round(box.right - outer.right)}px`);
     }
   }
+  const forbidden = new Set(english);
+  const withoutNames = (text) => names.reduce((left, name) => left.split(name).join(" "), text);
+  const shown = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) if (node.parentElement?.checkVisibility()) shown.push([node.textContent.trim(), node.parentElement]);
+  for (const el of document.querySelectorAll("[placeholder], [title]")) if (el.checkVisibility()) for (const attr of ["placeholder", "title"]) if (el.getAttribute(attr)) shown.push([el.getAttribute(attr).trim(), el]);
+  for (const select of document.querySelectorAll("select")) if (select.checkVisibility() && select.selectedOptions[0]) shown.push([select.selectedOptions[0].textContent.trim(), select]);
   const allowedHan = new Set(["简中", "简体中文"]);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    const text = node.textContent.trim();
-    if (text === "") continue;
+  for (const [text, el] of shown) {
+    if (text === "" || el.closest(".render-failure")) continue;
     if (/undefined|NaN|\[object /.test(text)) problems.push(`missing text: "${text}"`);
     if (/^[a-z]+(?:[A-Z][a-z0-9]*)+$/.test(text)) problems.push(`missing translation key: "${text}"`);
-    const isName = node.parentElement?.closest(".pick-name, .strategy-tab-name, .ledger-name, .gs-name, .batch-names, .dialog-subtitle, h3, .render-failure, [lang='zh-CN']");
-    if (locale === "en" && /\p{Script=Han}/u.test(text) && !allowedHan.has(text) && !isName) problems.push(`untranslated: "${text}"`);
-    // On the Chinese page, a run of English words outside the names, the ids and the audit events
-    // (an older record reads as it was written) is an untranslated text of the page.
-    if (locale === "zh-CN" && !isName && !node.parentElement?.closest(".card-id, .event-message, .sym, code")) {
-      const english = text.replace(/[\w.+-]+@[\w.-]+/g, "").match(/\b[A-Za-z]{2,}(?:[ -]+[A-Za-z]{2,}){2,}\b/);
-      if (english && !/^(Interactive Brokers|Gateway \/ TWS)$/.test(english[0])) problems.push(`untranslated: "${text}"`);
+    const bare = withoutNames(text);
+    if (locale === "en" && /\p{Script=Han}/u.test(bare) && !allowedHan.has(text)) problems.push(`untranslated: "${text}"`);
+    // Ids, and a text the page marks as English: a message as the service, a broker or the
+    // client's network layer wrote it.
+    if (locale !== "zh-CN" || el.closest(".card-id, .pick-id, .event-message, .sym, code, body [lang='en']")) continue;
+    // E-mail addresses, links, paths and ids are data; so is a word in capitals (a symbol, a code).
+    const words = bare.replace(/\S*[@/_\d]\S*/g, " ");
+    const run = words.match(/\b[A-Za-z]{2,}(?:[ -]+[A-Za-z]{2,}){2,}\b/);
+    if (run && !/^(Interactive Brokers|Gateway \/ TWS)$/.test(run[0])) problems.push(`untranslated: "${text}"`);
+    else {
+      const word = (words.match(/[A-Za-z]+(?:'[a-z]+)?/g) ?? []).find((w) => w !== w.toUpperCase() && forbidden.has(w.toLowerCase()));
+      if (word) problems.push(`untranslated: "${word}" in "${text}"`);
     }
   }
   return problems;
@@ -117,8 +130,9 @@ function inspectDialog() {
   return problems;
 }
 
-// Runs in the page: a text marked data-whole (the sign-in code) shows every character: nothing
-// around it clips it, and no ellipsis shortens it.
+// Runs in the page: a text marked data-whole (the sign-in code, a strategy's name in the
+// simulation, the account's alias in the rail) shows every character: nothing around it clips
+// it, and no ellipsis shortens it.
 function inspectWhole() {
   const problems = [];
   for (const el of document.querySelectorAll("[data-whole]")) {
@@ -137,14 +151,14 @@ function inspectWhole() {
   return problems;
 }
 
-// Runs in the page: with the workspace's funds hidden, no money amount of the account is written
-// anywhere on screen (amounts are whole dollars; prices, with cents, may show).
+// Runs in the page: with the workspace's funds hidden, no dollar figure is written anywhere on
+// screen, amounts and prices alike.
 function inspectHiddenFunds() {
   if (!document.querySelector('.workspace[data-funds="hidden"]')) return [];
   const problems = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    const found = node.textContent.match(/-?\$\d[\d,]*(?!\.\d|[\d,])/);
+    const found = node.textContent.match(/-?\$\d[\d,]*(?:\.\d+)?/);
     if (found) problems.push(`funds hidden, yet "${found[0]}" shows in "${node.textContent.trim().slice(0, 80)}"`);
   }
   return problems;
@@ -155,6 +169,34 @@ const HEALTH = {
   "workspace-health-good": ["good", /nothing known now stops the next run/, /目前没有会阻止下次运行的问题/],
   "workspace-health-warn": ["warn", /will not run: Dividend Core has no target yet/, /不会运行：Dividend Core 尚无目标/],
   "workspace-disconnected": ["bad", /will not run: IBKR is disconnected.*Reconnect IBKR/, /不会运行：IBKR 未连接.*请重新连接 IBKR/],
+};
+
+// The scenes' clock: the fixed workspace's "now", Wednesday 16 December 2026, 09:30 in New York.
+const FIXED_NOW = Date.parse("2026-12-16T14:30:00Z");
+
+// Words that must show at one place of a scene, [selector, English, Chinese], and words that must
+// not show anywhere in its view.
+const SHOWS = {
+  "workspace-signal-unverified": [
+    ['[data-notice="signal-unverified"]', /Signal failed verification.*US Momentum Rotation.*must publish a validly signed signal; until it does, every run that needs it is skipped/, /信号验签失败.*US Momentum Rotation.*需由策略服务发布签名有效的信号；在此之前，需要该信号的每次运行都会跳过/],
+    ['.strategy-card .health-line[data-health="bad"]', /US Momentum Rotation will not run: its signal failed verification.*must publish a validly signed signal/, /US Momentum Rotation 不会运行：其信号未通过验签/],
+  ],
+  "workspace-estimate-left-out": [
+    ['[data-part="next-run"] [data-left-out]', /^Not in the estimate: QQQ: no quote yet$/, /^预计订单未包含：QQQ：尚无行情$/],
+    [".order-group [data-left-out]", /^Not in the estimate: QQQ: no quote yet$/, /^预计订单未包含：QQQ：尚无行情$/],
+  ],
+  "workspace-longbridge": [
+    ['[data-part="account-rail"] .rail-alias', /^Longbridge ·••7788$/, /^Longbridge ·••7788$/],
+    [".history", /Longbridge confirmed 24\/30 shares filled.*Longbridge ID/s, /Longbridge 已确认 24\/30 股成交.*Longbridge ID/s],
+  ],
+  "view-catalog-words": [
+    [".catalog-detail", /Medium.*Beginner.*Live.*vip.*Dec 11, 16:05 ET/s, /中.*入门.*运行中.*vip.*12月11日 16:05 ET/s],
+  ],
+};
+const NEVER = {
+  "view-catalog-words": [/\b(medium|easy|live)\b/, /\d{4}-\d\d-\d\dT\d\d:/],
+  "workspace-signal-unverified": [/did not complete|Use Refresh signals|未完整返回|请使用刷新信号/, /\b1 strategies\b/],
+  "workspace-longbridge": [/IBKR|Interactive Brokers|盈透/, /Unknown/],
 };
 
 // The scenes whose next-run panel is checked: estimated orders, or none with the reason.
@@ -266,14 +308,21 @@ async function main() {
     });
     // The detector itself must see a known fault: a clipped button, a bare key and Chinese text on
     // the English page; otherwise every clean run below would prove nothing.
+    await page.goto(`${origin}/?words`);
+    const words = JSON.parse(await page.locator("#root").textContent());
+    assert.ok(words.english.includes("refresh") && !words.english.includes("ibkr") && words.names.includes("Tech Leaders 科技龙头"), "the English words and the names are read from the tables and the data");
     await page.goto(`${origin}/?probe&locale=en`);
     await page.locator("#probe").waitFor({ timeout: 10000 });
-    const probe = await page.evaluate(inspect, "en");
+    const probe = await page.evaluate(inspect, { locale: "en", ...words });
     assert.ok(probe.some((p) => p.startsWith("overflow:")), `the detector sees the overflow: ${probe.join("; ")}`);
     assert.ok(probe.some((p) => p.startsWith("missing translation key:")), "the detector sees the bare key");
-    assert.ok(probe.some((p) => p.startsWith("untranslated:")), "the detector sees the untranslated text");
-    const probeZh = await page.evaluate(inspect, "zh-CN");
-    assert.ok(probeZh.some((p) => p === 'untranslated: "This text is not translated"'), `the detector sees English on the Chinese page: ${probeZh.join("; ")}`);
+    assert.deepEqual(probe.filter((p) => p.startsWith("untranslated:")), ['untranslated: "未翻译"', 'untranslated: "已提交 · Refresh"', 'untranslated: "US Momentum Rotation 不会运行 · QQQ · IBKR"'], "the detector sees Chinese on the English page, and not in a name");
+    const probeZh = await page.evaluate(inspect, { locale: "zh-CN", ...words });
+    assert.deepEqual(
+      probeZh.filter((p) => p.startsWith("untranslated:")),
+      ['untranslated: "A very long label"', 'untranslated: "This text is not translated"', 'untranslated: "Refresh" in "已提交 · Refresh"', 'untranslated: "Search" in "Search strategies"'],
+      "the detector sees English on the Chinese page, a single word of the tables too, and not in a name, a symbol or a broker's name",
+    );
     await page.goto(`${origin}/?list`);
     const listed = JSON.parse(await page.locator("#root").textContent());
     assert.ok(listed.length >= partCount, `the scene page lists at least one scene per part (${listed.length})`);
@@ -283,12 +332,19 @@ async function main() {
         for (const theme of ["dark", "light"]) {
           const name = `${scene}.${locale}.${theme}`;
           errors.length = 0;
+          // The page's clock is the fixture's, and moves only when the run moves it. It runs
+          // between the install and the pause, so it starts a little early: a pause can only go
+          // forward, and on a busy machine the two calls lie milliseconds apart.
+          await page.clock.install({ time: FIXED_NOW - 5000 });
+          await page.clock.pauseAt(FIXED_NOW);
           await page.goto(`${origin}/?scene=${scene}&locale=${locale}&theme=${theme}`);
           await page.locator("#root > *").first().waitFor({ timeout: 10000 });
+          // The page's effects wait for a frame, and frames follow the paused clock.
+          await page.clock.runFor(100);
           await page.evaluate(() => document.fonts.ready);
-          if (scene === "workspace-history") await page.locator(".batch-head").first().click();
+          if (scene === "workspace-history" || scene === "workspace-longbridge") await page.locator(".batch-head").first().click();
           if (scene === "workspace-risk") await page.locator(".collapse-head").first().click();
-          const problems = [...(await page.evaluate(inspect, locale)), ...(await page.evaluate(inspectDialog)), ...(await page.evaluate(inspectWhole)), ...(await page.evaluate(inspectHiddenFunds))];
+          const problems = [...(await page.evaluate(inspect, { locale, ...words })), ...(await page.evaluate(inspectDialog)), ...(await page.evaluate(inspectWhole)), ...(await page.evaluate(inspectHiddenFunds))];
           // The pictures are taken on Linux: the top bar must name it, not another system.
           const eyebrow = await page.locator(".eyebrow[data-platform]").first().textContent({ timeout: 500 }).catch(() => null);
           if (eyebrow !== null && (/mac/i.test(eyebrow) || !/Linux/.test(eyebrow)) && !/broker|券商/i.test(eyebrow)) failures.push(`${name}: the top bar names the wrong system: "${eyebrow}"`);
@@ -315,6 +371,8 @@ async function main() {
             const before = await page.locator(".dialog").boundingBox();
             await page.locator('.dialog input[name="time"]').fill("23:30");
             await page.locator('[data-note="time"]').filter({ hasText: /\S/ }).waitFor({ timeout: 2000 }).catch(() => failures.push(`${name}: the time error did not appear`));
+            const refusal = await page.locator('[data-note="time"]').textContent();
+            if (!(locale === "en" ? /Regular session, 09:30 to 15:59 ET/ : /美股盘中时段内的时间（美东 09:30 至 15:59）/).test(refusal)) failures.push(`${name}: the time error does not give the session's hours: "${refusal}"`);
             const after = await page.locator(".dialog").boundingBox();
             if (Math.abs(after.height - before.height) > 0.5) failures.push(`${name}: the dialog jumps ${before.height} -> ${after.height} when its error appears`);
             await page.screenshot({ path: join(shots, `${name}.time-error.png`) });
@@ -348,6 +406,29 @@ async function main() {
             if (!/(Next run|Next attempt|下次运行|下次尝试) .*\d{2}:\d{2} ET/.test(words)) failures.push(`${name}: the health line does not say when the next attempt is: "${words}"`);
             const running = await page.locator('.strategy-card[data-status="strategyRunning"]').count();
             if ((tone === "good") !== (running === 1)) failures.push(`${name}: "Running automatically" shows ${running} time(s) with a ${tone} health line`);
+          }
+          for (const [selector, en, zh] of SHOWS[scene] ?? []) {
+            const words = await page.locator(selector).first().textContent({ timeout: 1000 }).catch(() => null);
+            if (words === null || !(locale === "en" ? en : zh).test(words.trim())) failures.push(`${name}: ${selector} does not read ${locale === "en" ? en : zh}: "${words}"`);
+          }
+          // Below the top bar, whose broker switch names both brokers.
+          const view = (await page.locator(".view").first().textContent({ timeout: 500 }).catch(() => null)) ?? "(no view)";
+          for (const never of NEVER[scene] ?? []) if (never.test(view)) failures.push(`${name}: the view shows "${view.match(never)[0]}"`);
+          // The next-run panel's countdown moves on its own, every second.
+          if (scene === "workspace-health-good") {
+            // Seconds left in "in 34m 59s" / "还有 34分59秒".
+            const left = (text) => {
+              const match = /(\d+)(?:m|分) ?(?:(\d+)(?:s|秒))?$/.exec(text ?? "");
+              return match ? Number(match[1]) * 60 + Number(match[2] ?? 0) : NaN;
+            };
+            const when = page.locator('[data-part="next-run"] .next-run-when');
+            const first = await when.textContent();
+            // Past the page's first tick, then two seconds on.
+            for (let step = 0; step < 20 && (await when.textContent()) === first; step++) await page.clock.runFor(100);
+            const before = await when.textContent();
+            await page.clock.runFor(2000);
+            const after = await when.textContent();
+            if (left(first) !== 35 * 60 || left(before) !== 35 * 60 - 1 || left(after) !== left(before) - 2) failures.push(`${name}: the countdown reads "${first}", "${before}", then "${after}" two seconds later`);
           }
           if (MOMENTS[scene]) await MOMENTS[scene](page, locale, (problem) => failures.push(`${name}: ${problem}`));
           if (scene === "workspace-session-expired" && !/Session expired|登录已过期/.test(body)) failures.push(`${name}: the card does not name the expired session`);

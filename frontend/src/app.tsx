@@ -3,16 +3,20 @@ import { Component, type ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { useMinuteNow, useWhileShown } from "./ui/shown";
 import { isDesktop, notify } from "./api/bridge";
+import { call } from "./api/commands";
 import { CHANNEL } from "./api/service";
 import { liveBrokerFacts, workspaceActions, workspaceModel } from "./views/workspace/live";
 import { desktopNotifier } from "./desktop/notify";
 import { RunLogNotifier } from "./desktop/run_log_notifications";
 import { SIDEBAR_KEY, systemClock } from "./state/local_state";
-import { useLocalState, useSession } from "./state/hooks";
+import { CatalogCache } from "./state/catalog";
+import { statusLine } from "./state/session";
 import { PageStore } from "./state/store";
+import { useLocalState, useSession } from "./ui/store_hooks";
 import { startAutomation, type Automation, type AutomationView } from "./automation";
 import { QuitDialog } from "./views/quit_dialog";
-import { applyPendingPortfolio, CatalogCache, LocalScreen } from "./local_screens";
+import type { GatewayCommands } from "./views/gateway_panel_model";
+import { applyPendingPortfolio, LocalScreen } from "./views/local_screens";
 import { RenderFailure, Shell, type ViewKey } from "./views/shell";
 import { Workspace } from "./views/workspace/workspace";
 import { heldRunLines } from "./views/workspace/health";
@@ -53,6 +57,15 @@ store.session.subscribe(applyPending);
 if (import.meta.env.MODE === "test") {
   (window as { __VRL_TEST_AUTOMATION__?: unknown }).__VRL_TEST_AUTOMATION__ = { store, automation };
 }
+
+// The managed gateway's commands, for its panel in the broker settings.
+const GATEWAY_COMMANDS: GatewayCommands = {
+  status: () => call("managed_gateway_status"),
+  save: (settings, credentials) => call("managed_gateway_save", { settings, credentials }),
+  start: () => call("managed_gateway_start"),
+  stop: () => call("managed_gateway_stop"),
+  openDownload: () => call("open_ibkr_gateway_download"),
+};
 
 function readCollapsed(): boolean {
   try {
@@ -136,7 +149,8 @@ function Frame() {
         email: session.email,
         sessionWithoutUser: session.token !== null && !session.signedIn && !session.signingIn,
         busy: session.signingIn || signingOut,
-        status: session.status,
+        // Written again in the language shown now: switching it mid sign-in changes the line too.
+        status: statusLine(session, state.locale),
         reopenUrl: session.reopenUrl,
         deviceCode: session.deviceCode,
       }}
@@ -161,7 +175,7 @@ function Frame() {
         });
       }}
     >
-      {view === "workspace" ? <Workspace model={model} actions={actions} /> : <LocalScreen view={view} store={store} catalog={catalog} navigate={setView} gates={model.gates} heldRuns={view === "risk" ? heldRunLines(model) : []} brokers={brokers} />}
+      {view === "workspace" ? <Workspace model={model} actions={actions} /> : <LocalScreen view={view} store={store} catalog={catalog} gatewayCommands={isDesktop() ? GATEWAY_COMMANDS : null} navigate={setView} gates={model.gates} heldRuns={view === "risk" ? heldRunLines(model) : []} brokers={brokers} />}
     </Shell>
   );
 }

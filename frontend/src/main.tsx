@@ -1,8 +1,11 @@
 import { render } from "preact";
 import { App } from "./app";
+import { currentPlatform } from "./desktop/platform";
 import "./styles.css";
 import "./ui/ui.css";
 
+// Before the first style resolution: the interface font depends on it.
+document.documentElement.dataset.platform = currentPlatform();
 const root = document.getElementById("root");
 if (root) render(<App />, root);
 

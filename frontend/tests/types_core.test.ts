@@ -18,10 +18,10 @@ const HEADERS = [
   "ibkr/submit.hpp",
   "ibkr/execution.hpp",
   "lib/native_schedule.hpp",
-  "longbridge/snapshot.hpp",
-  "longbridge/quotes.hpp",
+  "longbridge/rest/snapshot.hpp",
+  "longbridge/quote/quotes.hpp",
   "longbridge/submit.hpp",
-  "longbridge/reconcile.hpp",
+  "longbridge/rest/reconcile.hpp",
   "managed_gateway/records.hpp",
 ];
 

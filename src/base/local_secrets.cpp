@@ -17,6 +17,7 @@
 
 #include "base/app_paths.hpp"
 #include "base/atomic_file.hpp"
+#include "base/failure.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/text.hpp"
 
@@ -24,8 +25,6 @@ namespace local_secrets {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::unexpected<std::string> fail(std::string_view code) { return std::unexpected(std::string(code)); }
 
 // ---------------------------------------------------------------------------------------------
 // The encryption key
@@ -350,50 +349,50 @@ std::expected<KeySource, std::string> key_for_save(const fs::path& directory, Ke
   const bool keyring = keychain_enabled();
   int opened = NOT_THERE;
   if (keyring) {
-    if (!key_dir || !protect_directory(*key_dir)) return fail(CANNOT_WRITE_CREDENTIALS);
+    if (!key_dir || !protect_directory(*key_dir)) return failure::of(CANNOT_WRITE_CREDENTIALS);
     opened = open_keyring_directories(*key_dir, true);
   } else if (key_dir) {
     opened = open_keyring_directories(*key_dir, false);
   }
-  if (opened == -1) return fail(CANNOT_WRITE_CREDENTIALS);
+  if (opened == -1) return failure::of(CANNOT_WRITE_CREDENTIALS);
   const file_descriptor::Owned record(opened);
 
   const Lookup answer = keyring ? keychain_lookup(key) : Lookup::unavailable;
   if (answer == Lookup::found) {
-    if (!record_keyring_directory(record.get(), directory)) return fail(CANNOT_WRITE_CREDENTIALS);
+    if (!record_keyring_directory(record.get(), directory)) return failure::of(CANNOT_WRITE_CREDENTIALS);
     return KeySource::keychain;
   }
-  if (keyring_key_needed(record.get(), directory)) return fail(CANNOT_WRITE_CREDENTIALS_KEYRING_UNAVAILABLE);
+  if (keyring_key_needed(record.get(), directory)) return failure::of(CANNOT_WRITE_CREDENTIALS_KEYRING_UNAVAILABLE);
   if (answer == Lookup::absent) {
     randombytes_buf(key.bytes.data(), key.bytes.size());
     // Recorded before the key exists, so no file is ever sealed with an unrecorded key.
-    if (!record_keyring_directory(record.get(), directory)) return fail(CANNOT_WRITE_CREDENTIALS);
+    if (!record_keyring_directory(record.get(), directory)) return failure::of(CANNOT_WRITE_CREDENTIALS);
     if (keychain_store(key)) return KeySource::keychain;
   }
 
-  if (!key_dir || !protect_directory(*key_dir)) return fail(CANNOT_WRITE_CREDENTIALS);
+  if (!key_dir || !protect_directory(*key_dir)) return failure::of(CANNOT_WRITE_CREDENTIALS);
   switch (read_key_file(*key_dir / KEY_FILE_NAME, key)) {
     case Lookup::found:
       return KeySource::file;
     case Lookup::absent:
       if (create_key_file(*key_dir, key) == Lookup::found) return KeySource::file;
-      return fail(CANNOT_WRITE_CREDENTIALS);
+      return failure::of(CANNOT_WRITE_CREDENTIALS);
     case Lookup::unavailable:
-      return fail(CANNOT_WRITE_CREDENTIALS);
+      return failure::of(CANNOT_WRITE_CREDENTIALS);
   }
-  return fail(CANNOT_WRITE_CREDENTIALS);
+  return failure::of(CANNOT_WRITE_CREDENTIALS);
 }
 
 // The key a file names; never creates one.
 std::expected<void, std::string> key_for_load(KeySource source, Key& key) {
   if (source == KeySource::keychain) {
     if (!keychain_enabled() || keychain_lookup(key) != Lookup::found)
-      return fail(CANNOT_READ_CREDENTIALS_KEYRING_UNAVAILABLE);
+      return failure::of(CANNOT_READ_CREDENTIALS_KEYRING_UNAVAILABLE);
     return {};
   }
   auto directory = key_directory();
   if (!directory || read_key_file(*directory / KEY_FILE_NAME, key) != Lookup::found)
-    return fail(CANNOT_READ_CREDENTIALS);
+    return failure::of(CANNOT_READ_CREDENTIALS);
   return {};
 }
 
@@ -414,13 +413,13 @@ std::optional<std::string> seal(std::string_view plain, KeySource source, const 
 }
 
 std::expected<std::string, std::string> open_sealed(std::string_view stored) {
-  if (stored.size() > MAX_SECRET_BYTES + OVERHEAD_BYTES) return fail(CREDENTIAL_TOO_LARGE);
-  if (stored.size() < OVERHEAD_BYTES) return fail(CANNOT_READ_CREDENTIALS);
+  if (stored.size() > MAX_SECRET_BYTES + OVERHEAD_BYTES) return failure::of(CREDENTIAL_TOO_LARGE);
+  if (stored.size() < OVERHEAD_BYTES) return failure::of(CANNOT_READ_CREDENTIALS);
   const char source_byte = stored[ENCRYPTED_MAGIC.size()];
   if (source_byte != static_cast<char>(KeySource::keychain) && source_byte != static_cast<char>(KeySource::file))
-    return fail(CANNOT_READ_CREDENTIALS);
+    return failure::of(CANNOT_READ_CREDENTIALS);
   Key key;
-  if (!sodium_ready()) return fail(CANNOT_READ_CREDENTIALS);
+  if (!sodium_ready()) return failure::of(CANNOT_READ_CREDENTIALS);
   if (auto found = key_for_load(static_cast<KeySource>(source_byte), key); !found)
     return std::unexpected(found.error());
   const auto* bytes = reinterpret_cast<const unsigned char*>(stored.data());
@@ -428,8 +427,8 @@ std::expected<std::string, std::string> open_sealed(std::string_view stored) {
   if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), bytes + HEADER_BYTES,
                                  stored.size() - HEADER_BYTES, bytes + ENCRYPTED_MAGIC.size() + 1,
                                  key.bytes.data()) != 0)
-    return fail(CANNOT_READ_CREDENTIALS);
-  if (!text::valid_utf8(plain)) return fail(CANNOT_READ_CREDENTIALS);
+    return failure::of(CANNOT_READ_CREDENTIALS);
+  if (!text::valid_utf8(plain)) return failure::of(CANNOT_READ_CREDENTIALS);
   return plain;
 }
 
@@ -441,38 +440,38 @@ bool name_byte_allowed(char c) {
 }  // namespace
 
 std::expected<fs::path, std::string> path(const fs::path& directory, std::string_view name) {
-  if (name.empty() || name.size() > 64 || name.front() == '.') return fail(INVALID_CREDENTIAL_FILENAME);
+  if (name.empty() || name.size() > 64 || name.front() == '.') return failure::of(INVALID_CREDENTIAL_FILENAME);
   for (const char c : name)
-    if (!name_byte_allowed(c)) return fail(INVALID_CREDENTIAL_FILENAME);
+    if (!name_byte_allowed(c)) return failure::of(INVALID_CREDENTIAL_FILENAME);
   return directory / name;
 }
 
 std::expected<void, std::string> protect_directory(const fs::path& directory) {
   std::error_code error;
   fs::create_directories(directory, error);
-  if (error || !fs::is_directory(directory, error)) return fail(CANNOT_CREATE_PRIVATE_DIRECTORY);
-  if (::chmod(directory.c_str(), 0700) != 0) return fail(CANNOT_PROTECT_PRIVATE_DIRECTORY);
+  if (error || !fs::is_directory(directory, error)) return failure::of(CANNOT_CREATE_PRIVATE_DIRECTORY);
+  if (::chmod(directory.c_str(), 0700) != 0) return failure::of(CANNOT_PROTECT_PRIVATE_DIRECTORY);
   return {};
 }
 
 std::expected<void, std::string> save(const fs::path& directory, std::string_view name, std::string_view contents) {
   auto target = path(directory, name);
   if (!target) return std::unexpected(target.error());
-  if (contents.size() > MAX_SECRET_BYTES) return fail(CREDENTIAL_TOO_LARGE);
+  if (contents.size() > MAX_SECRET_BYTES) return failure::of(CREDENTIAL_TOO_LARGE);
   if (auto protected_directory = protect_directory(directory); !protected_directory)
     return std::unexpected(protected_directory.error());
 
   Key key;
-  if (!sodium_ready()) return fail(CANNOT_WRITE_CREDENTIALS);
+  if (!sodium_ready()) return failure::of(CANNOT_WRITE_CREDENTIALS);
   const auto source = key_for_save(directory, key);
   if (!source) return std::unexpected(source.error());
   const auto sealed = seal(contents, *source, key);
-  if (!sealed) return fail(CANNOT_WRITE_CREDENTIALS);
+  if (!sealed) return failure::of(CANNOT_WRITE_CREDENTIALS);
 
   auto replaced = atomic_file::replace(*target, *sealed, {.mode = 0600, .sync = true});
   if (!replaced)
-    return fail(replaced.error().stage == atomic_file::Stage::publish ? CANNOT_PUBLISH_CREDENTIALS
-                                                                      : CANNOT_WRITE_CREDENTIALS);
+    return failure::of(replaced.error().stage == atomic_file::Stage::publish ? CANNOT_PUBLISH_CREDENTIALS
+                                                                             : CANNOT_WRITE_CREDENTIALS);
   return {};
 }
 
@@ -481,7 +480,7 @@ std::expected<std::optional<std::string>, std::string> load(const fs::path& dire
   if (!target) return std::unexpected(target.error());
   const int fd = open_regular(*target);
   if (fd == NOT_THERE) return std::optional<std::string>{};
-  if (fd < 0) return fail(CANNOT_READ_CREDENTIALS);
+  if (fd < 0) return failure::of(CANNOT_READ_CREDENTIALS);
   // Enough for the largest encrypted file plus one byte, to tell "too large" from "at the cap".
   const std::size_t limit = MAX_SECRET_BYTES + OVERHEAD_BYTES + 1;
   std::string stored(limit, '\0');
@@ -491,7 +490,7 @@ std::expected<std::optional<std::string>, std::string> load(const fs::path& dire
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return fail(CANNOT_READ_CREDENTIALS);
+      return failure::of(CANNOT_READ_CREDENTIALS);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -507,15 +506,15 @@ std::expected<std::optional<std::string>, std::string> load(const fs::path& dire
   // A plain file from an earlier version: judged on its first cap-plus-one bytes.
   const bool too_large = stored.size() > MAX_SECRET_BYTES;
   if (!text::valid_utf8(std::string_view(stored).substr(0, MAX_SECRET_BYTES + 1), too_large))
-    return fail(CANNOT_READ_CREDENTIALS);
-  if (too_large) return fail(CREDENTIAL_TOO_LARGE);
+    return failure::of(CANNOT_READ_CREDENTIALS);
+  if (too_large) return failure::of(CREDENTIAL_TOO_LARGE);
   return std::optional<std::string>{std::move(stored)};
 }
 
 std::expected<void, std::string> remove(const fs::path& directory, std::string_view name) {
   auto target = path(directory, name);
   if (!target) return std::unexpected(target.error());
-  if (::unlink(target->c_str()) != 0 && errno != ENOENT) return fail(CANNOT_REMOVE_CREDENTIALS);
+  if (::unlink(target->c_str()) != 0 && errno != ENOENT) return failure::of(CANNOT_REMOVE_CREDENTIALS);
   return {};
 }
 

@@ -142,6 +142,16 @@ void Stream::close() {
   fd_ = -1;
 }
 
+void Stream::shut_down() const {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Stream::drop() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
 // ---- connecting ----
 
 std::expected<Stream, ConnectError> connect_tcp(std::string_view host_text, std::string_view port,
@@ -271,10 +281,34 @@ std::expected<Listener, std::string> Listener::abstract(std::string_view name, i
   return listen_on(AF_UNIX, reinterpret_cast<const sockaddr*>(&address->address), address->length, backlog);
 }
 
+std::expected<Listener, std::string> Listener::at_path(const std::filesystem::path& path, int backlog) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return std::unexpected(std::string("socket path is too long"));
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  return listen_on(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address, backlog);
+}
+
+std::uint16_t Listener::port() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
 std::expected<Stream, AcceptError> Listener::accept(Clock::time_point deadline) const {
   for (;;) {
     const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return Access::stream(fd);
+    if (fd >= 0) {
+      int domain = 0;
+      socklen_t length = sizeof domain;
+      if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_INET) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      return Access::stream(fd);
+    }
     // A connection reset while it waited in the backlog is no failure of the listener.
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(AcceptError{false, system_text(errno)});

@@ -39,6 +39,12 @@ class Stream {
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   // Ends both directions and closes; a closed stream stays closed.
   void close();
+  // Ends both directions and keeps the descriptor until close: a read or write waiting on another
+  // thread wakes to an ended stream, never to a descriptor the system has handed out again.
+  void shut_down() const;
+  // Closes without ending the directions first, as a process that exits does: data the peer sent
+  // and nobody read makes the peer's next read fail with a reset instead of an orderly end.
+  void drop();
 
  private:
   friend struct Access;
@@ -116,9 +122,14 @@ class Listener {
   [[nodiscard]] static std::expected<Listener, std::string> on_loopback(std::uint16_t port, int backlog);
   // A name in the abstract namespace (without its leading NUL).
   [[nodiscard]] static std::expected<Listener, std::string> abstract(std::string_view name, int backlog);
+  // A Unix-domain socket file at `path`, which must not exist yet.
+  [[nodiscard]] static std::expected<Listener, std::string> at_path(const std::filesystem::path& path, int backlog);
 
-  // The next connection, waiting at most until the deadline.
+  // The next connection, waiting at most until the deadline. A TCP connection sends each write
+  // at once, as a connection this layer makes does.
   [[nodiscard]] std::expected<Stream, AcceptError> accept(Clock::time_point deadline) const;
+  // The TCP port it listens on (the one the system chose, for port 0); 0 for a Unix-domain one.
+  [[nodiscard]] std::uint16_t port() const;
 
  private:
   friend struct Access;

@@ -43,11 +43,3 @@ std::string lossy_utf8(std::string_view bytes);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace text
-
-// The signed-instruction checks grew these rules and still name them as their own.
-namespace planning {
-using text::ascii_upper;
-using text::is_blank;
-using text::normalize_symbol;
-using text::trim_white_space;
-}  // namespace planning

@@ -1,6 +1,6 @@
 // The module entry points the command table dispatches to. The program hands its table the real
-// ones (command_modules.cpp); a test hands its own, to control what each piece of work does and
-// to see whether it ran at all.
+// ones (`dispatch` below); a test hands its own, to control what each piece of work does and to
+// see whether it ran at all.
 #pragma once
 
 #include <cstdint>
@@ -68,5 +68,8 @@ struct Modules {
   std::function<Outcome<managed_gateway::View>()> managed_gateway_stop;
   std::function<Outcome<managed_gateway::View>()> managed_gateway_status;
 };
+
+// Runs one page call through the program's table, over the real modules.
+void dispatch(shell::Shell& shell, std::string_view name, const shell::Json& args, shell::Reply reply);
 
 }  // namespace command_table

@@ -11,7 +11,7 @@
 #include "lib/app_lifecycle.hpp"
 #include "lib/command_modules.hpp"
 #include "lib/command_records.hpp"
-#include "longbridge/operation_lock.hpp"
+#include "longbridge/oauth/operation_lock.hpp"
 #include "shell/channel.hpp"
 
 namespace command_table {

@@ -50,7 +50,4 @@ class Table {
   std::unique_ptr<const Rows> rows_;
 };
 
-// The program's table, over the real modules.
-void dispatch(shell::Shell& shell, std::string_view name, const shell::Json& args, shell::Reply reply);
-
 }  // namespace command_table

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "lib/app_lifecycle.hpp"
-#include "lib/command_table.hpp"
+#include "lib/command_modules.hpp"
 #include "shell/single_instance.hpp"
 
 namespace startup {

@@ -2,10 +2,10 @@
 
 #include "base/records.hpp"
 #include "longbridge/execution.hpp"
-#include "longbridge/oauth_settings.hpp"
-#include "longbridge/operation_lock.hpp"
-#include "longbridge/session.hpp"
-#include "longbridge/symbols.hpp"
+#include "longbridge/oauth/oauth_settings.hpp"
+#include "longbridge/oauth/operation_lock.hpp"
+#include "longbridge/oauth/session.hpp"
+#include "longbridge/quote/symbols.hpp"
 
 namespace longbridge {
 namespace {

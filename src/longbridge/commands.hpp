@@ -7,17 +7,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "longbridge/callback.hpp"
-#include "longbridge/execution.hpp"
-#include "longbridge/oauth.hpp"
-#include "longbridge/reconcile.hpp"
-#include "longbridge/snapshot.hpp"
-#include "planning/execution_request.hpp"
 #include "base/progress.hpp"
+#include "longbridge/execution.hpp"
+#include "longbridge/oauth/callback.hpp"
+#include "longbridge/oauth/oauth.hpp"
+#include "longbridge/rest/reconcile.hpp"
+#include "longbridge/rest/snapshot.hpp"
+#include "planning/execution_request.hpp"
 
 namespace longbridge {
-
-inline constexpr std::string_view AUTHORIZATION_REQUIRED = "Longbridge OAuth authorization is required";
 
 // Makes sure a usable session exists, authorizing in the browser through open_url when needed,
 // then reads the account snapshot.

@@ -3,11 +3,10 @@
 #include <optional>
 #include <vector>
 
-#include "longbridge/commands.hpp"
 #include "longbridge/fresh_snapshot.hpp"
-#include "longbridge/oauth_settings.hpp"
-#include "longbridge/operation_lock.hpp"
-#include "longbridge/session.hpp"
+#include "longbridge/oauth/oauth_settings.hpp"
+#include "longbridge/oauth/operation_lock.hpp"
+#include "longbridge/oauth/session.hpp"
 #include "planning/child_outcome.hpp"
 #include "planning/external_plan.hpp"
 #include "planning/sizing.hpp"

@@ -1,7 +1,7 @@
 #include "longbridge/fresh_snapshot.hpp"
 
 #include "base/records.hpp"
-#include "longbridge/rest.hpp"
+#include "longbridge/rest/rest.hpp"
 
 namespace longbridge {
 

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "longbridge/oauth_settings.hpp"
-#include "longbridge/quotes.hpp"
-#include "longbridge/session.hpp"
-#include "longbridge/snapshot.hpp"
-#include "longbridge/times.hpp"
+#include "longbridge/oauth/oauth_settings.hpp"
+#include "longbridge/oauth/session.hpp"
+#include "longbridge/oauth/times.hpp"
+#include "longbridge/quote/quotes.hpp"
+#include "longbridge/rest/snapshot.hpp"
 #include "planning/external_plan.hpp"
 
 namespace longbridge {

@@ -9,9 +9,9 @@
 #include "base/records.hpp"
 #include "base/text.hpp"
 #include "longbridge/fresh_snapshot.hpp"
-#include "longbridge/reconcile.hpp"
-#include "longbridge/rest.hpp"
-#include "longbridge/symbols.hpp"
+#include "longbridge/quote/symbols.hpp"
+#include "longbridge/rest/reconcile.hpp"
+#include "longbridge/rest/rest.hpp"
 #include "planning/child_outcome.hpp"
 #include "planning/sizing.hpp"
 
@@ -77,7 +77,7 @@ std::string client_request_id(std::string_view intent_id, std::string_view child
 
 std::expected<LongbridgeSubmitOrderRequest, std::string> build_submit_order_request(
     std::string_view intent_id, const LongbridgeChildOrder& child) {
-  const std::string symbol = planning::normalize_symbol(child.symbol);
+  const std::string symbol = text::normalize_symbol(child.symbol);
   if (symbol.empty() || symbol.find('.') != std::string::npos || child.quantity == 0 || !std::isfinite(child.price) ||
       !(child.price > 0))
     return std::unexpected(std::string(CHILD_ORDER_INVALID));

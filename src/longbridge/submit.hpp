@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/progress.hpp"
-#include "longbridge/oauth_settings.hpp"
-#include "longbridge/orders.hpp"
-#include "longbridge/quotes.hpp"
-#include "longbridge/session.hpp"
-#include "longbridge/times.hpp"
+#include "longbridge/oauth/oauth_settings.hpp"
+#include "longbridge/oauth/session.hpp"
+#include "longbridge/oauth/times.hpp"
+#include "longbridge/quote/quotes.hpp"
+#include "longbridge/rest/orders.hpp"
 #include "planning/broker_records.hpp"
 #include "planning/external_plan.hpp"
 #include "planning/market_clock.hpp"

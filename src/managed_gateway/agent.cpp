@@ -88,7 +88,7 @@ Attempt read_reply(const net::Stream& stream) {
   const auto line = std::string_view(received).substr(0, line_end == std::string::npos ? received.size() : line_end + 1);
   if (!text::valid_utf8(line)) return {fail(AGENT_UNAVAILABLE)};
   if (line_end == std::string::npos) return {fail(INCOMPLETE_AGENT_RESPONSE), received.empty()};
-  return {std::string(planning::trim_white_space(line))};
+  return {std::string(text::trim_white_space(line))};
 }
 
 // The socket's other end is the gateway process the agent named, running as this user.

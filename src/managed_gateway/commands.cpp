@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/failure.hpp"
 #include "base/net.hpp"
 #include "managed_gateway/agent.hpp"
 #include "managed_gateway/discovery.hpp"
@@ -12,8 +13,6 @@ namespace managed_gateway {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::unexpected<std::string> gateway_command_failure(std::string_view code) { return std::unexpected(std::string(code)); }
 
 // Any reply at all means a gateway of ours still runs: its settings must not change under it.
 bool agent_answers(const fs::path& root) { return agent(root, "STATE").has_value(); }
@@ -34,12 +33,12 @@ std::expected<View, std::string> save_at(const std::optional<fs::path>& root, Co
                                          const std::optional<Credentials>& credentials) {
   auto control = take_control();
   if (!control) return std::unexpected(control.error());
-  if (!root) return gateway_command_failure(UNAVAILABLE);
+  if (!root) return failure::of(UNAVAILABLE);
   const auto stored = state::config(*root);
   // Before the next test: a running gateway whose agent answers is "still stopping".
-  if (agent_answers(*root)) return gateway_command_failure(GATEWAY_IS_STILL_STOPPING);
-  if (stored.desiredRunning) return gateway_command_failure(STOP_GATEWAY_BEFORE_CHANGING_SETTINGS);
-  if (port_taken(settings.mode)) return gateway_command_failure(EXTERNAL_GATEWAY_RUNNING);
+  if (agent_answers(*root)) return failure::of(GATEWAY_IS_STILL_STOPPING);
+  if (stored.desiredRunning) return failure::of(STOP_GATEWAY_BEFORE_CHANGING_SETTINGS);
+  if (port_taken(settings.mode)) return failure::of(EXTERNAL_GATEWAY_RUNNING);
   if (auto valid = state::validate(settings); !valid) return std::unexpected(valid.error());
   settings.enabled = true;
   settings.desiredRunning = false;
@@ -47,7 +46,7 @@ std::expected<View, std::string> save_at(const std::optional<fs::path>& root, Co
     if (auto saved = save_credentials(*root, settings.mode, *credentials); !saved)
       return std::unexpected(saved.error());
   settings.credentialsSaved = load_credentials(*root, settings.mode).has_value();
-  if (!settings.credentialsSaved) return gateway_command_failure(state::CREDENTIALS_REQUIRED);
+  if (!settings.credentialsSaved) return failure::of(state::CREDENTIALS_REQUIRED);
   if (auto saved = state::save_config(*root, settings); !saved) return std::unexpected(saved.error());
   READONLY.exchange(true);
   return view(*root);
@@ -56,11 +55,11 @@ std::expected<View, std::string> save_at(const std::optional<fs::path>& root, Co
 std::expected<View, std::string> start_at(const std::optional<fs::path>& root, const WatchdogStarter& start) {
   auto control = take_control();
   if (!control) return std::unexpected(control.error());
-  if (!root) return gateway_command_failure(UNAVAILABLE);
+  if (!root) return failure::of(UNAVAILABLE);
   auto stored = state::config(*root);
   if (stored.desiredRunning) return view(*root);
-  if (agent_answers(*root)) return gateway_command_failure(GATEWAY_IS_STILL_STOPPING);
-  if (port_taken(stored.mode)) return gateway_command_failure(EXTERNAL_GATEWAY_RUNNING);
+  if (agent_answers(*root)) return failure::of(GATEWAY_IS_STILL_STOPPING);
+  if (port_taken(stored.mode)) return failure::of(EXTERNAL_GATEWAY_RUNNING);
   if (auto valid = state::validate(stored); !valid) return std::unexpected(valid.error());
   if (auto credentials = load_credentials(*root, stored.mode); !credentials)
     return std::unexpected(credentials.error());
@@ -78,13 +77,13 @@ std::expected<View, std::string> start_at(const std::optional<fs::path>& root, c
 }
 
 std::expected<View, std::string> stop_at(const std::optional<fs::path>& root) {
-  if (!root) return gateway_command_failure(UNAVAILABLE);
+  if (!root) return failure::of(UNAVAILABLE);
   if (auto stopped = stop(*root); !stopped) return std::unexpected(stopped.error());
   return view(*root);
 }
 
 std::expected<View, std::string> status_at(const std::optional<fs::path>& root) {
-  if (!root) return gateway_command_failure(UNAVAILABLE);
+  if (!root) return failure::of(UNAVAILABLE);
   return view(*root);
 }
 

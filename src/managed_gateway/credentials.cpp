@@ -21,7 +21,7 @@ std::string credentials_name(std::string_view mode) { return "ibkr-" + std::stri
 
 std::expected<void, std::string> save_credentials(const std::filesystem::path& root, std::string_view mode,
                                                   const Credentials& credentials) {
-  const bool usable = !planning::is_blank(credentials.username) && credentials.username.size() <= MAX_USERNAME_BYTES &&
+  const bool usable = !text::is_blank(credentials.username) && credentials.username.size() <= MAX_USERNAME_BYTES &&
                       !credentials.password.empty() && credentials.password.size() <= MAX_PASSWORD_BYTES &&
                       credentials.totp.size() <= MAX_TOTP_BYTES;
   if (!usable) return std::unexpected(std::string(INVALID_CREDENTIALS));

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "base/text.hpp"
 #include "managed_gateway/state_files.hpp"
 #include "tws/accounts.hpp"
@@ -16,27 +17,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> readiness_failure(std::string_view code) { return std::unexpected(std::string(code)); }
-
-bool send(const net::Stream& stream, std::string_view bytes, const Limits& limits) {
-  return net::write_all(stream, bytes, Clock::now() + limits.io).has_value();
+bool send(tws::Socket& socket, std::string_view bytes, const Limits& limits) {
+  return socket.write_all(bytes, Clock::now() + limits.io).has_value();
 }
 
-bool send_message(const net::Stream& stream, const tws::encode::Body& body, const Limits& limits) {
-  return body && send(stream, tws::frame(*body), limits);
+bool send_message(tws::Socket& socket, const tws::encode::Body& body, const Limits& limits) {
+  return body && send(socket, tws::frame(*body), limits);
 }
 
-// Exactly `count` bytes, each wait at most `io` and none past `give_up`.
-bool read_exact(const net::Stream& stream, char* out, std::size_t count, Clock::time_point give_up,
-                std::chrono::milliseconds io) {
-  std::size_t got = 0;
-  while (got < count) {
-    if (Clock::now() >= give_up) return false;
-    const auto read = net::read_some(stream, {out + got, count - got}, std::min(give_up, Clock::now() + io));
-    if (read.status != net::ReadResult::Status::data) return false;
-    got += read.size;
-  }
-  return true;
+// The body of the next message. Waits at most `limits.io` for each read and gives up at
+// `give_up`, so a peer that trickles bytes cannot hold the caller past its deadline.
+std::expected<std::string, std::string> next_body(tws::Socket& socket, Clock::time_point give_up, const Limits& limits) {
+  auto read = socket.read_frame(give_up, limits.io);
+  // The rest of a stream after a bad length is never read: the session closes.
+  if (read.status == tws::Socket::ReadStatus::invalid) return failure::of(INVALID_API_FRAME);
+  if (read.status != tws::Socket::ReadStatus::frame) return failure::of(API_SESSION_INCOMPLETE);
+  if (!text::valid_utf8(read.body)) return failure::of(INVALID_API_FRAME);
+  return std::move(read.body);
 }
 
 // Every managed account must be of the configured kind: a paper gateway lists only "DU…", a live
@@ -55,9 +52,9 @@ std::expected<std::string, std::string> account_suffix(std::string_view list, st
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
-  if (accounts.empty()) return readiness_failure(ACCOUNT_MODE_MISMATCH);
+  if (accounts.empty()) return failure::of(ACCOUNT_MODE_MISMATCH);
   for (const auto account : accounts)
-    if (!fits_mode(account, mode)) return readiness_failure(ACCOUNT_MODE_MISMATCH);
+    if (!fits_mode(account, mode)) return failure::of(ACCOUNT_MODE_MISMATCH);
   const auto first = accounts.front();
   return std::string(first.substr(first.size() > 4 ? first.size() - 4 : 0));
 }
@@ -86,19 +83,19 @@ bool ends_handshake(std::string_view code) { return is_one_of(code, {"502", "504
 bool ends_heartbeat(std::string_view code) { return is_one_of(code, {"502", "504", "326", "1100", "1300"}); }
 constexpr std::string_view PAPER_NOTICE_CODE = "10141";
 
-std::expected<ApiConnection, std::string> handshake(net::Stream stream, std::string_view mode, const Limits& limits) {
-  if (!send(stream, tws::greeting(), limits)) return readiness_failure(API_UNAVAILABLE);
+std::expected<ApiConnection, std::string> handshake(tws::Socket socket, std::string_view mode, const Limits& limits) {
+  if (!send(socket, tws::greeting(), limits)) return failure::of(API_UNAVAILABLE);
   // The server version and connection time are not looked at.
-  if (auto answer = frame(stream, Clock::now() + limits.handshake + limits.io, limits); !answer)
+  if (auto answer = next_body(socket, Clock::now() + limits.handshake + limits.io, limits); !answer)
     return std::unexpected(answer.error());
-  if (!send_message(stream, tws::encode::start_api(CLIENT_ID), limits)) return readiness_failure(API_UNAVAILABLE);
+  if (!send_message(socket, tws::encode::start_api(CLIENT_ID), limits)) return failure::of(API_UNAVAILABLE);
   const auto deadline = Clock::now() + limits.handshake;
   std::optional<std::string> suffix;
   bool next_id_seen = false;
   // Managed accounts and the next valid id may come in either order; the second one ends it.
   for (;;) {
-    if (Clock::now() >= deadline) return readiness_failure(API_SESSION_INCOMPLETE);
-    auto body = frame(stream, deadline + limits.io, limits);
+    if (Clock::now() >= deadline) return failure::of(API_SESSION_INCOMPLETE);
+    auto body = next_body(socket, deadline + limits.io, limits);
     if (!body) return std::unexpected(body.error());
     const auto fields = tws::split_fields(*body);
     if (fields[0] == "15") {
@@ -110,49 +107,36 @@ std::expected<ApiConnection, std::string> handshake(net::Stream stream, std::str
       if (suffix) break;
       next_id_seen = true;
     } else if (fields[0] == "4" && fields.size() >= 4) {
-      if (ends_handshake(fields[3])) return readiness_failure(BROKER_DISCONNECTED);
-      if (fields[3] == PAPER_NOTICE_CODE) return readiness_failure(PAPER_NOTICE_REQUIRES_CONFIRMATION);
+      if (ends_handshake(fields[3])) return failure::of(BROKER_DISCONNECTED);
+      if (fields[3] == PAPER_NOTICE_CODE) return failure::of(PAPER_NOTICE_REQUIRES_CONFIRMATION);
     }
   }
-  return ApiConnection{.accountSuffix = std::move(*suffix), .stream = std::move(stream)};
+  return ApiConnection{.accountSuffix = std::move(*suffix), .socket = std::move(socket)};
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> frame(const net::Stream& stream, Clock::time_point give_up,
-                                              const Limits& limits) {
-  char head[tws::LENGTH_PREFIX_BYTES];
-  if (!read_exact(stream, head, sizeof head, give_up, limits.io)) return readiness_failure(API_SESSION_INCOMPLETE);
-  const std::uint32_t length = tws::frame_length({head, sizeof head});
-  // The rest of a stream after a bad length is never read: the session closes.
-  if (length == 0 || length > MAX_MESSAGE_LENGTH) return readiness_failure(INVALID_API_FRAME);
-  std::string body(length, '\0');
-  if (!read_exact(stream, body.data(), length, give_up, limits.io)) return readiness_failure(API_SESSION_INCOMPLETE);
-  if (!text::valid_utf8(body)) return readiness_failure(INVALID_API_FRAME);
-  return body;
-}
-
 std::expected<ApiConnection, std::string> open_api_connection(std::string_view mode, std::uint16_t port,
                                                               const Limits& limits) {
   auto stream = net::connect_loopback(port, Clock::now() + limits.connect);
-  if (!stream) return readiness_failure(API_UNAVAILABLE);
-  return handshake(std::move(*stream), mode, limits);
+  if (!stream) return failure::of(API_UNAVAILABLE);
+  return handshake(tws::Socket(std::move(*stream), MAX_MESSAGE_LENGTH), mode, limits);
 }
 
 std::expected<std::string, std::string> heartbeat(ApiConnection& connection, const Limits& limits) {
-  if (!send_message(connection.stream, tws::encode::req_current_time(), limits)) return readiness_failure(API_UNAVAILABLE);
+  if (!send_message(connection.socket, tws::encode::req_current_time(), limits)) return failure::of(API_UNAVAILABLE);
   const auto deadline = Clock::now() + limits.heartbeat;
   for (;;) {
-    if (Clock::now() >= deadline) return readiness_failure(API_HEARTBEAT_TIMEOUT);
-    auto body = frame(connection.stream, deadline + limits.io, limits);
+    if (Clock::now() >= deadline) return failure::of(API_HEARTBEAT_TIMEOUT);
+    auto body = next_body(connection.socket, deadline + limits.io, limits);
     if (!body) return std::unexpected(body.error());
     const auto fields = tws::split_fields(*body);
     if (fields[0] == "49") {
       if (fields.size() >= 3 && is_positive_time(fields[2])) return connection.accountSuffix;
-      return readiness_failure(INVALID_API_HEARTBEAT);
+      return failure::of(INVALID_API_HEARTBEAT);
     }
     // 10141 among them: the paper notice matters only while a session starts.
-    if (fields[0] == "4" && fields.size() >= 4 && ends_heartbeat(fields[3])) return readiness_failure(BROKER_DISCONNECTED);
+    if (fields[0] == "4" && fields.size() >= 4 && ends_heartbeat(fields[3])) return failure::of(BROKER_DISCONNECTED);
   }
 }
 
@@ -177,7 +161,7 @@ state::Status probe_step(const state::Config& config, const fs::path& root, Prob
   const bool reusable = probe.cache && probe.cache->key == probe.key &&
                         std::chrono::duration_cast<std::chrono::seconds>(now - probe.cache->started) < OUTCOME_REUSE;
   if (!reusable) {
-    std::expected<std::string, std::string> outcome = readiness_failure(INVALID_MODE_ENDPOINT);
+    std::expected<std::string, std::string> outcome = failure::of(INVALID_MODE_ENDPOINT);
     if (probe.connection) {
       outcome = heartbeat(*probe.connection, limits);
       if (!outcome) probe.connection.reset();

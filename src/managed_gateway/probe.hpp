@@ -2,9 +2,9 @@
 // client for the configured kind of account, and keeps that session open while the gateway stays
 // ready, checking it with current-time requests.
 //
-// It speaks through the TWS client's wire format and encoders (the greeting, the frames, startApi
-// and reqCurrentTime) but not through its session: the probe keeps its own stricter frame limit
-// and error codes, and never takes the gateway operation lock.
+// It speaks through the TWS client's wire format, framed connection and encoders (the greeting,
+// the frames, startApi and reqCurrentTime) but not through its session: the probe keeps its own
+// stricter frame limit and error codes, and never takes the gateway operation lock.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 
 #include "base/net.hpp"
 #include "managed_gateway/records.hpp"
+#include "tws/wire.hpp"
 
 namespace managed_gateway::probe {
 
@@ -51,13 +52,8 @@ struct Limits {
 // The open probe session.
 struct ApiConnection {
   std::string accountSuffix;  // the last four characters of the first managed account
-  net::Stream stream;
+  tws::Socket socket;
 };
-
-// The body of the next message. Waits at most `limits.io` for each read and gives up at
-// `give_up`, so a peer that trickles bytes cannot hold the caller past its deadline.
-[[nodiscard]] std::expected<std::string, std::string> frame(const net::Stream& stream, Clock::time_point give_up,
-                                                            const Limits& limits = {});
 
 // Opens and proves a new session on 127.0.0.1 at `port`: the API started with CLIENT_ID, every
 // managed account of the kind `mode` names ("live": U…, "paper": DU…) and a next valid id seen.

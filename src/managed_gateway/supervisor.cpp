@@ -43,7 +43,7 @@ class Pass {
     READONLY.exchange(true);
     if (auto halted = state::read_state_file(root_ / state::HALTED_FILE); halted && text::valid_utf8(*halted)) {
       parts_.close_probe();
-      publish(planning::trim_white_space(*halted));
+      publish(text::trim_white_space(*halted));
       return false;
     }
     auto reply = parts_.agent(root_, "STATE");
@@ -109,7 +109,7 @@ class Pass {
 
   void second_factor() {
     auto credentials = parts_.load_credentials(root_, config_.mode);
-    if (!credentials || planning::trim_white_space(credentials->totp).empty()) return publish(SECOND_FACTOR_REQUIRED);
+    if (!credentials || text::trim_white_space(credentials->totp).empty()) return publish(SECOND_FACTOR_REQUIRED);
     // The agent trims the secret itself; it travels as stored.
     auto reply = parts_.agent(root_, command_line("TOTP", {base64(credentials->totp)}));
     if (reply && *reply == INVALID_AUTHENTICATOR_SECRET) return halt(INVALID_AUTHENTICATOR_SECRET);

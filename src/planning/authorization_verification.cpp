@@ -6,15 +6,12 @@
 #include <set>
 #include <utility>
 
+#include "base/failure.hpp"
 #include "base/records.hpp"
 
 namespace planning {
 
 namespace {
-
-using Failure = std::unexpected<std::string>;
-
-Failure authorization_failure(std::string_view message) { return Failure(std::string(message)); }
 
 // An authorization issued up to this far in the future still passes (clock skew).
 constexpr auto ISSUE_TIME_ALLOWANCE = std::chrono::seconds(30);
@@ -60,7 +57,7 @@ std::expected<void, std::string> verify_execution_authorizations(
     std::span<const SignedExecutionAuthorizationInput> signedAuthorizations,
     std::string_view localAccountHash, std::span<const VerifiedStrategyExecutionInput> verified,
     Instant now) {
-  if (signedAuthorizations.empty()) return authorization_failure("Execution requires a fresh server authorization");
+  if (signedAuthorizations.empty()) return failure::of("Execution requires a fresh server authorization");
 
   std::set<std::pair<std::string, std::string>, std::less<>> authorized;
   for (const SignedExecutionAuthorizationInput& input : signedAuthorizations) {
@@ -68,25 +65,25 @@ std::expected<void, std::string> verify_execution_authorizations(
                                                input.signatureAlgorithm, input.signatureKeyId,
                                                EnvelopeKind::authorization);
         !envelope)
-      return Failure(envelope.error());
+      return failure::of(envelope.error());
 
     const auto object = read_payload_object(input.payload);
-    if (!object) return authorization_failure("Execution authorization payload is malformed");
+    if (!object) return failure::of("Execution authorization payload is malformed");
     const auto payload = records::read<SignedExecutionAuthorizationPayload>(*object);
-    if (!payload) return authorization_failure("Execution authorization payload is malformed");
+    if (!payload) return failure::of("Execution authorization payload is malformed");
 
     if (payload->authorization_version != 1)
-      return authorization_failure("Unsupported execution authorization version");
+      return failure::of("Unsupported execution authorization version");
     if (payload->account_hash != localAccountHash)
-      return authorization_failure("Execution authorization belongs to another broker account");
+      return failure::of("Execution authorization belongs to another broker account");
     const auto expires = parse_rfc3339(payload->expires_at);
-    if (!expires) return authorization_failure("Execution authorization expiry is invalid");
+    if (!expires) return failure::of("Execution authorization expiry is invalid");
     const auto issued = parse_rfc3339(payload->issued_at);
     if (!issued || *issued > now + ISSUE_TIME_ALLOWANCE)
-      return authorization_failure("Execution authorization issue time is invalid");
+      return failure::of("Execution authorization issue time is invalid");
     if (!version_meets_minimum(DESKTOP_CLIENT_VERSION, payload->min_client_version))
-      return authorization_failure("Desktop client is below the authorization minimum version");
-    if (now >= *expires) return authorization_failure("Execution authorization has expired");
+      return failure::of("Desktop client is below the authorization minimum version");
+    if (now >= *expires) return failure::of("Execution authorization has expired");
 
     for (const AuthorizedStrategySignals& entry : payload->authorized_strategy_signals)
       for (const std::string& signal_id : entry.signal_ids)
@@ -95,7 +92,7 @@ std::expected<void, std::string> verify_execution_authorizations(
 
   for (const VerifiedStrategyExecutionInput& signal : verified)
     if (!authorized.contains(std::pair{signal.payload.strategy_id, signal.payload.signal_id}))
-      return authorization_failure("Execution authorization does not cover every signed strategy signal");
+      return failure::of("Execution authorization does not cover every signed strategy signal");
   return {};
 }
 

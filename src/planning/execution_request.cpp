@@ -53,7 +53,7 @@ std::expected<std::vector<std::string>, std::string> normalize_execution_symbols
     std::span<const VerifiedStrategyExecutionInput> verified) {
   std::vector<std::string> out;
   out.reserve(symbols.size());
-  for (const auto& symbol : symbols) out.push_back(normalize_symbol(symbol));
+  for (const auto& symbol : symbols) out.push_back(text::normalize_symbol(symbol));
   std::sort(out.begin(), out.end());
   if (out.empty() || out.front().empty() || std::adjacent_find(out.begin(), out.end()) != out.end())
     return std::unexpected(std::string(EXECUTION_SYMBOLS_INVALID));
@@ -72,7 +72,7 @@ std::expected<std::vector<ExecutionTargetRequest>, std::string> normalize_execut
     const IbkrExecutionRequest& request, const std::set<std::string>& execution_symbols) {
   if (!risk_bounds_hold(request)) return std::unexpected(std::string(EXECUTION_RISK_SETTINGS_INVALID));
   std::vector<ExecutionTargetRequest> targets = request.targets;
-  for (auto& target : targets) target.symbol = normalize_symbol(target.symbol);
+  for (auto& target : targets) target.symbol = text::normalize_symbol(target.symbol);
   std::stable_sort(targets.begin(), targets.end(),
                    [](const auto& a, const auto& b) { return a.symbol < b.symbol; });
   for (const auto& target : targets) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/crypto.hpp"
+#include "base/failure.hpp"
 #include "base/records.hpp"
 #include "planning/build_profile.hpp"
 
@@ -93,10 +94,6 @@ std::optional<PinnedKey> built_in_key(std::string_view key_id) {
   return key;
 }
 
-std::expected<void, std::string> envelope_failure(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
-
 }  // namespace
 
 const EnvelopeMessages& envelope_messages(EnvelopeKind kind) {
@@ -122,19 +119,19 @@ std::expected<void, std::string> check_envelope(Lookup pinned_key, std::string_v
                                                 std::string_view signatureKeyId, EnvelopeKind kind) {
   crypto::ensure_sodium();
   const EnvelopeMessages& m = envelope_messages(kind);
-  if (signatureAlgorithm != "Ed25519") return envelope_failure(m.unsupported_algorithm);
-  if (!hash_matches(payload, payloadHash)) return envelope_failure(m.hash_mismatch);
+  if (signatureAlgorithm != "Ed25519") return failure::of(m.unsupported_algorithm);
+  if (!hash_matches(payload, payloadHash)) return failure::of(m.hash_mismatch);
   const std::optional<PinnedKey> key = pinned_key(signatureKeyId);
-  if (!key) return envelope_failure(m.unknown_key);
-  if (key->flaw == PinnedKey::Flaw::not_base64) return envelope_failure(m.invalid_key);
-  if (key->flaw == PinnedKey::Flaw::wrong_length) return envelope_failure(m.invalid_key_length);
+  if (!key) return failure::of(m.unknown_key);
+  if (key->flaw == PinnedKey::Flaw::not_base64) return failure::of(m.invalid_key);
+  if (key->flaw == PinnedKey::Flaw::wrong_length) return failure::of(m.invalid_key_length);
   const auto sig = crypto::decode_base64(signature);
-  if (!sig) return envelope_failure(m.invalid_signature);
-  if (sig->size() != crypto_sign_BYTES) return envelope_failure(m.invalid_signature_length);
-  if (key->flaw == PinnedKey::Flaw::not_a_point) return envelope_failure(m.invalid_key);
+  if (!sig) return failure::of(m.invalid_signature);
+  if (sig->size() != crypto_sign_BYTES) return failure::of(m.invalid_signature_length);
+  if (key->flaw == PinnedKey::Flaw::not_a_point) return failure::of(m.invalid_key);
   if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(payload.data()),
                                   payload.size(), key->bytes.data()) != 0)
-    return envelope_failure(m.invalid_signature);
+    return failure::of(m.invalid_signature);
   return {};
 }
 

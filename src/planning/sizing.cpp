@@ -92,7 +92,7 @@ std::string no_fresh_ibkr_quote(std::string_view symbol) {
 std::expected<void, std::string> validate_exit_proposals(const std::vector<ExecutionTargetRequest>& request_targets,
                                                          const std::set<std::string>& signed_allowlist) {
   for (const auto& target : request_targets) {
-    const std::string symbol = normalize_symbol(target.symbol);
+    const std::string symbol = text::normalize_symbol(target.symbol);
     if (!signed_allowlist.contains(symbol) && target.targetQuantity != 0) return std::unexpected(outside_allowlist(symbol));
   }
   return {};

@@ -7,8 +7,10 @@
 #include <expected>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/progress.hpp"
-#include "base/records.hpp"
+#include "base/record_fields.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -37,17 +39,9 @@ class ProgressChannel : public progress::Sink {
 
 }  // namespace shell
 
+// Read from the page's arguments and written back, in channel.cpp.
 template <>
 struct records::Codec<shell::ChannelRef> {
-  static std::expected<shell::ChannelRef, std::string> read(const Json& v) {
-    if (!v.is_object()) return std::unexpected(invalid_type(v, "a progress channel"));
-    const auto it = v.find(std::string(shell::CHANNEL_KEY));
-    if (it == v.end()) return std::unexpected(invalid_type(v, "a progress channel"));
-    auto id = Codec<std::uint64_t>::read(*it);
-    if (!id) return std::unexpected(invalid_type(v, "a progress channel"));
-    return shell::ChannelRef{*id};
-  }
-  static OrderedJson write(const shell::ChannelRef& c) {
-    return OrderedJson{{std::string(shell::CHANNEL_KEY), c.id}};
-  }
+  static std::expected<shell::ChannelRef, std::string> read(const nlohmann::json& v);
+  static nlohmann::ordered_json write(const shell::ChannelRef& c);
 };

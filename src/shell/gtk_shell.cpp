@@ -19,6 +19,7 @@
 #include "shell/page_bridge_module.hpp"
 #include "shell/page_bridge_names.hpp"
 #include "shell/page_ipc.hpp"
+#include "shell/webview_settings.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 but is the one tray facility that needs no D-Bus service.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -29,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string PAGE_UNAVAILABLE = "the page is not available";
-// How often the web process measures its memory (WebKit's default is every 30 s).
-constexpr double WEB_PROCESS_MEMORY_CHECK_SECONDS = 120;
 
 template <class T>
 struct GObjectDeleter {
@@ -557,19 +556,7 @@ class GtkShell final : public Shell {
     // The web process loads every module in the folder it is handed: a new one at every start.
     auto extensions = write_page_bridge_folder(data_directory_, page_bridge_module());
     if (!extensions) return std::unexpected(extensions.error());
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", (storage / "data").c_str(), "base-cache-directory", (storage / "cache").c_str(), nullptr);
-    // The web process measures its own memory on a timer to tell whether to give memory back, and
-    // each measurement reads and parses the whole of its /proc/self/smaps: tens of milliseconds of
-    // CPU, twice a minute by default, more than the page's own idle work. A page of this size is
-    // looked at every two minutes; the thresholds stay WebKit's.
-    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_poll_interval(memory, WEB_PROCESS_MEMORY_CHECK_SECONDS);
-    context_.reset(WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr)));
-    webkit_memory_pressure_settings_free(memory);
-    g_object_unref(data);
-    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    context_.reset(new_web_context((storage / "data").c_str(), (storage / "cache").c_str()));
     g_signal_connect(context_.get(), "download-started", G_CALLBACK(&GtkShell::on_download_started), this);
     const std::string scheme(PAGE_SCHEME);
     webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &GtkShell::on_page_request, this, nullptr);
@@ -590,13 +577,7 @@ class GtkShell final : public Shell {
                                          content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    // A plain dashboard gains nothing from GPU compositing, and the window sits hidden for days:
-    // software rendering keeps both processes far smaller.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    apply_view_settings(settings);
 #ifdef VRL_SHELL_TEST_HOOKS
     if (std::getenv("VRL_TEST_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 namespace shell {
 
 HeadlessShell::HeadlessShell(std::filesystem::path data_directory, bool with_main_window)
@@ -185,11 +187,11 @@ std::expected<void, std::string> HeadlessShell::deliver(PageMessage message) {
 }
 
 std::expected<void, std::string> HeadlessShell::emit(std::string_view event, const OrderedJson& payload) {
-  return deliver({PageMessage::Kind::event, std::string(event), 0, payload});
+  return deliver({PageMessage::Kind::event, std::string(event), 0, std::make_shared<const OrderedJson>(payload)});
 }
 
 std::expected<void, std::string> HeadlessShell::send_channel(std::uint64_t channel, const OrderedJson& message) {
-  return deliver({PageMessage::Kind::channel, {}, channel, message});
+  return deliver({PageMessage::Kind::channel, {}, channel, std::make_shared<const OrderedJson>(message)});
 }
 
 template <class F>

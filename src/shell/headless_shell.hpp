@@ -5,10 +5,9 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/shell.hpp"
 
@@ -19,7 +18,9 @@ struct PageMessage {
   Kind kind = Kind::event;
   std::string event;         // for events
   std::uint64_t channel = 0; // for channel messages
-  OrderedJson payload;
+  // Held apart, so that a file that only counts or orders the messages needs no JSON library.
+  std::shared_ptr<const OrderedJson> body;
+  const OrderedJson& payload() const { return *body; }
 };
 
 struct WindowState {

@@ -286,6 +286,7 @@ Client::Pump Client::pump(Clock::time_point deadline, const StreamKey* reader) {
       return Pump::timeout;
     case Socket::ReadStatus::closed:
     case Socket::ReadStatus::error:
+    case Socket::ReadStatus::invalid:
       socket_.close();
       broken_ = read.error;
       fail_all(read.error);

@@ -1,5 +1,6 @@
 #include "tws/wire.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -299,13 +300,17 @@ void FieldCursor::skip(std::size_t count) {
 // ---- Socket ----
 
 Socket::Socket(Socket&& other) noexcept
-    : stream_(std::move(other.stream_)), buffer_(std::move(other.buffer_)), consumed_(std::exchange(other.consumed_, 0)) {
+    : stream_(std::move(other.stream_)),
+      max_frame_length_(other.max_frame_length_),
+      buffer_(std::move(other.buffer_)),
+      consumed_(std::exchange(other.consumed_, 0)) {
   other.buffer_.clear();
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     stream_ = std::move(other.stream_);
+    max_frame_length_ = other.max_frame_length_;
     buffer_ = std::move(other.buffer_);
     consumed_ = std::exchange(other.consumed_, 0);
     other.buffer_.clear();
@@ -348,7 +353,7 @@ std::optional<std::string> Socket::take_buffered_frame(std::string& invalid) {
   const std::size_t available = buffer_.size() - consumed_;
   if (available < LENGTH_PREFIX_BYTES) return std::nullopt;
   const std::uint32_t length = frame_length(std::string_view(buffer_).substr(consumed_, LENGTH_PREFIX_BYTES));
-  if (length == 0 || length > MAX_FRAME_LENGTH) {
+  if (length == 0 || length > max_frame_length_) {
     invalid = "IBKR Gateway sent a frame of invalid length " + std::to_string(length);
     return std::nullopt;
   }
@@ -365,14 +370,14 @@ std::optional<std::string> Socket::take_buffered_frame(std::string& invalid) {
   return body;
 }
 
-Socket::ReadResult Socket::read_frame(Clock::time_point deadline) {
+Socket::ReadResult Socket::read_frame(Clock::time_point deadline, std::optional<Clock::duration> each_read) {
   for (;;) {
     std::string invalid;
     if (auto body = take_buffered_frame(invalid)) return {ReadStatus::frame, std::move(*body), {}};
-    if (!invalid.empty()) return {ReadStatus::error, {}, invalid};
+    if (!invalid.empty()) return {ReadStatus::invalid, {}, invalid};
     if (!stream_.is_open()) return {ReadStatus::closed, {}, "IBKR Gateway connection is closed"};
     char chunk[64 * 1024];
-    const auto read = net::read_some(stream_, chunk, deadline);
+    const auto read = net::read_some(stream_, chunk, each_read ? std::min(deadline, Clock::now() + *each_read) : deadline);
     switch (read.status) {
       case net::ReadResult::Status::data:
         buffer_.append(chunk, read.size);

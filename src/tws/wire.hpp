@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/net.hpp"
@@ -123,6 +124,9 @@ struct WriteFailure {
 class Socket {
  public:
   Socket() = default;
+  // Frames an open connection; no frame read from it may be longer than `max_frame_length`.
+  explicit Socket(net::Stream stream, std::size_t max_frame_length = MAX_FRAME_LENGTH)
+      : stream_(std::move(stream)), max_frame_length_(max_frame_length) {}
   Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&& other) noexcept;
 
@@ -133,23 +137,25 @@ class Socket {
   [[nodiscard]] std::expected<void, WriteFailure> write_all(std::string_view bytes,
                                                             Clock::time_point deadline);
 
-  enum class ReadStatus { frame, timeout, closed, error };
+  // `invalid`: a frame's length is 0 or above the limit; the rest of the stream cannot be read.
+  enum class ReadStatus { frame, timeout, closed, error, invalid };
   struct ReadResult {
     ReadStatus status = ReadStatus::timeout;
     std::string body;   // the frame body when status is frame
-    std::string error;  // why, when status is closed or error
+    std::string error;  // why, when status is closed, error or invalid
   };
-  // Reads the next complete frame, waiting at most until the deadline.
-  ReadResult read_frame(Clock::time_point deadline);
+  // Reads the next complete frame, waiting at most until the deadline; with `each_read`, also at
+  // most that long for each piece, so a peer that goes quiet mid-frame times out early.
+  ReadResult read_frame(Clock::time_point deadline, std::optional<Clock::duration> each_read = std::nullopt);
 
   [[nodiscard]] bool is_open() const { return stream_.is_open(); }
   void close();
 
  private:
-  explicit Socket(net::Stream stream) : stream_(std::move(stream)) {}
   // A complete frame in the buffer, if any; sets `invalid` on a bad length.
   std::optional<std::string> take_buffered_frame(std::string& invalid);
   net::Stream stream_;
+  std::size_t max_frame_length_ = MAX_FRAME_LENGTH;
   std::string buffer_;
   std::size_t consumed_ = 0;
 };

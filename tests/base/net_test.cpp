@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -120,6 +121,51 @@ TEST(Net, AUnixPeerIsThisUserAndProcess) {
   ASSERT_TRUE(peer.has_value());
   EXPECT_EQ(peer->uid, ::geteuid());
   EXPECT_EQ(peer->pid, ::getpid());
+}
+
+}  // namespace
+
+namespace {
+
+// A listener the system gives a port, and one at a socket file: each reached by this layer's own
+// connects. A stream cut from another thread wakes its reader; one dropped with a request left
+// unread resets the peer's read, even one already waiting.
+TEST(Net, ListenersOnAChosenPortOrAPathAcceptAndStreamsEndAsTheyAreCutOrDropped) {
+  auto tcp = net::Listener::on_loopback(0, 8);
+  ASSERT_TRUE(tcp.has_value()) << tcp.error();
+  ASSERT_NE(tcp->port(), 0);
+  auto client = net::connect_loopback(tcp->port(), Clock::now() + 2s);
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto server = tcp->accept(Clock::now() + 2s);
+  ASSERT_TRUE(server.has_value()) << server.error().text;
+
+  char buffer[16];
+  std::thread cutter([&] {
+    std::this_thread::sleep_for(100ms);
+    server->shut_down();
+  });
+  const auto started = Clock::now();
+  EXPECT_EQ(net::read_some(*server, buffer, started + 5s).status, net::ReadResult::Status::closed);
+  EXPECT_LT(Clock::now() - started, 2s);
+  cutter.join();
+
+  const auto path = std::filesystem::temp_directory_path() / (fresh_name() + ".sock");
+  auto local = net::Listener::at_path(path, 8);
+  ASSERT_TRUE(local.has_value()) << local.error();
+  EXPECT_EQ(local->port(), 0);
+  auto peer = net::connect_local(path, Clock::now() + 2s);
+  ASSERT_TRUE(peer.has_value()) << peer.error().text;
+  auto accepted = local->accept(Clock::now() + 2s);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().text;
+  ASSERT_TRUE(net::write_all(*peer, "unread request", Clock::now() + 1s));
+  std::thread dropper([&] {
+    std::this_thread::sleep_for(100ms);
+    accepted->drop();
+  });
+  // Waiting when the drop comes: the reset, never an orderly end.
+  EXPECT_EQ(net::read_some(*peer, buffer, Clock::now() + 5s).status, net::ReadResult::Status::error);
+  dropper.join();
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 #include <variant>
 
 #include "app_context/app_context.hpp"
-#include "lib/command_table.hpp"
+#include "lib/command_modules.hpp"
 #include "managed_gateway/managed_gateway.hpp"
 #include "base/records.hpp"
 #include "shell/headless_shell.hpp"
@@ -220,8 +220,8 @@ Response text_response(const Request& request, http::status status, std::string 
 
 std::string to_page(const shell::PageMessage& message) {
   return shell::page_message_text(message.kind == shell::PageMessage::Kind::event
-                                      ? shell::event_message(message.event, message.payload)
-                                      : shell::channel_message(message.channel, message.payload));
+                                      ? shell::event_message(message.event, message.payload())
+                                      : shell::channel_message(message.channel, message.payload()));
 }
 
 // One message of the page, read as the desktop window reads it: a call goes to the command table

@@ -4,7 +4,7 @@
 # schedules an allocation a minute ahead and is left alone, hidden: the schedule ticks (the
 # native one among them) make it run, and it ends filled with the gateway holding the targets.
 #
-# All clocks read 10:03 New York time on a coming trading day as the application starts: the
+# All clocks read 10:03:25 New York time on a coming trading day as the application starts: the
 # core's and the gateway's through a file of milliseconds added to the machine clock
 # (VRL_TEST_CLOCK_FILE, --clock-file), the service's through the same file, and the page's
 # through the service's server time. The file is written just before the application starts, so
@@ -47,13 +47,13 @@ mkfifo "$work/gateway.in"
 exec 7> "$work/gateway.in"
 start_private_display "$work" || fail "no display came up"
 
-# 10:03 New York time on the first trading day three days from now.
+# 10:03:25 New York time on the first trading day three days from now.
 read -r start_ms < <("$node" - "$source_root/tests/fixtures/market_calendar.json" <<'JS'
 const { rows } = JSON.parse(require("node:fs").readFileSync(process.argv[2], "utf8"));
 const after = new Date(Date.now() + 3 * 86_400_000).toISOString().slice(0, 10);
 const day = rows.find(([date, trading, closeHour, closeAt]) => trading && closeHour === 16 && closeAt && date > after);
 const behind = Number(day[3].slice(11, 13)) - 16;
-console.log(Date.parse(`${day[0]}T00:00:00Z`) + ((10 + behind) * 60 + 3) * 60_000);
+console.log(Date.parse(`${day[0]}T00:00:00Z`) + ((10 + behind) * 60 + 3) * 60_000 + 25_000);
 JS
 )
 for _ in $(seq 100); do grep -q "listening" "$work/service.out" 2>/dev/null && [[ -s "$work/gateway.out" ]] && break; sleep 0.1; done
@@ -76,9 +76,11 @@ unset DBUS_SESSION_BUS_ADDRESS
 
 # The page script plays the user: it signs in, and once the broker is connected it schedules
 # Alpha at the first whole minute at least 15 s ahead of the page's clock, then only watches.
-# The clocks start at a whole minute, so unless the start-up takes over 45 s that minute is the
-# next one: the run waits out what is left of it, not a minute more. 15 s leaves the signal
-# refresh that follows the new allocation ample time to record where its schedule stands first.
+# The clocks start 25 s into a minute, so unless the start-up takes over 20 s (5 s is usual, also
+# on a loaded machine) that minute is the next one, and the run comes 35 s after the start; a
+# slower start-up runs at the minute after, a minute later and checked the same. 15 s leaves the
+# signal refresh that follows the new allocation ample time to record where its schedule stands
+# first.
 # The user has set the shortest child order interval (1 s) in the risk settings, so the six
 # children go out a second apart instead of five.
 # It reports through the tooltip, which the state log records.

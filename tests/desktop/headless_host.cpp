@@ -52,7 +52,7 @@ shell::OrderedJson state(const shell::HeadlessShell& shell) {
   out["applicationMenu"] = shell.application_menu() ? menu_json(*shell.application_menu()) : shell::OrderedJson();
   shell::OrderedJson events = shell::OrderedJson::array();
   for (const auto& m : shell.page_messages())
-    if (m.kind == shell::PageMessage::Kind::event) events.push_back({{"event", m.event}, {"payload", m.payload}});
+    if (m.kind == shell::PageMessage::Kind::event) events.push_back({{"event", m.event}, {"payload", m.payload()}});
   out["events"] = events;
   out["exitRequests"] = shell.exit_requests();
   return out;

@@ -19,8 +19,9 @@ app="$1"
 test_app="$2"
 blank="$3"
 gateway="$4"
-# Four minutes by default: a whole number of the application's two-minute memory checks (the blank
-# window checks every 30 s), and the tick of /proc's CPU counts a small part of what is counted.
+# Four minutes by default: a whole number of the web processes' two-minute memory checks (the blank
+# window is set up as the application's), and the tick of /proc's CPU counts a small part of what
+# is counted.
 seconds="${5:-240}"
 work=$(mktemp -d /tmp/vrl-idle-states-XXXXXX)
 xvfb_pid=""

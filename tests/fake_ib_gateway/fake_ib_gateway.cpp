@@ -1,14 +1,6 @@
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -35,23 +27,24 @@ bool is_terminal(const std::string& status) {
   return status == "Filled" || status == "Cancelled" || status == "ApiCancelled" || status == "Inactive";
 }
 
-// Reads exactly n bytes, polling so that stop() can end the wait.
-bool read_exact(int fd, char* out, std::size_t n, const std::atomic<bool>& stopping) {
+// How long one write may wait for the client to read.
+constexpr auto WRITE_LIMIT = std::chrono::seconds(10);
+
+// Reads exactly n bytes, waking every tenth of a second so that stop() can end the wait.
+bool read_exact(const net::Stream& stream, char* out, std::size_t n, const std::atomic<bool>& stopping) {
   std::size_t got = 0;
   while (got < n) {
     if (stopping.load()) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, 100);
-    if (rc == 0) continue;
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    const ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
+    const auto read = net::read_some(stream, {out + got, n - got}, net::Clock::now() + std::chrono::milliseconds(100));
+    if (read.status == net::ReadResult::Status::timeout) continue;
+    if (read.status != net::ReadResult::Status::data) return false;
+    got += read.size;
   }
   return true;
+}
+
+bool write_all(const net::Stream& stream, std::string_view bytes) {
+  return net::write_all(stream, bytes, net::Clock::now() + WRITE_LIMIT).has_value();
 }
 
 std::uint32_t be32(const char* p) {
@@ -122,60 +115,22 @@ std::optional<std::size_t> expected_field_count(int id) {
 }  // namespace
 
 FakeIbGateway::FakeIbGateway(std::uint16_t port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("fake gateway: socket failed");
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error(std::string("fake gateway: bind failed: ") + std::strerror(errno));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  server_ = test_support::TestServer::on_loopback(port, 16, [this](const net::Stream& stream, int) {
+    int connection = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (down_) return;  // closed as soon as it is accepted
+      connection = ++connections_;
+    }
+    serve(stream, connection);
+  });
 }
 
 FakeIbGateway::~FakeIbGateway() { stop(); }
 
 void FakeIbGateway::stop() {
   if (stopping_.exchange(true)) return;
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
-  ::close(listen_fd_);
-}
-
-void FakeIbGateway::accept_loop() {
-  while (!stopping_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    // A gateway answers with many small messages; without this each one waits for the
-    // client's delayed acknowledgement.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int connection = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (down_) {
-        ::close(fd);
-        continue;
-      }
-      connection = ++connections_;
-      open_fds_.insert(fd);
-    }
-    workers_.emplace_back([this, fd, connection] { serve(fd, connection); });
-  }
+  server_->stop();
 }
 
 std::string FakeIbGateway::frame_with_length(std::uint32_t n, const std::string& body) {
@@ -193,46 +148,32 @@ std::string FakeIbGateway::message(const std::vector<std::string>& fields) {
   return frame_with_length(static_cast<std::uint32_t>(body.size()), body);
 }
 
-bool FakeIbGateway::send_chunks(int fd, const std::vector<Chunk>& chunks) {
+bool FakeIbGateway::send_chunks(const net::Stream& stream, const std::vector<Chunk>& chunks) {
   for (const auto& chunk : chunks) {
     for (auto left = chunk.pause; left.count() > 0 && !stopping_.load(); left -= std::chrono::milliseconds(10))
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
     if (stopping_.load()) return false;
-    std::size_t sent = 0;
-    while (sent < chunk.bytes.size()) {
-      const ssize_t w = ::send(fd, chunk.bytes.data() + sent, chunk.bytes.size() - sent, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      sent += static_cast<std::size_t>(w);
-    }
+    if (!write_all(stream, chunk.bytes)) return false;
   }
   return true;
 }
 
-bool FakeIbGateway::send_message(int fd, const std::vector<std::string>& fields) {
-  const auto out = message(fields);
-  std::size_t sent = 0;
-  while (sent < out.size()) {
-    const ssize_t w = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    sent += static_cast<std::size_t>(w);
-  }
-  return true;
+bool FakeIbGateway::send_message(const net::Stream& stream, const std::vector<std::string>& fields) {
+  return write_all(stream, message(fields));
 }
 
-void FakeIbGateway::serve(int fd, int connection) {
+void FakeIbGateway::serve(const net::Stream& stream, int connection) {
   auto finish = [&] {
     std::lock_guard lock(mutex_);
-    open_fds_.erase(fd);
-    ::close(fd);
     changed_.notify_all();
   };
   // Greeting: "API\0", then one length-prefixed version range.
   char head[8];
-  if (!read_exact(fd, head, 8, stopping_) || std::memcmp(head, "API\0", 4) != 0) return finish();
+  if (!read_exact(stream, head, 8, stopping_) || std::memcmp(head, "API\0", 4) != 0) return finish();
   const auto range_length = be32(head + 4);
   if (range_length == 0 || range_length > 1024) return finish();
   std::string range(range_length, '\0');
-  if (!read_exact(fd, range.data(), range_length, stopping_)) return finish();
+  if (!read_exact(stream, range.data(), range_length, stopping_)) return finish();
   int version = 0;
   bool silent = false;
   {
@@ -242,12 +183,12 @@ void FakeIbGateway::serve(int fd, int connection) {
     version = server_version_;
     silent = silent_;
   }
-  if (!silent && !send_message(fd, {num(version), "20240102 09:30:00 US/Eastern"})) return finish();
+  if (!silent && !send_message(stream, {num(version), "20240102 09:30:00 US/Eastern"})) return finish();
 
   bool started = false;
   for (;;) {
     char length_bytes[4];
-    if (!read_exact(fd, length_bytes, 4, stopping_)) break;
+    if (!read_exact(stream, length_bytes, 4, stopping_)) break;
     const auto length = be32(length_bytes);
     if (length == 0 || length > (16u << 20)) {
       std::lock_guard lock(mutex_);
@@ -255,7 +196,7 @@ void FakeIbGateway::serve(int fd, int connection) {
       break;
     }
     std::string body(length, '\0');
-    if (!read_exact(fd, body.data(), length, stopping_)) break;
+    if (!read_exact(stream, body.data(), length, stopping_)) break;
     if (body.empty() || body.back() != '\0') {
       std::lock_guard lock(mutex_);
       protocol_errors_.push_back("request body does not end with a field terminator");
@@ -278,7 +219,7 @@ void FakeIbGateway::serve(int fd, int connection) {
       if (auto rule = drop_rules_.find(id); rule != drop_rules_.end() && rule->second == seen) drop = true;
       if (drop && down_on_drop_) {
         down_ = true;
-        for (int open : open_fds_) ::shutdown(open, SHUT_RDWR);
+        server_->cut_all();
       }
       if (auto expected = expected_field_count(id); expected && *expected != fields.size())
         protocol_errors_.push_back("request " + std::to_string(id) + " has " + std::to_string(fields.size()) +
@@ -290,7 +231,7 @@ void FakeIbGateway::serve(int fd, int connection) {
     if (silent) continue;
     if (scripted) {
       started = true;
-      if (!send_chunks(fd, *scripted)) break;
+      if (!send_chunks(stream, *scripted)) break;
       continue;
     }
     if (!started) {
@@ -310,40 +251,40 @@ void FakeIbGateway::serve(int fd, int connection) {
         order = handshake_order_;
       }
       if (refused) {
-        send_message(fd, {"4", "2", "-1", "326",
+        send_message(stream, {"4", "2", "-1", "326",
                           "Unable to connect as the client id is already in use. Retry with a unique client id.", ""});
         break;
       }
       if (order == HandshakeOrder::accounts_first) {
-        send_message(fd, accounts_message);
-        send_message(fd, {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""});
-        send_message(fd, next_id_message);
+        send_message(stream, accounts_message);
+        send_message(stream, {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""});
+        send_message(stream, next_id_message);
       } else {
-        send_message(fd, next_id_message);
-        send_message(fd, {"4", "2", "-1", "2106", "HMDS data farm connection is OK:ushmds", ""});
-        send_message(fd, accounts_message);
+        send_message(stream, next_id_message);
+        send_message(stream, {"4", "2", "-1", "2106", "HMDS data farm connection is OK:ushmds", ""});
+        send_message(stream, accounts_message);
       }
-      send_message(fd, {"4", "2", "-1", "2106", "HMDS data farm connection is OK:ushmds", ""});
-      send_message(fd, {"4", "2", "-1", "2158", "Sec-def data farm connection is OK:secdefnj", ""});
+      send_message(stream, {"4", "2", "-1", "2106", "HMDS data farm connection is OK:ushmds", ""});
+      send_message(stream, {"4", "2", "-1", "2158", "Sec-def data farm connection is OK:secdefnj", ""});
       {
         std::lock_guard lock(mutex_);
         if (replay_open_orders_)
           for (const auto& o : open_orders_)
             if (client_id == 0 || o.client_id == client_id) {
-              send_open_order(fd, o);
-              send_order_status(fd, o);
+              send_open_order(stream, o);
+              send_order_status(stream, o);
             }
       }
       continue;
     }
-    if (!answer(fd, connection, fields)) break;
+    if (!answer(stream, connection, fields)) break;
   }
   finish();
 }
 
 // ---- the fake's own encoders of gateway messages (server version 176 layouts) ----
 
-void FakeIbGateway::send_open_order(int fd, const OrderRow& o) {
+void FakeIbGateway::send_open_order(const net::Stream& stream, const OrderRow& o) {
   std::vector<std::string> f = {"5", num(o.order_id), num(o.contract.con_id), o.contract.symbol, o.contract.sec_type,
                                 "", "0", "", "", o.contract.exchange, o.contract.currency, o.contract.symbol,
                                 o.contract.symbol,
@@ -369,16 +310,16 @@ void FakeIbGateway::send_open_order(int fd, const OrderRow& o) {
                                 "", "", "",     // soft dollar tier
                                 "", "0", "0", "0", "0", "", "", "0",
                                 "", "", "", "", ""};
-  send_message(fd, f);
+  send_message(stream, f);
 }
 
-void FakeIbGateway::send_order_status(int fd, const OrderRow& o) {
-  send_message(fd, {"3", num(o.order_id), o.status, num(o.filled), num(o.quantity - o.filled), num(o.average_price),
+void FakeIbGateway::send_order_status(const net::Stream& stream, const OrderRow& o) {
+  send_message(stream, {"3", num(o.order_id), o.status, num(o.filled), num(o.quantity - o.filled), num(o.average_price),
                     num(o.perm_id), "0", num(o.average_price), num(o.client_id), "", "0"});
 }
 
-void FakeIbGateway::send_execution(int fd, std::int64_t request_id, const Execution& e) {
-  send_message(fd, {"11", num(request_id), num(e.order_id), num(e.contract.con_id), e.contract.symbol,
+void FakeIbGateway::send_execution(const net::Stream& stream, std::int64_t request_id, const Execution& e) {
+  send_message(stream, {"11", num(request_id), num(e.order_id), num(e.contract.con_id), e.contract.symbol,
                     e.contract.sec_type, "", "0", "", "", e.contract.exchange, e.contract.currency,
                     e.contract.symbol, e.contract.symbol, e.exec_id, e.time, e.account, "ISLAND", e.side,
                     num(e.shares), num(e.price), num(e.perm_id), num(e.client_id), "0", num(e.cumulative_quantity),
@@ -400,9 +341,9 @@ Execution FakeIbGateway::execution_of(const OrderRow& o, double shares, double p
   return e;
 }
 
-void FakeIbGateway::send_status_repeated(int fd, const OrderRow& o) {
+void FakeIbGateway::send_status_repeated(const net::Stream& stream, const OrderRow& o) {
   if (!reporting_.statuses) return;
-  for (int i = 0; i <= reporting_.repeats; ++i) send_order_status(fd, o);
+  for (int i = 0; i <= reporting_.repeats; ++i) send_order_status(stream, o);
 }
 
 void FakeIbGateway::apply_due(std::vector<std::pair<int, std::function<void()>>>& pending) {
@@ -437,7 +378,7 @@ void FakeIbGateway::move_account(const OrderRow& o, const Execution& e, double q
   else cash_change();
 }
 
-void FakeIbGateway::fill(int fd, OrderRow& o, double quantity, bool report) {
+void FakeIbGateway::fill(const net::Stream& stream, OrderRow& o, double quantity, bool report) {
   // Caller holds the lock.
   if (quantity <= 0) return;
   const int slices = std::max(1, reporting_.fill_slices);
@@ -458,8 +399,8 @@ void FakeIbGateway::fill(int fd, OrderRow& o, double quantity, bool report) {
     move_account(o, e, part);
     o.status = o.filled + 1e-9 >= o.quantity ? "Filled" : "Submitted";
     if (!report) continue;
-    send_execution(fd, -1, e);
-    if (reporting_.duplicate_executions && first) send_execution(fd, -1, *first);
+    send_execution(stream, -1, e);
+    if (reporting_.duplicate_executions && first) send_execution(stream, -1, *first);
     if (reporting_.corrected_execution && !first) {
       // The same execution again under its next revision, at another price.
       Execution c = e;
@@ -468,59 +409,59 @@ void FakeIbGateway::fill(int fd, OrderRow& o, double quantity, bool report) {
       o.average_price = (o.average_price * o.filled + 0.25 * part) / o.filled;
       c.average_price = o.average_price;
       executions_.push_back(c);
-      send_execution(fd, -1, c);
+      send_execution(stream, -1, c);
     }
     if (!first) first = e;
-    send_status_repeated(fd, o);
-    send_message(fd, {"59", "1", e.exec_id, "1", "USD", "1.7976931348623157E308", "1.7976931348623157E308", ""});
+    send_status_repeated(stream, o);
+    send_message(stream, {"59", "1", e.exec_id, "1", "USD", "1.7976931348623157E308", "1.7976931348623157E308", ""});
   }
 }
 
-bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string>& f) {
+bool FakeIbGateway::answer(const net::Stream& stream, int connection, const std::vector<std::string>& f) {
   std::unique_lock lock(mutex_);
   const int id = static_cast<int>(to_int(at(f, 0)));
   switch (id) {
     case 17: {  // reqManagedAccts
       std::string joined;
       for (const auto& a : accounts_) joined += (joined.empty() ? "" : ",") + a;
-      send_message(fd, {"15", "1", joined});
+      send_message(stream, {"15", "1", joined});
       break;
     }
     case 8:  // reqIds
-      send_message(fd, {"9", "1", num(next_order_id_)});
+      send_message(stream, {"9", "1", num(next_order_id_)});
       break;
     case 49:  // reqCurrentTime
       if (!server_time_unavailable_)
-        send_message(fd, {"49", "1", num(server_time_source_ ? server_time_source_() : server_time_)});
+        send_message(stream, {"49", "1", num(server_time_source_ ? server_time_source_() : server_time_)});
       break;
     case 6: {  // reqAccountUpdates
       if (at(f, 2) != "1") break;
       if (refuse_account_updates_) {
-        send_message(fd, {"4", "2", "-1", "322", "Error processing request: account updates are not available", ""});
+        send_message(stream, {"4", "2", "-1", "322", "Error processing request: account updates are not available", ""});
         break;
       }
       const auto& account = at(f, 3);
       for (const auto& v : account_values_)
-        if (v.account == account) send_message(fd, {"6", "2", v.key, v.value, v.currency, v.account});
+        if (v.account == account) send_message(stream, {"6", "2", v.key, v.value, v.currency, v.account});
       for (const auto& r : portfolio_)
         if (r.account == account)
-          send_message(fd, {"7", "8", num(r.contract.con_id), r.contract.symbol, r.contract.sec_type, "", "0", "", "",
+          send_message(stream, {"7", "8", num(r.contract.con_id), r.contract.symbol, r.contract.sec_type, "", "0", "", "",
                             r.contract.primary_exchange, r.contract.currency, r.contract.symbol, r.contract.symbol,
                             num(r.position), num(r.market_price), num(r.market_value), num(r.average_cost), "0",
                             "0", r.account});
-      send_message(fd, {"8", "1", "09:31"});
-      send_message(fd, {"54", "1", account});
+      send_message(stream, {"8", "1", "09:31"});
+      send_message(stream, {"54", "1", account});
       break;
     }
     case 76: {  // reqAccountUpdatesMulti
       const auto& request = at(f, 2);
       const auto& account = at(f, 3);
       apply_due(pending_account_values_);
-      if (book_ && book_->account == account) send_account_book(fd, request, at(f, 5) == "1");
+      if (book_ && book_->account == account) send_account_book(stream, request, at(f, 5) == "1");
       for (auto& p : pending_account_values_) --p.first;
       for (const auto& v : account_values_)
-        if (v.account == account) send_message(fd, {"73", "1", request, v.account, "", v.key, v.value, v.currency});
-      send_message(fd, {"74", "1", request});
+        if (v.account == account) send_message(stream, {"73", "1", request, v.account, "", v.key, v.value, v.currency});
+      send_message(stream, {"74", "1", request});
       break;
     }
     case 74: {  // reqPositionsMulti
@@ -530,19 +471,19 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
       for (auto& p : pending_positions_) --p.first;
       for (const auto& p : positions_)
         if (p.account == account)
-          send_message(fd, {"71", "1", request, p.account, num(p.contract.con_id), p.contract.symbol,
+          send_message(stream, {"71", "1", request, p.account, num(p.contract.con_id), p.contract.symbol,
                             p.contract.sec_type, "", "0", "", "", p.contract.exchange, p.contract.currency,
                             p.contract.symbol, p.contract.symbol, num(p.position), num(p.average_cost), ""});
-      send_message(fd, {"72", "1", request});
+      send_message(stream, {"72", "1", request});
       break;
     }
     case 16:  // reqAllOpenOrders
       for (const auto& o : open_orders_) {
-        send_open_order(fd, o);
-        send_order_status(fd, o);
+        send_open_order(stream, o);
+        send_order_status(stream, o);
       }
       if (open_orders_cut_short_) return false;
-      if (!withheld_ends_.count(16)) send_message(fd, {"53", "1"});
+      if (!withheld_ends_.count(16)) send_message(stream, {"53", "1"});
       break;
     case 99:  // reqCompletedOrders
       for (const auto& o : completed_orders_) {
@@ -556,16 +497,16 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
                                       "", "0", o.status, "0", "0", "0", "", "", "", "0", "0", "", num(o.filled), "0",
                                       "0", "", "0", "0", "0", o.completed_time, o.status == "Filled" ? "Filled" : "Cancelled by Trader",
                                       "", "", "", "", ""};
-        send_message(fd, m);
+        send_message(stream, m);
       }
-      if (!withheld_ends_.count(99)) send_message(fd, {"102"});
+      if (!withheld_ends_.count(99)) send_message(stream, {"102"});
       break;
     case 7: {  // reqExecutions
       const auto request = to_int(at(f, 2));
       const auto& account = at(f, 4);
       for (const auto& e : executions_)
-        if (account.empty() || e.account == account) send_execution(fd, request, e);
-      if (!withheld_ends_.count(7)) send_message(fd, {"55", "1", num(request)});
+        if (account.empty() || e.account == account) send_execution(stream, request, e);
+      if (!withheld_ends_.count(7)) send_message(stream, {"55", "1", num(request)});
       break;
     }
     case 9: {  // reqContractDetails
@@ -573,16 +514,16 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
       const auto& symbol = at(f, 4);
       auto it = contract_details_.find(symbol);
       if (it == contract_details_.end()) {
-        send_message(fd, {"4", "2", request, "200", "No security definition has been found for the request", ""});
+        send_message(stream, {"4", "2", request, "200", "No security definition has been found for the request", ""});
         break;
       }
       for (const auto& c : it->second)
-        send_message(fd, {"10", request, c.symbol, c.sec_type, "", "0", "", "SMART", c.currency, c.symbol, "NMS",
+        send_message(stream, {"10", request, c.symbol, c.sec_type, "", "0", "", "SMART", c.currency, c.symbol, "NMS",
                           "NMS", num(c.con_id), "0.01", "", "ACTIVETIM,AD,ALERT,LMT,MKT", "SMART," + c.primary_exchange,
                           "1", "0", c.symbol + " INC", c.primary_exchange, "", "Technology", "Computers",
                           "Computers", "US/Eastern", "", "", "", "", "1", "ISIN", "US0000000000", "1", "", "", "26",
                           "", "COMMON", "0.0001", "0.0001", "100"});
-      send_message(fd, {"52", "1", request});
+      send_message(stream, {"52", "1", request});
       break;
     }
     case 59:  // reqMarketDataType
@@ -596,24 +537,24 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
       MarketDataScript script = it == market_data_.end() ? MarketDataScript{} : it->second;
       lock.unlock();
       if (script.delay.count() > 0) std::this_thread::sleep_for(script.delay);
-      if (script.type_message) send_message(fd, {"58", "1", request, num(*script.type_message)});
+      if (script.type_message) send_message(stream, {"58", "1", request, num(*script.type_message)});
       if (script.notice_10167)
-        send_message(fd, {"4", "2", request, "10167",
+        send_message(stream, {"4", "2", request, "10167",
                           "Requested market data is not subscribed. Displaying delayed market data.", ""});
-      send_message(fd, {"81", request, "0.01", "9c0001", "3"});
-      for (const auto& t : script.ticks) send_message(fd, {"1", "6", request, num(t.tick_type), num(t.price), "100", "0"});
+      send_message(stream, {"81", request, "0.01", "9c0001", "3"});
+      for (const auto& t : script.ticks) send_message(stream, {"1", "6", request, num(t.tick_type), num(t.price), "100", "0"});
       if (script.error_code)
-        send_message(fd, {"4", "2", request, num(*script.error_code),
+        send_message(stream, {"4", "2", request, num(*script.error_code),
                           *script.error_code == 354 ? "Requested market data is not subscribed."
                                                     : "Part of requested market data is not subscribed.",
                           ""});
-      if (script.snapshot_end) send_message(fd, {"57", "1", request});
+      if (script.snapshot_end) send_message(stream, {"57", "1", request});
       break;
     }
     case 3: {  // placeOrder
       const auto order_id = to_int(at(f, 1));
       if (read_only_) {
-        send_message(fd, {"4", "2", num(order_id), "321",
+        send_message(stream, {"4", "2", num(order_id), "321",
                           "Error validating request.-'bN' : cause - The API interface is currently in Read-Only mode.", ""});
         break;
       }
@@ -628,7 +569,7 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
       if (refuse_duplicates_ && (used_order_ids_.contains({o.client_id, order_id}) ||
           std::any_of(open_orders_.begin(), open_orders_.end(), same_id) ||
           std::any_of(completed_orders_.begin(), completed_orders_.end(), same_id))) {
-        send_message(fd, {"4", "2", num(order_id), "103", "Duplicate order id", ""});
+        send_message(stream, {"4", "2", num(order_id), "103", "Duplicate order id", ""});
         break;
       }
       used_order_ids_.insert({o.client_id, order_id});
@@ -648,9 +589,9 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
       o.outside_rth = at(f, 33) == "1";
       next_order_id_ = std::max(next_order_id_, order_id + 1);
       if (reject_orders_) {
-        send_message(fd, {"4", "2", num(order_id), "201", "Order rejected - reason:insufficient buying power", ""});
+        send_message(stream, {"4", "2", num(order_id), "201", "Order rejected - reason:insufficient buying power", ""});
         o.status = "Inactive";
-        send_order_status(fd, o);
+        send_order_status(stream, o);
         o.completed_time = "20240102 09:45:00 America/New_York";
         completed_orders_.push_back(o);
         break;
@@ -659,7 +600,7 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
         o.status = "Submitted";
         open_orders_.push_back(o);
         if (down_on_drop_) down_ = true;
-        for (int open : open_fds_) ::shutdown(open, SHUT_RDWR);
+        server_->cut_all();
         return false;
       }
       if (reporting_.other_client_events) {
@@ -670,45 +611,45 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
         other.status = "Filled";
         other.filled = other.quantity;
         other.average_price = o.limit_price.value_or(100.0);
-        send_open_order(fd, other);
-        send_order_status(fd, other);
+        send_open_order(stream, other);
+        send_order_status(stream, other);
         Execution e = execution_of(other, other.quantity, other.average_price);
         e.cumulative_quantity = other.quantity;
         e.average_price = other.average_price;
-        send_execution(fd, -1, e);
+        send_execution(stream, -1, e);
       }
       o.status = reporting_.pre_submitted ? "PreSubmitted" : "Submitted";
-      if (reporting_.statuses) send_open_order(fd, o);
+      if (reporting_.statuses) send_open_order(stream, o);
       for (const auto& word : reporting_.unknown_statuses) {
         OrderRow odd = o;
         odd.status = word;
-        if (reporting_.statuses) send_order_status(fd, odd);
+        if (reporting_.statuses) send_order_status(stream, odd);
       }
-      send_status_repeated(fd, o);
+      send_status_repeated(stream, o);
       if (reporting_.pre_submitted) {
         o.status = "Submitted";
-        send_status_repeated(fd, o);
+        send_status_repeated(stream, o);
       }
       if (reporting_.warning_399)
-        send_message(fd, {"4", "2", num(order_id), "399",
+        send_message(stream, {"4", "2", num(order_id), "399",
                           "Order Message:\nBUY 1 SPY ARCA\nWarning: your order will not be placed at the exchange until "
                           "2024-01-02 09:30:00 US/Eastern",
                           ""});
       if (reporting_.connectivity_return) {
-        send_message(fd, {"4", "2", "-1", "1100", "Connectivity between IB and Trader Workstation has been lost.", ""});
+        send_message(stream, {"4", "2", "-1", "1100", "Connectivity between IB and Trader Workstation has been lost.", ""});
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        send_message(fd, {"4", "2", "-1", num(*reporting_.connectivity_return),
+        send_message(stream, {"4", "2", "-1", num(*reporting_.connectivity_return),
                           *reporting_.connectivity_return == 1101
                               ? "Connectivity between IB and Trader Workstation has been restored - data lost."
                               : "Connectivity between IB and Trader Workstation has been restored - data maintained.",
                           ""});
       }
       switch (fill_mode_) {
-        case FillMode::immediate: fill(fd, o, o.quantity, true); break;
-        case FillMode::partial: fill(fd, o, std::floor(o.quantity * partial_fraction_), true); break;
+        case FillMode::immediate: fill(stream, o, o.quantity, true); break;
+        case FillMode::partial: fill(stream, o, std::floor(o.quantity * partial_fraction_), true); break;
         case FillMode::never: break;
-        case FillMode::lost_report: fill(fd, o, o.quantity, false); break;
-        case FillMode::lost_report_and_drop: fill(fd, o, o.quantity, false); break;
+        case FillMode::lost_report: fill(stream, o, o.quantity, false); break;
+        case FillMode::lost_report_and_drop: fill(stream, o, o.quantity, false); break;
       }
       if (is_terminal(o.status)) {
         o.completed_time = "20240102 09:45:00 America/New_York";
@@ -716,7 +657,7 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
       } else {
         open_orders_.push_back(o);
       }
-      if (fill_mode_ == FillMode::lost_report_and_drop) ::shutdown(fd, SHUT_RDWR);
+      if (fill_mode_ == FillMode::lost_report_and_drop) stream.shut_down();
       break;
     }
     case 4: {  // cancelOrder
@@ -724,21 +665,21 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
       auto it = std::find_if(open_orders_.begin(), open_orders_.end(),
                              [&](const OrderRow& o) { return o.order_id == order_id; });
       if (it == open_orders_.end()) {
-        send_message(fd, {"4", "2", num(order_id), "10147", "OrderId " + num(order_id) + " that needs to be cancelled is not found.", ""});
+        send_message(stream, {"4", "2", num(order_id), "10147", "OrderId " + num(order_id) + " that needs to be cancelled is not found.", ""});
         break;
       }
       if (cancel_mode_ == CancelMode::ignore) break;
       OrderRow o = *it;
       open_orders_.erase(it);
       if (cancel_mode_ == CancelMode::race_filled) {
-        send_message(fd, {"4", "2", num(order_id), "10148",
+        send_message(stream, {"4", "2", num(order_id), "10148",
                           "OrderId " + num(order_id) + " that needs to be cancelled cannot be cancelled, state: Filled.", ""});
-        fill(fd, o, o.quantity - o.filled, true);
+        fill(stream, o, o.quantity - o.filled, true);
       } else {
         if (cancel_mode_ == CancelMode::accept_202)
-          send_message(fd, {"4", "2", num(order_id), "202", "Order Canceled - reason:", ""});
+          send_message(stream, {"4", "2", num(order_id), "202", "Order Canceled - reason:", ""});
         o.status = "Cancelled";
-        send_order_status(fd, o);
+        send_order_status(stream, o);
       }
       o.completed_time = "20240102 09:46:00 America/New_York";
       completed_orders_.push_back(o);
@@ -751,7 +692,7 @@ bool FakeIbGateway::answer(int fd, int connection, const std::vector<std::string
   return true;
 }
 
-void FakeIbGateway::send_account_book(int fd, const std::string& request, bool ledger_only) {
+void FakeIbGateway::send_account_book(const net::Stream& stream, const std::string& request, bool ledger_only) {
   // Caller holds the lock.
   const AccountBook& b = *book_;
   const auto money = [](double v) {
@@ -760,7 +701,7 @@ void FakeIbGateway::send_account_book(int fd, const std::string& request, bool l
     return std::string(buffer);
   };
   const auto row = [&](const std::string& key, const std::string& value, const std::string& currency) {
-    send_message(fd, {"73", "1", request, b.account, "", key, value, currency});
+    send_message(stream, {"73", "1", request, b.account, "", key, value, currency});
   };
   const double rate = b.usd_per_base;
   const std::string cash_base = b.cash_text.empty() ? money(b.cash_usd / rate) : b.cash_text;
@@ -816,7 +757,7 @@ void FakeIbGateway::set_down(bool down) {
   std::lock_guard l(mutex_);
   down_ = down;
   if (down)
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    server_->cut_all();
 }
 void FakeIbGateway::set_down_on_drop(bool d) { std::lock_guard l(mutex_); down_on_drop_ = d; }
 void FakeIbGateway::lose_order_and_drop(int occurrence) { std::lock_guard l(mutex_); lost_order_ = occurrence; }
@@ -830,7 +771,7 @@ void FakeIbGateway::start_new_day() {
 void FakeIbGateway::fill_open_orders() {
   std::lock_guard l(mutex_);
   for (auto it = open_orders_.begin(); it != open_orders_.end();) {
-    fill(-1, *it, it->quantity - it->filled, false);
+    fill(net::Stream(), *it, it->quantity - it->filled, false);  // unreported: written nowhere
     if (it->status != "Filled") {
       ++it;
       continue;

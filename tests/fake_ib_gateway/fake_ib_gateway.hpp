@@ -11,12 +11,16 @@
 #include <functional>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/net.hpp"
+#include "support/test_server.hpp"
 
 namespace fake_ib {
 
@@ -157,8 +161,8 @@ class FakeIbGateway {
   FakeIbGateway(const FakeIbGateway&) = delete;
   FakeIbGateway& operator=(const FakeIbGateway&) = delete;
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::uint16_t port() const { return server_->port(); }
+  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
   void stop();
 
   // Handshake.
@@ -251,30 +255,24 @@ class FakeIbGateway {
   bool wait_for_requests(int message_id, std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
-  void accept_loop();
-  void serve(int fd, int connection);
+  void serve(const net::Stream& stream, int connection);
   // False when the connection is to close after the answer.
-  bool answer(int fd, int connection, const std::vector<std::string>& f);
-  bool send_message(int fd, const std::vector<std::string>& fields);
-  bool send_chunks(int fd, const std::vector<Chunk>& chunks);
-  void send_open_order(int fd, const OrderRow& o);
-  void send_order_status(int fd, const OrderRow& o);
-  void send_execution(int fd, std::int64_t request_id, const Execution& e);
-  void fill(int fd, OrderRow& o, double quantity, bool report);
+  bool answer(const net::Stream& stream, int connection, const std::vector<std::string>& f);
+  bool send_message(const net::Stream& stream, const std::vector<std::string>& fields);
+  bool send_chunks(const net::Stream& stream, const std::vector<Chunk>& chunks);
+  void send_open_order(const net::Stream& stream, const OrderRow& o);
+  void send_order_status(const net::Stream& stream, const OrderRow& o);
+  void send_execution(const net::Stream& stream, std::int64_t request_id, const Execution& e);
+  void fill(const net::Stream& stream, OrderRow& o, double quantity, bool report);
   Execution execution_of(const OrderRow& o, double shares, double price);
-  void send_status_repeated(int fd, const OrderRow& o);
+  void send_status_repeated(const net::Stream& stream, const OrderRow& o);
   void move_account(const OrderRow& o, const Execution& e, double quantity);
   void apply_due(std::vector<std::pair<int, std::function<void()>>>& pending);
-  void send_account_book(int fd, const std::string& request, bool ledger_only);
+  void send_account_book(const net::Stream& stream, const std::string& request, bool ledger_only);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::set<int> open_fds_;
 
   int server_version_ = 176;
   std::vector<std::string> accounts_{"DU1234567"};
@@ -332,6 +330,8 @@ class FakeIbGateway {
   std::map<int, std::vector<Chunk>> answer_scripts_;
   std::vector<std::string> protocol_errors_;
   int connections_ = 0;
+  // Last: it stops, and its connections end, before the state they read goes.
+  std::unique_ptr<test_support::TestServer> server_;
 };
 
 }  // namespace fake_ib

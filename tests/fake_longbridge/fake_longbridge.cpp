@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_longbridge/listening.hpp"
+
 namespace fake_longbridge {
 namespace {
 
@@ -486,16 +488,8 @@ FakeLongbridge::FakeLongbridge(Options options) : state_(std::make_shared<State>
   state_->options = std::move(options);
   state_->owner = this;
   if (::pipe(state_->stop_pipe) != 0) throw std::runtime_error("fake Longbridge: no pipe");
-  if (state_->options.tls) {
-    state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    state_->tls->use_certificate_chain_file(state_->options.tls->certificate_chain_file);
-    state_->tls->use_private_key_file(state_->options.tls->private_key_file, asio::ssl::context::pem);
-  }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), state_->options.port);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
+  state_->tls = server_tls(state_->options.tls);
+  listen_on_loopback(state_->acceptor, state_->options.port);
   state_->start_one_worker();
   state_->accept_thread = std::thread([s = state_.get()] { s->accept_loop(); });
 }
@@ -511,20 +505,7 @@ FakeLongbridge::~FakeLongbridge() {
     std::lock_guard lock(state_->pool_mutex);
   }
   state_->pool_signal.notify_all();
-  beast::error_code ec;
-  // Wake the blocked accept with a connection of our own.
-  {
-    tcp::socket poke(state_->io);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), ec);
-  }
-  state_->accept_thread.join();
-  state_->acceptor.close(ec);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state_->mutex);
-    threads.swap(state_->connections);
-  }
-  for (auto& t : threads) t.join();
+  stop_listening(state_->io, state_->acceptor, state_->accept_thread, state_->mutex, state_->connections);
   ::close(state_->stop_pipe[0]);
   ::close(state_->stop_pipe[1]);
 }

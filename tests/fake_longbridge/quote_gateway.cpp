@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_longbridge/listening.hpp"
 #include "fake_longbridge/quote_wire.pb.h"
 
 namespace fake_longbridge {
@@ -350,16 +351,8 @@ struct FakeQuoteGateway::State {
 
 FakeQuoteGateway::FakeQuoteGateway(Options options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
-  if (state_->options.tls) {
-    state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    state_->tls->use_certificate_chain_file(state_->options.tls->certificate_chain_file);
-    state_->tls->use_private_key_file(state_->options.tls->private_key_file, asio::ssl::context::pem);
-  }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), state_->options.port);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
+  state_->tls = server_tls(state_->options.tls);
+  listen_on_loopback(state_->acceptor, state_->options.port);
   state_->accept_thread = std::thread([s = state_.get()] { s->accept_loop(); });
 }
 
@@ -369,19 +362,7 @@ FakeQuoteGateway::~FakeQuoteGateway() {
     state_->stopping = true;
   }
   state_->stop_signal.notify_all();
-  beast::error_code ec;
-  {
-    tcp::socket poke(state_->io);
-    poke.connect(state_->acceptor.local_endpoint(), ec);
-  }
-  state_->accept_thread.join();
-  state_->acceptor.close(ec);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state_->mutex);
-    threads.swap(state_->threads);
-  }
-  for (auto& t : threads) t.join();
+  stop_listening(state_->io, state_->acceptor, state_->accept_thread, state_->mutex, state_->threads);
 }
 
 std::string FakeQuoteGateway::url() const {

@@ -121,6 +121,9 @@ export async function startFakeStrategyService(options = {}) {
     nextRequestId: 1,
     // Execution-context answers still to come whose authorization names another account.
     misdirectedAuthorizations: 0,
+    // Strategies whose signal goes out with a signature that does not verify (a signing fault at
+    // the service): the right key id and length, the wrong bytes.
+    spoiledSignatures: new Set(),
   };
   const intervalSeconds = options.intervalSeconds ?? 1;
   const deviceTtlSeconds = options.deviceTtlSeconds ?? 600;
@@ -155,7 +158,11 @@ export async function startFakeStrategyService(options = {}) {
 
   function signalFor(strategyId) {
     const stored = state.signals.get(strategyId);
-    return signSignal(stored?.fields ?? defaultSignalFields(strategyId, now()), stored?.keyId);
+    const signal = signSignal(stored?.fields ?? defaultSignalFields(strategyId, now()), stored?.keyId);
+    if (!state.spoiledSignatures.has(strategyId)) return signal;
+    const bytes = Buffer.from(signal.signature.value, "base64");
+    bytes[0] ^= 0x01;
+    return { ...signal, signature: { ...signal.signature, value: bytes.toString("base64") } };
   }
 
   function bearer(headers) {
@@ -368,6 +375,11 @@ export async function startFakeStrategyService(options = {}) {
     expire: (userCode) => setDeviceStatus(userCode, "expired"),
     setSignal(strategyId, fields, keyId = PRODUCTION_KEY_ID) {
       state.signals.set(strategyId, { fields, keyId });
+    },
+    // From now on (or, with `spoiled` false, no longer) the strategy's signal is badly signed.
+    spoilSignature(strategyId, spoiled = true) {
+      if (spoiled) state.spoiledSignatures.add(strategyId);
+      else state.spoiledSignatures.delete(strategyId);
     },
     // Issues given to the next execution-context reads of a strategy, one per read.
     queueIssues(strategyId, ...issues) {

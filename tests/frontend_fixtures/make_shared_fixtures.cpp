@@ -1,5 +1,6 @@
 // Writes the run data shared with the page, from the repository's root: `vrl-make-shared-fixtures .`
-// (tests/fixtures/session_pacing.json and frontend/src/domain/intents/nothing_sent.json).
+// (tests/fixtures/session_pacing.json, frontend/src/domain/intents/nothing_sent.json and
+// frontend/src/i18n/receipt_texts.json).
 // Run it by hand after changing a row or a core text; the fixture test fails until the files are
 // rewritten.
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "pacing_fixtures.hpp"
 #include "pre_order_texts.hpp"
+#include "receipt_texts.hpp"
 
 namespace {
 
@@ -27,5 +29,6 @@ int main(int argc, char** argv) {
   const std::filesystem::path root(argv[1]);
   const bool pacing = write(root / "tests/fixtures/session_pacing.json", pacing_fixtures::document());
   const bool texts = write(root / "frontend/src/domain/intents/nothing_sent.json", pre_order_texts::document());
-  return pacing && texts ? 0 : 1;
+  const bool receipts = write(root / "frontend/src/i18n/receipt_texts.json", receipt_texts::document());
+  return pacing && texts && receipts ? 0 : 1;
 }

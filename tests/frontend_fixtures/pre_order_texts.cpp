@@ -11,15 +11,15 @@
 #include "ibkr/connection.hpp"
 #include "ibkr/execution.hpp"
 #include "ibkr/fresh_snapshot.hpp"
-#include "tws/session.hpp"
 #include "longbridge/commands.hpp"
-#include "longbridge/oauth_settings.hpp"
-#include "longbridge/session.hpp"
-#include "longbridge/token.hpp"
+#include "longbridge/oauth/oauth_settings.hpp"
+#include "longbridge/oauth/session.hpp"
+#include "longbridge/oauth/token.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/external_plan.hpp"
 #include "planning/signed_envelope.hpp"
 #include "planning/sizing.hpp"
+#include "tws/session.hpp"
 
 namespace pre_order_texts {
 namespace {

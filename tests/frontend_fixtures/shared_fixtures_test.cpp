@@ -1,5 +1,6 @@
 // The run data shared with the page: each committed file is what the core writes today, and the
 // list of texts that show nothing was sent holds no text the core gives once an order may be out.
+// The receipts' texts are those the page writes in its languages.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "pacing_fixtures.hpp"
 #include "planning/sizing.hpp"
 #include "pre_order_texts.hpp"
+#include "receipt_texts.hpp"
 
 namespace {
 
@@ -30,6 +32,11 @@ TEST(SharedFixtures, SessionPacingTableIsTheCoresCurrentAnswer) {
 
 TEST(SharedFixtures, NothingSentListIsWrittenFromTheCoresTexts) {
   EXPECT_EQ(committed(VRL_NOTHING_SENT_TEXTS), pre_order_texts::document().dump(2) + "\n")
+      << "rewrite it with vrl-make-shared-fixtures";
+}
+
+TEST(SharedFixtures, ReceiptTextsAreWrittenFromTheCoresTexts) {
+  EXPECT_EQ(committed(VRL_RECEIPT_TEXTS), receipt_texts::document().dump(2) + "\n")
       << "rewrite it with vrl-make-shared-fixtures";
 }
 

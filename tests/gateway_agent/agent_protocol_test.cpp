@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/net.hpp"
 #include "desktop/subprocess.hpp"
 #include "managed_gateway/agent.hpp"
 #include "support/temporary_folder.hpp"
@@ -32,7 +33,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using desktop_test::Subprocess;
 using namespace std::chrono_literals;
 
 const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -82,17 +82,17 @@ class HeadlessAgent : public ::testing::Test {
   }
 
   // The host JVM with the agent injected the way the launch does it, through JAVA_TOOL_OPTIONS.
-  std::unique_ptr<Subprocess> start(std::map<std::string, std::string> environment) {
+  std::unique_ptr<desktop_test::Subprocess> start(std::map<std::string, std::string> environment) {
     environment["JAVA_TOOL_OPTIONS"] = std::string("-javaagent:\"") + VRL_GATEWAY_AGENT_JAR + "\" -Duser.home=\"" +
                                        root_.string() + "\"";
-    return std::make_unique<Subprocess>(
+    return std::make_unique<desktop_test::Subprocess>(
         std::vector<std::string>{VRL_JAVA, "-Djava.awt.headless=true", "-Duser.language=fr", "-Duser.country=FR",
                                  "-cp", VRL_AGENT_TEST_CLASSES, "HeadlessHost"},
         environment);
   }
 
   // The three lines the host prints once premain has run.
-  static std::vector<std::string> report(Subprocess& host) {
+  static std::vector<std::string> report(desktop_test::Subprocess& host) {
     std::vector<std::string> lines;
     for (int i = 0; i < 3; ++i) {
       auto line = host.read_line(60s);
@@ -139,25 +139,24 @@ class HeadlessAgent : public ::testing::Test {
   }
 
   // A connection to the agent's socket, as any program of this user could make one.
-  int open_connection() const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const auto address = socket_address();
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
+  std::optional<net::Stream> open_connection() const {
+    auto stream = net::connect_local(root_ / "agent.endpoint.sock", net::Clock::now() + 2s);
+    if (!stream) return std::nullopt;
+    return std::move(*stream);
   }
 
   // Raw bytes to the agent; whatever comes back before it closes.
   std::string raw(const std::string& bytes) const {
-    const int fd = open_connection();
+    const auto stream = open_connection();
     std::string got;
-    if (fd >= 0) {
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (stream) {
+      (void)net::write_all(*stream, bytes, net::Clock::now() + 5s);
       char buffer[256];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-      ::close(fd);
+      for (;;) {
+        const auto read = net::read_some(*stream, buffer, net::Clock::now() + 30s);
+        if (read.status != net::ReadResult::Status::data) break;
+        got.append(buffer, read.size);
+      }
     }
     return got;
   }
@@ -165,7 +164,7 @@ class HeadlessAgent : public ::testing::Test {
   test_support::TemporaryFolder folder_{"vrl-agent-protocol"};
   const fs::path& root_ = folder_.path();
   fs::path settings_;
-  std::unique_ptr<Subprocess> host_;
+  std::unique_ptr<desktop_test::Subprocess> host_;
 };
 
 TEST_F(HeadlessAgent, AnswersStateWordsAndIgnoresMalformedRequests) {
@@ -281,29 +280,28 @@ TEST_F(HeadlessAgent, ARequestNotWhollySentWithinHalfASecondIsClosedUnanswered) 
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const int fd = open_connection();
-    ASSERT_GE(fd, 0);
+    auto stream = open_connection();
+    ASSERT_TRUE(stream.has_value());
     const auto started = std::chrono::steady_clock::now();
-    if (!row.sent_at_once.empty()) ::send(fd, row.sent_at_once.data(), row.sent_at_once.size(), MSG_NOSIGNAL);
+    if (!row.sent_at_once.empty()) (void)net::write_all(*stream, row.sent_at_once, net::Clock::now() + 5s);
     std::string got;
     if (row.trickle) {
       // Writing to a connection the agent has closed fails.
       const std::string request = TOKEN + "\tSTATE\n";
       for (const char byte : request) {
-        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+        if (!net::write_all(*stream, std::string_view(&byte, 1), net::Clock::now() + 5s)) break;
         std::this_thread::sleep_for(100ms);
       }
     } else {
-      pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
       char buffer[256];
-      while (::poll(&waiting, 1, 5000) == 1) {
-        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.append(buffer, static_cast<std::size_t>(n));
+      for (;;) {
+        const auto read = net::read_some(*stream, buffer, net::Clock::now() + 5s);
+        if (read.status != net::ReadResult::Status::data) break;
+        got.append(buffer, read.size);
       }
     }
     const auto held = std::chrono::steady_clock::now() - started;
-    ::close(fd);
+    stream->close();
     EXPECT_EQ(got, "");
     EXPECT_GE(held, 400ms);
     EXPECT_LT(held, 1200ms) << "the connection was held past the request time limit";
@@ -328,6 +326,7 @@ TEST_F(HeadlessAgent, AnotherUsersConnectionIsClosedUnanswered) {
     // Exit status: 0 closed unanswered, 1 answered, 2 not switched, 3 not connected, 4 held open.
     if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
       ::_exit(2);
+    // Only system calls after the fork.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);

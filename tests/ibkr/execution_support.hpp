@@ -1,6 +1,7 @@
 // A scripted paper account on the fake gateway and a signed execution request that trades it:
 // SPY and QQQ quoted realtime in the regular session, QQQ held, a signal that wants half the
-// account in SPY and a fifth in QQQ.
+// account in SPY and a fifth in QQQ. The signed payloads are written in execution_support.cpp,
+// so that only a test that reads JSON itself compiles the JSON library.
 #pragma once
 
 #include <chrono>
@@ -8,11 +9,12 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "ibkr/account.hpp"
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
 #include "support/fast_timing.hpp"
 #include "ibkr/timing_profile.hpp"
-#include "base/records.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
 #include "planning/signed_envelope.hpp"
@@ -63,62 +65,15 @@ inline std::string expires_tomorrow() {
 }
 
 // SPY 0.5 and QQQ 0.2 of the allocation, the rest cash.
-inline records::OrderedJson signal_payload(double spy = 0.5, double qqq = 0.2) {
-  records::OrderedJson positions = records::OrderedJson::array();
-  if (spy > 0) positions.push_back({{"symbol", "SPY"}, {"weight", spy}});
-  if (qqq > 0) positions.push_back({{"symbol", "QQQ"}, {"weight", qqq}});
-  return {{"allowed_instruments", {"SPY", "QQQ"}},
-          {"cash_weight", 1.0 - spy - qqq},
-          {"effective_at", "2024-01-01T00:00:00Z"},
-          {"expires_at", expires_tomorrow()},
-          {"market", "US_ETF"},
-          {"policy_hash", "policy-1"},
-          {"signal_id", "sig-a"},
-          {"signal_version", 2},
-          {"source_updated_at", "2024-01-01T00:00:00Z"},
-          {"strategy_id", "alpha"},
-          {"target_mode", "positions"},
-          {"target_positions", positions}};
-}
+nlohmann::ordered_json signal_payload(double spy = 0.5, double qqq = 0.2);
 
-inline records::OrderedJson authorization_payload(const std::string& account) {
-  return {{"account_hash", ibkr::account_hash(account)},
-          {"authorization_version", 1},
-          {"authorized_strategy_signals", {{{"signal_ids", {"sig-a"}}, {"strategy_id", "alpha"}}}},
-          {"expires_at", expires_tomorrow()},
-          {"issued_at", "2024-01-01T00:00:00Z"},
-          {"min_client_version", "0.2.40"}};
-}
+nlohmann::ordered_json authorization_payload(const std::string& account);
 
-inline planning::IbkrExecutionRequest execution_request(const fake_ib::FakeIbGateway& gateway,
-                                                        const std::string& account, double spy = 0.5,
-                                                        double qqq = 0.2) {
-  planning::IbkrExecutionRequest r;
-  r.host = "127.0.0.1";
-  r.port = gateway.port();
-  r.clientId = 7;
-  r.localAccountHash = ibkr::account_hash(account);
-  r.intentId = "intent-" + account;
-  r.executionSession = planning::TradingSession::regular;
-  r.executionStrategyIds = {"alpha"};
-  r.executionSymbols = {"SPY", "QQQ"};
-  r.signedAuthorizations = {test_signing::signed_authorization(authorization_payload(account).dump())};
-  r.signedStrategies = {test_signing::signed_strategy(signal_payload(spy, qqq).dump(), 100)};
-  r.targets = {{"SPY", 0}, {"QQQ", 0}};
-  r.cashBufferPercent = 0;
-  r.driftPercent = 0;
-  r.maxSingleOrderNotional = 100000;
-  r.minimumRebalanceNotional = 0;
-  r.limitPriceBandPercent = 0.5;
-  r.childOrderIntervalSeconds = 1;
-  r.fillTimeoutSeconds = 3;  // clamped to 5 seconds
-  r.sessionSafetyBufferSeconds = 30;
-  return r;
-}
+planning::IbkrExecutionRequest execution_request(const fake_ib::FakeIbGateway& gateway, const std::string& account,
+                                                 double spy = 0.5, double qqq = 0.2);
 
-inline records::Json as_json(const planning::IbkrExecutionRequest& request) {
-  return records::Json::parse(records::write(request).dump());
-}
+// The request as the page passes it to the command.
+nlohmann::json as_json(const planning::IbkrExecutionRequest& request);
 
 // HOME for the account lock files: a fresh directory for the whole test program, removed when
 // the program ends.

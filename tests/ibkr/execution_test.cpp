@@ -44,7 +44,7 @@ class Execution : public ::testing::Test {
   std::vector<OrderedJson> progress() const {
     std::vector<OrderedJson> out;
     for (const auto& m : shell.page_messages())
-      if (m.kind == shell::PageMessage::Kind::channel && m.channel == CHANNEL) out.push_back(m.payload);
+      if (m.kind == shell::PageMessage::Kind::channel && m.channel == CHANNEL) out.push_back(m.payload());
     return out;
   }
 

@@ -18,6 +18,7 @@
 #include "ibkr/connection.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "planning/signed_envelope.hpp"
+#include "base/records.hpp"
 #include "shell/channel.hpp"
 #include "shell/headless_shell.hpp"
 
@@ -122,7 +123,7 @@ class ChildOrderSubmission : public ::testing::Test {
   std::vector<records::OrderedJson> progress() const {
     std::vector<records::OrderedJson> out;
     for (const auto& m : shell.page_messages())
-      if (m.kind == shell::PageMessage::Kind::channel && m.channel == 5) out.push_back(m.payload);
+      if (m.kind == shell::PageMessage::Kind::channel && m.channel == 5) out.push_back(m.payload());
     return out;
   }
 

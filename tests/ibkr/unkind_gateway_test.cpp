@@ -69,8 +69,8 @@ class UnkindGateway : public ::testing::Test {
   std::vector<OrderedJson> progress(const std::string& child) const {
     std::vector<OrderedJson> out;
     for (const auto& m : shell.page_messages())
-      if (m.kind == shell::PageMessage::Kind::channel && m.channel == CHANNEL && m.payload["childId"] == child)
-        out.push_back(m.payload);
+      if (m.kind == shell::PageMessage::Kind::channel && m.channel == CHANNEL && m.payload()["childId"] == child)
+        out.push_back(m.payload());
     return out;
   }
 
@@ -255,7 +255,7 @@ TEST_F(UnkindGateway, StatusWordsOutsideTheNineNamesReachNoProgressAndNoChild) {
   const auto answer = execute(request);
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_EQ(answer.value["status"], "filled");
-  for (const auto& m : shell.page_messages()) EXPECT_TRUE(NINE_STATUSES.contains(m.payload["status"])) << m.payload;
+  for (const auto& m : shell.page_messages()) EXPECT_TRUE(NINE_STATUSES.contains(m.payload()["status"])) << m.payload();
 }
 
 TEST_F(UnkindGateway, AnEmptyOrRelativeHomeIsNoPlaceForTheAccountLock) {

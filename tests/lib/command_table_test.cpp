@@ -379,7 +379,7 @@ TEST_F(CommandTable, ProgressMessagesArriveInOrderBeforeTheResult) {
     std::mutex order_mutex;
     shell.set_page_listener([&](const shell::PageMessage& m) {
       std::lock_guard lock(order_mutex);
-      order.push_back("progress " + m.payload["sequence"].dump() + " on " + std::to_string(m.channel));
+      order.push_back("progress " + m.payload()["sequence"].dump() + " on " + std::to_string(m.channel));
     });
     auto promise = std::make_shared<std::promise<void>>();
     table.dispatch(shell, command, Json{{"request", execution_request()}, {"onProgress", {{"__vrlChannel", 9}}}},

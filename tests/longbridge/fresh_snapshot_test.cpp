@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "longbridge/fresh_snapshot.hpp"
-#include "longbridge/rest.hpp"
-#include "longbridge/rest_support.hpp"
+#include "longbridge/rest/rest.hpp"
+#include "longbridge/rest/rest_support.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "longbridge/commands.hpp"
-#include "longbridge/operation_lock.hpp"
-#include "longbridge/token.hpp"
-#include "longbridge/oauth_support.hpp"
+#include "longbridge/oauth/oauth_support.hpp"
+#include "longbridge/oauth/operation_lock.hpp"
+#include "longbridge/oauth/token.hpp"
 #include "shell/channel.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/command_call.hpp"

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "longbridge/operation_lock.hpp"
-#include "longbridge/session.hpp"
-#include "longbridge/rest_support.hpp"
+#include "longbridge/oauth/operation_lock.hpp"
+#include "longbridge/oauth/session.hpp"
+#include "longbridge/rest/rest_support.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/command_call.hpp"
 #include "support/moved_wall_clock.hpp"

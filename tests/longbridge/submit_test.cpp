@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "base/text.hpp"
-#include "longbridge/rest.hpp"
-#include "longbridge/submit.hpp"
 #include "longbridge/execution_support.hpp"
+#include "longbridge/rest/rest.hpp"
+#include "longbridge/submit.hpp"
 
 namespace longbridge_execution_test {
 namespace {
@@ -19,7 +19,7 @@ using planning::TradingSession;
 
 lb::LongbridgeChildOrder child(std::string symbol = "SPY", std::string side = "buy", std::uint64_t quantity = 12,
                                double price = 100, TradingSession session = TradingSession::regular) {
-  const std::string id = "i-25:" + side + ":" + planning::normalize_symbol(symbol) + ":1";
+  const std::string id = "i-25:" + side + ":" + text::normalize_symbol(symbol) + ":1";
   return {id, std::move(symbol), std::move(side), quantity, price, session};
 }
 

@@ -46,9 +46,11 @@ sockaddr_un address_of(const fs::path& path) {
 }
 
 // Waits until the peer closes its end, so a silent fake never races the client's own timeout.
-void wait_for_close(int fd) {
+void wait_for_close(const net::Stream& stream) {
   char c = 0;
-  while (::recv(fd, &c, 1, 0) > 0) {
+  for (;;) {
+    const auto read = net::read_some(stream, {&c, 1}, net::Clock::now() + std::chrono::seconds(1));
+    if (read.status == net::ReadResult::Status::closed || read.status == net::ReadResult::Status::error) return;
   }
 }
 
@@ -173,22 +175,21 @@ TEST_F(AgentClient, AgentThatNeverAnswersIsUnavailableAfterTheReadTimeout) {
 
 TEST_F(AgentClient, ListenerThatNeverAcceptsIsUnavailableAfterTheConnectTimeout) {
   // A backlog of zero with one connection already queued: the kernel refuses further ones.
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto address = address_of(socket_path());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  std::vector<int> fillers;
+  auto listener = net::Listener::at_path(socket_path(), 0);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  std::vector<net::Stream> fillers;
   for (int i = 0; i < 2; ++i) {
-    const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    fillers.push_back(filler);
+    // The second finds the backlog full and gives up at its deadline.
+    auto filler = net::connect_local(socket_path(), net::Clock::now() + std::chrono::milliseconds(100));
+    if (filler) fillers.push_back(std::move(*filler));
   }
+  ASSERT_FALSE(fillers.empty());
   point_at();
   const auto started = std::chrono::steady_clock::now();
   const auto reply = agent(root_, "STATE");
   const auto waited = std::chrono::steady_clock::now() - started;
-  for (const int filler : fillers) ::close(filler);
-  ::close(listener);
+  fillers.clear();
+  listener = std::unexpected(std::string("closed"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), AGENT_UNAVAILABLE);
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
@@ -270,10 +271,7 @@ TEST_F(AgentClient, NoSocketOrOneNobodyListensOnIsUnavailable) {
   point_at();
   EXPECT_EQ(agent(root_, "STATE").error(), AGENT_UNAVAILABLE);
   // A socket file left by a gateway that has gone.
-  const int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto address = address_of(socket_path());
-  ASSERT_EQ(::bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(left);
+  ASSERT_TRUE(net::Listener::at_path(socket_path(), 1).has_value());
   ASSERT_TRUE(fs::exists(socket_path()));
   for (const char* command : {"STATE", "LOGIN\tpaper\tdQ==\tcA==", "TOTP\tcw=="}) {
     SCOPED_TRACE(std::string_view(command).substr(0, std::string_view(command).find('\t')));
@@ -320,6 +318,7 @@ TEST_F(AgentClient, NothingGoesToAnotherUsersListener) {
     ::close(seen[0]);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
       ::_exit(2);
+    // Only system calls after the fork (the test server's threads and allocations are not safe here).
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     const auto address = address_of(socket_path());
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0)

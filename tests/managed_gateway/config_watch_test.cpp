@@ -16,18 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // How long the wait took, with `during` run on another thread 100 ms into it.
 template <class F>
-Clock::duration timed_wait(ConfigWatch& watch, std::chrono::milliseconds longest, F during) {
-  const auto start = Clock::now();
+std::chrono::steady_clock::duration timed_wait(ConfigWatch& watch, std::chrono::milliseconds longest, F during) {
+  const auto start = std::chrono::steady_clock::now();
   std::thread other([&] {
     std::this_thread::sleep_for(100ms);
     during();
   });
   watch.wait(longest);
-  const auto took = Clock::now() - start;
+  const auto took = std::chrono::steady_clock::now() - start;
   other.join();
   return took;
 }

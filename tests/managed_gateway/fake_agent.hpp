@@ -2,29 +2,29 @@
 // native side's tests.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <filesystem>
-
 #include <atomic>
-#include <cstdint>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "base/net.hpp"
+#include "support/test_server.hpp"
 
 namespace gateway_test {
 
-inline std::string read_until_line_end(int fd) {
+// One line, read a byte at a time so nothing after it is taken; less when the peer ends first.
+inline std::string read_until_line_end(const net::Stream& stream) {
   std::string got;
   char c = 0;
-  while (got.size() < 65536 && ::recv(fd, &c, 1, 0) == 1) {
+  while (got.size() < 65536) {
+    const auto read = net::read_some(stream, {&c, 1}, net::Clock::now() + std::chrono::seconds(1));
+    if (read.status == net::ReadResult::Status::timeout) continue;
+    if (read.status != net::ReadResult::Status::data) break;
     got.push_back(c);
     if (c == '\n') break;
   }
@@ -37,30 +37,27 @@ inline std::string read_until_line_end(int fd) {
 // connections away unread, as an agent does with one it cannot serve.
 class FakeAgent {
  public:
-  using Reply = std::function<void(int fd)>;
+  using Reply = std::function<void(const net::Stream& stream)>;
 
   FakeAgent(const std::filesystem::path& root, Reply reply, int backlog = 8)
       : path_(root / "agent.endpoint.sock"), reply_(std::move(reply)) {
     std::filesystem::remove(path_);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path_.c_str(), path_.native().size());
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, backlog), 0);
-    thread_ = std::thread([this] { serve(); });
+    server_ = test_support::TestServer::at_path(path_, backlog, [this](const net::Stream& stream, int) {
+      ++connections_;
+      if (turn_away_ > 0) {
+        --turn_away_;
+        return;
+      }
+      auto request = read_until_line_end(stream);
+      if (!request.empty()) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+      }
+      reply_(stream);
+    });
   }
   ~FakeAgent() {
-    stopping_ = true;
-    // A connection of its own wakes the accept (shutting a local listener down does not).
-    const int waker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path_.c_str(), path_.native().size());
-    (void)::connect(waker, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    thread_.join();
-    ::close(waker);
-    ::close(listener_);
+    server_->stop();
     std::filesystem::remove(path_);
   }
 
@@ -73,43 +70,17 @@ class FakeAgent {
   void turn_away(int count) { turn_away_ = count; }
 
  private:
-  void serve() {
-    while (!stopping_) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      ++connections_;
-      if (turn_away_ > 0) {
-        --turn_away_;
-        ::close(fd);
-        continue;
-      }
-      auto request = read_until_line_end(fd);
-      if (!request.empty()) {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(request));
-      }
-      reply_(fd);
-      ::close(fd);
-    }
-  }
-
   std::filesystem::path path_;
   Reply reply_;
-  int listener_ = -1;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> turn_away_{0};
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::unique_ptr<test_support::TestServer> server_;
 };
 
 inline FakeAgent::Reply answer(std::string bytes) {
-  return [bytes](int fd) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); };
+  return [bytes](const net::Stream& stream) { (void)net::write_all(stream, bytes, net::Clock::now() + std::chrono::seconds(5)); };
 }
 
 }  // namespace gateway_test

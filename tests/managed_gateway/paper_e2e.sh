@@ -2,17 +2,21 @@
 # The headless paper supervisor end to end, in a network namespace of its own (so ports 4002 and
 # the agent's are private) under a private X server: the real executable supervises the fake
 # gateway's windows, started through their ibgateway launcher with the real agent injected; the
-# agent logs in and sets Read-Only API, the probe proves the API session; a user's untick of the
-# setting takes "ready" away until it is set again; a crash of the fake is followed by a restart,
-# and a stop ends the gateway through its agent.
-#   paper_e2e.sh <ventorel-desktop> <fake gateway launcher> <fake_ib_gateway>
+# agent logs in and sets Read-Only API, the probe proves the API session. Then one of two parts:
+#   untick  a second supervisor ends at once, and a user's untick of the setting takes "ready"
+#           away until it is set again;
+#   crash   a crash of the fake is followed by a restart, and a stop ends the new gateway through
+#           its agent.
+# Each part starts from a gateway of its own, so the two run side by side.
+#   paper_e2e.sh <ventorel-desktop> <fake gateway launcher> <fake_ib_gateway> untick|crash
 # With VRL_MEASURE_IDLE=1 it also prints the supervisor's CPU use over 30 s while ready.
 set -euo pipefail
 if [[ "${VRL_E2E_IN_NAMESPACE:-}" != 1 ]]; then
   exec env VRL_E2E_IN_NAMESPACE=1 unshare -rn bash "$0" "$@"
 fi
 ip link set lo up
-app=$(realpath "$1") fake_launcher=$(realpath "$2") fake_api=$(realpath "$3")
+app=$(realpath "$1") fake_launcher=$(realpath "$2") fake_api=$(realpath "$3") part="$4"
+[[ "$part" == untick || "$part" == crash ]] || { echo "unknown part '$part'" >&2; exit 2; }
 work=$(mktemp -d /tmp/vrl-paper-e2e-XXXXXX)
 root="$work/root"
 supervisor_pid=""
@@ -98,9 +102,6 @@ grep -q '^readonly saved true$' "$work/events.$first" || fail "Read-Only API was
 [[ "$(status)" == *'"accountSuffix":"4567"'* ]] || fail "no account suffix"
 endpoint_before=$(cat "$root/agent.endpoint")
 
-# While the desktop lock is held, a second headless supervisor ends at once.
-timeout 10 "$app" --gateway-paper-experiment "$root" || fail "a second supervisor did not end at once"
-
 if [[ "${VRL_MEASURE_IDLE:-}" == 1 ]]; then
   ticks() { awk '{print $14 + $15}' "/proc/$supervisor_pid/stat"; }
   before=$(ticks); sleep 30; after=$(ticks)
@@ -108,47 +109,56 @@ if [[ "${VRL_MEASURE_IDLE:-}" == 1 ]]; then
   status | grep -q -- "$ready" || fail "not ready after the measurement"
 fi
 
-# The user unticks Read-Only API and presses OK between two passes: the status leaves "ready"
-# within one pass (its 2-second pause and its own requests), and comes back only after the
-# setting was set and read back again. The fake's configuration dialog is modal and shows from
-# inside the press that opens it, so the pass that meets the untick must not wait on the press
-# the agent makes to set the box again.
-saved_before=$(grep -c '^readonly saved true$' "$work/events.$first")
-touch "$work/actions.$first/untick-readonly-ok"
-for _ in $(seq 100); do grep -q '^user pressed ok$' "$work/events.$first" && break; sleep 0.05; done
-grep -q '^user pressed ok$' "$work/events.$first" || fail "the fake did not untick the box"
-pressed_ok=$(date +%s%N)
-left_ready=""
-while (( $(date +%s%N) - pressed_ok < 3000000000 )); do
-  status | grep -q -- "$ready" || { left_ready=1; break; }
-  sleep 0.05
-done
-[[ -n "$left_ready" ]] || fail "still ready 3 s after Read-Only API was unticked"
-status | grep -q '"phase":"configuration_required"' || fail "the untick was not published as configuration_required"
-wait_for 120 "$ready"
-(( $(grep -c '^readonly saved true$' "$work/events.$first") >= saved_before + 2 )) \
-  || fail "ready again without setting Read-Only API and reading it back"
-[[ $(gateway_count) == 1 ]] || fail "the untick started another gateway"
+untick_part() {
+  # While the desktop lock is held, a second headless supervisor ends at once.
+  timeout 10 "$app" --gateway-paper-experiment "$root" || fail "a second supervisor did not end at once"
 
-# A crash: the API stand-in goes first, then the JVM dies without its shutdown hook. The
-# supervisor reaps it (no zombie) and starts a new gateway that gets to ready again.
-kill "$(cat "$work/api.$first")"
-kill -9 "$first"
-for _ in $(seq 300); do [[ $(gateway_count) -ge 2 ]] && break; sleep 0.1; done
-[[ $(gateway_count) == 2 ]] || fail "no restart after the crash"
-[[ ! -e "/proc/$first" ]] || fail "the crashed gateway was left as a zombie ($(cat /proc/$first/stat))"
-[[ ! -e "$root/agent.endpoint.exit" ]] || fail "a crash left an exit reason"
-wait_for 120 "$ready"
-second=$(nth_gateway 2)
-[[ "$(cat "$root/agent.endpoint")" != "$endpoint_before" ]] || fail "the probe was not made against the new gateway"
+  # The user unticks Read-Only API and presses OK between two passes: the status leaves "ready"
+  # within one pass (its 2-second pause and its own requests), and comes back only after the
+  # setting was set and read back again. The fake's configuration dialog is modal and shows from
+  # inside the press that opens it, so the pass that meets the untick must not wait on the press
+  # the agent makes to set the box again.
+  saved_before=$(grep -c '^readonly saved true$' "$work/events.$first")
+  touch "$work/actions.$first/untick-readonly-ok"
+  for _ in $(seq 100); do grep -q '^user pressed ok$' "$work/events.$first" && break; sleep 0.05; done
+  grep -q '^user pressed ok$' "$work/events.$first" || fail "the fake did not untick the box"
+  pressed_ok=$(date +%s%N)
+  left_ready=""
+  while (( $(date +%s%N) - pressed_ok < 3000000000 )); do
+    status | grep -q -- "$ready" || { left_ready=1; break; }
+    sleep 0.05
+  done
+  [[ -n "$left_ready" ]] || fail "still ready 3 s after Read-Only API was unticked"
+  status | grep -q '"phase":"configuration_required"' || fail "the untick was not published as configuration_required"
+  wait_for 120 "$ready"
+  (( $(grep -c '^readonly saved true$' "$work/events.$first") >= saved_before + 2 )) \
+    || fail "ready again without setting Read-Only API and reading it back"
+  [[ $(gateway_count) == 1 ]] || fail "the untick started another gateway"
+}
 
-# Stop: the agent ends the gateway; the supervisor stays, idle, and starts nothing.
-"$app" --gateway-paper-experiment "$root" stop
-for _ in $(seq 100); do [[ -e "/proc/$second" ]] || break; sleep 0.1; done
-[[ ! -e "/proc/$second" ]] || fail "the gateway did not end after stop (or was left a zombie)"
-status | grep -q '"phase":"stopped"' || fail "the status is not stopped"
-grep -q '"desiredRunning":false' "$root/config.json" || fail "stop did not store desiredRunning false"
-sleep 5
-kill -0 "$supervisor_pid" || fail "the supervisor ended after the stop"
-[[ $(gateway_count) == 2 ]] || fail "a gateway was started after the stop"
-echo "paper supervisor end to end: ok"
+crash_part() {
+  # A crash: the API stand-in goes first, then the JVM dies without its shutdown hook. The
+  # supervisor reaps it (no zombie) and starts a new gateway that gets to ready again.
+  kill "$(cat "$work/api.$first")"
+  kill -9 "$first"
+  for _ in $(seq 300); do [[ $(gateway_count) -ge 2 ]] && break; sleep 0.1; done
+  [[ $(gateway_count) == 2 ]] || fail "no restart after the crash"
+  [[ ! -e "/proc/$first" ]] || fail "the crashed gateway was left as a zombie ($(cat /proc/$first/stat))"
+  [[ ! -e "$root/agent.endpoint.exit" ]] || fail "a crash left an exit reason"
+  wait_for 120 "$ready"
+  second=$(nth_gateway 2)
+  [[ "$(cat "$root/agent.endpoint")" != "$endpoint_before" ]] || fail "the probe was not made against the new gateway"
+
+  # Stop: the agent ends the gateway; the supervisor stays, idle, and starts nothing.
+  "$app" --gateway-paper-experiment "$root" stop
+  for _ in $(seq 100); do [[ -e "/proc/$second" ]] || break; sleep 0.1; done
+  [[ ! -e "/proc/$second" ]] || fail "the gateway did not end after stop (or was left a zombie)"
+  status | grep -q '"phase":"stopped"' || fail "the status is not stopped"
+  grep -q '"desiredRunning":false' "$root/config.json" || fail "stop did not store desiredRunning false"
+  sleep 5
+  kill -0 "$supervisor_pid" || fail "the supervisor ended after the stop"
+  [[ $(gateway_count) == 2 ]] || fail "a gateway was started after the stop"
+}
+
+"${part}_part"
+echo "paper supervisor end to end, $part: ok"

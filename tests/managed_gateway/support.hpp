@@ -3,11 +3,6 @@
 // gateway port.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +14,7 @@
 #include <string_view>
 
 #include "base/local_secrets.hpp"
+#include "base/net.hpp"
 #include "managed_gateway/discovery.hpp"
 #include "managed_gateway/records.hpp"
 #include "managed_gateway/state_files.hpp"
@@ -86,23 +82,15 @@ inline managed_gateway::state::Credentials sample_credentials() {
 // Another program accepting connections on 127.0.0.1 at a fixed port.
 class Listener {
  public:
-  explicit Listener(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
-      throw std::runtime_error("listener: bind failed on port " + std::to_string(port));
-  }
-  ~Listener() { ::close(fd_); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
+  explicit Listener(std::uint16_t port) : listener_(listen(port)) {}
 
  private:
-  int fd_ = -1;
+  static net::Listener listen(std::uint16_t port) {
+    auto listener = net::Listener::on_loopback(port, 8);
+    if (!listener) throw std::runtime_error("listener: bind failed on port " + std::to_string(port));
+    return std::move(*listener);
+  }
+  net::Listener listener_;
 };
 
 }  // namespace gateway_test

@@ -47,7 +47,7 @@ VerifiedStrategyExecutionInput verified_signal(std::string strategy, std::string
 }
 
 // Every refusal here comes before any order, so it must be on the page's not-sent list.
-std::string outcome(const std::expected<void, std::string>& result) {
+std::string authorization_outcome(const std::expected<void, std::string>& result) {
   if (result) return "";
   EXPECT_TRUE(pre_order_texts::listed(pre_order_texts::committed(), result.error())) << result.error();
   return result.error();
@@ -57,7 +57,7 @@ std::string verify(const std::vector<OrderedJson>& payloads,
                    const std::vector<VerifiedStrategyExecutionInput>& verified, Instant now) {
   std::vector<SignedExecutionAuthorizationInput> inputs;
   for (const auto& p : payloads) inputs.push_back(test_signing::signed_authorization(p.dump()));
-  return outcome(verify_execution_authorizations(inputs, ACCOUNT, verified, now));
+  return authorization_outcome(verify_execution_authorizations(inputs, ACCOUNT, verified, now));
 }
 
 const std::vector<VerifiedStrategyExecutionInput> ALPHA{verified_signal("alpha", "sig-a")};
@@ -215,7 +215,7 @@ TEST(VerifyExecutionAuthorizations, EnvelopeFailuresUseTheAuthorizationTexts) {
     SCOPED_TRACE(row.what);
     auto e = input;
     row.change(e);
-    EXPECT_EQ(outcome(verify_execution_authorizations(std::span(&e, 1), ACCOUNT, ALPHA, AUTHORIZED_NOW)),
+    EXPECT_EQ(authorization_outcome(verify_execution_authorizations(std::span(&e, 1), ACCOUNT, ALPHA, AUTHORIZED_NOW)),
               row.expected);
   }
 }

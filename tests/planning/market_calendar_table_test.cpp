@@ -16,7 +16,11 @@
 namespace planning {
 namespace {
 
-using namespace std::chrono;
+using namespace std::chrono_literals;
+using std::chrono::year;
+using std::chrono::month;
+using std::chrono::day;
+using std::chrono::minutes;
 
 using test_support::instant;
 

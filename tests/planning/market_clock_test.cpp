@@ -13,11 +13,30 @@
 namespace planning {
 namespace {
 
-using namespace std::chrono;
+using namespace std::chrono_literals;
+using std::chrono::year;
+using std::chrono::day;
+using std::chrono::weekday;
+using std::chrono::sys_days;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::hours;
+using std::chrono::days;
+using std::chrono::years;
+using std::chrono::January;
+using std::chrono::March;
+using std::chrono::July;
+using std::chrono::November;
+using std::chrono::December;
+using std::chrono::Monday;
+using std::chrono::Thursday;
+using std::chrono::Friday;
+using std::chrono::Saturday;
+using std::chrono::Sunday;
 
 using test_support::instant;
 
-Date date(int y, unsigned m, unsigned d) {
+Date calendar_date(int y, unsigned m, unsigned d) {
   return Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
 }
 
@@ -156,8 +175,8 @@ TEST(MarketClock, EverySessionLiesFromTheStartOfItsTradingDate) {
     EXPECT_LT(now, us_trading_date_start(Date{std::chrono::sys_days(date) + std::chrono::days(1)}));
   }
   // 20:00 New York time the day before, in either zone offset.
-  EXPECT_EQ(format_time(us_trading_date_start(date(2026, 1, 5))), "2026-01-05T01:00:00Z");
-  EXPECT_EQ(format_time(us_trading_date_start(date(2026, 7, 6))), "2026-07-06T00:00:00Z");
+  EXPECT_EQ(format_time(us_trading_date_start(calendar_date(2026, 1, 5))), "2026-01-05T01:00:00Z");
+  EXPECT_EQ(format_time(us_trading_date_start(calendar_date(2026, 7, 6))), "2026-07-06T00:00:00Z");
 }
 
 TEST(MarketClock, JsonHasNineKeysInOrder) {
@@ -190,27 +209,27 @@ struct HolidayYear {
 
 const std::vector<HolidayYear>& published_holidays() {
   static const std::vector<HolidayYear> years{
-      {2021, {date(2021, 1, 1), date(2021, 1, 18), date(2021, 2, 15), date(2021, 4, 2),
-              date(2021, 5, 31), date(2021, 7, 5), date(2021, 9, 6), date(2021, 11, 25),
-              date(2021, 12, 24)}},
-      {2022, {date(2022, 1, 17), date(2022, 2, 21), date(2022, 4, 15), date(2022, 5, 30),
-              date(2022, 7, 4), date(2022, 9, 5), date(2022, 11, 24), date(2022, 12, 26),
-              date(2022, 6, 20)}},
-      {2023, {date(2023, 1, 2), date(2023, 1, 16), date(2023, 2, 20), date(2023, 4, 7),
-              date(2023, 5, 29), date(2023, 7, 4), date(2023, 9, 4), date(2023, 11, 23),
-              date(2023, 12, 25), date(2023, 6, 19)}},
-      {2024, {date(2024, 1, 1), date(2024, 1, 15), date(2024, 2, 19), date(2024, 3, 29),
-              date(2024, 5, 27), date(2024, 7, 4), date(2024, 9, 2), date(2024, 11, 28),
-              date(2024, 12, 25), date(2024, 6, 19)}},
-      {2025, {date(2025, 1, 1), date(2025, 1, 20), date(2025, 2, 17), date(2025, 4, 18),
-              date(2025, 5, 26), date(2025, 7, 4), date(2025, 9, 1), date(2025, 11, 27),
-              date(2025, 12, 25), date(2025, 6, 19)}},
-      {2026, {date(2026, 1, 1), date(2026, 1, 19), date(2026, 2, 16), date(2026, 4, 3),
-              date(2026, 5, 25), date(2026, 7, 3), date(2026, 9, 7), date(2026, 11, 26),
-              date(2026, 12, 25), date(2026, 6, 19)}},
-      {2027, {date(2027, 1, 1), date(2027, 1, 18), date(2027, 2, 15), date(2027, 3, 26),
-              date(2027, 5, 31), date(2027, 7, 5), date(2027, 9, 6), date(2027, 11, 25),
-              date(2027, 12, 24), date(2027, 6, 18)}},
+      {2021, {calendar_date(2021, 1, 1), calendar_date(2021, 1, 18), calendar_date(2021, 2, 15), calendar_date(2021, 4, 2),
+              calendar_date(2021, 5, 31), calendar_date(2021, 7, 5), calendar_date(2021, 9, 6), calendar_date(2021, 11, 25),
+              calendar_date(2021, 12, 24)}},
+      {2022, {calendar_date(2022, 1, 17), calendar_date(2022, 2, 21), calendar_date(2022, 4, 15), calendar_date(2022, 5, 30),
+              calendar_date(2022, 7, 4), calendar_date(2022, 9, 5), calendar_date(2022, 11, 24), calendar_date(2022, 12, 26),
+              calendar_date(2022, 6, 20)}},
+      {2023, {calendar_date(2023, 1, 2), calendar_date(2023, 1, 16), calendar_date(2023, 2, 20), calendar_date(2023, 4, 7),
+              calendar_date(2023, 5, 29), calendar_date(2023, 7, 4), calendar_date(2023, 9, 4), calendar_date(2023, 11, 23),
+              calendar_date(2023, 12, 25), calendar_date(2023, 6, 19)}},
+      {2024, {calendar_date(2024, 1, 1), calendar_date(2024, 1, 15), calendar_date(2024, 2, 19), calendar_date(2024, 3, 29),
+              calendar_date(2024, 5, 27), calendar_date(2024, 7, 4), calendar_date(2024, 9, 2), calendar_date(2024, 11, 28),
+              calendar_date(2024, 12, 25), calendar_date(2024, 6, 19)}},
+      {2025, {calendar_date(2025, 1, 1), calendar_date(2025, 1, 20), calendar_date(2025, 2, 17), calendar_date(2025, 4, 18),
+              calendar_date(2025, 5, 26), calendar_date(2025, 7, 4), calendar_date(2025, 9, 1), calendar_date(2025, 11, 27),
+              calendar_date(2025, 12, 25), calendar_date(2025, 6, 19)}},
+      {2026, {calendar_date(2026, 1, 1), calendar_date(2026, 1, 19), calendar_date(2026, 2, 16), calendar_date(2026, 4, 3),
+              calendar_date(2026, 5, 25), calendar_date(2026, 7, 3), calendar_date(2026, 9, 7), calendar_date(2026, 11, 26),
+              calendar_date(2026, 12, 25), calendar_date(2026, 6, 19)}},
+      {2027, {calendar_date(2027, 1, 1), calendar_date(2027, 1, 18), calendar_date(2027, 2, 15), calendar_date(2027, 3, 26),
+              calendar_date(2027, 5, 31), calendar_date(2027, 7, 5), calendar_date(2027, 9, 6), calendar_date(2027, 11, 25),
+              calendar_date(2027, 12, 24), calendar_date(2027, 6, 18)}},
   };
   return years;
 }
@@ -220,7 +239,7 @@ TEST(MarketHolidays, MatchThePublishedCalendarAndAreTheOnlyWeekdayClosures) {
     SCOPED_TRACE(year);
     EXPECT_EQ(market_holidays(year), holidays);
     std::set<Date> closed_weekdays;
-    for (Date d = date(year, 1, 1); d.year() == std::chrono::year(year);
+    for (Date d = calendar_date(year, 1, 1); d.year() == std::chrono::year(year);
          d = Date{sys_days(d) + days(1)}) {
       const weekday w{sys_days(d)};
       if (w != Saturday && w != Sunday && !is_us_trading_day(d)) closed_weekdays.insert(d);
@@ -230,41 +249,41 @@ TEST(MarketHolidays, MatchThePublishedCalendarAndAreTheOnlyWeekdayClosures) {
 }
 
 TEST(MarketHolidays, ObservedDatesAndWeekdayRules) {
-  EXPECT_EQ(observed_holiday(2026, 7, 4), date(2026, 7, 3));    // Saturday -> Friday
-  EXPECT_EQ(observed_holiday(2021, 7, 4), date(2021, 7, 5));    // Sunday -> Monday
-  EXPECT_EQ(observed_holiday(2025, 12, 25), date(2025, 12, 25));
-  EXPECT_EQ(nth_weekday(2025, 11, Thursday, 4), date(2025, 11, 27));
-  EXPECT_EQ(nth_weekday(2025, 9, Monday, 1), date(2025, 9, 1));
-  EXPECT_EQ(nth_weekday(2026, 3, Sunday, 2), date(2026, 3, 8));
+  EXPECT_EQ(observed_holiday(2026, 7, 4), calendar_date(2026, 7, 3));    // Saturday -> Friday
+  EXPECT_EQ(observed_holiday(2021, 7, 4), calendar_date(2021, 7, 5));    // Sunday -> Monday
+  EXPECT_EQ(observed_holiday(2025, 12, 25), calendar_date(2025, 12, 25));
+  EXPECT_EQ(nth_weekday(2025, 11, Thursday, 4), calendar_date(2025, 11, 27));
+  EXPECT_EQ(nth_weekday(2025, 9, Monday, 1), calendar_date(2025, 9, 1));
+  EXPECT_EQ(nth_weekday(2026, 3, Sunday, 2), calendar_date(2026, 3, 8));
   // New Year's Day 2022 and 2028 fall on a Saturday: no closure in the year before.
-  EXPECT_TRUE(is_us_trading_day(date(2021, 12, 31)));
-  EXPECT_TRUE(is_us_trading_day(date(2027, 12, 31)));
-  EXPECT_EQ(market_holidays(2028).front(), date(2028, 1, 17));
-  EXPECT_TRUE(is_us_trading_day(date(2021, 6, 18)));  // before Juneteenth was a market holiday
-  EXPECT_EQ(next_us_trading_day(date(2025, 4, 17)), date(2025, 4, 21));
-  EXPECT_EQ(next_us_trading_day(date(2021, 12, 30)), date(2021, 12, 31));
-  EXPECT_EQ(next_us_trading_day(date(2022, 12, 23)), date(2022, 12, 27));
+  EXPECT_TRUE(is_us_trading_day(calendar_date(2021, 12, 31)));
+  EXPECT_TRUE(is_us_trading_day(calendar_date(2027, 12, 31)));
+  EXPECT_EQ(market_holidays(2028).front(), calendar_date(2028, 1, 17));
+  EXPECT_TRUE(is_us_trading_day(calendar_date(2021, 6, 18)));  // before Juneteenth was a market holiday
+  EXPECT_EQ(next_us_trading_day(calendar_date(2025, 4, 17)), calendar_date(2025, 4, 21));
+  EXPECT_EQ(next_us_trading_day(calendar_date(2021, 12, 30)), calendar_date(2021, 12, 31));
+  EXPECT_EQ(next_us_trading_day(calendar_date(2022, 12, 23)), calendar_date(2022, 12, 27));
 }
 
 TEST(MarketCloseHour, EarlyClosesMatchThePublishedCalendar) {
   const std::map<int, std::set<Date>> published{
-      {2021, {date(2021, 11, 26)}},
-      {2022, {date(2022, 11, 25)}},
-      {2023, {date(2023, 7, 3), date(2023, 11, 24)}},
-      {2024, {date(2024, 7, 3), date(2024, 11, 29), date(2024, 12, 24)}},
-      {2025, {date(2025, 7, 3), date(2025, 11, 28), date(2025, 12, 24)}},
-      {2026, {date(2026, 11, 27), date(2026, 12, 24)}},
+      {2021, {calendar_date(2021, 11, 26)}},
+      {2022, {calendar_date(2022, 11, 25)}},
+      {2023, {calendar_date(2023, 7, 3), calendar_date(2023, 11, 24)}},
+      {2024, {calendar_date(2024, 7, 3), calendar_date(2024, 11, 29), calendar_date(2024, 12, 24)}},
+      {2025, {calendar_date(2025, 7, 3), calendar_date(2025, 11, 28), calendar_date(2025, 12, 24)}},
+      {2026, {calendar_date(2026, 11, 27), calendar_date(2026, 12, 24)}},
   };
   for (const auto& [year, early] : published) {
     SCOPED_TRACE(year);
     std::set<Date> found;
-    for (Date d = date(year, 1, 1); d.year() == std::chrono::year(year);
+    for (Date d = calendar_date(year, 1, 1); d.year() == std::chrono::year(year);
          d = Date{sys_days(d) + days(1)})
       if (is_us_trading_day(d) && market_close_hour(d) == 13) found.insert(d);
     EXPECT_EQ(found, early);
   }
-  EXPECT_EQ(market_close_hour(date(2028, 7, 3)), 13);  // the next Monday July 3
-  EXPECT_EQ(market_close_hour(date(2025, 7, 2)), 16);
+  EXPECT_EQ(market_close_hour(calendar_date(2028, 7, 3)), 13);  // the next Monday July 3
+  EXPECT_EQ(market_close_hour(calendar_date(2025, 7, 2)), 16);
 }
 
 TEST(FormatTime, WritesUtcWithAFractionOnlyWhenPresent) {
@@ -325,10 +344,10 @@ TEST(ParseRfc3339, AcceptsFullDateTimesOnly) {
 
 TEST(NewYorkDate, FollowsTheZoneNotUtc) {
   EXPECT_TRUE(check_new_york_zone().has_value());
-  EXPECT_EQ(new_york_date(instant("2026-03-21T00:30:00Z")), date(2026, 3, 20));
-  EXPECT_EQ(new_york_date(instant("2026-03-21T04:00:00Z")), date(2026, 3, 21));
-  EXPECT_EQ(new_york_date(instant("2026-01-21T04:59:59Z")), date(2026, 1, 20));
-  EXPECT_EQ(format_date(date(2026, 3, 20)), "2026-03-20");
+  EXPECT_EQ(new_york_date(instant("2026-03-21T00:30:00Z")), calendar_date(2026, 3, 20));
+  EXPECT_EQ(new_york_date(instant("2026-03-21T04:00:00Z")), calendar_date(2026, 3, 21));
+  EXPECT_EQ(new_york_date(instant("2026-01-21T04:59:59Z")), calendar_date(2026, 1, 20));
+  EXPECT_EQ(format_date(calendar_date(2026, 3, 20)), "2026-03-20");
 }
 
 TEST(NewYorkZoneDeathTest, MissingZoneDataStopsInsteadOfFallingBackToUtc) {

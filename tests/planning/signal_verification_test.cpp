@@ -377,7 +377,7 @@ struct Request {
   std::vector<SignedStrategyExecutionInput> strategies;
 };
 
-SignedStrategyExecutionInput strategy(std::string_view id, std::string_view signal,
+SignedStrategyExecutionInput signed_strategy_input(std::string_view id, std::string_view signal,
                                       double allocation,
                                       TradingSession session = TradingSession::regular) {
   return test_signing::signed_strategy(v2_payload(id, signal).dump(), allocation, session);
@@ -406,48 +406,48 @@ TEST(VerifySignedStrategies, RequestRulesAndTheirOrder) {
   const Row rows[] = {
       {"no signed strategy", {{"alpha"}, TradingSession::regular, {}},
        "Execution requires at least one signed strategy payload"},
-      {"no due id", {{}, TradingSession::regular, {strategy("alpha", "sig-a", 100)}},
+      {"no due id", {{}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100)}},
        "Execution strategy IDs are invalid"},
       {"due ids equal after trimming",
-       {{"alpha", " alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 100)}},
+       {{"alpha", " alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100)}},
        "Execution strategy IDs are invalid"},
-      {"blank due id", {{"alpha", "\u00a0"}, TradingSession::regular, {strategy("alpha", "sig-a", 100)}},
+      {"blank due id", {{"alpha", "\u00a0"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100)}},
        "Execution strategy IDs are invalid"},
       {"due id with a blank matches the payload",
-       {{" alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 100)}}, ""},
+       {{" alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100)}}, ""},
       {"payload id with a blank does not match",
-       {{"alpha"}, TradingSession::regular, {strategy(" alpha", "sig-a", 100)}},
+       {{"alpha"}, TradingSession::regular, {signed_strategy_input(" alpha", "sig-a", 100)}},
        "A due strategy is missing from the signed execution request"},
       {"a due strategy without a signal",
-       {{"alpha", "beta"}, TradingSession::regular, {strategy("alpha", "sig-a", 100)}},
+       {{"alpha", "beta"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100)}},
        "A due strategy is missing from the signed execution request"},
       {"allocations total 100.0000005",
-       {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 60), strategy("beta", "sig-b", 40.0000005)}},
+       {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 60), signed_strategy_input("beta", "sig-b", 40.0000005)}},
        ""},
       {"allocations total 100.00001",
-       {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 60), strategy("beta", "sig-b", 40.00001)}},
+       {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 60), signed_strategy_input("beta", "sig-b", 40.00001)}},
        "Strategy allocations exceed 100%"},
       {"allocations total exactly 100.000001",
-       {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 100), strategy("beta", "sig-b", 0.000001)}},
+       {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100), signed_strategy_input("beta", "sig-b", 0.000001)}},
        ""},
       {"allocations total 100.0000011",
-       {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 100), strategy("beta", "sig-b", 0.0000011)}},
+       {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100), signed_strategy_input("beta", "sig-b", 0.0000011)}},
        "Strategy allocations exceed 100%"},
-      {"allocation 0", {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 0)}},
+      {"allocation 0", {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 0)}},
        "A strategy allocation is invalid"},
-      {"negative allocation", {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", -5)}},
+      {"negative allocation", {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", -5)}},
        "A strategy allocation is invalid"},
-      {"allocation above 100", {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 100.5)}},
+      {"allocation above 100", {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100.5)}},
        "A strategy allocation is invalid"},
-      {"infinite allocation", {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", inf)}},
+      {"infinite allocation", {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", inf)}},
        "A strategy allocation is invalid"},
-      {"NaN allocation", {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", nan)}},
+      {"NaN allocation", {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", nan)}},
        "A strategy allocation is invalid"},
       {"allocation checked before the signature",
-       {{"alpha"}, TradingSession::regular, {with_bad_signature(strategy("alpha", "sig-a", 0))}},
+       {{"alpha"}, TradingSession::regular, {with_bad_signature(signed_strategy_input("alpha", "sig-a", 0))}},
        "A strategy allocation is invalid"},
       {"bad signature",
-       {{"alpha"}, TradingSession::regular, {with_bad_signature(strategy("alpha", "sig-a", 100))}},
+       {{"alpha"}, TradingSession::regular, {with_bad_signature(signed_strategy_input("alpha", "sig-a", 100))}},
        "Execution signal signature is invalid"},
       {"staging key",
        {{"alpha"}, TradingSession::regular,
@@ -455,21 +455,21 @@ TEST(VerifySignedStrategies, RequestRulesAndTheirOrder) {
                                        test_signing::STAGING_KEY_ID)}},
        "Execution signal was signed by an unknown key"},
       {"first envelope fully checked before the second",
-       {{"alpha"}, TradingSession::regular, {cash_weight_broken(50), strategy("beta", "sig-b", 0)}},
+       {{"alpha"}, TradingSession::regular, {cash_weight_broken(50), signed_strategy_input("beta", "sig-b", 0)}},
        "Execution signal cash weight is invalid"},
       {"second envelope's total only after the first passed",
        {{"alpha"}, TradingSession::regular,
-        {with_bad_signature(strategy("alpha", "sig-a", 60)), strategy("beta", "sig-b", 50)}},
+        {with_bad_signature(signed_strategy_input("alpha", "sig-a", 60)), signed_strategy_input("beta", "sig-b", 50)}},
        "Execution signal signature is invalid"},
       {"due strategy in another session",
-       {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 100, TradingSession::overnight)}},
+       {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 100, TradingSession::overnight)}},
        "Every due strategy must use the frozen execution session"},
       {"strategy that is not due may use another session",
        {{"alpha"}, TradingSession::regular,
-        {strategy("alpha", "sig-a", 50), strategy("beta", "sig-b", 50, TradingSession::after_hours)}},
+        {signed_strategy_input("alpha", "sig-a", 50), signed_strategy_input("beta", "sig-b", 50, TradingSession::after_hours)}},
        ""},
       {"one strategy signed twice",
-       {{"alpha"}, TradingSession::regular, {strategy("alpha", "sig-a", 50), strategy("alpha", "sig-b", 50)}},
+       {{"alpha"}, TradingSession::regular, {signed_strategy_input("alpha", "sig-a", 50), signed_strategy_input("alpha", "sig-b", 50)}},
        "Execution request contains a duplicate signed strategy"},
   };
   for (const auto& row : rows) {
@@ -487,7 +487,7 @@ TEST(VerifySignedStrategies, ReturnsNormalisedSignalsInRequestOrder) {
   beta["target_positions"] = {{{"symbol", "Tlt\u00a0"}, {"weight", 0.5}}};
   const std::vector<std::string> ids{"alpha"};
   const std::vector<SignedStrategyExecutionInput> inputs{
-      test_signing::signed_strategy(beta.dump(), 30), strategy("alpha", "sig-a", 70)};
+      test_signing::signed_strategy(beta.dump(), 30), signed_strategy_input("alpha", "sig-a", 70)};
   const auto verified = verify_signed_strategies(ids, TradingSession::regular, inputs, NOW);
   ASSERT_TRUE(verified.has_value()) << verified.error();
   ASSERT_EQ(verified->size(), 2u);
@@ -510,7 +510,7 @@ TEST(ValidateSignedStrategyTimes, ChecksEachSignalAtTheGivenTime) {
   OrderedJson beta = v2_payload("beta", "sig-b");
   beta["expires_at"] = "2026-03-20T19:50:00Z";
   const std::vector<SignedStrategyExecutionInput> inputs{
-      strategy("alpha", "sig-a", 50), test_signing::signed_strategy(beta.dump(), 50)};
+      signed_strategy_input("alpha", "sig-a", 50), test_signing::signed_strategy(beta.dump(), 50)};
   const auto verified = verify_signed_strategies(ids, TradingSession::regular, inputs, NOW);
   ASSERT_TRUE(verified.has_value()) << verified.error();
   EXPECT_EQ(outcome(validate_signed_strategy_times(*verified, instant("2026-03-20T19:49:59Z"))), "");

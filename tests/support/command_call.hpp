@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command_table.hpp"
+#include "lib/command_modules.hpp"
 #include "base/records.hpp"
 #include "shell/shell.hpp"
 

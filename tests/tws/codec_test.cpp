@@ -19,14 +19,7 @@
 
 namespace {
 
-std::string golden(std::initializer_list<std::string_view> fields) {
-  std::string body;
-  for (auto f : fields) {
-    body += f;
-    body.push_back('\0');
-  }
-  return body;
-}
+using test_support::tws_frames::golden;
 
 tws::Message decoded(const std::string& body) {
   auto m = tws::decode(body);

@@ -10,35 +10,28 @@
 #include <vector>
 
 #include "support/thread_cpu_time.hpp"
+#include "support/tws_frames.hpp"
 #include "tws/decode.hpp"
 #include "tws/wire.hpp"
 
-
 namespace {
 
-std::string body(std::initializer_list<std::string_view> fields) {
-  std::string b;
-  for (auto f : fields) {
-    b += f;
-    b.push_back('\0');
-  }
-  return b;
-}
+using test_support::tws_frames::golden;
 
 std::string tick_frame(int i) {
   const std::string price = std::to_string(100 + (i % 50)) + "." + std::to_string(i % 100);
-  return tws::frame(body({"1", "6", std::to_string(1000000000 + i % 8), std::to_string(1 + i % 2), price, "300", "0"}));
+  return tws::frame(golden({"1", "6", std::to_string(1000000000 + i % 8), std::to_string(1 + i % 2), price, "300", "0"}));
 }
 
 std::string execution_frame(int i) {
-  return tws::frame(body({"11", "-1", std::to_string(17 + i), "265598", "AAPL", "STK", "", "0", "", "", "ISLAND",
-                          "USD", "AAPL", "NMS", "0000e0d5.65.01.01", "20240102 09:45:00 US/Eastern", "DU1", "ISLAND",
-                          "BOT", "10", "189.5", "900001", "7", "0", "10", "189.5", "vrl_prod_abcdef0123456789abcdef01",
-                          "", "", "", "1"}));
+  return tws::frame(golden({"11", "-1", std::to_string(17 + i), "265598", "AAPL", "STK", "", "0", "", "", "ISLAND",
+                            "USD", "AAPL", "NMS", "0000e0d5.65.01.01", "20240102 09:45:00 US/Eastern", "DU1", "ISLAND",
+                            "BOT", "10", "189.5", "900001", "7", "0", "10", "189.5", "vrl_prod_abcdef0123456789abcdef01",
+                            "", "", "", "1"}));
 }
 
 std::string open_order_frame(int i) {
-  return tws::frame(body({
+  return tws::frame(golden({
       "5", std::to_string(17 + i), "265598", "AAPL", "STK", "", "0", "", "", "SMART", "USD", "AAPL", "NMS", "BUY",
       "10", "LMT", "189.5", "0", "DAY", "", "DU1", "", "0", "vrl_prod_abcdef0123456789abcdef01", "7", "900001", "0",
       "0", "0", "", "", "", "", "", "", "", "", "", "", "", "0", "", "-1", "0", "", "", "", "", "", "", "0", "0",

@@ -2,14 +2,13 @@
 // broken message are needed.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <future>
+#include <memory>
 #include <thread>
 
+#include "base/net.hpp"
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
+#include "support/test_server.hpp"
 #include "tws/encode.hpp"
 #include "tws/session.hpp"
 
@@ -408,45 +407,47 @@ Chunk framed(const std::string& body) { return {tws::frame(body), 0ms}; }
 
 class RawPeer {
  public:
-  explicit RawPeer(std::vector<Chunk> chunks) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, chunks = std::move(chunks)] {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      char buf[64];
-      ::recv(c, buf, 17, MSG_WAITALL);  // greeting
-      put(c, tws::frame("176\0" "20240102 09:30:00 EST\0"s));
-      ::recv(c, buf, 4, MSG_WAITALL);  // startApi length, then its body
-      const std::size_t start_length = (std::size_t(std::uint8_t(buf[2])) << 8) | std::uint8_t(buf[3]);
-      ::recv(c, buf, start_length, MSG_WAITALL);
-      put(c, tws::frame("15\0" "1\0" "DU1\0"s));
-      put(c, tws::frame("9\0" "1\0" "1\0"s));
-      for (const auto& chunk : chunks) {
-        std::this_thread::sleep_for(chunk.pause);
-        put(c, chunk.bytes);
-      }
-      std::this_thread::sleep_for(300ms);
-      ::close(c);
-    });
-  }
-  ~RawPeer() {
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  explicit RawPeer(std::vector<Chunk> chunks)
+      : server_(test_support::TestServer::on_loopback(
+            0, 1,
+            [this, chunks = std::move(chunks)](const net::Stream& c, int connection) {
+              if (connection != 1) return;
+              play(c, chunks);
+              done_.set_value();
+            },
+            test_support::TestServer::Serving::one_at_a_time)) {}
+  // The whole script plays out before the peer goes (bounded, for a client that never came).
+  ~RawPeer() { (void)done_.get_future().wait_for(10s); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
  private:
-  static void put(int c, const std::string& bytes) { ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  static void play(const net::Stream& c, const std::vector<Chunk>& chunks) {
+    char buf[64];
+    take(c, buf, 17);  // greeting
+    put(c, tws::frame("176\0" "20240102 09:30:00 EST\0"s));
+    take(c, buf, 4);  // startApi length, then its body
+    const std::size_t start_length = (std::size_t(std::uint8_t(buf[2])) << 8) | std::uint8_t(buf[3]);
+    take(c, buf, start_length);
+    put(c, tws::frame("15\0" "1\0" "DU1\0"s));
+    put(c, tws::frame("9\0" "1\0" "1\0"s));
+    for (const auto& chunk : chunks) {
+      std::this_thread::sleep_for(chunk.pause);
+      put(c, chunk.bytes);
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  static void take(const net::Stream& c, char* out, std::size_t count) {
+    for (std::size_t got = 0; got < count;) {
+      const auto read = net::read_some(c, {out + got, count - got}, net::Clock::now() + 5s);
+      if (read.status != net::ReadResult::Status::data) return;
+      got += read.size;
+    }
+  }
+  static void put(const net::Stream& c, const std::string& bytes) {
+    (void)net::write_all(c, bytes, net::Clock::now() + 5s);
+  }
+  std::promise<void> done_;
+  std::unique_ptr<test_support::TestServer> server_;
 };
 
 }  // namespace

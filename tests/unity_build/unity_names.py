@@ -7,9 +7,19 @@ and aliases) is seen by the files after it. A clash that fails to compile is har
 compiles may quietly make a call pick another file's overload. So the check is conservative:
 
   * a name one file keeps to itself must not be written in another file of the same unit at all
-    (other than after '.' or '->', where only members are found);
-  * no file may have a 'using namespace' outside a function body;
-  * no file may leave a macro it #defines without an #undef at its end.
+    (other than after '.' or '->', where only members are found), in its code or in the body of
+    a macro it defines (a call written only inside a #define is a call all the same);
+  * a function a file defines with external linkage that no header of the file declares is, in
+    effect, kept to that file: another file that writes its name may bind to it;
+  * no file may have a 'using namespace' outside a function body, except of the namespaces that
+    hold only literal operators (std::chrono_literals and the like: no call by name finds them);
+  * no file may leave a macro it #defines without an #undef at its end, on every branch of the
+    #if it was defined in: an #undef inside another branch does not end it;
+  * no file may paste tokens (##) in a macro: the names such a macro declares cannot be seen, so
+    the unit cannot be proven safe.
+
+GoogleTest's TEST and TEST_F (and their kin) are read as what they declare, a class named after
+the suite and the test, not as functions named TEST.
 
 Usage:
   unity_names.py BUILD_DIR [SUBDIR...]   check the unity sources BUILD_DIR compiles under SUBDIR
@@ -32,6 +42,12 @@ CLASS_KEYS = {"struct", "class", "union", "enum"}
 SPECIFIERS = {"static", "constexpr", "const", "inline", "extern", "thread_local", "consteval",
               "constinit", "volatile", "mutable", "virtual", "explicit", "friend", "typename",
               "unsigned", "signed", "long", "short", "auto", "noexcept"}
+# GoogleTest's macros that define a test: each declares the class <first>_<second>_Test.
+TEST_MACROS = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P", "GTEST_TEST"}
+# Namespaces that hold only literal operators: a using-directive of one reaches no call by name.
+LITERAL_NAMESPACES = {"std::literals", "std::chrono_literals", "std::string_literals",
+                      "std::string_view_literals", "std::complex_literals", "std::literals::chrono_literals",
+                      "std::literals::string_literals", "std::literals::string_view_literals"}
 BODY_PRECEDERS = {")", "}", "const", "noexcept", "override", "final", "mutable", "volatile", "&",
                   "&&", "try"}
 
@@ -360,7 +376,10 @@ class FileFacts:
         self.declared = {}      # name -> what it stands for, of every alias and using-declaration
         self.using_directives = []  # (line, text)
         self.mentions = {}      # identifier -> [(line, qualifier)], not after '.' or '->'
-        self.open_macros = {}   # name -> line
+        self.open_macros = []   # (name, line) of each #define no #undef ends on all its paths
+        self.pasting_macros = {}  # name -> line, of every macro that pastes tokens
+        self.defined_functions = {}  # name -> line, of external functions this file defines
+        self.header_names = None     # every identifier its headers write, once read
 
 
 def analyse(path):
@@ -368,14 +387,40 @@ def analyse(path):
         text = f.read()
     code, directives = strip_source(text)
     facts = FileFacts(path)
+    # Each directive's place among the #if branches: a tuple of (#if number, branch number). An
+    # #undef ends a #define when it stands on every path the #define stands on.
+    branches = []
+    opened = 0
+    defined_at = {}  # macro -> [(line, branch path)] of each #define not yet ended
+    macro_mentions = []
     for line, d in directives:
-        m = re.match(r"\s*#\s*define\s+([A-Za-z_]\w*)", d)
+        word = re.match(r"\s*#\s*(\w+)", d)
+        word = word.group(1) if word else ""
+        if word in ("if", "ifdef", "ifndef"):
+            opened += 1
+            branches.append((opened, 0))
+        elif word in ("elif", "else", "elifdef", "elifndef") and branches:
+            branches[-1] = (branches[-1][0], branches[-1][1] + 1)
+        elif word == "endif" and branches:
+            branches.pop()
+        m = re.match(r"\s*#\s*define\s+([A-Za-z_]\w*)(\([^)]*\))?(.*)", d)
         if m:
-            facts.open_macros[m.group(1)] = line
+            defined_at.setdefault(m.group(1), []).append((line, tuple(branches)))
+            params = set(re.findall(r"[A-Za-z_]\w*", m.group(2) or ""))
+            body = m.group(3)
+            if "##" in body:
+                facts.pasting_macros[m.group(1)] = line
+            for k, (t, _) in enumerate(tokenize(strip_source(body)[0])):
+                if is_ident(t) and t not in params and t != "__VA_ARGS__":
+                    macro_mentions.append((t, line))
         m = re.match(r"\s*#\s*undef\s+([A-Za-z_]\w*)", d)
-        if m:
-            facts.open_macros.pop(m.group(1), None)
+        if m and m.group(1) in defined_at:
+            here = tuple(branches)
+            defined_at[m.group(1)] = [(l, where) for l, where in defined_at[m.group(1)] if where[:len(here)] != here]
+    facts.open_macros = [(name, line) for name, defines in defined_at.items() for line, _ in defines]
     tokens = tokenize(code)
+    for t, line in macro_mentions:
+        facts.mentions.setdefault(t, []).append((line, None))
     for k, (t, line) in enumerate(tokens):
         if not is_ident(t) or (k > 0 and tokens[k - 1][0] in (".", "->")):
             continue
@@ -421,10 +466,13 @@ def walk(tokens, i, end, path, facts):
             elif head[:2] == ["extern", '""']:
                 walk(tokens, i + 1, close - 1, path, facts)
                 stmt, stmt_line = [], None
+            elif len(stmt) >= 6 and stmt[0] in TEST_MACROS and stmt[1] == "(" and stmt[-1] == ")":
+                record_test(stmt, stmt_line, path, facts)
+                stmt, stmt_line = [], None
             else:
                 stmt.append("{}")
                 if is_function_body(stmt):
-                    record(stmt[:-1], stmt_line, path, facts)
+                    record(stmt[:-1], stmt_line, path, facts, defined=True)
                     stmt, stmt_line = [], None
             i = close
             continue
@@ -474,7 +522,15 @@ def is_function_body(stmt):
     return True
 
 
-def record(stmt, line, path, facts):
+def record_test(stmt, line, path, facts):
+    """TEST(Suite, Name) { ... }: the class Suite_Name_Test, kept to the file in an unnamed
+    namespace as any other class."""
+    parts = [t for t in stmt[2:-1] if t != ","]
+    if len(parts) >= 2 and None in path:
+        facts.internal.setdefault(f"{parts[0]}_{parts[1]}_Test", (line, "test", [x for x in path if x], None))
+
+
+def record(stmt, line, path, facts, defined=False):
     anonymous = None in path
     for name, kind, qualified, specs in declared_names(stmt):
         if kind == "using-directive":
@@ -492,6 +548,40 @@ def record(stmt, line, path, facts):
             facts.declared.setdefault(name, target)
         if internal:
             facts.internal.setdefault(name, (line, kind, [x for x in path if x], target))
+        elif defined and kind == "function" and name != "main" and "extern" not in specs:
+            facts.defined_functions.setdefault(name, (line, [x for x in path if x]))
+
+
+def header_names(path, seen=None):
+    """Every identifier written in the headers `path` includes with quotes, and theirs in turn:
+    a header is looked for beside the including file, then in each src/ and tests/ folder above
+    it (the include roots of the build)."""
+    seen = set() if seen is None else seen
+    names = set()
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return names
+    roots = [os.path.dirname(path)]
+    folder = os.path.dirname(os.path.abspath(path))
+    while True:
+        roots += [os.path.join(folder, "src"), os.path.join(folder, "tests")]
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    for name in re.findall(r'^\s*#\s*include\s*"([^"]+)"', text, re.M):
+        for root in roots:
+            header = os.path.normpath(os.path.join(root, name))
+            if os.path.isfile(header):
+                if header not in seen:
+                    seen.add(header)
+                    with open(header, encoding="utf-8", errors="replace") as f:
+                        names.update(t for t, _ in tokenize(strip_source(f.read())[0]) if is_ident(t))
+                    names |= header_names(header, seen)
+                break
+    return names
 
 
 def check_unit(paths, findings):
@@ -503,9 +593,25 @@ def check_unit(paths, findings):
             findings.append(f"{p}: cannot be checked: {e}")
     for f in facts:
         for line, text in f.using_directives:
+            if text.removeprefix("using namespace ") in LITERAL_NAMESPACES:
+                continue
             findings.append(f"{f.path}:{line}: '{text}' outside a function reaches the files after it")
-        for name, line in sorted(f.open_macros.items()):
+        for name, line in sorted(f.open_macros):
             findings.append(f"{f.path}:{line}: macro {name} is not #undef'd at the end of the file")
+        for name, line in sorted(f.pasting_macros.items()):
+            findings.append(f"{f.path}:{line}: macro {name} pastes tokens: the names it declares cannot be seen")
+    for a in facts:
+        for name, (line, namespaces) in sorted(a.defined_functions.items()):
+            writers = [b for b in facts if b is not a and name in b.mentions]
+            if not writers:
+                continue
+            if a.header_names is None:
+                a.header_names = header_names(a.path)
+            if name in a.header_names:
+                continue
+            b = writers[0]
+            findings.append(f"{a.path}:{line}: function '{name}' is declared in no header, and "
+                            f"{b.path}:{b.mentions[name][0][0]} writes it")
     for a in facts:
         for name, (line, kind, namespaces, target) in sorted(a.internal.items()):
             for b in facts:

@@ -37,7 +37,7 @@ function curve(drift: number, swing: number, phase: number, days = 760) {
   return out;
 }
 
-const CATALOG = [
+export const LOCAL_CATALOG = [
   { id: "us-momentum", name: "US Momentum Rotation", market: "US_ETF", category: "Trend", cagr: 0.142, maxDrawdown: -0.183, sharpe: 1.21, calmar: 0.78, riskLevel: "Medium", difficulty: "intermediate", status: "published", benchmarkLabel: "SPY", accessLevel: "member", sourceUpdatedAt: "2026-12-11T21:05:00Z", summary: "Holds the strongest of a small set of US equity ETFs and steps aside into short Treasuries when trend breaks." },
   { id: "us-quality", name: "US Quality Income", market: "US_ETF", category: "Income", cagr: 0.087, maxDrawdown: -0.121, sharpe: 0.94, calmar: 0.72, riskLevel: "Low", difficulty: "beginner", status: "published", benchmarkLabel: "SCHD", accessLevel: "public", sourceUpdatedAt: "2026-12-11T21:05:00Z", summary: "Dividend quality tilt." },
   { id: "us-treasury", name: "US Treasury Ladder", market: "US", category: "Defensive", cagr: 0.041, maxDrawdown: null, sharpe: 0.55, calmar: null, riskLevel: "Low", difficulty: "beginner", status: "stale", benchmarkLabel: "IEF", accessLevel: "public", sourceUpdatedAt: "2026-12-10T21:05:00Z", summary: "Laddered Treasury ETFs." },
@@ -126,7 +126,7 @@ function simulation(locale: Locale, weights: Array<[string, number]>, research =
   return (
     <SimulationView
       locale={locale}
-      catalog={CATALOG}
+      catalog={LOCAL_CATALOG}
       catalogBusy={false}
       catalogMessage=""
       research={research}
@@ -176,13 +176,31 @@ export const LOCAL_SCENES: Record<string, LocalScene> = {
   "view-catalog": {
     view: "catalog",
     render: (locale) => (
-      <CatalogView locale={locale} catalog={CATALOG} catalogBusy={false} catalogMessage="" signedIn={true} executable={[]} selectedId="us-momentum" onSelectStrategy={noop} research={RESEARCH["us-momentum"]} />
+      <CatalogView locale={locale} catalog={LOCAL_CATALOG} catalogBusy={false} catalogMessage="" signedIn={true} executable={[]} selectedId="us-momentum" onSelectStrategy={noop} research={RESEARCH["us-momentum"]} />
+    ),
+  },
+  // The service's other words for the same things ("medium", "easy", "live") and one the page does
+  // not know, shown as it came.
+  "view-catalog-words": {
+    view: "catalog",
+    render: (locale) => (
+      <CatalogView
+        locale={locale}
+        catalog={LOCAL_CATALOG.map((s) => (s.id === "us-quality" ? { ...s, riskLevel: "medium", difficulty: "easy", status: "live", accessLevel: "vip" } : s)) as CatalogStrategy[]}
+        catalogBusy={false}
+        catalogMessage=""
+        signedIn={true}
+        executable={[{ id: "us-quality", name: "US Quality Income", market: "US_ETF", accessSource: "platform_membership", executionAvailable: true }]}
+        selectedId="us-quality"
+        onSelectStrategy={noop}
+        research={RESEARCH["us-quality"]}
+      />
     ),
   },
   "view-catalog-signed-out": {
     view: "catalog",
     render: (locale) => (
-      <CatalogView locale={locale} catalog={CATALOG} catalogBusy={false} catalogMessage="" signedIn={false} executable={[]} selectedId="us-treasury" onSelectStrategy={noop} research={{ busy: false, issue: "Strategy research series unavailable." }} />
+      <CatalogView locale={locale} catalog={LOCAL_CATALOG} catalogBusy={false} catalogMessage="" signedIn={false} executable={[]} selectedId="us-treasury" onSelectStrategy={noop} research={{ busy: false, issue: "Strategy research series unavailable." }} />
     ),
   },
   "view-risk": {

@@ -7,7 +7,7 @@ import { ComingView, RenderFailure, Shell, type ViewKey } from "../../src/views/
 import { Workspace, type WorkspaceDialog } from "../../src/views/workspace/workspace";
 import type { OperationsTab } from "../../src/views/workspace/operations";
 import type { WorkspaceModel } from "../../src/views/workspace/model";
-import { ADOPTED, fixtureModel, recordingActions } from "../../tests/views/fixture";
+import { ADOPTED, ALLOCATIONS, INTENTS, SNAPSHOT, fixtureModel, recordingActions } from "../../tests/views/fixture";
 import { MOMENTS, PASSING_GATES } from "../../tests/views/moments";
 import { LOCAL_SCENES } from "./local_scenes";
 
@@ -31,6 +31,15 @@ interface Scene {
   moment?: boolean;
 }
 
+
+const LONGBRIDGE_HASH = "longbridge_" + "ab".repeat(32);
+const LONGBRIDGE: Partial<WorkspaceModel> = {
+  broker: "longbridge",
+  connected: { ibkr: false, longbridge: true },
+  snapshot: { ...SNAPSHOT, brokerType: "longbridge", localAccountHash: LONGBRIDGE_HASH, accountAlias: "Longbridge ·••7788", accountEnvironment: "live", accountType: "Longbridge OAuth", dayTradesRemaining: "Unknown" },
+  allocations: ALLOCATIONS.map((a) => ({ ...a, brokerType: "longbridge" })),
+  intents: INTENTS.map((i) => ({ ...i, brokerType: "longbridge", localAccountHash: LONGBRIDGE_HASH })),
+};
 
 // As long as the service's codes get: the whole of it must show.
 export const DEVICE_CODE = "E2QK-7MVD";
@@ -77,6 +86,16 @@ export const SCENES: Record<string, Scene> = {
   // on the account and has no target yet; the broker is down (the disconnected scene above).
   "workspace-health-good": { model: () => ({ gates: PASSING_GATES }) },
   "workspace-health-warn": { model: () => ({ gates: PASSING_GATES, adoptedSignals: { "us-momentum": ADOPTED["us-momentum"]! } }) },
+  // A signal that fails verification: named as such, in red, with what only the service can do.
+  "workspace-signal-unverified": {
+    model: () => ({ gates: PASSING_GATES, batchIssue: { count: 2, message: "Execution signal signature is invalid.", unverified: ["us-momentum"] } }),
+  },
+  // No quote for one of the targets yet: the estimate names what it leaves out, and why.
+  "workspace-estimate-left-out": {
+    model: () => ({ gates: PASSING_GATES, snapshot: { ...SNAPSHOT, quotes: SNAPSHOT.quotes.filter((q) => q.symbol !== "QQQ") } }),
+  },
+  // A Longbridge account: its alias whole in the rail, its history naming Longbridge, no day-trade count.
+  "workspace-longbridge": { tab: "history", click: ".batch-head", model: () => LONGBRIDGE },
   // The next run's truth at its moments: 10:59 before an 11:00 run whose only signal expired at
   // 10:58; the run executing and just after it; a refusal that settled its instant; Longbridge
   // active while the IBKR strategies wait, its account read failed.

@@ -2,10 +2,6 @@
 // progress channels for the calls that report progress, and the core's named events. It talks to
 // the bridge object the desktop shell injects before the page runs (window.__VRL_IPC__).
 
-import type { CommandName } from "./commands";
-
-export type { CommandName };
-
 export type AppEvent =
   | "vrl://native-schedule-tick"
   | "vrl://app-backgrounded"
@@ -59,7 +55,9 @@ export function isDesktop(): boolean {
   return native() !== undefined;
 }
 
-export async function invoke<T = unknown>(name: CommandName, args: Record<string, unknown> = {}): Promise<T> {
+// The transport of one command. The command map (`commands.ts`) is its only caller and types
+// each command's name, arguments and result.
+export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   const bridge = native();
   if (!bridge) throw new CommandError(name, BRIDGE_UNAVAILABLE);
   try {

@@ -23,7 +23,8 @@ export const DEFAULT_PORT = 4002;
 export const DEFAULT_CLIENT_ID = 92;
 // The request's timings are the ones the gates judge the session window with.
 import { FILL_TIMEOUT_SECONDS, SESSION_SAFETY_BUFFER_SECONDS } from "../domain/gates/pacing";
-import { connectionStep, type ConnectionStep } from "../domain/connection_step";
+import { connectionStep } from "../domain/connection_step";
+import type { ConnectionStep } from "../i18n/connection";
 export { FILL_TIMEOUT_SECONDS, SESSION_SAFETY_BUFFER_SECONDS };
 
 export interface ConnectionSettings {

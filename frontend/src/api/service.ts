@@ -40,6 +40,19 @@ export class SafeReadDeadlineError extends Error {
   }
 }
 
+// The service answered, and a signal of its answer did not verify: the request completed, and
+// nothing of that answer is used. Asking again gets the same signal; only the service can mend it.
+export class UnverifiedSignalError extends Error {
+  readonly failures: ReadonlyArray<{ strategyId: string; message: string }>;
+  constructor(failures: ReadonlyArray<{ strategyId: string; message: string }>) {
+    const distinct = [...new Set(failures.map((f) => f.message))];
+    // One sentence after another; a reason without its own stop gets a semicolon.
+    super(distinct.map((m, i) => (i < distinct.length - 1 && !/[.!?]$/.test(m) ? `${m};` : m)).join(" "));
+    this.name = "UnverifiedSignalError";
+    this.failures = failures;
+  }
+}
+
 export const SERVICE_MESSAGES = {
   timedOut: "Ventorel request timed out.",
   failed: "Ventorel request failed.",
@@ -440,10 +453,24 @@ export function contextNeedsRetry(body: unknown): boolean {
 
 export function mapExecutionContext<S>(body: unknown, verifySignal: (raw: unknown) => S): ExecutionContext<S> {
   const raw = object(body);
+  // Every signal is checked, so that each one that fails is named, not only the first.
+  const failures: Array<{ strategyId: string; message: string }> = [];
   const results: ExecutionContextResult<S>[] = (Array.isArray(raw.results) ? raw.results : []).map((item) => {
     const result = object(item);
     const strategyId = text(result.strategyId);
-    const latest = result.latestSignal ? { latestSignal: verifySignal(result.latestSignal) } : {};
+    // A signal that does not verify is left out here; its failure ends the whole answer below.
+    const verified = (signal: unknown): { signal: S } | null => {
+      if (!signal) return null;
+      try {
+        return { signal: verifySignal(signal) };
+      } catch (error) {
+        // The active and the latest signal are often one and the same: one reason per strategy.
+        if (!failures.some((f) => f.strategyId === strategyId)) failures.push({ strategyId, message: error instanceof Error ? error.message : String(error) });
+        return null;
+      }
+    };
+    const latestSignal = verified(result.latestSignal);
+    const latest = latestSignal ? { latestSignal: latestSignal.signal } : {};
     if (result.issue && typeof result.issue === "object") {
       const issue = result.issue as Json;
       return {
@@ -452,8 +479,10 @@ export function mapExecutionContext<S>(body: unknown, verifySignal: (raw: unknow
         ...latest,
       };
     }
-    return { strategyId, ...(result.activeSignal ? { activeSignal: verifySignal(result.activeSignal) } : {}), ...latest };
+    const active = verified(result.activeSignal);
+    return { strategyId, ...(active ? { activeSignal: active.signal } : {}), ...latest };
   });
+  if (failures.length > 0) throw new UnverifiedSignalError(failures);
   const context: ExecutionContext<S> = { killSwitch: mapKillSwitch(raw.killSwitch), results };
   const authorization = mapAuthorization(raw.executionAuthorization);
   if (authorization) context.executionAuthorization = authorization;

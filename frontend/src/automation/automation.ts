@@ -1,7 +1,8 @@
 // The page's automation, composed of units that each own one job, its timers and its slice of the
 // view: the broker connections, the account polling, the signals, the automatic runs and the
-// desktop. Views read the composed view and call the actions here; the store's and the session's
-// changes reach every unit through `onChange`.
+// desktop. No unit knows another: each is handed, here, the functions and state it reads of the
+// others, as the inputs declared beside it. Views read the composed view and call the actions
+// here; the store's and the session's changes reach every unit through `onChange`.
 import type { BrokerType } from "../domain/broker";
 import type { RefreshPurpose } from "../domain/scheduler/refresh";
 import type { VerifiedSignal } from "../domain/signals";
@@ -38,14 +39,53 @@ export class Automation {
   private signedInUser: string | null = null;
   private activeBroker: BrokerType | null = null;
 
+  // Each unit is handed what it reads of the others; none is asked anything before all are made.
   constructor(options: AutomationOptions) {
-    this.ctx = new AutomationContext(options, () => this.changed());
-    this.connections = new Connections(this.ctx);
-    this.account = new AccountPoll(this.ctx);
-    this.signals = new Signals(this.ctx);
-    this.runs = new Runs(this.ctx);
-    this.desktop = new Desktop(this.ctx);
-    this.ctx.units = { connections: this.connections, account: this.account, signals: this.signals, runs: this.runs, desktop: this.desktop };
+    const ctx = new AutomationContext(options, () => this.changed());
+    this.ctx = ctx;
+    const connected = (broker: BrokerType) => this.connections.isConnected(broker);
+    const adoptedSignals = () => this.signals.adopted;
+    const latestSignals = () => this.signals.latest;
+    const snapshotOf = (broker: BrokerType) => this.account.snapshotOf(broker);
+    const applySnapshot = (snapshot: AccountSnapshot, attempt: number) => this.account.applyAccountSnapshot(snapshot, attempt);
+    const stopPolling = () => this.account.stopPolling();
+    this.connections = new Connections(ctx, {
+      adoptedSignals,
+      forgetAdoptedSignals: () => this.signals.forgetAdopted(),
+      stopPolling,
+      applySnapshot,
+      keepSnapshot: (snapshot) => this.account.storeSnapshot(snapshot),
+      dropSnapshot: (broker) => this.account.dropSnapshot(broker),
+      forgetAccount: (broker) => this.account.forget(broker),
+      dropPrepared: () => this.runs.dropPrepared(),
+    });
+    this.account = new AccountPoll(ctx, {
+      adoptedSignals,
+      latestSignals,
+      connected,
+      connectionBusy: () => this.connections.busy,
+      runBusy: () => this.runs.preparing || this.runs.executing,
+      readFailed: (error, broker) => this.connections.handleBrokerReadFailure(error, broker),
+      reconcile: (broker, snapshot) => this.runs.reconcile(broker, snapshot),
+    });
+    this.signals = new Signals(ctx, { snapshotOf });
+    this.runs = new Runs(ctx, {
+      connected,
+      dropConnection: (broker) => this.connections.dropConnection(broker),
+      activeSnapshot: () => this.account.activeSnapshot,
+      snapshotOf,
+      recoveryAttempt: () => this.account.recoveryAttempt,
+      readForRun: (broker, symbols, instant) => this.account.readForRun(broker, symbols, instant),
+      applySnapshot,
+      stopPolling,
+      adoptedSignals,
+      latestSignals,
+      killSwitch: () => this.signals.killSwitch,
+      refreshExecutionContext: (allocations, purpose, deadline) => this.signals.refreshExecutionContext(allocations, purpose, deadline),
+      sendBackgroundStatus: () => this.desktop.sendBackgroundStatus(),
+      backgroundStatusUntil: () => this.desktop.backgroundStatusUntil,
+    });
+    this.desktop = new Desktop(ctx, { connected, latestSignals, runningIntentId: () => this.runs.runningIntentId });
   }
 
   get view(): AutomationView {

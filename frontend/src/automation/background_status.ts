@@ -25,12 +25,13 @@ export interface BackgroundInput {
 }
 
 // Made once per locale: the line is computed at every scheduler tick, also in the background.
+// The page's own form of a New York time ("Dec 17, 13:09", "12月17日 13:09").
 const NY_TIME_FORMATS: Partial<Record<Locale, Intl.DateTimeFormat>> = {};
 
 function nyTime(ms: number, locale: Locale): string {
   const format = (NY_TIME_FORMATS[locale] ??= new Intl.DateTimeFormat(locale === "zh-CN" ? "zh-CN" : "en-US", {
     timeZone: NEW_YORK_TIME_ZONE,
-    month: "numeric",
+    month: "short",
     day: "numeric",
     hour: "2-digit",
     minute: "2-digit",

@@ -2,10 +2,12 @@
 // authorization, the automatic IB connection, and the watch on a managed gateway that reports a
 // ready read-only session (every 15 s while an automatic connection could happen).
 import type { BrokerType } from "../domain/broker";
-import type { ConnectionFailure } from "../domain/connection_step";
+import type { ConnectionFailure } from "../i18n/connection";
 import { brokerLabel } from "../domain/scheduler/tick";
 import { keyed } from "../i18n/stored_text";
+import type { VerifiedSignal } from "../domain/signals";
 import { forgetBrokerAccount } from "../state/operations";
+import type { AccountSnapshot } from "../types/core";
 import type { AutomationContext } from "./context";
 import { errorMessage } from "./executor";
 
@@ -26,6 +28,23 @@ export interface ConnectionsView {
   connectionFailures: Partial<Record<BrokerType, ConnectionFailure>>;
 }
 
+// What the connections read and change of the other units, handed in by the composition.
+export interface ConnectionsInputs {
+  // The adopted signals, whose target symbols a connect asks quotes for; another account's
+  // connection drops them.
+  adoptedSignals(): Readonly<Record<string, VerifiedSignal>>;
+  forgetAdoptedSignals(): void;
+  // The account poll: a connect stops it and hands it the snapshot it read, or drops the old one.
+  stopPolling(): void;
+  applySnapshot(snapshot: AccountSnapshot, attempt: number): void;
+  keepSnapshot(snapshot: AccountSnapshot): void;
+  dropSnapshot(broker: BrokerType): void;
+  // A connection that ends takes its broker's snapshot with it.
+  forgetAccount(broker: BrokerType): void;
+  // Signing out drops a prepared run.
+  dropPrepared(): void;
+}
+
 export class Connections {
   private connected: Record<BrokerType, boolean> = { ibkr: false, longbridge: false };
   busy = false;
@@ -36,7 +55,10 @@ export class Connections {
   private autoConnectKey = "";
   private gatewayTimer: unknown = null;
 
-  constructor(private readonly ctx: AutomationContext) {}
+  constructor(
+    private readonly ctx: AutomationContext,
+    private readonly inputs: ConnectionsInputs,
+  ) {}
 
   get view(): ConnectionsView {
     return {
@@ -126,15 +148,14 @@ export class Connections {
   }
 
   async connectBroker(broker: BrokerType): Promise<void> {
-    const { ctx } = this;
-    const { account, signals } = ctx.units;
+    const { ctx, inputs } = this;
     if (this.busy) return;
     if (broker === "ibkr") this.gatewayStoppedByUser = false;
     this.busy = true;
-    account.stopPolling();
+    inputs.stopPolling();
     ctx.changed();
     try {
-      const symbols = [...new Set(Object.values(signals.adopted).flatMap((s) => s.targetPositions.map((t) => t.symbol)))];
+      const symbols = [...new Set(Object.values(inputs.adoptedSignals()).flatMap((s) => s.targetPositions.map((t) => t.symbol)))];
       const result = await ctx.port(broker).connect(ctx.settings(), symbols);
       this.connected[broker] = result.connected;
       this.noteFailure(broker, result.failure ? { step: result.failure.step, message: result.failure.error } : undefined);
@@ -148,11 +169,11 @@ export class Connections {
           return forgetBrokerAccount(next, broker);
         });
         // Another account starts from a baseline: what was adopted for the old one is dropped.
-        if (stored !== undefined && stored !== hash && broker === ctx.state.brokerType) signals.forgetAdopted();
-        if (broker === ctx.state.brokerType) account.applyAccountSnapshot(result.snapshot, 1);
-        else account.storeSnapshot(result.snapshot);
+        if (stored !== undefined && stored !== hash && broker === ctx.state.brokerType) inputs.forgetAdoptedSignals();
+        if (broker === ctx.state.brokerType) inputs.applySnapshot(result.snapshot, 1);
+        else inputs.keepSnapshot(result.snapshot);
       } else {
-        account.dropSnapshot(broker);
+        inputs.dropSnapshot(broker);
       }
       await ctx.audit(result.message, result.connected ? "info" : "warn");
     } finally {
@@ -201,13 +222,13 @@ export class Connections {
       await this.ctx.port(broker).disconnect().catch(() => {});
       this.dropConnection(broker);
     }
-    this.ctx.units.runs.dropPrepared();
+    this.inputs.dropPrepared();
     this.ctx.changed();
   }
 
   dropConnection(broker: BrokerType): void {
     this.connected[broker] = false;
-    this.ctx.units.account.forget(broker);
+    this.inputs.forgetAccount(broker);
   }
 
   async handleBrokerReadFailure(error: unknown, broker: BrokerType = this.ctx.state.brokerType): Promise<void> {

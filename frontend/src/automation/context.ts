@@ -1,22 +1,16 @@
 // What the units of the automation share: the page store, the host's clock, timers and commands,
 // the broker ports, the service clock's offset, and the writes every unit makes (audit events,
-// run-log entries, outcomes). Each unit owns its own state and timers; they reach one another
-// through `units`, which the composing Automation fills in.
+// run-log entries, outcomes). Each unit owns its own state and timers; what it reads of another
+// unit it is handed by the composing Automation, as the inputs declared beside it.
 import type { BrokerPort as AdapterPort, ConnectionSettings } from "../api/brokers";
 import type { CommandArgs, CommandResult } from "../api/commands";
 import type { BrokerType } from "../domain/broker";
 import { createRunLogEntry, mergeRunLogs, type NewEntry } from "../domain/run-logs";
 import { recordAutomaticRunOutcome, type OutcomeInput } from "../domain/scheduler/runs";
-import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
 import type { VerifiedSignal } from "../domain/signals";
-import { addAuditEvent, auditEvent, type Allocation, type AuditLevel, type AutomaticRunOutcome, type Clock, type LocalState } from "../state/local_state";
+import { addAuditEvent, auditEvent, type Allocation, type AuditLevel, type Clock, type LocalState } from "../state/local_state";
 import type { PageStore } from "../state/store";
 import { written, type StoredText } from "../i18n/stored_text";
-import type { AccountPoll } from "./account_poll";
-import type { Connections } from "./connections";
-import type { Desktop } from "./desktop";
-import type { Runs } from "./runs";
-import type { Signals } from "./signals";
 import { brokerAllocations } from "./workspace_plan";
 
 // One broker's commands as the adapters of api/brokers offer them, typed by the command map.
@@ -58,18 +52,9 @@ export interface AutomationOptions {
   channel?: string;
 }
 
-export interface Units {
-  connections: Connections;
-  account: AccountPoll;
-  signals: Signals;
-  runs: Runs;
-  desktop: Desktop;
-}
-
 export class AutomationContext {
   // The service clock's lead over the device clock, from the last bootstrap or kill-switch read.
   clockOffsetMs = 0;
-  units!: Units;
 
   constructor(
     readonly options: AutomationOptions,
@@ -134,16 +119,18 @@ export class AutomationContext {
 
   // An outcome of a due group, with the run-log entries and audit event it brings.
   record(input: OutcomeInput, level: AuditLevel = "warn"): Promise<boolean> {
-    return this.store.update((state) => {
-      const recorded = recordAutomaticRunOutcome(state.automaticRunOutcomes as DomainOutcome[], input, this.now(), level);
-      let auditEvents = state.auditEvents;
-      if (recorded.audit) auditEvents = addAuditEvent(auditEvents, { ...auditEvent(this.clock, recorded.audit.message, recorded.audit.level, recorded.audit.text) });
-      return {
-        ...state,
-        automaticRunOutcomes: recorded.outcomes as AutomaticRunOutcome[],
-        strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(recorded.runLogs)),
-        auditEvents,
-      };
-    });
+    return this.store.update((state) => this.withOutcome(state, input, level));
+  }
+
+  withOutcome(state: LocalState, input: OutcomeInput, level: AuditLevel = "warn"): LocalState {
+    const recorded = recordAutomaticRunOutcome(state.automaticRunOutcomes, input, this.now(), level);
+    let auditEvents = state.auditEvents;
+    if (recorded.audit) auditEvents = addAuditEvent(auditEvents, { ...auditEvent(this.clock, recorded.audit.message, recorded.audit.level, recorded.audit.text) });
+    return {
+      ...state,
+      automaticRunOutcomes: recorded.outcomes,
+      strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(recorded.runLogs)),
+      auditEvents,
+    };
   }
 }

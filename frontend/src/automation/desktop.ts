@@ -1,8 +1,10 @@
 // The page's side of the desktop: the lifecycle events of the shell, the quit confirmation, the
 // one-line background status the tray shows, and the start-up entry of every running allocation.
+import type { BrokerType } from "../domain/broker";
 import { pausedBrokerAutomation } from "../domain/health/paused_broker";
 import { runningRun } from "../domain/health/running";
 import { effectiveAllocations } from "../domain/scheduler/tick";
+import type { VerifiedSignal } from "../domain/signals";
 import type { Locale } from "../i18n/locale";
 import { keyed } from "../i18n/stored_text";
 import { backgroundStatus } from "./background_status";
@@ -12,6 +14,14 @@ import { errorMessage } from "./executor";
 export interface DesktopView {
   quitDialogOpen: boolean;
   backgroundStatus: string;
+}
+
+// What the tray line reads of the other units, handed in by the composition.
+export interface DesktopInputs {
+  connected(broker: BrokerType): boolean;
+  latestSignals(): Readonly<Record<string, VerifiedSignal>>;
+  // The intent of the run that executes now.
+  runningIntentId(): string | null;
 }
 
 export class Desktop {
@@ -24,7 +34,10 @@ export class Desktop {
   private lifecycleLocale: Locale | null = null;
   private readonly startedFor = new Set<string>();
 
-  constructor(private readonly ctx: AutomationContext) {}
+  constructor(
+    private readonly ctx: AutomationContext,
+    private readonly inputs: DesktopInputs,
+  ) {}
 
   get view(): DesktopView {
     return { quitDialogOpen: this.quitDialogOpen, backgroundStatus: this.backgroundStatus };
@@ -81,11 +94,12 @@ export class Desktop {
     const { ctx } = this;
     const state = ctx.state;
     const signedIn = ctx.store.session.state.signedIn;
-    const brokerConnected = ctx.units.connections.isConnected(state.brokerType);
+    const brokerConnected = this.inputs.connected(state.brokerType);
     const now = ctx.now();
-    const runningId = ctx.units.runs.runningIntentId;
+    const runningId = this.inputs.runningIntentId();
+    const latest = this.inputs.latestSignals();
     // A run's orders so far live in its intent: the ledger is read only while one runs.
-    const inputs = [state.locale, state.brokerType, signedIn, brokerConnected, state.allocations, ctx.units.signals.latest, runningId, runningId ? state.intents : null];
+    const inputs = [state.locale, state.brokerType, signedIn, brokerConnected, state.allocations, latest, runningId, runningId ? state.intents : null];
     const made = this.statusMade;
     if (made !== null && now >= made.from && now < made.until && made.inputs.length === inputs.length && made.inputs.every((input, i) => input === inputs[i])) return;
     const running = runningRun(state.intents, runningId);
@@ -94,7 +108,7 @@ export class Desktop {
       brokerType: state.brokerType,
       signedIn,
       brokerConnected,
-      allocations: effectiveAllocations(state.allocations, state.brokerType, ctx.units.signals.latest),
+      allocations: effectiveAllocations(state.allocations, state.brokerType, latest),
       now,
       running: running && {
         names: state.allocations.filter((a) => (a.brokerType ?? "ibkr") === state.brokerType && running.strategyIds.has(a.strategyId)).map((a) => a.strategyName || a.strategyId),

@@ -23,14 +23,14 @@ import type { IntentSignal } from "../domain/intents";
 type IntentSignalFields = IntentSignal;
 import { createRunLogEntry, mergeRunLogs, type NewEntry } from "../domain/run-logs";
 import { recordAutomaticRunOutcome, type OutcomeInput } from "../domain/scheduler/runs";
-import type { AutomaticRunOutcome as DomainOutcome, RunApproval } from "../domain/scheduler/inputs";
+import type { RunApproval } from "../domain/scheduler/inputs";
 import { brokerLabel } from "../domain/scheduler/tick";
 import { formatInstant } from "../domain/time";
 import type { RunExitEvidence } from "../domain/signals";
 import type { GateText } from "../i18n/gates";
 import { gateRefusal, keyed, written, type StoredText } from "../i18n/stored_text";
 import type { Locale } from "../i18n/locale";
-import { addAuditEvent, SAVE_FAILED, type AuditLevel, type AutomaticRunOutcome, type LocalState } from "../state/local_state";
+import { addAuditEvent, SAVE_FAILED, type AuditLevel, type LocalState } from "../state/local_state";
 import type {
   AccountSnapshot,
   ExecutionReceipt,
@@ -97,6 +97,8 @@ export interface ExecutorDeps<S, A extends RunAccount> {
   failedGates: (prepared: PreparedRun<S, A>) => FailedGate[];
   applySnapshot: (snapshot: A, attempt: number) => void;
   log?: (message: string, error?: unknown) => void;
+  // The executor's own view changed (a reconciliation failed or answered again).
+  changed?: () => void;
 }
 
 function strategyIdsOfKeys(keys: readonly string[]): string[] {
@@ -107,6 +109,8 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
   executing = false;
   // The intent of the run that executes, from its save to its receipt or error.
   runningIntentId: string | null = null;
+  // Why the last reconciliation of the account's open children failed, until one answers.
+  reconcileFailure: string | null = null;
   private readonly deps: ExecutorDeps<S, A>;
 
   constructor(deps: ExecutorDeps<S, A>) {
@@ -138,12 +142,12 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
       gateIds: outcome.gateIds ?? [],
       recordedAt: at,
     };
-    const recorded = recordAutomaticRunOutcome(state.automaticRunOutcomes as DomainOutcome[], input, this.deps.clock.now(), outcome.auditLevel);
+    const recorded = recordAutomaticRunOutcome(state.automaticRunOutcomes, input, this.deps.clock.now(), outcome.auditLevel);
     let auditEvents = state.auditEvents;
     if (recorded.audit) auditEvents = addAuditEvent(auditEvents, this.auditOf(recorded.audit.message, recorded.audit.level, recorded.audit.at, recorded.audit.text));
     return {
       ...state,
-      automaticRunOutcomes: recorded.outcomes as AutomaticRunOutcome[],
+      automaticRunOutcomes: recorded.outcomes,
       strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(recorded.runLogs)),
       auditEvents,
     };
@@ -284,7 +288,8 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
   }
 
   // Asks the broker about every open child of the account's unresolved intents and applies its
-  // answers as of the snapshot. Failures wait for the next snapshot.
+  // answers as of the snapshot. A failure is tried again with the next snapshot; meanwhile the
+  // batch stays unresolved, so its cause is kept for the screen and audited once.
   async reconcile(snapshot: A): Promise<void> {
     const { store, runner } = this.deps;
     const account =
@@ -292,14 +297,15 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
         ? ({ brokerType: "longbridge" } as const)
         : ({ brokerType: "ibkr", localAccountHash: snapshot.localAccountHash } as const);
     const orders = ordersToReconcile(store.state.intents, account);
-    if (orders.length === 0) return;
+    if (orders.length === 0) return this.noteReconcileFailure(null);
     let results: OrderReconciliation[];
     try {
       results = await runner.reconcileOrders(snapshot.localAccountHash, orders);
     } catch (error) {
       this.deps.log?.(`Unable to reconcile ${brokerLabel(this.deps.broker)} order evidence`, error);
-      return;
+      return this.noteReconcileFailure(errorMessage(error));
     }
+    await this.noteReconcileFailure(null);
     const broker = brokerLabel(this.deps.broker);
     const locale = this.locale;
     const evidenceDone = written(keyed.run("evidenceReconciled", broker), locale);
@@ -356,6 +362,15 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
       }
       return { ...state, intents, strategyRunLogs: mergeRunLogs(state.strategyRunLogs, this.entries(fresh)) };
     });
+  }
+
+  private async noteReconcileFailure(message: string | null): Promise<void> {
+    if (message === this.reconcileFailure) return;
+    this.reconcileFailure = message;
+    this.deps.changed?.();
+    if (message === null) return;
+    const text = keyed.run("reconcileFailed", brokerLabel(this.deps.broker), message);
+    await this.deps.store.update((state) => ({ ...state, auditEvents: addAuditEvent(state.auditEvents, this.auditOf(written(text, state.locale).message, "warn", undefined, text)) }));
   }
 }
 

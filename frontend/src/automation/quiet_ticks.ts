@@ -3,10 +3,10 @@
 // the plan reads is still the very objects (and account) it was judged on.
 import type { BrokerType } from "../domain/broker";
 import { failedBeforeSubmission } from "../domain/intents";
-import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
 import { quietUntil } from "../domain/scheduler/tick";
 import { QUIET_SLEEP_MAX_MS } from "../domain/scheduler/ticker";
 import type { VerifiedSignal } from "../domain/signals";
+import type { AccountSnapshot } from "../types/core";
 import type { AutomationContext } from "./context";
 
 type LocalState = AutomationContext["state"];
@@ -17,7 +17,7 @@ interface QuietStretch {
   allocations: LocalState["allocations"];
   brokerType: BrokerType;
   boundaries: LocalState["lastActivationBoundaryByBroker"][BrokerType];
-  latestSignals: Record<string, VerifiedSignal>;
+  latestSignals: Readonly<Record<string, VerifiedSignal>>;
   strategies: AutomationContext["store"]["session"]["state"]["strategies"];
   outcomes: LocalState["automaticRunOutcomes"];
   intents: LocalState["intents"];
@@ -30,12 +30,21 @@ interface QuietStretch {
 // Either way the next tick is judged in full.
 const TICK_GAP_MAX_MS = QUIET_SLEEP_MAX_MS + 5_000;
 
+// What the plan reads of the other units besides the local state, handed in by the runs.
+export interface QuietTicksInputs {
+  latestSignals(): Readonly<Record<string, VerifiedSignal>>;
+  activeSnapshot(): AccountSnapshot | null;
+}
+
 export class QuietTicks {
   private stretch: QuietStretch | null = null;
   // The wall time of the last tick that found the stretch holding.
   private seen = 0;
 
-  constructor(private readonly ctx: AutomationContext) {}
+  constructor(
+    private readonly ctx: AutomationContext,
+    private readonly inputs: QuietTicksInputs,
+  ) {}
 
   forget(): void {
     this.stretch = null;
@@ -59,11 +68,11 @@ export class QuietTicks {
       quiet.allocations === state.allocations &&
       quiet.brokerType === state.brokerType &&
       quiet.boundaries === state.lastActivationBoundaryByBroker[state.brokerType] &&
-      quiet.latestSignals === ctx.units.signals.latest &&
+      quiet.latestSignals === this.inputs.latestSignals() &&
       quiet.strategies === ctx.store.session.state.strategies &&
       quiet.outcomes === state.automaticRunOutcomes &&
       quiet.intents === state.intents &&
-      quiet.localAccountHash === ctx.units.account.activeSnapshot?.localAccountHash
+      quiet.localAccountHash === this.inputs.activeSnapshot()?.localAccountHash
     );
   }
 
@@ -74,15 +83,16 @@ export class QuietTicks {
     const now = ctx.now();
     const broker = state.brokerType;
     const boundaries = state.lastActivationBoundaryByBroker[broker];
-    const localAccountHash = ctx.units.account.activeSnapshot?.localAccountHash;
+    const localAccountHash = this.inputs.activeSnapshot()?.localAccountHash;
+    const latestSignals = this.inputs.latestSignals();
     const until = quietUntil({
       now,
       brokerType: broker,
       allocations: state.allocations,
-      latestSignals: ctx.units.signals.latest,
+      latestSignals,
       lastActivationBoundaries: boundaries ?? {},
       executableStrategyIds,
-      outcomes: state.automaticRunOutcomes as DomainOutcome[],
+      outcomes: state.automaticRunOutcomes,
       intents: state.intents,
       failedBeforeSubmission,
       localAccountHash,
@@ -97,7 +107,7 @@ export class QuietTicks {
             allocations: state.allocations,
             brokerType: broker,
             boundaries,
-            latestSignals: ctx.units.signals.latest,
+            latestSignals,
             strategies: ctx.store.session.state.strategies,
             outcomes: state.automaticRunOutcomes,
             intents: state.intents,

@@ -105,7 +105,6 @@ export interface RefreshOutcome<S> {
   latest: Record<string, S>;
   issues: Record<string, { message: string; status: number | null }>;
   signals: Record<string, S>; // every requested strategy's signal: refreshed, else held; verified only
-  skipCount: number;
   entries: NewEntry[];
 }
 
@@ -126,11 +125,9 @@ export function readContext<S extends RefreshSignal>(
   const latest: Record<string, S> = {};
   const issues: Record<string, { message: string; status: number | null }> = {};
   const entries: NewEntry[] = [];
-  let skipCount = 0;
   for (const result of context.results) {
     const id = result.strategyId;
     if (!(id in requests)) continue;
-    if (requests[id]!.action === "skip") skipCount += 1;
     const active = "activeSignal" in result ? result.activeSignal : undefined;
     if (active) adopted[id] = active;
     if (result.latestSignal) latest[id] = result.latestSignal;
@@ -174,7 +171,6 @@ export function readContext<S extends RefreshSignal>(
     latest,
     issues,
     signals,
-    skipCount,
     entries,
   };
 }
@@ -196,7 +192,6 @@ export function failedBatch<S>(
     latest: {},
     issues: {},
     signals: {},
-    skipCount: 0,
     entries: [
       {
         strategyId: BATCH_STRATEGY_ID,

@@ -8,16 +8,17 @@ import { evaluateGates } from "../domain/gates/gates";
 import { existingIntentIds, failedBeforeSubmission } from "../domain/intents";
 import { cashHoldingStrategyIds, strategiesWithoutTarget, planRebalance, runExecutionSymbols, DEFAULT_RISK_LIMITS } from "../domain/planner";
 import { signalFailureOutcome } from "../domain/scheduler/refresh";
-import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, isApprovalValid, settleOutcomes, sortedTexts } from "../domain/scheduler/runs";
+import { APPROVAL_VALIDITY_MS, boundaryGroupDeadline, gateFingerprint, instantOfKey, isApprovalValid, settleOutcomes, sortedTexts } from "../domain/scheduler/runs";
 import { brokerLabel, planSchedulerTick } from "../domain/scheduler/tick";
 import { startScheduleTicker } from "../domain/scheduler/ticker";
-import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
 import { executabilityError, exitEvidenceFor, ownedTargetSymbols, type VerifiedSignal } from "../domain/signals";
 import { CLIENT_VERSION } from "../config";
 import { localeCompare } from "../domain/text";
+import type { RefreshPurpose } from "../domain/scheduler/refresh";
 import { keyed, written, type StoredText } from "../i18n/stored_text";
 import type { AccountSnapshot } from "../types/core";
-import type { AutomationContext, Units } from "./context";
+import type { KillSwitch } from "../types/service";
+import type { AutomationContext } from "./context";
 import { RunExecutor, errorMessage, type PreparedRun } from "./executor";
 import { QuietTicks } from "./quiet_ticks";
 import type { RefreshAllocation, RefreshOutcome } from "./refresh";
@@ -34,6 +35,32 @@ export interface RunsView {
   executing: boolean;
   // The intent of the run that executes now.
   runningIntentId: string | null;
+  // Per broker, why the last reconciliation of its unresolved batches failed.
+  reconcileFailures: Partial<Record<BrokerType, string>>;
+}
+
+// What the runs read and change of the other units, handed in by the composition.
+export interface RunsInputs {
+  // The connections: a run needs its broker connected, and a failed snapshot read ends it.
+  connected(broker: BrokerType): boolean;
+  dropConnection(broker: BrokerType): void;
+  // The account poll: its snapshots, the read a run makes (a poll's read sent at or after the
+  // instant answers it; applied tells whether the poll applied it already) handed to it, and its
+  // loop stopped while a run prepares or executes.
+  activeSnapshot(): AccountSnapshot | null;
+  snapshotOf(broker: BrokerType): AccountSnapshot | undefined;
+  recoveryAttempt(): number;
+  readForRun(broker: BrokerType, symbols: readonly string[], instant: number): Promise<{ snapshot: AccountSnapshot; applied: boolean }>;
+  applySnapshot(snapshot: AccountSnapshot, attempt: number): void;
+  stopPolling(): void;
+  // The signals: those held, the kill switch, and the refresh a preparation asks for.
+  adoptedSignals(): Readonly<Record<string, VerifiedSignal>>;
+  latestSignals(): Readonly<Record<string, VerifiedSignal>>;
+  killSwitch(): KillSwitch | null;
+  refreshExecutionContext(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null): Promise<RefreshOutcome<VerifiedSignal> | null>;
+  // The desktop's tray line: said again at every tick, and how long the last one holds.
+  sendBackgroundStatus(): void;
+  backgroundStatusUntil(): number | null;
 }
 
 export class Runs {
@@ -50,16 +77,20 @@ export class Runs {
   // The ticker's listeners for changes that may end a quiet stretch it sleeps through.
   private readonly quietListeners = new Set<() => void>();
 
-  constructor(private readonly ctx: AutomationContext) {
-    this.quiet = new QuietTicks(ctx);
+  constructor(
+    private readonly ctx: AutomationContext,
+    private readonly inputs: RunsInputs,
+  ) {
+    this.quiet = new QuietTicks(ctx, inputs);
     const executor = (broker: BrokerType) =>
       new RunExecutor<VerifiedSignal, Snapshot>({
         store: ctx.store,
         broker,
         clock: { now: () => ctx.host.now(), random: () => ctx.host.random() },
-        failedGates: (prepared) => this.failedGates(prepared),
-        applySnapshot: (snapshot, attempt) => this.units.account.applyAccountSnapshot(snapshot, attempt),
+        failedGates: (prepared) => failedGates(ctx, inputs, prepared),
+        applySnapshot: (snapshot, attempt) => inputs.applySnapshot(snapshot, attempt),
         log: (message, error) => ctx.host.console.error(message, error),
+        changed: () => ctx.changed(),
         runner: {
           execute: (prepared, onProgress) =>
             ctx.port(broker).executePlan({
@@ -84,12 +115,13 @@ export class Runs {
     this.executors = { ibkr: executor("ibkr"), longbridge: executor("longbridge") };
   }
 
-  private get units(): Units {
-    return this.ctx.units;
-  }
-
   get view(): RunsView {
-    return { preparing: this.preparing, executing: this.executing, runningIntentId: this.runningIntentId };
+    const reconcileFailures: RunsView["reconcileFailures"] = {};
+    for (const broker of ["ibkr", "longbridge"] as const) {
+      const failure = this.executors[broker].reconcileFailure;
+      if (failure !== null) reconcileFailures[broker] = failure;
+    }
+    return { preparing: this.preparing, executing: this.executing, runningIntentId: this.runningIntentId, reconcileFailures };
   }
 
   get runningIntentId(): string | null {
@@ -140,7 +172,7 @@ export class Runs {
   private quietUntil(): number | null {
     if (this.tickRunning || !this.ctx.store.session.state.signedIn || !this.stillQuiet()) return null;
     const until = this.quiet.until;
-    const tray = this.units.desktop.backgroundStatusUntil;
+    const tray = this.inputs.backgroundStatusUntil();
     if (until === null || tray === null) return null;
     return Math.min(until, tray);
   }
@@ -153,14 +185,6 @@ export class Runs {
   stop(): void {
     this.stopTicker?.();
     this.stopTicker = null;
-  }
-
-  private accountUnresolved(): boolean {
-    return accountHasUnresolvedBatch(this.ctx.state.brokerType, this.ctx.state.intents, this.units.account.activeSnapshot);
-  }
-
-  private executionMode(): "scheduled_automatic" | "read_only" {
-    return executionModeOf(this.ctx.brokerAllocations());
   }
 
   reconcile(broker: BrokerType, snapshot: Snapshot): Promise<void> {
@@ -177,7 +201,7 @@ export class Runs {
   // the state changes); one that overlaps a running tick, finds nobody signed in or falls in a
   // quiet stretch goes no further.
   private passesOver(): boolean {
-    this.units.desktop.sendBackgroundStatus();
+    this.inputs.sendBackgroundStatus();
     return this.tickRunning || !this.ctx.store.session.state.signedIn || this.stillQuiet();
   }
 
@@ -187,26 +211,26 @@ export class Runs {
       const state = this.ctx.state;
       const broker = state.brokerType;
       this.quiet.forget();
-      const hash = this.units.account.activeSnapshot?.localAccountHash;
+      const hash = this.inputs.activeSnapshot()?.localAccountHash;
       const plan = planSchedulerTick({
         now: this.ctx.now(),
         deviceNow: this.ctx.host.now(),
         locale: state.locale,
         brokerType: broker,
-        brokerConnected: this.units.connections.isConnected(broker),
+        brokerConnected: this.inputs.connected(broker),
         allocations: state.allocations,
-        latestSignals: this.units.signals.latest,
+        latestSignals: this.inputs.latestSignals(),
         lastActivationBoundaries: state.lastActivationBoundaryByBroker[broker] ?? {},
         executableStrategyIds: this.executableStrategyIds(),
-        outcomes: state.automaticRunOutcomes as DomainOutcome[],
+        outcomes: state.automaticRunOutcomes,
         intents: state.intents,
         failedBeforeSubmission,
         localAccountHash: hash,
-        accountUnresolved: this.accountUnresolved(),
+        accountUnresolved: accountUnresolved(this.ctx, this.inputs),
         preparing: this.preparing,
         approval: this.prepared?.approval ?? null,
-        killSwitch: this.units.signals.killSwitch,
-        adoptedPayloadHashes: Object.values(this.units.signals.adopted).map((s) => s.payloadHash),
+        killSwitch: this.inputs.killSwitch(),
+        adoptedPayloadHashes: Object.values(this.inputs.adoptedSignals()).map((s) => s.payloadHash),
         throttle: this.throttle,
       });
       this.throttle = plan.throttle;
@@ -219,7 +243,7 @@ export class Runs {
           lastActivationBoundaryByBroker: { ...s.lastActivationBoundaryByBroker, [broker]: { ...(s.lastActivationBoundaryByBroker[broker] ?? {}), ...plan.boundaryUpdates } },
         }));
       }
-      if (plan.settle.length > 0) void this.ctx.store.update((s) => ({ ...s, automaticRunOutcomes: settleOutcomes(s.automaticRunOutcomes as DomainOutcome[], plan.settle) as typeof s.automaticRunOutcomes }));
+      if (plan.settle.length > 0) void this.ctx.store.update((s) => ({ ...s, automaticRunOutcomes: settleOutcomes(s.automaticRunOutcomes, plan.settle) }));
       for (const { outcome, auditLevel } of plan.record) void this.ctx.record(outcome, auditLevel);
       if (plan.preparation) await this.prepareScheduledRun(plan.preparation.allocations as RefreshAllocation[], plan.preparation.boundaryIds, plan.preparation.firstAttempt);
       await this.executePreparedRun();
@@ -248,25 +272,25 @@ export class Runs {
     const deadline = boundaryGroupDeadline(keys);
     const t = keyed.run;
     if (!deadline) return void (await outcome("skipped", ["schedule"], t("preCloseWindowInvalid")));
-    if (!this.units.connections.isConnected(broker)) return void (await outcome("blocked", ["broker"], t("notConnected", label)));
+    if (!this.inputs.connected(broker)) return void (await outcome("blocked", ["broker"], t("notConnected", label)));
     this.preparing = true;
     this.prepared = null;
-    this.units.account.stopPolling();
+    this.inputs.stopPolling();
     if (firstAttempt) for (const id of strategyIds) this.ctx.options.loadResearch?.(id, true);
     // Strategies are named as the user knows them: the service's name, else the allocation's.
     const names = (ids: readonly string[]) =>
       ids.map((id) => this.ctx.store.session.state.strategies.find((s) => s.id === id)?.name ?? (state.allocations.find((a) => a.strategyId === id)?.strategyName || id));
     // The symbols the run may trade include what the previous adopted signals held: a target
     // dropped since then is sold.
-    const previousAdopted = { ...this.units.signals.adopted };
+    const previousAdopted = { ...this.inputs.adoptedSignals() };
     try {
-      const preflight = await this.units.signals.refreshExecutionContext(due, "scheduled_preflight", deadline);
+      const preflight = await this.inputs.refreshExecutionContext(due, "scheduled_preflight", deadline);
       const failure = (refresh: RefreshOutcome<VerifiedSignal> | null, requested: readonly string[], reverification: boolean): { status: "blocked" | "skipped"; gate: string; text: StoredText } | null => {
         if (!refresh) {
           const failed = signalFailureOutcome(names(requested), [], locale, reverification);
           return { status: "skipped", gate: "signal", text: failed.text };
         }
-        if (!this.units.connections.isConnected(broker)) return { status: "blocked", gate: "broker", text: t("connectionLost") };
+        if (!this.inputs.connected(broker)) return { status: "blocked", gate: "broker", text: t("connectionLost") };
         if (!refresh.killSwitch) return { status: "skipped", gate: "kill-switch", text: t("killSwitchUnavailable") };
         if (refresh.failedStrategyIds.length > 0) {
           const failed = signalFailureOutcome(names(refresh.failedStrategyIds), refresh.failedStrategyIds.map((id) => refresh.failureMessages[id] ?? ""), locale, reverification);
@@ -281,11 +305,11 @@ export class Runs {
       if (first) return void (await outcome(first.status, [first.gate], first.text));
       const authorizations = [preflight!.executionAuthorization!];
       const allAllocations = this.ctx.brokerAllocations();
-      const others = allAllocations.filter((a) => !strategyIds.includes(a.strategyId) && this.units.signals.adopted[a.strategyId]);
+      const others = allAllocations.filter((a) => !strategyIds.includes(a.strategyId) && this.inputs.adoptedSignals()[a.strategyId]);
       let killSwitch = preflight!.killSwitch;
       const signals: Record<string, VerifiedSignal> = { ...preflight!.signals };
       if (others.length > 0) {
-        const reverified = await this.units.signals.refreshExecutionContext(others, "scheduled_reverification", deadline);
+        const reverified = await this.inputs.refreshExecutionContext(others, "scheduled_reverification", deadline);
         const again = failure(reverified, others.map((a) => a.strategyId), true);
         if (again) return void (await outcome(again.status, [again.gate], again.text));
         authorizations.push(reverified!.executionAuthorization!);
@@ -296,15 +320,15 @@ export class Runs {
       const holders = {
         allocations: allAllocations,
         brokerType: broker,
-        localAccountHash: this.units.account.activeSnapshot?.localAccountHash ?? "",
-        adoptedStrategyIds: new Set([...Object.keys(signals), ...Object.keys(this.units.signals.adopted)]),
+        localAccountHash: this.inputs.activeSnapshot()?.localAccountHash ?? "",
+        adoptedStrategyIds: new Set([...Object.keys(signals), ...Object.keys(this.inputs.adoptedSignals())]),
         intents: this.ctx.state.intents,
       };
       const cashStrategyIds = cashHoldingStrategyIds(holders);
       const lacking = strategiesWithoutTarget(holders);
       if (lacking.length > 0) return void (await outcome("skipped", ["signal"], t("otherStrategiesWithoutTarget", names(lacking))));
       for (const a of allAllocations) {
-        const signal = signals[a.strategyId] ?? this.units.signals.adopted[a.strategyId];
+        const signal = signals[a.strategyId] ?? this.inputs.adoptedSignals()[a.strategyId];
         if (signal) signals[a.strategyId] = signal;
       }
       // With what the due strategies still own of their kept signals' targets: the signal adopted
@@ -313,17 +337,18 @@ export class Runs {
       const owned = ownedTargetSymbols(this.ctx.state.exitEvidenceByBroker[broker] ?? {}, strategyIds);
       const executionSymbols = [...new Set([...runExecutionSymbols(strategyIds, previousAdopted, preflight!.signals), ...owned])].sort(localeCompare);
       let snapshot: Snapshot;
+      let applied: boolean;
       try {
-        snapshot = await this.ctx.port(broker).readSnapshot(this.ctx.settings(), executionSymbols);
+        ({ snapshot, applied } = await this.inputs.readForRun(broker, executionSymbols, Math.min(...keys.map((key) => instantOfKey(key)!))));
       } catch {
-        this.units.connections.dropConnection(broker);
+        this.inputs.dropConnection(broker);
         return void (await outcome("blocked", ["broker"], t("snapshotUnavailable", label)));
       }
-      this.units.account.applyAccountSnapshot(snapshot, Math.max(1, this.units.account.recoveryAttempt + 1));
+      if (!applied) this.inputs.applySnapshot(snapshot, Math.max(1, this.inputs.recoveryAttempt() + 1));
       const plan = planRebalance({
         userId: this.ctx.store.session.state.bootstrap?.userId ?? "anonymous",
         brokerType: broker,
-        snapshot: this.units.account.snapshotOf(broker) ?? null,
+        snapshot: this.inputs.snapshotOf(broker) ?? null,
         signalsByStrategyId: signals,
         allocations: allAllocations,
         executionSymbols,
@@ -338,7 +363,7 @@ export class Runs {
       );
       const exits = exitEvidenceFor(this.ctx.state.exitEvidenceByBroker[broker] ?? {}, sent, executionSymbols);
       this.prepared = {
-        account: this.units.account.snapshotOf(broker)!,
+        account: this.inputs.snapshotOf(broker)!,
         allocations: allAllocations as PreparedRun<VerifiedSignal, Snapshot>["allocations"],
         executionAllocations: due as PreparedRun<VerifiedSignal, Snapshot>["allocations"],
         executionAuthorizations: authorizations,
@@ -367,13 +392,13 @@ export class Runs {
 
   async executePreparedRun(): Promise<void> {
     const prepared = this.prepared;
-    if (!prepared || this.executing || this.preparing || this.executionMode() !== "scheduled_automatic") return;
+    if (!prepared || this.executing || this.preparing || executionModeOf(this.ctx.brokerAllocations()) !== "scheduled_automatic") return;
     if ((prepared.account.accountEnvironment ?? "live") === "live" && !this.ctx.options.liveExecutionEnabled) return;
     const valid = isApprovalValid(
       prepared.approval,
       prepared.account.localAccountHash,
       prepared.approval.boundaryIds,
-      gateFingerprint(this.units.signals.killSwitch),
+      gateFingerprint(this.inputs.killSwitch()),
       prepared.plan.intentId,
       Object.values(prepared.signalsByStrategyId).map((s) => s.payloadHash),
       APPROVAL_VALIDITY_MS,
@@ -381,39 +406,45 @@ export class Runs {
     );
     if (!valid) return;
     this.prepared = null;
-    this.units.account.stopPolling();
+    this.inputs.stopPolling();
     try {
       await this.executors[prepared.account.brokerType].execute(prepared);
     } finally {
       this.ctx.changed();
     }
   }
+}
 
-  private failedGates(prepared: PreparedRun<VerifiedSignal, Snapshot>) {
-    const result = evaluateGates({
-      now: this.ctx.now(),
-      allocations: prepared.allocations,
-      executionAllocations: prepared.executionAllocations,
-      executionSession: prepared.executionSession,
-      account: prepared.account,
-      selectedStrategies: this.ctx.store.session.state.strategies,
-      signalsByStrategyId: prepared.signalsByStrategyId,
-      cashStrategyIds: prepared.cashStrategyIds,
-      plan: prepared.plan,
-      // Only an exit an earlier signal proves: the core refuses any other.
-      exitSymbols: prepared.exits?.symbols ?? [],
-      killSwitch: this.units.signals.killSwitch,
-      existingIntentIds: existingIntentIds(this.ctx.state.intents),
-      unresolvedAccountBatch: this.accountUnresolved(),
-      authenticated: this.ctx.store.session.state.signedIn,
-      brokerConnected: this.units.connections.isConnected(this.ctx.state.brokerType),
-      riskLimits: this.ctx.state.riskLimits,
-      executionMode: this.executionMode(),
-      extendedHoursEnabled: this.ctx.options.extendedHoursEnabled,
-      liveExecutionEnabled: this.ctx.options.liveExecutionEnabled,
-      clientVersion: CLIENT_VERSION,
-      executabilityCheck: (signal, strategyId, now) => executabilityError(signal as VerifiedSignal, strategyId, now),
-    });
-    return result.gates.filter((gate) => gate.status === "fail");
-  }
+function accountUnresolved(ctx: AutomationContext, inputs: RunsInputs): boolean {
+  return accountHasUnresolvedBatch(ctx.state.brokerType, ctx.state.intents, inputs.activeSnapshot());
+}
+
+// The gates that fail for a prepared run now. They read the shared context and the runs' inputs,
+// never the runs' own state: the executor asks them just before it sends.
+function failedGates(ctx: AutomationContext, inputs: RunsInputs, prepared: PreparedRun<VerifiedSignal, Snapshot>) {
+  const result = evaluateGates({
+    now: ctx.now(),
+    allocations: prepared.allocations,
+    executionAllocations: prepared.executionAllocations,
+    executionSession: prepared.executionSession,
+    account: prepared.account,
+    selectedStrategies: ctx.store.session.state.strategies,
+    signalsByStrategyId: prepared.signalsByStrategyId,
+    cashStrategyIds: prepared.cashStrategyIds,
+    plan: prepared.plan,
+    // Only an exit an earlier signal proves: the core refuses any other.
+    exitSymbols: prepared.exits?.symbols ?? [],
+    killSwitch: inputs.killSwitch(),
+    existingIntentIds: existingIntentIds(ctx.state.intents),
+    unresolvedAccountBatch: accountUnresolved(ctx, inputs),
+    authenticated: ctx.store.session.state.signedIn,
+    brokerConnected: inputs.connected(ctx.state.brokerType),
+    riskLimits: ctx.state.riskLimits,
+    executionMode: executionModeOf(ctx.brokerAllocations()),
+    extendedHoursEnabled: ctx.options.extendedHoursEnabled,
+    liveExecutionEnabled: ctx.options.liveExecutionEnabled,
+    clientVersion: CLIENT_VERSION,
+    executabilityCheck: (signal, strategyId, now) => executabilityError(signal as VerifiedSignal, strategyId, now),
+  });
+  return result.gates.filter((gate) => gate.status === "fail");
 }

@@ -2,12 +2,13 @@
 // equal concurrent calls), the adopted and latest signals with their issues, the kill switch and
 // the service clock it sets, the refresh after sign-in or a change of how allocations run, the
 // workspace's manual refresh, and the pre-close refresh.
-import { VentorelApiError } from "../api/service";
+import { UnverifiedSignalError, VentorelApiError } from "../api/service";
 import type { BrokerType } from "../domain/broker";
 import { mergeRunLogs } from "../domain/run-logs";
 import { refreshMerges, storeAdoptedSignals, type RefreshPurpose } from "../domain/scheduler/refresh";
 import { attemptedKeys, boundaryKey, openOutcomeIdsNaming, settleOutcomes, sortedTexts } from "../domain/scheduler/runs";
-import type { AutomaticRunOutcome as DomainOutcome } from "../domain/scheduler/inputs";
+import { parseInstant, type RefreshRequest } from "../domain/scheduler/schedule";
+import { passedInstant } from "../domain/scheduler/tick";
 import { failedBeforeSubmission } from "../domain/intents";
 import { recordExitEvidence, recordPayload, type VerifiedSignal } from "../domain/signals";
 import { normalSymbol } from "../domain/text";
@@ -28,7 +29,9 @@ export interface SignalsView {
   adopted: Record<string, VerifiedSignal>;
   latest: Record<string, VerifiedSignal>;
   issues: Record<string, SignalIssue>;
-  batchIssue: { affectedStrategyIds: string[]; message: string; status: number | null } | null;
+  // `unverifiedStrategyIds`: the strategies whose signal in the answer did not verify; the request
+  // itself completed.
+  batchIssue: { affectedStrategyIds: string[]; message: string; status: number | null; unverifiedStrategyIds?: string[] } | null;
   killSwitch: KillSwitch | null;
   refreshingSignals: boolean;
 }
@@ -44,7 +47,13 @@ function heldSymbols(snapshot: AccountSnapshot): Set<string> {
 }
 
 function emptyOutcome(): RefreshOutcome<VerifiedSignal> {
-  return { boundaryUpdates: {}, failedStrategyIds: [], failureMessages: {}, killSwitch: null, adopted: {}, latest: {}, issues: {}, signals: {}, skipCount: 0, entries: [] };
+  return { boundaryUpdates: {}, failedStrategyIds: [], failureMessages: {}, killSwitch: null, adopted: {}, latest: {}, issues: {}, signals: {}, entries: [] };
+}
+
+// What the signals read of the other units, handed in by the composition: the broker's last
+// snapshot, whose account the service is asked about and whose holdings keep exit evidence.
+export interface SignalsInputs {
+  snapshotOf(broker: BrokerType): AccountSnapshot | undefined;
 }
 
 export class Signals {
@@ -58,7 +67,10 @@ export class Signals {
   private allocationsKey = "";
   private readonly preClose: PreCloseRefresh<RefreshAllocation>;
 
-  constructor(private readonly ctx: AutomationContext) {
+  constructor(
+    private readonly ctx: AutomationContext,
+    private readonly inputs: SignalsInputs,
+  ) {
     const { host } = ctx;
     this.preClose = new PreCloseRefresh<RefreshAllocation>({
       listenNativeTick: (handler) => host.listen("vrl://native-schedule-tick", handler),
@@ -113,7 +125,11 @@ export class Signals {
       this.allocationsKey = "";
       return;
     }
-    const key = allocationsRefreshKey(user, this.ctx.state.brokerType, allocations);
+    // Another account of the broker (a Longbridge one after every new authorization) has lost
+    // what was recorded for the old one, boundaries included: its allocations are refreshed once
+    // so that each records its baseline, or none would ever be due again.
+    const broker = this.ctx.state.brokerType;
+    const key = `${allocationsRefreshKey(user, broker, allocations)}|${this.ctx.state.accountHashByBroker[broker] ?? ""}`;
     if (key === this.allocationsKey) return;
     this.allocationsKey = key;
     void this.refreshExecutionContext(allocations, "automatic", null);
@@ -151,6 +167,31 @@ export class Signals {
     if (Number.isFinite(checked)) this.ctx.clockOffsetMs = checked - this.ctx.host.now();
   }
 
+  // An instant that passed with no run whose boundary this refresh records (the tick did not
+  // meet it first) reads as the tick would have left it: missed, or its refusal settled.
+  private recordPassedInstants(next: LocalState, before: LocalState, broker: BrokerType, requests: Readonly<Record<string, RefreshRequest>>, updates: Readonly<Record<string, string>>): LocalState {
+    const held = before.lastActivationBoundaryByBroker[broker] ?? {};
+    const recordedAlready = (strategyId: string, boundaryId: string) => {
+      const recorded = parseInstant(held[strategyId]);
+      const instant = parseInstant(boundaryId);
+      return recorded !== null && instant !== null && recorded >= instant;
+    };
+    const passed = Object.entries(updates).filter(([id, boundary]) => requests[id]?.action === "skip" && !recordedAlready(id, boundary));
+    if (passed.length === 0) return next;
+    const attempted = attemptedKeys(next.automaticRunOutcomes, broker, next.intents, failedBeforeSubmission);
+    let state = next;
+    for (const [strategyId, boundaryId] of passed) {
+      const outcomes = state.automaticRunOutcomes;
+      const instant = passedInstant(outcomes, broker, strategyId, boundaryId, attempted, state.locale);
+      if ("missed" in instant) state = this.ctx.withOutcome(state, instant.missed);
+      else {
+        const settled = settleOutcomes(outcomes, instant.settle.map((id) => ({ id, ...written(keyed.scheduler("unfinished"), state.locale) })));
+        state = { ...state, automaticRunOutcomes: settled };
+      }
+    }
+    return state;
+  }
+
   private async refreshOnce(allocations: readonly RefreshAllocation[], purpose: RefreshPurpose, deadline: string | null, broker: BrokerType, verbose: boolean, preClose: boolean): Promise<RefreshOutcome<VerifiedSignal> | null> {
     const { ctx } = this;
     const desktop = ctx.store.session.clients.desktop;
@@ -173,14 +214,14 @@ export class Signals {
     const started = ids.map((strategyId) => ({ strategyId, brokerType: broker, at, type: "signal_refresh_started" as const, level: "info" as const, details: { purpose } }));
     void ctx.appendRunLogs(started);
     const lastBoundaries = ctx.state.lastActivationBoundaryByBroker[broker] ?? {};
-    const attempted = attemptedKeys(ctx.state.automaticRunOutcomes as DomainOutcome[], broker, ctx.state.intents, failedBeforeSubmission);
+    const attempted = attemptedKeys(ctx.state.automaticRunOutcomes, broker, ctx.state.intents, failedBeforeSubmission);
     const { items, requests } = contextItems(allocations, purpose, lastBoundaries, this.adopted, attempted, ctx.now());
     let outcome: RefreshOutcome<VerifiedSignal>;
     // The strategies the service answered for without an issue.
     let served = 0;
     try {
       const context = await desktop.executionContext(items, {
-        accountHash: ctx.units.account.snapshotOf(broker)?.localAccountHash ?? null,
+        accountHash: this.inputs.snapshotOf(broker)?.localAccountHash ?? null,
         ...(deadline ? { deadline } : {}),
       });
       outcome = readContext(context, requests, this.adopted, broker, at, purpose);
@@ -189,7 +230,8 @@ export class Signals {
       if (await ctx.store.session.handleApiError(error)) return null;
       const message = errorMessage(error);
       const status = error instanceof VentorelApiError ? error.status : null;
-      this.batchIssue = { affectedStrategyIds: ids, message, status };
+      const unverified = error instanceof UnverifiedSignalError ? sortedTexts(new Set(error.failures.map((f) => f.strategyId))) : [];
+      this.batchIssue = { affectedStrategyIds: ids, message, status, ...(unverified.length > 0 ? { unverifiedStrategyIds: unverified } : {}) };
       outcome = failedBatch<VerifiedSignal>(ids, message, this.killSwitch, broker, at);
       void ctx.appendRunLogs(outcome.entries);
       if (verbose) void ctx.auditText(keyed.run("signalRefreshFailed", message), "warn");
@@ -205,20 +247,20 @@ export class Signals {
     for (const id of ids) delete issues[id];
     this.issues = { ...issues, ...outcome.issues };
     const adopted = this.adopted;
-    const snapshot = ctx.units.account.snapshotOf(broker);
+    const snapshot = this.inputs.snapshotOf(broker);
     // Held in the store at once and saved in order: the caller does not wait for the disk.
     void ctx.store.update((state) => {
       const boundaries = { ...(state.lastActivationBoundaryByBroker[broker] ?? {}), ...outcome.boundaryUpdates };
       // A baseline ends whatever was still open at its instant (an allocation removed and deployed
       // again, a user signed in again, within a refused instant's grace): it is never run.
       const baselines = new Set(Object.entries(outcome.boundaryUpdates).filter(([id]) => requests[id]?.action === "baseline").map(([id, boundary]) => boundaryKey(id, boundary)));
-      const outcomes = state.automaticRunOutcomes as DomainOutcome[];
+      const outcomes = state.automaticRunOutcomes;
       const settled = baselines.size === 0 ? outcomes : settleOutcomes(outcomes, openOutcomeIdsNaming(outcomes, broker, baselines).map((id) => ({ id, ...written(keyed.scheduler("unfinished"), state.locale) })));
       let next: LocalState = {
         ...state,
         activeSignalsByBroker: { ...state.activeSignalsByBroker, [broker]: adopted },
         lastActivationBoundaryByBroker: { ...state.lastActivationBoundaryByBroker, [broker]: boundaries },
-        automaticRunOutcomes: settled as LocalState["automaticRunOutcomes"],
+        automaticRunOutcomes: settled,
         strategyRunLogs: mergeRunLogs(state.strategyRunLogs, ctx.entries(outcome.entries)),
       };
       if (snapshot) {
@@ -232,10 +274,7 @@ export class Signals {
       const before = recordExitEvidence(kept, state.activeSignalsByBroker[broker] ?? {}, signalEnvelope, null);
       const evidence = recordExitEvidence(before, adopted, signalEnvelope, snapshot ? heldSymbols(snapshot) : null);
       if (evidence !== kept) next = { ...next, exitEvidenceByBroker: { ...next.exitEvidenceByBroker, [broker]: evidence } };
-      if (outcome.skipCount > 0) {
-        const text = keyed.run("missedWindows", outcome.skipCount);
-        next = { ...next, auditEvents: addAuditEvent(next.auditEvents, auditEvent(ctx.clock, written(text, state.locale).message, "warn", text)) };
-      }
+      next = this.recordPassedInstants(next, state, broker, requests, outcome.boundaryUpdates);
       if (verbose) {
         const keep = (text: StoredText, level: "info" | "warn") => auditEvent(ctx.clock, written(text, state.locale).message, level, text);
         let events = addAuditEvent(next.auditEvents, keep(keyed.audit("fetchedSignals", served, ids.length), served === ids.length ? "info" : "warn"));

@@ -3,15 +3,8 @@
 // the account; an Interactive Brokers connection reaches the gateway and then reads the account.
 // A failure is named by its step, so an account read that fails after a good authorization is
 // never called an OAuth failure.
+import type { ConnectionStep } from "../i18n/connection";
 import type { BrokerType } from "./broker";
-
-export type ConnectionStep = "authorization" | "gateway" | "account_read";
-
-// A failed connection: its step and the core's own text of it.
-export interface ConnectionFailure {
-  step: ConnectionStep;
-  message: string;
-}
 
 // The core's texts of the authorization and session steps that do not begin with
 // "Longbridge OAuth".

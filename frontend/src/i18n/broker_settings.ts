@@ -1,6 +1,5 @@
-// Texts of the broker settings view, and the managed-gateway panel's words (Chinese in both
-// locales).
-import { bilingual } from "./locale";
+// Texts of the broker settings view, and the managed gateway's phases and errors.
+import { bilingual, type Locale } from "./locale";
 
 export const brokerSettingsText = bilingual(
   {
@@ -66,44 +65,79 @@ export const brokerSettingsText = bilingual(
   },
 );
 
-const GATEWAY_PHASES: Readonly<Record<string, string>> = {
-  stopped: "已停止",
-  starting: "正在启动",
-  recovering: "正在恢复连接",
-  ready: "已连接 · 只读",
-  login_required: "正在登录",
-  authentication_pending: "正在验证登录",
-  second_factor_required: "请在 Gateway 完成二次验证",
-  configuration_required: "正在设置只读访问",
-  configuring: "正在验证只读设置",
-  readonly_verified: "正在验证账户连接",
-  user_action_required: "请在 Gateway 完成提示操作",
-  authentication_failed: "登录失败，请停止后检查凭据",
-  external_gateway_running: "检测到外部 Gateway；请直接使用上方连接按钮，Desktop 不会接管它",
-  paper_notice_requires_confirmation: "请在 Gateway 确认模拟盘提示",
-  api_unavailable: "正在等待 Gateway API",
-  api_session_incomplete: "正在等待完整账户会话",
-  broker_disconnected: "券商网络中断，等待恢复",
-  account_mode_mismatch: "账户与所选环境不一致，连接已阻止",
-  credentials_required: "请保存登录信息",
+// The managed gateway's phases and error codes, in both languages.
+const GATEWAY_PHASES: Readonly<Record<Locale, Readonly<Record<string, string>>>> = {
+  "zh-CN": {
+    stopped: "已停止",
+    starting: "正在启动",
+    recovering: "正在恢复连接",
+    ready: "已连接 · 只读",
+    login_required: "正在登录",
+    authentication_pending: "正在验证登录",
+    second_factor_required: "请在 Gateway 完成二次验证",
+    configuration_required: "正在设置只读访问",
+    configuring: "正在验证只读设置",
+    readonly_verified: "正在验证账户连接",
+    user_action_required: "请在 Gateway 完成提示操作",
+    authentication_failed: "登录失败，请停止后检查凭据",
+    external_gateway_running: "检测到外部 Gateway；请直接使用上方连接按钮，Desktop 不会接管它",
+    paper_notice_requires_confirmation: "请在 Gateway 确认模拟盘提示",
+    api_unavailable: "正在等待 Gateway API",
+    api_session_incomplete: "正在等待完整账户会话",
+    broker_disconnected: "券商网络中断，等待恢复",
+    account_mode_mismatch: "账户与所选环境不一致，连接已阻止",
+    credentials_required: "请保存登录信息",
+  },
+  en: {
+    stopped: "Stopped",
+    starting: "Starting",
+    recovering: "Reconnecting",
+    ready: "Connected · read-only",
+    login_required: "Logging in",
+    authentication_pending: "Verifying the login",
+    second_factor_required: "Complete the second factor in Gateway",
+    configuration_required: "Setting up read-only access",
+    configuring: "Verifying the read-only settings",
+    readonly_verified: "Verifying the account connection",
+    user_action_required: "Complete the prompt in Gateway",
+    authentication_failed: "Login failed; stop, then check the credentials",
+    external_gateway_running: "An external Gateway is running; use the connect button above, Desktop does not take it over",
+    paper_notice_requires_confirmation: "Confirm the paper-trading notice in Gateway",
+    api_unavailable: "Waiting for the Gateway API",
+    api_session_incomplete: "Waiting for a complete account session",
+    broker_disconnected: "The broker's network is down; waiting for it to return",
+    account_mode_mismatch: "The account does not match the chosen environment; the connection is blocked",
+    credentials_required: "Save the login details",
+  },
 };
 
-const GATEWAY_ERRORS: Readonly<Record<string, string>> = {
-  gateway_path_must_be_absolute:
-    "本机托管需要 IB Gateway 的绝对路径；若使用 WSL 或其他外部 Gateway，请保持托管停止并直接连接 127.0.0.1。",
-  gateway_not_installed: "所选路径没有 IB Gateway；若使用 WSL 或其他外部 Gateway，请保持托管停止并直接连接。",
-  select_ib_gateway_application: "请选择本机安装的 IB Gateway 应用；外部 Gateway 不需要填写此路径。",
-  external_gateway_running: "已检测到外部 Gateway。为避免重复进程，Desktop 不会启动本机 Gateway；请直接使用上方连接按钮。",
+const GATEWAY_ERRORS: Readonly<Record<Locale, Readonly<Record<string, string>>>> = {
+  "zh-CN": {
+    gateway_path_must_be_absolute:
+      "本机托管需要 IB Gateway 的绝对路径；若使用 WSL 或其他外部 Gateway，请保持托管停止并直接连接 127.0.0.1。",
+    gateway_not_installed: "所选路径没有 IB Gateway；若使用 WSL 或其他外部 Gateway，请保持托管停止并直接连接。",
+    select_ib_gateway_application: "请选择本机安装的 IB Gateway 应用；外部 Gateway 不需要填写此路径。",
+    external_gateway_running: "已检测到外部 Gateway。为避免重复进程，Desktop 不会启动本机 Gateway；请直接使用上方连接按钮。",
+  },
+  en: {
+    gateway_path_must_be_absolute:
+      "The managed gateway needs the absolute path of IB Gateway; for WSL or another external Gateway, keep it stopped and connect to 127.0.0.1 directly.",
+    gateway_not_installed: "There is no IB Gateway at the chosen path; for WSL or another external Gateway, keep the managed gateway stopped and connect directly.",
+    select_ib_gateway_application: "Choose the IB Gateway application installed on this computer; an external Gateway needs no path here.",
+    external_gateway_running: "An external Gateway is running. To avoid a second process, Desktop does not start the local Gateway; use the connect button above.",
+  },
 };
 
-export const GATEWAY_PHASE_COUNT = Object.keys(GATEWAY_PHASES).length;
-export const GATEWAY_ERROR_COUNT = Object.keys(GATEWAY_ERRORS).length;
+export const GATEWAY_PHASE_COUNT = Object.keys(GATEWAY_PHASES["zh-CN"]).length;
+export const GATEWAY_ERROR_COUNT = Object.keys(GATEWAY_ERRORS["zh-CN"]).length;
 
-export function gatewayPhaseText(phase: string): string {
-  return Object.hasOwn(GATEWAY_PHASES, phase) ? GATEWAY_PHASES[phase]! : `需要检查：${phase}`;
+export function gatewayPhaseText(phase: string, locale: Locale = "zh-CN"): string {
+  const phases = GATEWAY_PHASES[locale];
+  return Object.hasOwn(phases, phase) ? phases[phase]! : locale === "en" ? `Needs checking: ${phase}` : `需要检查：${phase}`;
 }
 
 // A managed-gateway command error: a known code reads as its text, any other text unchanged.
-export function gatewayErrorText(error: string): string {
-  return Object.hasOwn(GATEWAY_ERRORS, error) ? GATEWAY_ERRORS[error]! : error;
+export function gatewayErrorText(error: string, locale: Locale = "zh-CN"): string {
+  const errors = GATEWAY_ERRORS[locale];
+  return Object.hasOwn(errors, error) ? errors[error]! : error;
 }

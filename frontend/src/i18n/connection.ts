@@ -1,7 +1,16 @@
 // A broker connection that failed, named by its step, on the broker's card and in the workspace.
 // The core's own text follows it unchanged (an English sentence).
-import type { ConnectionFailure, ConnectionStep } from "../domain/connection_step";
 import type { Locale } from "./locale";
+
+// The steps of a broker connection, each named in both languages (`domain/connection_step`
+// reads which one failed from the core's text).
+export type ConnectionStep = "authorization" | "gateway" | "account_read";
+
+// A failed connection: its step and the core's own text of it.
+export interface ConnectionFailure {
+  step: ConnectionStep;
+  message: string;
+}
 
 export interface ConnectionTexts {
   failed(broker: string, step: string): string;

@@ -18,6 +18,8 @@ export interface HealthTexts {
     client_outdated(name: string): string;
     signal_revoked(name: string): string;
     signal_issue(name: string, message: string): string;
+    // `unverified`: the strategies whose signal did not verify, by name; it may hold `name`.
+    signal_unverified(name: string, unverified: readonly string[]): string;
     batch_issue(name: string): string;
     // {at}: the run's instant; {expiry}: when the latest known signal stops being in force.
     signal_expires(name: string, at: string, expiry: string, expired: boolean): string;
@@ -40,12 +42,18 @@ export interface HealthTexts {
     client_outdated: string;
     signal_revoked: string;
     signal_issue: string;
+    signal_unverified: string;
     batch_issue: string;
     signal_expires(at: string): string;
     waiting_for_target(others: readonly string[]): string;
     quote_problem: string;
     gate: string;
     refused: string;
+  };
+  // What keeps an unresolved batch from being reconciled, in place of its plain action.
+  reconciliation: {
+    disconnected(broker: string): string;
+    failed(broker: string, error: string): string;
   };
   // What clears the cause of a refused run, by the refusal's kind; "refused" above when no
   // action of the user's clears it.
@@ -103,6 +111,10 @@ const en: HealthTexts = {
     client_outdated: (name) => `${name} will not run: this app version is below the service's minimum`,
     signal_revoked: (name) => `${name} will not run: Ventorel revoked its signal`,
     signal_issue: (name, message) => `${name}'s signal could not be fetched: ${message}`,
+    signal_unverified: (name, unverified) =>
+      unverified.includes(name)
+        ? `${name} will not run: its signal failed verification`
+        : `${name} will not run: the signal of ${unverified.join(", ")} failed verification, so the service's answer is not used`,
     batch_issue: (name) => `${name}: the last signal request did not complete`,
     signal_expires: (name, at, expiry, expired) => `${name} will not run at ${at}: its latest signal ${expired ? "expired" : "expires"} at ${expiry}`,
     waiting_for_target: (name, others) => `${name} will not run: ${others.join(", ")} has no target yet`,
@@ -124,12 +136,17 @@ const en: HealthTexts = {
     client_outdated: "Update Ventorel Desktop.",
     signal_revoked: "Wait for a new signal; the revoked one is never traded.",
     signal_issue: "The app asks again before the run; use Refresh signals to try now.",
+    signal_unverified: "The strategy service must publish a validly signed signal; until it does, the run is skipped. Refreshing signals cannot mend it.",
     batch_issue: "Use Refresh signals to try now.",
     signal_expires: (at) => `Ventorel must publish a signal in force at ${at}; once it has, use Refresh signals. Until then no order is sent.`,
     waiting_for_target: (others) => `Wait for the first signal of ${others.join(", ")}, or pause or remove it.`,
     quote_problem: "Quotes are read again before the run; check the broker's market data.",
     gate: "Change the setting in Local risk or the allocation.",
     refused: "Nothing here clears it: the app tries again at the next attempt.",
+  },
+  reconciliation: {
+    disconnected: (broker) => `Connect ${broker}: the batch is reconciled only while the app can read ${broker}.`,
+    failed: (broker, error) => `${broker} could not reconcile the batch: ${error}. It is asked again at every account read.`,
   },
   refusal: {
     broker: (broker) => `Reconnect ${broker}.`,
@@ -179,6 +196,8 @@ const zh: HealthTexts = {
     client_outdated: (name) => `${name} 不会运行：当前版本低于服务端要求的最低版本`,
     signal_revoked: (name) => `${name} 不会运行：Ventorel 已撤销其信号`,
     signal_issue: (name, message) => `${name} 的信号获取失败：${message}`,
+    signal_unverified: (name, unverified) =>
+      unverified.includes(name) ? `${name} 不会运行：其信号未通过验签` : `${name} 不会运行：${unverified.join("、")} 的信号未通过验签，服务端本次答复不会被使用`,
     batch_issue: (name) => `${name}：上一次信号请求未完整返回`,
     signal_expires: (name, at, expiry, expired) => `${name} 不会在 ${at} 运行：其最新信号${expired ? "已于" : "将于"} ${expiry} 过期`,
     waiting_for_target: (name, others) => `${name} 不会运行：${others.join("、")} 尚无目标`,
@@ -200,12 +219,17 @@ const zh: HealthTexts = {
     client_outdated: "请更新 Ventorel Desktop。",
     signal_revoked: "等待新信号；已撤销的信号永远不会交易。",
     signal_issue: "运行前会自动重试；也可点击刷新信号立即重试。",
+    signal_unverified: "需由策略服务发布签名有效的信号；在此之前本次运行会跳过，刷新信号无法解决。",
     batch_issue: "点击刷新信号立即重试。",
     signal_expires: (at) => `需要 Ventorel 发布在 ${at} 有效的信号；发布后点击刷新信号。在此之前不会提交任何订单。`,
     waiting_for_target: (others) => `等待 ${others.join("、")} 的首个信号，或暂停、移除它。`,
     quote_problem: "运行前会重新读取行情；请检查券商行情权限。",
     gate: "请在本地风控或资金比例中调整。",
     refused: "这里没有可处理的操作：系统会在下次尝试时重新执行。",
+  },
+  reconciliation: {
+    disconnected: (broker) => `请连接 ${broker}：只有在能读取 ${broker} 时，该批次才会被核对。`,
+    failed: (broker, error) => `${broker} 未能核对该批次：${error}。每次读取账户时都会再次核对。`,
   },
   refusal: {
     broker: (broker) => `请重新连接 ${broker}。`,

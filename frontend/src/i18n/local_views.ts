@@ -40,7 +40,7 @@ export const diagnosticsText = bilingual(
   },
   {
     title: "支持与诊断",
-    levels: { all: "全部", error: "Error", warn: "Warn", info: "Info" },
+    levels: { all: "全部", error: "错误", warn: "警告", info: "信息" },
     search: "搜索记录",
     note: (shown, total) => `按日期分组，界面显示最近 ${shown} 条匹配记录；导出报告包含全部 ${total} 条。`,
     noMatches: "没有匹配的记录",
@@ -48,22 +48,26 @@ export const diagnosticsText = bilingual(
   },
 );
 
+// The service's words for a catalog strategy, and the environment badge. Each table holds every
+// value the service sends; a value none of them holds is shown as it came.
 export const catalogWords = bilingual(
   {
     markets: { US_ETF: "US ETF", CN_ETF: "China ETF" },
     access: { public: "Public", member: "Member" },
     environment: { paper: "Paper", live: "Live" },
+    riskLevels: { low: "Low", medium: "Medium", high: "High" },
+    difficulties: { beginner: "Beginner", easy: "Beginner", intermediate: "Intermediate", medium: "Intermediate", advanced: "Advanced", hard: "Advanced" },
+    statuses: { published: "Published", live: "Live", stale: "Update pending", disabled: "Disabled" },
   },
   {
     markets: { US_ETF: "美股 ETF", CN_ETF: "A 股 ETF" },
-    access: { public: "Public", member: "Member" },
+    access: { public: "公开", member: "会员" },
     environment: { paper: "模拟盘", live: "实盘" },
+    riskLevels: { low: "低", medium: "中", high: "高" },
+    difficulties: { beginner: "入门", easy: "入门", intermediate: "中等", medium: "中等", advanced: "进阶", hard: "进阶" },
+    statuses: { published: "已发布", live: "运行中", stale: "待更新", disabled: "已停用" },
   },
 );
-
-// The service's difficulty and status words, shown in Chinese in both languages.
-export const DIFFICULTY_WORDS: Readonly<Record<string, string>> = { beginner: "入门", intermediate: "中等", advanced: "进阶" };
-export const CATALOG_STATUS_WORDS: Readonly<Record<string, string>> = { published: "已发布", stale: "待更新", disabled: "已停用" };
 
 export const portfolioApplyText = bilingual(
   {
@@ -106,41 +110,59 @@ export const portfolioApplyText = bilingual(
 // say: where the credentials are kept, and a machine without the managed gateway.
 export const gatewayPanelText = bilingual(
   {
+    title: "Desktop-managed local IB Gateway (read-only)",
+    externalLead: "External Gateway: ",
+    externalDetail:
+      "If IB Gateway is managed by WSL, a server service or another program, keep this stopped, set 127.0.0.1 and its port, then choose “Connect”. Desktop never starts, stops or injects credentials into an external Gateway.",
     credentialsNote:
       "Reconnects after unexpected disconnects. Keeps running in the background after the window closes; it does not start again once you stop it or quit the app. Login details are stored encrypted on this computer, with the key in the desktop keyring when one answers and otherwise in a private key file only your user can read. Set this up on each computer separately.",
     unavailable:
       "Managed IB Gateway is not available on this computer. Use the connection settings below to connect to a Gateway or TWS you run yourself.",
+    mode: "Trading environment",
+    modePaper: "Paper · 4002",
+    modeLive: "Live read-only · 4001",
+    path: "IB Gateway application path",
+    pathPlaceholder: "Choose the installed IB Gateway path",
+    username: "Username",
+    usernameSaved: "Saved; leave empty to keep it",
+    usernamePlaceholder: "IBKR username",
+    password: "Password",
+    totp: "Authenticator key (optional)",
+    paperNotice: "I have read the paper-trading notice; confirm it automatically from now on",
+    accountSuffix: (suffix: TextArg) => ` · account ending ${suffix}`,
+    busy: "Working…",
+    stop: "Stop managing",
+    saveAndStart: "Save and start",
+    download: "Download IB Gateway",
+    hint: "The managed gateway is for viewing the account and submits no orders; use either it or an external WSL or server Gateway. Without a local Gateway installed, leave the path empty.",
   },
   {
+    title: "Desktop 自动管理本机 IB Gateway（只读）",
+    externalLead: "外部 Gateway：",
+    externalDetail:
+      "如果 IB Gateway 由 WSL、服务器服务或其他程序管理，请保持这里停止，配置 127.0.0.1 与对应端口后直接点击“连接”。Desktop 不会启动、停止或注入凭据到外部 Gateway。",
     credentialsNote:
       "异常断开后恢复连接。关闭窗口后继续在后台运行；主动停止或退出应用后不再启动。登录信息加密保存在本机，密钥存放在桌面钥匙环中；钥匙环无响应时存放在仅限本机用户访问的私有密钥文件中。每台电脑需单独设置。",
     unavailable: "这台电脑上无法使用本机托管 IB Gateway。请使用下方连接设置，直接连接你自行运行的 Gateway 或 TWS。",
+    mode: "交易环境",
+    modePaper: "模拟盘 · 4002",
+    modeLive: "实盘只读 · 4001",
+    path: "IB Gateway 应用路径",
+    pathPlaceholder: "选择已安装的 IB Gateway 路径",
+    username: "登录名",
+    usernameSaved: "已保存，留空继续使用",
+    usernamePlaceholder: "IBKR 登录名",
+    password: "密码",
+    totp: "验证器密钥（可选）",
+    paperNotice: "我已阅读模拟盘提示，允许以后自动确认该提示",
+    accountSuffix: (suffix) => ` · 账户尾号 ${suffix}`,
+    busy: "处理中…",
+    stop: "停止自动管理",
+    saveAndStart: "保存并启动",
+    download: "下载 IB Gateway",
+    hint: "本机托管仅用于账户查看，不提交订单；它与外部 WSL/服务器 Gateway 二选一。未安装本机 Gateway 时无需填写路径。",
   },
 );
-
-export const GATEWAY_PANEL_WORDS = {
-  title: "Desktop 自动管理本机 IB Gateway（只读）",
-  externalLead: "外部 Gateway：",
-  externalDetail:
-    "如果 IB Gateway 由 WSL、服务器服务或其他程序管理，请保持这里停止，配置 127.0.0.1 与对应端口后直接点击“连接”。Desktop 不会启动、停止或注入凭据到外部 Gateway。",
-  mode: "交易环境",
-  modePaper: "模拟盘 · 4002",
-  modeLive: "实盘只读 · 4001",
-  path: "IB Gateway 应用路径",
-  pathPlaceholder: "选择已安装的 IB Gateway 路径",
-  username: "登录名",
-  usernameSaved: "已保存，留空继续使用",
-  usernamePlaceholder: "IBKR 登录名",
-  password: "密码",
-  totp: "验证器密钥（可选）",
-  paperNotice: "我已阅读模拟盘提示，允许以后自动确认该提示",
-  accountSuffix: (suffix: string) => ` · 账户尾号 ${suffix}`,
-  busy: "处理中…",
-  stop: "停止自动管理",
-  saveAndStart: "保存并启动",
-  download: "下载 IB Gateway",
-  hint: "本机托管仅用于账户查看，不提交订单；它与外部 WSL/服务器 Gateway 二选一。未安装本机 Gateway 时无需填写路径。",
-} as const;
 
 // The simulation's states the simulation table does not hold.
 export const simulationStateText = bilingual(

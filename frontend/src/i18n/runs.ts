@@ -2,6 +2,10 @@
 // polling, quotes and the desktop, and the tray line. Each is a keyed function of its facts, the
 // same keys in both languages.
 import type { Locale } from "./locale";
+import { receiptText } from "./receipts";
+
+// A receipt's or the core's message inside a Chinese text: the core's own texts in Chinese.
+const core = (message: string) => receiptText(message, "zh-CN");
 
 export interface RunTexts {
   // Outcomes of a preparation that stopped, and of the run.
@@ -23,11 +27,14 @@ export interface RunTexts {
   belowMinimum(minimum: string): string;
   fractionalTail(drift: number): string;
   withinDrift(drift: number): string;
+  // Written by earlier versions' signal refreshes; kept so that their stored audit events still
+  // show in either language. A refresh now records the scheduler's own missed outcome instead.
   missedWindows(count: number): string;
   // Run-log messages of quotes and reconciliation.
   noUsableQuote(broker: string): string;
   reconciliationEvidence(broker: string, evidence: string): string;
   evidenceReconciled(broker: string): string;
+  reconcileFailed(broker: string, error: string): string;
   // Audit events of the workspace's signal refresh.
   signalRefreshFailed(message: string): string;
   signalIssue(name: string, message: string): string;
@@ -82,6 +89,7 @@ const en: RunTexts = {
   noUsableQuote: (broker) => `${broker} returned no usable quote`,
   reconciliationEvidence: (broker, evidence) => `${broker} reconciliation evidence: ${evidence}`,
   evidenceReconciled: (broker) => `${broker} order evidence reconciled`,
+  reconcileFailed: (broker, error) => `${broker} could not reconcile the unresolved batch: ${error}; it stays unresolved and is asked again at the next account read`,
   signalRefreshFailed: (message) => `Signal refresh failed: ${message}`,
   signalIssue: (name, message) => `${name}: ${message}`,
   disconnected: (brokerType) => `Disconnected ${brokerType}`,
@@ -117,12 +125,12 @@ const zh: RunTexts = {
   authorizationMissing: "未执行：未取得当前券商账户的签名执行授权",
   otherStrategiesWithoutTarget: (ids) => `未执行：其他策略尚无已采用目标（${ids.join(", ")}）`,
   snapshotUnavailable: (broker) => `未执行：无法刷新 ${broker} 账户快照`,
-  notExecuted: (error) => `未执行：${error}`,
+  notExecuted: (error) => `未执行：${core(error)}`,
   preparing: (broker) => `准备执行：正在刷新 ${broker} 账户状态，尚未提交订单`,
   submittedOrderId: (broker) => `已提交券商执行：${broker} 已返回订单号`,
-  created: (broker, count, message) => `已提交券商执行：${broker} 已创建 ${count} 笔订单；${message}`,
-  nothingSent: (broker, message) => `未执行：${message}；未提交任何 ${broker} 订单`,
-  reconcile: (message) => `券商结果待核对：${message}`,
+  created: (broker, count, message) => `已提交券商执行：${broker} 已创建 ${count} 笔订单；${core(message)}`,
+  nothingSent: (broker, message) => `未执行：${core(message)}；未提交任何 ${broker} 订单`,
+  reconcile: (message) => `券商结果待核对：${core(message)}`,
   saveFailed: (error) => `未执行：执行记录未能保存（${error}），未提交任何订单`,
   belowMinimum: (minimum) => `无需交易：预计调仓金额低于 ${minimum} 最小调仓金额`,
   fractionalTail: (drift) => `无需整数股交易：剩余差额不足 1 股或未超过 ${drift}% 漂移阈值；小数尾仓保持不变`,
@@ -131,6 +139,7 @@ const zh: RunTexts = {
   noUsableQuote: (broker) => `${broker} 未返回可用行情`,
   reconciliationEvidence: (broker, evidence) => `${broker} 对账依据：${evidence}`,
   evidenceReconciled: (broker) => `${broker} 订单依据已核对`,
+  reconcileFailed: (broker, error) => `${broker} 未能核对待处理批次：${error}；批次仍待核对，下次读取账户时再次核对`,
   signalRefreshFailed: (message) => `信号刷新失败：${message}`,
   signalIssue: (name, message) => `${name}：${message}`,
   disconnected: (brokerType) => `已断开 ${brokerType}`,

@@ -18,6 +18,12 @@ export const shellText = bilingual(
     activeBroker: "Active broker",
     support: "Support & diagnostics",
     reopenAuthorization: "Reopen authorization page",
+    // The sign-in's own lines beside the shared authorization messages.
+    signIn: {
+      browserFailed: "Browser could not open. Use Reopen authorization page.",
+      interrupted: "Connection interrupted; still waiting for approval…",
+      revokeFailed: (error: TextArg) => `Server session revocation failed; local credentials will still be cleared: ${error}`,
+    },
     reconnect: "Reconnect",
     sessionExpired: "Session expired",
     sessionExpiredDetail: "Your Ventorel session expired: no signal can be fetched and no run will trade. Sign in again to resume.",
@@ -33,7 +39,12 @@ export const shellText = bilingual(
     renderFailedEnglish: "The page could not render. Your workspace data was not cleared.",
     viewComing: "This view is not available in this build yet.",
     batchIssueTitle: "Signal batch connection failed",
-    batchIssueDetail: (n: TextArg) => `The shared request for ${n} strategies did not complete; cached signals will not be used for an order.`,
+    batchIssueDetail: (n: TextArg) =>
+      `The shared request for ${Number(n) === 1 ? "1 strategy" : `${n} strategies`} did not complete; cached signals will not be used for an order.`,
+    // A signal the service sent that the page could not verify: the request completed.
+    unverifiedTitle: "Signal failed verification",
+    unverifiedDetail: (names: TextArg) => `The strategy service sent a signal for ${names} that does not verify. It is not used, and refreshing signals cannot mend it.`,
+    unverifiedAction: "The strategy service must publish a validly signed signal; until it does, every run that needs it is skipped.",
     strategyCount: (n: TextArg) => (Number(n) === 1 ? "1 strategy" : `${n} strategies`),
     estimatedOrders: (n: TextArg) => (Number(n) === 1 ? "1 estimated net order" : `${n} estimated net orders`),
     unsubmittedPreviews: (n: TextArg) => (Number(n) === 1 ? "1 unsubmitted preview" : `${n} unsubmitted previews`),
@@ -46,6 +57,13 @@ export const shellText = bilingual(
     projectedHoldingNote: "Projected holding: assumes every estimated order of the earlier groups fills. It is not the account's current position.",
     awaitingQuotes: "Awaiting quotes",
     awaitingQuotesDetail: "Estimated orders are calculated after the preflight quote refresh",
+    // The targets an estimate leaves out, each with why.
+    leftOut: (items: TextArg) => `Not in the estimate: ${items}`,
+    leftOutReason: {
+      no_quote: (symbol: TextArg) => `${symbol}: no quote yet`,
+      below_minimum: (symbol: TextArg, minimum?: TextArg) => `${symbol}: under the ${minimum} minimum`,
+      share_above_target: (symbol: TextArg) => `${symbol}: one share costs more than its target`,
+    },
     combinedStrategies: (n: TextArg) => `${n} strategies combined`,
     accountLevelTarget: "Account-level target",
     notSubmittedPrefix: "Not submitted · ",
@@ -62,7 +80,7 @@ export const shellText = bilingual(
     staleQuote: (price: TextArg, time?: TextArg) => `Stale quote · last ${price} · ${time}`,
     referenceNoTime: (price: TextArg) => `Reference ${price} · time unavailable`,
     noQuote: "No current quote",
-    ibkrValuation: "Latest IBKR valuation",
+    brokerValuation: (broker: TextArg) => `Latest ${broker} valuation`,
     quoteValuation: "Latest quote valuation",
     schedule: {
       active_window: (grace: TextArg) => `Awaiting preflight · Automatic check window open until ${grace}`,
@@ -93,23 +111,25 @@ export const shellText = bilingual(
     },
     result: {
       filledTitle: "Fill confirmed",
-      filled: (f: TextArg, r?: TextArg) => `IBKR confirmed ${f}/${r} shares filled with no related open order.`,
+      // `shares`: "{filled}/{requested}".
+      filled: (broker: TextArg, shares?: TextArg) => `${broker} confirmed ${shares} shares filled with no related open order.`,
       partialTitle: "Partial fill confirmed",
-      partial: (f: TextArg, r?: TextArg) =>
-        `IBKR confirmed ${f}/${r} shares filled. The remaining delta has no open order and will be recalculated next time.`,
+      partial: (broker: TextArg, shares?: TextArg) =>
+        `${broker} confirmed ${shares} shares filled. The remaining delta has no open order and will be recalculated next time.`,
       positionTitle: "Position matches target",
-      position: "The current IBKR position matches this batch's frozen target and no related order remains open.",
+      position: (broker: TextArg) => `The current ${broker} position matches this batch's frozen target and no related order remains open.`,
       noFillTitle: "Submitted without a fill",
-      noFill:
-        "This batch received an IBKR order ID, but no fill was confirmed and no related order remains open. Any remaining delta will be recalculated next time.",
+      noFill: (broker: TextArg) =>
+        `This batch received an ${broker} order ID, but no fill was confirmed and no related order remains open. Any remaining delta will be recalculated next time.`,
       notSubmittedTitle: "Batch not submitted",
-      notSubmitted:
-        "This batch never received an IBKR order ID and has no related open order. Any remaining delta will be recalculated next time.",
+      notSubmitted: (broker: TextArg) =>
+        `This batch never received an ${broker} order ID and has no related open order. Any remaining delta will be recalculated next time.`,
     },
-    columns: { number: "#", side: "Side", quantity: "Qty", filled: "Filled", type: "Type", limit: "Limit", average: "Avg price", status: "Status", ibkrId: "IBKR ID", value: "Value", scope: "Scope" },
+    columns: { number: "#", side: "Side", quantity: "Qty", filled: "Filled", type: "Type", limit: "Limit", average: "Avg price", status: "Status", brokerId: (broker: TextArg) => `${broker} ID`, value: "Value", scope: "Scope" },
     gatewayTws: "Gateway / TWS",
     oauth: "OAuth",
-    deployTimeOutside: "Choose a time inside the selected U.S. session before deploying.",
+    deployTimeOutside: (session: TextArg, hours?: TextArg) => `Choose a time inside the ${session} session, ${hours}, before deploying.`,
+    sessionHours: (first: TextArg, last?: TextArg) => `${first} to ${last} ET`,
     quit: {
       title: "Quit and stop automatic trading?",
       line: "The desktop app will fully quit",
@@ -137,6 +157,11 @@ export const shellText = bilingual(
     activeBroker: "当前券商",
     support: "支持与诊断",
     reopenAuthorization: "重新打开授权页",
+    signIn: {
+      browserFailed: "浏览器未能打开，请点击「重新打开授权页」",
+      interrupted: "连接暂时中断，正在继续等待授权…",
+      revokeFailed: (error) => `服务端会话撤销失败，本地凭据仍会清除：${error}`,
+    },
     reconnect: "重新连接",
     sessionExpired: "登录已过期",
     sessionExpiredDetail: "Ventorel 登录已过期：无法获取信号，自动执行不会下单。请重新登录后恢复。",
@@ -153,6 +178,9 @@ export const shellText = bilingual(
     viewComing: "此版本暂未提供该页面。",
     batchIssueTitle: "策略信号批次连接失败",
     batchIssueDetail: (n) => `${n} 个策略共用的请求未完整返回；本次不会使用缓存信号下单。`,
+    unverifiedTitle: "信号验签失败",
+    unverifiedDetail: (names) => `策略服务发来的 ${names} 信号未通过验签，不会被使用；刷新信号无法解决。`,
+    unverifiedAction: "需由策略服务发布签名有效的信号；在此之前，需要该信号的每次运行都会跳过。",
     strategyCount: (n) => `${n} 个策略`,
     estimatedOrders: (n) => `${n} 笔预计净订单`,
     unsubmittedPreviews: (n) => `${n} 笔未提交预览`,
@@ -165,6 +193,12 @@ export const shellText = bilingual(
     projectedHoldingNote: "预计持仓：假设前序分组的预计订单全部成交，并非账户当前持仓。",
     awaitingQuotes: "待刷新行情",
     awaitingQuotesDetail: "执行前获取行情后计算预计订单",
+    leftOut: (items) => `预计订单未包含：${items}`,
+    leftOutReason: {
+      no_quote: (symbol) => `${symbol}：尚无行情`,
+      below_minimum: (symbol, minimum) => `${symbol}：低于 ${minimum} 最小调仓金额`,
+      share_above_target: (symbol) => `${symbol}：一股价格高于其目标金额`,
+    },
     combinedStrategies: (n) => `${n} 个策略合并目标`,
     accountLevelTarget: "账户级目标",
     notSubmittedPrefix: "未提交 · ",
@@ -180,7 +214,7 @@ export const shellText = bilingual(
     staleQuote: (price, time) => `行情已过期 · 最后 ${price} · ${time}`,
     referenceNoTime: (price) => `参考价 ${price} · 时间未知`,
     noQuote: "当前无可用行情",
-    ibkrValuation: "IBKR 最近估值",
+    brokerValuation: (broker) => `${broker} 最近估值`,
     quoteValuation: "最近行情估值",
     schedule: {
       active_window: (grace) => `等待执行前检查 · 自动检查窗口开放至 ${grace}`,
@@ -211,20 +245,21 @@ export const shellText = bilingual(
     },
     result: {
       filledTitle: "已确认成交",
-      filled: (f, r) => `IBKR 已确认 ${f}/${r} 股成交，且没有相关未完成订单。`,
+      filled: (broker, shares) => `${broker} 已确认 ${shares} 股成交，且没有相关未完成订单。`,
       partialTitle: "确认部分成交",
-      partial: (f, r) => `IBKR 已确认 ${f}/${r} 股成交；其余数量当前没有未完成订单，将在下次执行时重新计算。`,
+      partial: (broker, shares) => `${broker} 已确认 ${shares} 股成交；其余数量当前没有未完成订单，将在下次执行时重新计算。`,
       positionTitle: "持仓已符合目标",
-      position: "IBKR 当前持仓已达到该批次的冻结目标，且没有相关未完成订单。",
+      position: (broker) => `${broker} 当前持仓已达到该批次的冻结目标，且没有相关未完成订单。`,
       noFillTitle: "已提交但未成交",
-      noFill: "该批次曾获得 IBKR 订单号，但未确认成交且当前已无相关未完成订单；剩余差额会在下次执行时重新计算。",
+      noFill: (broker) => `该批次曾获得 ${broker} 订单号，但未确认成交且当前已无相关未完成订单；剩余差额会在下次执行时重新计算。`,
       notSubmittedTitle: "本批次未提交",
-      notSubmitted: "该批次没有获得 IBKR 订单号，当前也没有相关未完成订单；剩余差额会在下次执行时重新计算。",
+      notSubmitted: (broker) => `该批次没有获得 ${broker} 订单号，当前也没有相关未完成订单；剩余差额会在下次执行时重新计算。`,
     },
-    columns: { number: "#", side: "方向", quantity: "数量", filled: "已成交", type: "类型", limit: "限价", average: "成交均价", status: "状态", ibkrId: "IBKR ID", value: "市值", scope: "范围" },
+    columns: { number: "#", side: "方向", quantity: "数量", filled: "已成交", type: "类型", limit: "限价", average: "成交均价", status: "状态", brokerId: (broker) => `${broker} ID`, value: "市值", scope: "范围" },
     gatewayTws: "Gateway / TWS",
     oauth: "OAuth",
-    deployTimeOutside: "请先选择所选美股时段内的时间，再部署策略。",
+    deployTimeOutside: (session: TextArg, hours?: TextArg) => `请先选择${session}时段内的时间（${hours}），再部署策略。`,
+    sessionHours: (first: TextArg, last?: TextArg) => `美东 ${first} 至 ${last}`,
     quit: {
       title: "退出并停止自动交易？",
       line: "客户端将完全退出",

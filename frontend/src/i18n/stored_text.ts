@@ -8,6 +8,7 @@ import { appText } from "./app_text";
 import { portfolioApplyText } from "./local_views";
 import { runText, type RunTexts } from "./runs";
 import { schedulerText, type SchedulerTexts } from "./scheduler";
+import { shellText } from "./shell";
 
 export type StoredArg = string | number | StoredText | readonly StoredArg[];
 
@@ -19,7 +20,7 @@ export interface StoredText {
 type Table = Readonly<Record<Locale, object>>;
 
 // "{table}.{name}": a text or function of the table's own keys.
-const TABLES: Readonly<Record<string, Table>> = { run: runText, scheduler: schedulerText, app: appText, portfolio: portfolioApplyText };
+const TABLES: Readonly<Record<string, Table>> = { run: runText, scheduler: schedulerText, app: appText, portfolio: portfolioApplyText, shell: shellText };
 
 // Texts composed of other records: an automatic run refused by its gates lists the failing gates,
 // each kept as [id, status, English detail, English label] and localized when shown.
@@ -43,6 +44,8 @@ export function stored(key: string, ...args: StoredArg[]): StoredText {
 }
 
 type AuditMessages = (typeof appText)["en"]["auditMessages"];
+type AuthMessages = (typeof appText)["en"]["authMessages"];
+type SignInTexts = (typeof shellText)["en"]["signIn"];
 type PortfolioTexts = (typeof portfolioApplyText)["en"];
 
 type ArgsOf<V> = V extends (...args: infer P) => string ? P : [];
@@ -53,6 +56,8 @@ export const keyed = {
   scheduler: <K extends keyof SchedulerTexts>(name: K, ...args: ArgsOf<SchedulerTexts[K]>) => stored(`scheduler.${name}`, ...(args as StoredArg[])),
   portfolio: <K extends keyof PortfolioTexts>(name: K, ...args: ArgsOf<PortfolioTexts[K]>) => stored(`portfolio.${name}`, ...(args as StoredArg[])),
   audit: <K extends keyof AuditMessages>(name: K, ...args: ArgsOf<AuditMessages[K]>) => stored(`app.auditMessages.${name}`, ...(args as StoredArg[])),
+  auth: <K extends keyof AuthMessages>(name: K, ...args: ArgsOf<AuthMessages[K]>) => stored(`app.authMessages.${name}`, ...(args as StoredArg[])),
+  signIn: <K extends keyof SignInTexts>(name: K, ...args: ArgsOf<SignInTexts[K]>) => stored(`shell.signIn.${name}`, ...(args as StoredArg[])),
 };
 
 // The failing gates of a refused run, as "gates.refusal" keeps them.

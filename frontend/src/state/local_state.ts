@@ -9,7 +9,7 @@ import type { ExitEvidence, StrategyExitEvidence, VerifiedSignal } from "../doma
 import { codeUnitCompare, normalSymbol } from "../domain/text";
 import { formatInstant, parseInstant } from "../domain/time";
 import type { ExecutionAuditSnapshot } from "../types/core";
-import type { ExecutionSession, ExecutionTiming } from "../domain/scheduler/inputs";
+import type { AutomaticRunOutcome, ExecutionSession, ExecutionTiming, OutcomeStatus } from "../domain/scheduler/inputs";
 import { defaultScheduledTime, isScheduledTimeValid } from "../domain/scheduler/schedule";
 import type { Locale } from "../i18n/locale";
 import { isStoredText, type StoredText } from "../i18n/stored_text";
@@ -25,11 +25,10 @@ export const RISK_SETTINGS_VERSION = 3;
 export const MAX_RUN_OUTCOMES = 100;
 export const MAX_AUDIT_EVENTS = 250;
 
-export type { ExecutionSession, ExecutionTiming, Locale };
+export type { AutomaticRunOutcome, ExecutionSession, ExecutionTiming, Locale };
 export type Theme = "dark" | "light";
 export type AuditLevel = "info" | "warn" | "error";
 export type OwnershipStatus = "managed" | "manual" | "review_required";
-export type RunOutcomeStatus = "blocked" | "no_trade" | "preparing" | "submitted" | "skipped";
 
 export interface IbkrConnection {
   host: string;
@@ -68,18 +67,6 @@ export interface AuditEvent {
   message: string;
   // The message's key and facts, shown in the page's language; older events hold the message only.
   text?: StoredText;
-}
-
-export interface AutomaticRunOutcome {
-  id: string;
-  brokerType: BrokerType;
-  boundaryIds: string[];
-  strategyIds: string[];
-  status: RunOutcomeStatus;
-  recordedAt: string;
-  message: string;
-  text?: StoredText;
-  gateIds?: string[];
 }
 
 type ByBroker<T> = Partial<Record<BrokerType, T>>;
@@ -362,7 +349,7 @@ function riskLimits(value: unknown, storedVersion: unknown): RiskLimits {
   return limits;
 }
 
-const OUTCOME_STATUSES = new Set<RunOutcomeStatus>(["blocked", "no_trade", "preparing", "submitted", "skipped"]);
+const OUTCOME_STATUSES = new Set<OutcomeStatus>(["blocked", "no_trade", "preparing", "submitted", "skipped"]);
 const OLD_NOTIONAL_MESSAGE = "未执行：单笔或本次执行金额超过限制";
 const NOTIONAL_MESSAGE = "未执行：订单拆分检查未通过；未提交任何订单";
 const OLD_SUBMITTED_PREFIX = "已提交券商执行";
@@ -401,20 +388,21 @@ function runOutcome(value: unknown, intents: readonly unknown[]): AutomaticRunOu
   const strategyIds = textItems(value.strategyIds);
   const recordedAt = canonicalTime(value.recordedAt);
   if (!boundaryIds || !strategyIds || recordedAt === undefined) return undefined;
-  if (!OUTCOME_STATUSES.has(value.status as RunOutcomeStatus) || typeof value.message !== "string") return undefined;
+  if (!OUTCOME_STATUSES.has(value.status as OutcomeStatus) || typeof value.message !== "string") return undefined;
   const outcome: AutomaticRunOutcome = {
     id: value.id,
     brokerType: value.brokerType,
     boundaryIds,
     strategyIds,
-    status: value.status as RunOutcomeStatus,
+    status: value.status as OutcomeStatus,
     recordedAt,
     message: value.message,
+    ...(isStoredText(value.text) ? { text: value.text } : {}),
+    // Read as an empty list where an earlier version wrote none.
+    gateIds: textItems(value.gateIds) ?? [],
   };
-  if (isStoredText(value.text)) outcome.text = value.text;
-  const gateIds = textItems(value.gateIds);
-  if (gateIds) outcome.gateIds = gateIds;
-  if (gateIds?.length === 1 && gateIds[0] === "notional" && outcome.message === OLD_NOTIONAL_MESSAGE) outcome.message = NOTIONAL_MESSAGE;
+  const { gateIds } = outcome;
+  if (gateIds.length === 1 && gateIds[0] === "notional" && outcome.message === OLD_NOTIONAL_MESSAGE) outcome.message = NOTIONAL_MESSAGE;
   if (outcome.status === "submitted") {
     const failed = failedRunFor(outcome, intents);
     if (failed) {

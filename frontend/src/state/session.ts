@@ -1,25 +1,16 @@
 // The desktop session: restored from the core at start-up, made by the device sign-in in the
 // user's browser, ended by sign-out or by a 401. The session lives in the core's private store;
 // the page keeps no credential of its own.
-import { keyed, written, type StoredText } from "../i18n/stored_text";
+import { keyed, shownText, written, type StoredText } from "../i18n/stored_text";
 import { errorText } from "../api/bridge";
 import { VentorelApiError, type ServiceClients } from "../api/service";
 import type { Bootstrap, DesktopSession, ExecutableStrategy } from "../types/service";
-import { appText } from "../i18n/app_text";
 import { LEGACY_SESSION_KEY, type AuditLevel, type Locale, type StateStorage } from "./local_state";
 
-type Text = { en: string; "zh-CN": string };
-
-// The sign-in texts the shared tables do not hold yet.
-export const SESSION_TEXTS = {
-  browserFailed: { en: "Browser could not open. Use Reopen authorization page.", "zh-CN": "浏览器未能打开，请点击「重新打开授权页」" },
-  interrupted: { en: "Connection interrupted; still waiting for approval…", "zh-CN": "连接暂时中断，正在继续等待授权…" },
-  revokeFailed: {
-    en: "Server session revocation failed; local credentials will still be cleared: ",
-    "zh-CN": "服务端会话撤销失败，本地凭据仍会清除：",
-  },
-  reopen: { en: "Reopen authorization page", "zh-CN": "重新打开授权页" },
-} as const satisfies Record<string, Text>;
+// The sign-in line in `locale`: its kept text written again, else the text as it was written.
+export function statusLine(view: Pick<SessionView, "status" | "statusText">, locale: Locale): string | null {
+  return view.status === null ? null : shownText({ message: view.status, text: view.statusText }, locale);
+}
 
 export const LOGIN_EXPIRED = "Login authorization expired. Please start again.";
 export const API_UNAVAILABLE = "Desktop API unavailable.";
@@ -37,7 +28,10 @@ export interface SessionView {
   clockOffsetMs: number;
   signingIn: boolean;
   step: SignInStep | null;
+  // The sign-in line as written in the language of the moment, and its kept text, which the page
+  // writes again in the language it shows (an error's text has none).
   status: string | null;
+  statusText: StoredText | null;
   reopenUrl: string | null;
   // The code the browser's page shows while a sign-in waits for approval: the user compares the
   // two, so it stays on screen whatever the status line says meanwhile.
@@ -106,6 +100,7 @@ export class DesktopSessionController<S> {
     signingIn: false,
     step: null,
     status: null,
+    statusText: null,
     reopenUrl: null,
     deviceCode: null,
     expired: false,
@@ -140,12 +135,10 @@ export class DesktopSessionController<S> {
     return this.deps.locale() === "en" ? "en" : "zh-CN";
   }
 
-  private text(text: Text): string {
-    return text[this.locale];
-  }
-
-  private get auth() {
-    return appText[this.locale].authMessages;
+  // The sign-in line: a kept text, written now in the page's language, or an error's own text.
+  private say(text: StoredText | string | null): Pick<SessionView, "status" | "statusText"> {
+    if (text === null || typeof text === "string") return { status: text, statusText: null };
+    return { status: written(text, this.locale).message, statusText: text };
   }
 
   // An audit event kept with its key: shown later in the page's language.
@@ -183,18 +176,18 @@ export class DesktopSessionController<S> {
         }
         await native.clear();
         this.removeLegacyKey();
-        this.signedOutView(this.auth.signInToLoadStrategies);
+        this.signedOutView(keyed.auth("signInToLoadStrategies"));
         return;
       }
       const legacy = this.readLegacyKey();
       if (legacy === null) {
-        this.signedOutView(this.auth.signInToLoadStrategies);
+        this.signedOutView(keyed.auth("signInToLoadStrategies"));
         return;
       }
       const session = parseJson(legacy);
       try {
         if (!usable(session, this.deps.now(), parseTime, false)) {
-          this.signedOutView(this.auth.signInToLoadStrategies);
+          this.signedOutView(keyed.auth("signInToLoadStrategies"));
           return;
         }
         await native.save(legacy);
@@ -208,9 +201,9 @@ export class DesktopSessionController<S> {
     }
   }
 
-  private signedOutView(status: string | null): void {
+  private signedOutView(status: StoredText | string | null): void {
     this.clientsNow = this.deps.clients(null);
-    this.update({ token: null, signedIn: false, email: null, bootstrap: null, strategies: [], status, expired: false });
+    this.update({ token: null, signedIn: false, email: null, bootstrap: null, strategies: [], ...this.say(status), expired: false });
   }
 
   private async setSession(session: DesktopSession): Promise<void> {
@@ -239,7 +232,7 @@ export class DesktopSessionController<S> {
     }
     if (strategies.status === "fulfilled") change.strategies = strategies.value;
     const failure = [bootstrap, strategies].find((r): r is PromiseRejectedResult => r.status === "rejected");
-    if (failure) change.status = messageOf(failure.reason);
+    if (failure) Object.assign(change, this.say(messageOf(failure.reason)));
     this.update(change);
   }
 
@@ -253,9 +246,9 @@ export class DesktopSessionController<S> {
     await Promise.resolve(this.deps.signedOut("expired")).catch(() => {});
     try {
       await this.deps.native.clear();
-      this.update({ status: this.auth.sessionExpired });
+      this.update(this.say(keyed.auth("sessionExpired")));
     } catch (clearError) {
-      this.update({ status: messageOf(clearError) });
+      this.update(this.say(messageOf(clearError)));
     }
     return true;
   }
@@ -265,7 +258,7 @@ export class DesktopSessionController<S> {
     try {
       await this.deps.native.openUrl(this.view.reopenUrl);
     } catch (error) {
-      this.update({ status: messageOf(error) });
+      this.update(this.say(messageOf(error)));
     }
   }
 
@@ -274,18 +267,18 @@ export class DesktopSessionController<S> {
     if (this.view.signingIn) return;
     const { native, parseTime, now, sleep } = this.deps;
     let step: SignInStep = "request_authorization";
-    this.update({ signingIn: true, step, status: this.auth.openingBrowserSignIn, reopenUrl: null });
+    this.update({ signingIn: true, step, ...this.say(keyed.auth("openingBrowserSignIn")), reopenUrl: null });
     try {
       const auth = this.clientsNow.auth;
       const device = await auth.startDeviceAuthorization();
 
       step = "open_browser";
-      this.update({ step, reopenUrl: device.verificationUriComplete, deviceCode: device.userCode, status: this.auth.waitingBrowserApproval(device.userCode) });
+      this.update({ step, reopenUrl: device.verificationUriComplete, deviceCode: device.userCode, ...this.say(keyed.auth("waitingBrowserApproval", device.userCode)) });
       try {
         await native.openUrl(device.verificationUriComplete);
       } catch (error) {
         this.auditKept(keyed.run("loginBrowserFailed", errorText(error)), "warn");
-        this.update({ status: this.text(SESSION_TEXTS.browserFailed) });
+        this.update(this.say(keyed.signIn("browserFailed")));
       }
 
       step = "wait_for_approval";
@@ -302,7 +295,7 @@ export class DesktopSessionController<S> {
           if (poll.status === "approved") session = poll.session;
         } catch (error) {
           if (error instanceof VentorelApiError && !(error.status === 408 || error.status === 429 || error.status >= 500)) throw error;
-          this.update({ status: this.text(SESSION_TEXTS.interrupted) });
+          this.update(this.say(keyed.signIn("interrupted")));
         }
       }
       if (session === null) throw new Error(LOGIN_EXPIRED);
@@ -313,12 +306,12 @@ export class DesktopSessionController<S> {
       this.removeLegacyKey();
       this.deps.dropCaches?.();
       const email = typeof session.user?.email === "string" && session.user.email !== "" ? session.user.email : DEFAULT_USER;
-      this.update({ status: this.auth.signedInAs(email), reopenUrl: null });
+      this.update({ ...this.say(keyed.auth("signedInAs", email)), reopenUrl: null });
       this.auditKept(keyed.audit("signedIn"), "info");
       await this.setSession(session);
     } catch (error) {
       const message = messageOf(error);
-      this.update({ status: message });
+      this.update(this.say(message));
       this.auditKept(keyed.run("loginFailed", step, message), "warn");
     } finally {
       this.update({ signingIn: false, step: null, deviceCode: null });
@@ -331,11 +324,11 @@ export class DesktopSessionController<S> {
       try {
         await this.clientsNow.auth.revokeSession(token, false);
       } catch (error) {
-        this.deps.audit(this.text(SESSION_TEXTS.revokeFailed) + messageOf(error), "warn");
+        this.auditKept(keyed.signIn("revokeFailed", messageOf(error)), "warn");
       }
     }
     await Promise.resolve(this.deps.signedOut("sign_out")).catch(() => {});
-    let status: string | null = this.auth.signInToLoadStrategies;
+    let status: StoredText | string = keyed.auth("signInToLoadStrategies");
     try {
       await this.deps.native.clear();
     } catch (error) {

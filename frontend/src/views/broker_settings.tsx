@@ -8,7 +8,7 @@ import type { IbkrConnection } from "../state/local_state";
 import { brokerLabel } from "../domain/scheduler/tick";
 import { connectionFailureText } from "../i18n/connection";
 import { Button, Field, Notice, StatusDot} from "../ui";
-import type { ConnectionFailure } from "../domain/connection_step";
+import type { ConnectionFailure } from "../i18n/connection";
 import { committedValue, type ConnectionField } from "./broker_settings_model";
 import { ManagedGatewayPanel } from "./gateway_panel";
 import type { PanelEffects } from "./gateway_panel_model";

@@ -13,9 +13,11 @@ import {
   onePercent,
   researchCurves,
   researchPoints,
+  riskLevelWord,
   searchCatalog,
   statusWord,
   twoDecimals,
+  updatedText,
   type HoldingCard,
 } from "./catalog_model";
 import type { ResearchEntry } from "./simulation";
@@ -126,14 +128,14 @@ export function CatalogView(props: CatalogProps) {
         <section class="panel catalog-detail" data-strategy={selected.id}>
           <span class="eyebrow">{marketLabel(selected.market, props.locale)}</span>
           <h1 class="view-title">{selected.name}</h1>
-          {typeof selected.summary === "string" && <p class="view-subtitle">{selected.summary}</p>}
+          {typeof selected.summary === "string" && <p class="view-subtitle" lang="en">{selected.summary}</p>}
           <span class="badge">{badge}</span>
           <Facts
             items={[
-              [t.riskLevel, typeof selected.riskLevel === "string" || typeof selected.riskLevel === "number" ? String(selected.riskLevel) : "--"],
-              [t.difficulty, <span lang="zh-CN">{difficultyWord(selected.difficulty)}</span>],
+              [t.riskLevel, riskLevelWord(selected.riskLevel, props.locale)],
+              [t.difficulty, difficultyWord(selected.difficulty, props.locale)],
               [t.benchmark, typeof selected.benchmarkLabel === "string" ? selected.benchmarkLabel : "--"],
-              [t.status, <span lang="zh-CN">{statusWord(selected.status)}</span>],
+              [t.status, statusWord(selected.status, props.locale)],
               [t.annualized, onePercent(selected.cagr)],
               [t.drawdown, onePercent(selected.maxDrawdown)],
               ["Sharpe", twoDecimals(selected.sharpe)],
@@ -145,7 +147,7 @@ export function CatalogView(props: CatalogProps) {
               <p class="empty-note">{t.researchLoading}</p>
             ) : props.research?.issue || curves.dates.length < 2 ? (
               <Notice kind="warn" title={t.researchUnavailable}>
-                {props.research?.issue ?? ""}
+                <span lang="en">{props.research?.issue ?? ""}</span>
               </Notice>
             ) : (
               <>
@@ -181,7 +183,7 @@ export function CatalogView(props: CatalogProps) {
           <Facts
             items={[
               [t.accessLevel, accessWord(selected.accessLevel, props.locale)],
-              [t.updatedAt, typeof selected.sourceUpdatedAt === "string" ? selected.sourceUpdatedAt : "--"],
+              [t.updatedAt, updatedText(selected.sourceUpdatedAt, props.locale)],
             ]}
           />
           <Notice kind="info" title={t.publicScope}>

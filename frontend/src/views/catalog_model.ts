@@ -1,7 +1,8 @@
 // What the catalog shows of a strategy's published fields.
 import type { Locale } from "../i18n";
-import { CATALOG_STATUS_WORDS, DIFFICULTY_WORDS, catalogWords } from "../i18n/local_views";
+import { catalogWords } from "../i18n/local_views";
 import type { CatalogStrategy, HoldingPosition } from "../types/service";
+import { newYorkTimeText } from "../ui/new_york_time";
 
 export function marketLabel(market: string, locale: Locale): string {
   const known = catalogWords[locale].markets as Record<string, string>;
@@ -17,17 +18,25 @@ export function twoDecimals(value: unknown): string {
   return typeof value === "number" && Number.isFinite(value) ? value.toFixed(2) : "--";
 }
 
+// A service word in the page's language: a known value from its table (in any case), an unknown
+// one as it came, "--" for none.
 export function wordOf(table: Readonly<Record<string, string>>, value: unknown): string {
-  if (typeof value !== "string" || value === "") return "--";
-  return Object.hasOwn(table, value.toLowerCase()) ? table[value.toLowerCase()]! : value;
+  if (typeof value === "number" && Number.isFinite(value)) return String(value);
+  if (typeof value !== "string" || value.trim() === "") return "--";
+  const key = value.trim().toLowerCase();
+  return Object.hasOwn(table, key) ? table[key]! : value;
 }
 
-export const difficultyWord = (value: unknown) => wordOf(DIFFICULTY_WORDS, value);
-export const statusWord = (value: unknown) => wordOf(CATALOG_STATUS_WORDS, value);
+export const riskLevelWord = (value: unknown, locale: Locale) => wordOf(catalogWords[locale].riskLevels, value);
+export const difficultyWord = (value: unknown, locale: Locale) => wordOf(catalogWords[locale].difficulties, value);
+export const statusWord = (value: unknown, locale: Locale) => wordOf(catalogWords[locale].statuses, value);
+export const accessWord = (value: unknown, locale: Locale) => wordOf(catalogWords[locale].access, value);
+export const environmentWord = (value: unknown, locale: Locale) => wordOf(catalogWords[locale].environment, value);
 
-export function accessWord(value: unknown, locale: Locale): string {
-  const words = catalogWords[locale].access;
-  return value === "public" || value === "member" ? words[value] : typeof value === "string" ? value : "--";
+// The catalog's update time as the page writes times; a text that is no time, as it came.
+export function updatedText(value: unknown, locale: Locale): string {
+  if (typeof value !== "string" || value.trim() === "") return "--";
+  return Number.isFinite(Date.parse(value)) ? newYorkTimeText(value, locale) : value;
 }
 
 export function searchCatalog(list: readonly CatalogStrategy[], query: string): CatalogStrategy[] {

@@ -1,6 +1,5 @@
 // Support and diagnostics: the audit events by day, the export of every event and intent, and
 // the clearing of finished run records.
-import { shownText } from "../i18n/stored_text";
 import { useState } from "preact/hooks";
 import type { ExecutionIntent } from "../domain/intents";
 import { appText, intentStatusText, type Locale } from "../i18n";
@@ -11,6 +10,7 @@ import {
   LEVEL_FILTERS,
   SHOWN_EVENTS,
   diagnosticsExport,
+  eventText,
   eventTime,
   groupEvents,
   matchingEvents,
@@ -48,7 +48,7 @@ export function DiagnosticsView(props: DiagnosticsProps) {
   const [query, setQuery] = useState("");
   const filtering = level !== "all" || query.trim() !== "";
   // Each event in the page's language when its text was kept with its facts.
-  const events = props.events.map((e) => (e.text ? { ...e, message: shownText(e, props.locale) } : e));
+  const events = props.events.map((e) => ({ ...e, message: eventText(e, props.locale) }));
   const matches = matchingEvents(events, { level, query });
   const shown = matches.slice(0, SHOWN_EVENTS);
   const groups = groupEvents(shown, props.locale);

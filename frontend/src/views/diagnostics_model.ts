@@ -1,5 +1,8 @@
 // The support view's event list and the diagnostics export, as plain functions of the records.
 import { formatInstant } from "../domain/time";
+import type { Locale } from "../i18n";
+import { receiptText } from "../i18n/receipts";
+import { shownText } from "../i18n/stored_text";
 import type { AuditEvent, AuditLevel } from "../state/local_state";
 
 export type LevelFilter = "all" | AuditLevel;
@@ -15,6 +18,12 @@ export interface EventGroup {
   day: string;
   label: string;
   events: AuditEvent[];
+}
+
+// An event's message in the page's language: its kept text, else the core's text the page knows,
+// else the message as it was written.
+export function eventText(event: AuditEvent, locale: Locale): string {
+  return receiptText(shownText(event, locale), locale);
 }
 
 export function matchingEvents(events: readonly AuditEvent[], filter: EventFilter): AuditEvent[] {

@@ -2,7 +2,7 @@
 // and drives save-and-start and stop through the commands it is handed.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Locale } from "../i18n";
-import { GATEWAY_PANEL_WORDS as W, gatewayPanelText } from "../i18n/local_views";
+import { gatewayPanelText } from "../i18n/local_views";
 import { Button, Field, Notice, Select } from "../ui";
 import { isShown, onShownChange } from "../ui/shown";
 import {
@@ -10,6 +10,7 @@ import {
   GatewayPanel,
   INITIAL_PANEL,
   fieldsLocked,
+  errorLine,
   mainButtonText,
   modesOffered,
   statusLine,
@@ -49,17 +50,15 @@ export function ManagedGatewayPanel(props: GatewayPanelProps) {
       if (timer !== null) clearInterval(timer);
     };
   }, [panel]);
-  const texts = gatewayPanelText[props.locale];
+  const W = gatewayPanelText[props.locale];
 
   if (state.view === null) {
     if (!state.unavailable) return null;
     return (
       <section class="gateway-panel" data-gateway="unavailable">
-        <h3 class="gateway-title" lang="zh-CN">
-          {W.title}
-        </h3>
+        <h3 class="gateway-title">{W.title}</h3>
         <Notice kind="info" name="gateway-unavailable">
-          {texts.unavailable}
+          {W.unavailable}
         </Notice>
       </section>
     );
@@ -68,15 +67,13 @@ export function ManagedGatewayPanel(props: GatewayPanelProps) {
   const locked = fieldsLocked(state);
   const modes = modesOffered(props.buildChannel).map((mode) => ({ value: mode, label: mode === "live" ? W.modeLive : W.modePaper }));
   return (
-    <details class="gateway-panel" lang="zh-CN" data-gateway={state.view.config.desiredRunning ? "running" : "stopped"} open>
+    <details class="gateway-panel" data-gateway={state.view.config.desiredRunning ? "running" : "stopped"} open>
       <summary class="gateway-title">{W.title}</summary>
       <p class="gateway-text">
         <strong>{W.externalLead}</strong>
         {W.externalDetail}
       </p>
-      <p class="gateway-text" lang={props.locale}>
-        {texts.credentialsNote}
-      </p>
+      <p class="gateway-text">{W.credentialsNote}</p>
       <div class="gateway-fields">
         <Field label={W.mode}>
           <Select name="gatewayMode" label={W.mode} value={state.mode} options={modes} disabled={locked} onChange={(mode) => panel.edit({ mode: mode === "live" ? "live" : "paper" })} />
@@ -114,16 +111,16 @@ export function ManagedGatewayPanel(props: GatewayPanelProps) {
         )}
       </div>
       <p class="gateway-status" data-phase={state.view.status.phase}>
-        {statusLine(state.view)}
+        {statusLine(state.view, props.locale)}
       </p>
       {state.error !== "" && (
         <p class="gateway-error" role="alert">
-          {state.error}
+          {errorLine(state, props.locale)}
         </p>
       )}
       <div class="gateway-actions">
         <Button kind={state.view.config.desiredRunning ? "danger" : "primary"} data-name="gatewayMain" disabled={state.busy} onClick={() => void panel.toggle()}>
-          {mainButtonText(state)}
+          {mainButtonText(state, props.locale)}
         </Button>
         <Button kind="ghost" data-name="gatewayDownload" onClick={() => void panel.openDownload()}>
           {W.download}

@@ -1,7 +1,7 @@
 // The managed-gateway panel's state and its two actions, apart from any drawing. The native
 // commands come in as functions, so the panel never touches the bridge.
-import { gatewayErrorText, gatewayPhaseText } from "../i18n";
-import { GATEWAY_PANEL_WORDS } from "../i18n/local_views";
+import { gatewayErrorText, gatewayPhaseText, type Locale } from "../i18n";
+import { gatewayPanelText } from "../i18n/local_views";
 import type { ManagedGatewayConfig, ManagedGatewayCredentials, ManagedGatewayView } from "../types/core";
 
 export type GatewayMode = "paper" | "live";
@@ -71,14 +71,20 @@ export function fieldsLocked(panel: GatewayPanelState): boolean {
   return panel.busy || panel.view?.config.desiredRunning === true;
 }
 
-export function statusLine(view: ManagedGatewayView): string {
+export function statusLine(view: ManagedGatewayView, locale: Locale = "zh-CN"): string {
   const suffix = view.status.accountSuffix;
-  return gatewayPhaseText(view.status.phase) + (suffix ? GATEWAY_PANEL_WORDS.accountSuffix(suffix) : "");
+  return gatewayPhaseText(view.status.phase, locale) + (suffix ? gatewayPanelText[locale].accountSuffix(suffix) : "");
 }
 
-export function mainButtonText(panel: GatewayPanelState): string {
-  if (panel.busy) return GATEWAY_PANEL_WORDS.busy;
-  return panel.view?.config.desiredRunning ? GATEWAY_PANEL_WORDS.stop : GATEWAY_PANEL_WORDS.saveAndStart;
+export function mainButtonText(panel: GatewayPanelState, locale: Locale = "zh-CN"): string {
+  const t = gatewayPanelText[locale];
+  if (panel.busy) return t.busy;
+  return panel.view?.config.desiredRunning ? t.stop : t.saveAndStart;
+}
+
+// The panel's error in `locale`: a known code as its text, any other text as it came.
+export function errorLine(panel: GatewayPanelState, locale: Locale = "zh-CN"): string {
+  return gatewayErrorText(panel.error, locale);
 }
 
 // What "save and start" sends: empty name and password keep the stored credentials.
@@ -105,9 +111,9 @@ export interface PanelEffects {
   gatewayChanged(change: GatewayChange): void;
 }
 
+// The failure as the core gave it: a code the panel writes in the page's language when shown.
 function failureText(error: unknown): string {
-  const text = error instanceof Error ? error.message : typeof error === "string" ? error : String(error);
-  return gatewayErrorText(text);
+  return error instanceof Error ? error.message : typeof error === "string" ? error : String(error);
 }
 
 // The panel's state with its actions; `set` receives every change.

@@ -162,7 +162,7 @@ export function SimulationView(props: SimulationProps) {
                     <label class="check">
                       <input type="checkbox" checked={on} onChange={() => setWeights(toggleWeight(weights, strategy.id))} />
                       <span class="swatch" style={{ background: colours[strategy.id] ?? "transparent" }} />
-                      <span class="recipe-name">{strategy.name}</span>
+                      <span class="recipe-name" data-whole>{strategy.name}</span>
                     </label>
                     <span class="recipe-meta">{typeof strategy.category === "string" ? strategy.category : ""}</span>
                     <span class="recipe-meta num" data-meta="cagr">

@@ -12,8 +12,9 @@ import {
   isRetryableError,
   resolveBuildChannel,
   type ServiceOptions,
+  UnverifiedSignalError,
 } from "../../src/api/service";
-import { SignalVerificationError, verifyAndMap, type VerifiedSignal } from "../../src/domain/signals";
+import { verifyAndMap, type VerifiedSignal } from "../../src/domain/signals";
 import { TRUSTED_KEYS } from "../../src/domain/signals/trusted_keys";
 import { parseInstant } from "../../src/domain/time";
 import { signed, v2Fields } from "../support/signing";
@@ -232,12 +233,20 @@ describe("the execution context", () => {
     expect(context.executionAuthorization).toEqual({ payload: '{"account_hash":"h"}', payloadHash: "ab", signature: "c2ln", signatureAlgorithm: "Ed25519", signatureKeyId: "k" });
   });
 
-  it("fails the whole batch for one signal that does not verify", async () => {
+  it("fails the whole batch for a signal that does not verify, naming every strategy whose signal failed", async () => {
     const tampered = { ...signal("b"), cash_weight: 0.2 };
-    const { opts } = options([{ status: 200, body: { results: [{ strategyId: "a", activeSignal: signal("a") }, { strategyId: "b", activeSignal: tampered }] } }]);
+    const c = signal("c");
+    const badlySigned = { ...c, signature: { ...(c.signature as object), value: Buffer.alloc(64, 7).toString("base64") } };
+    const { opts } = options([
+      { status: 200, body: { results: [{ strategyId: "a", activeSignal: signal("a") }, { strategyId: "b", activeSignal: tampered }, { strategyId: "c", issue: { reason: "late", status: 425 }, latestSignal: badlySigned }] } },
+    ]);
     const error = (await outcome(createDesktopApiClient("t", opts).executionContext([]))).error;
-    expect(error).toBeInstanceOf(SignalVerificationError);
-    expect(error.message).toBe("Execution signal payload hash does not match its content.");
+    expect(error).toBeInstanceOf(UnverifiedSignalError);
+    expect(error.failures).toEqual([
+      { strategyId: "b", message: "Execution signal payload hash does not match its content." },
+      { strategyId: "c", message: "Execution signal signature is invalid." },
+    ]);
+    expect(error.message).toBe("Execution signal payload hash does not match its content. Execution signal signature is invalid.");
   });
 
   it("with a deadline, a retryable issue is read again until it clears", async () => {

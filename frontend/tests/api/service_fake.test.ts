@@ -2,8 +2,8 @@
 import { sha256 } from "@noble/hashes/sha2.js";
 import { bytesToHex } from "@noble/hashes/utils.js";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { createCatalogClient, createDesktopApiClient, type ServiceOptions } from "../../src/api/service";
-import { SignalVerificationError, verifyAndMap, type VerifiedSignal } from "../../src/domain/signals";
+import { UnverifiedSignalError, createCatalogClient, createDesktopApiClient, type ServiceOptions } from "../../src/api/service";
+import { verifyAndMap, type VerifiedSignal } from "../../src/domain/signals";
 import { TRUSTED_KEYS } from "../../src/domain/signals/trusted_keys";
 import { parseInstant } from "../../src/domain/time";
 import { defaultSignalFields, startFakeStrategyService, type FakeStrategyService } from "../../../tests/fake_strategy_service/service.mjs";
@@ -56,8 +56,8 @@ describe("against the fake service", () => {
     const { accessToken } = fake.issueToken({ id: "user-1" });
     fake.setSignal("alpha", defaultSignalFields("alpha", Date.now()), "desktop-ed25519-staging-2026-07");
     const error = await createDesktopApiClient(accessToken, options).executionContext(items).catch((e: unknown) => e);
-    expect(error).toBeInstanceOf(SignalVerificationError);
-    expect((error as Error).message).toBe("Execution signal was signed by an unknown key.");
+    expect(error).toBeInstanceOf(UnverifiedSignalError);
+    expect((error as UnverifiedSignalError).failures).toEqual([{ strategyId: "alpha", message: "Execution signal was signed by an unknown key." }]);
   });
 
   it("reads again until the window's end while the service reports a retryable issue", async () => {

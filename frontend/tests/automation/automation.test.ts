@@ -19,7 +19,9 @@ import { defaultSignalFields, signSignal, startFakeStrategyService, type FakeStr
 import { installPageBridge, removePageBridge } from "../page_bridge";
 import { memoryStorage } from "../state/storage";
 import { shownText } from "../../src/i18n/stored_text";
-import { changeSchedule, removeAllocation, workspaceModel } from "../../src/views/workspace/live";
+import { changeSchedule, pauseAllocation, removeAllocation, workspaceModel } from "../../src/views/workspace/live";
+import { currentOutcome, scheduleLine } from "../../src/views/workspace/logic";
+import { scheduleStatus } from "../../src/domain/scheduler/schedule";
 import { isMissedWindow } from "../../src/domain/scheduler/runs";
 import { FILL_TIMEOUT_SECONDS } from "../../src/domain/gates/pacing";
 import { allocationHealth, healthSentence, heldRunLines } from "../../src/views/workspace/health";
@@ -218,7 +220,7 @@ async function setUp(
     }
     return count;
   };
-  const transport = { fetch: (url: string, init: RequestInit) => globalThis.fetch(url, init), now: () => clock, random: () => 0, sleep: async () => {} };
+  const transport = { fetch: serviceFetch, now: () => clock, random: () => 0, sleep: async () => {} };
   const allocation: Allocation = {
     strategyId: "alpha",
     strategyName: "Alpha Momentum",
@@ -321,7 +323,7 @@ async function setUp(
 
 // The page closed and opened again on what it stored: the old page's automation stops, a new
 // store and automation start from its local storage.
-async function reload(page: { automation: Automation; storage: ReturnType<typeof memoryStorage>; broker: ScriptedBroker }, options: { aligned?: boolean } = {}) {
+async function reload(page: { automation: Automation; storage: ReturnType<typeof memoryStorage>; broker: ScriptedBroker }, options: { aligned?: boolean; connectFails?: boolean; liveExecution?: boolean } = {}) {
   page.automation.stop();
   removePageBridge();
   return setUp({ ...options, storage: page.storage, positions: page.broker.positions });
@@ -360,8 +362,30 @@ function schedulerTimer(aligned: Array<{ at: number; ms: number; run: () => void
   return { next, step, fire };
 }
 
+// The page's requests to the fake service not yet answered in full: an answer is counted until its
+// body has been read. The fake service is the only thing the page waits on that runs by itself
+// (the host's timers and the page's sleeps are fired by hand), so once none is in flight nothing
+// more happens until a test moves something.
+let serviceRequests = 0;
+async function serviceFetch(url: string, init: RequestInit): Promise<Response> {
+  serviceRequests += 1;
+  try {
+    const response = await globalThis.fetch(url, init);
+    const text = response.text.bind(response);
+    response.text = () => {
+      serviceRequests += 1;
+      return text().finally(() => (serviceRequests -= 1));
+    };
+    return response;
+  } finally {
+    serviceRequests -= 1;
+  }
+}
+
+// Lets what the page started finish: turns of the event loop until three in a row pass with no
+// service request in flight.
 async function settle() {
-  for (let i = 0; i < 20; i++) await new Promise((resolve) => setTimeout(resolve, 5));
+  for (let quiet = 0; quiet < 3; quiet = serviceRequests === 0 ? quiet + 1 : 0) await new Promise((resolve) => setImmediate(resolve));
 }
 
 async function until(condition: () => boolean) {
@@ -378,7 +402,7 @@ describe("an automatic run with nobody at the keyboard", () => {
     // Before the boundary the first refresh only records a baseline.
     await automation.tick();
     expect(broker.runs).toHaveLength(0);
-    expect(background.at(-1)).toBe("Running in background · Next 3/20, 10:05 ET");
+    expect(background.at(-1)).toBe("Running in background · Next Mar 20, 10:05 ET");
     // Nothing known stops the next run: its health line is green, with its time.
     expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "good", cause: "ready", nextAttemptAt: new Date(BOUNDARY).toISOString() });
 
@@ -461,7 +485,7 @@ describe("an automatic run with nobody at the keyboard", () => {
       expect(nextRunPreview(after)!.at, String(now)).toBe(new Date(NEXT_BOUNDARY).toISOString());
       expect(runningPreview(after)).toBeNull();
     }
-    expect(background.at(-1)).toBe("Running in background · Next 3/23, 10:05 ET");
+    expect(background.at(-1)).toBe("Running in background · Next Mar 23, 10:05 ET");
   });
 
   it("after the run the scheduler's own timer sleeps through the settled stretch, and a schedule edit brings it back to the next mark", async () => {
@@ -701,6 +725,29 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(shownText(outcomeAt(store, BOUNDARY)!, "zh-CN")).toBe("未执行：其他策略尚无已采用目标（Beta Rotation）");
   });
 
+  it("a signal whose signature does not verify is named as such: a red line that says only the service can mend it, and no order at the boundary", async () => {
+    const { store, automation, broker } = await setUp();
+    await automation.tick();
+    fake.spoilSignature("alpha");
+    await automation.refreshSignals();
+    // The request completed; the signal in its answer did not verify.
+    expect(automation.view.batchIssue).toMatchObject({ affectedStrategyIds: ["alpha"], unverifiedStrategyIds: ["alpha"], message: "Execution signal signature is invalid." });
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified", others: ["Alpha Momentum"] });
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(0);
+    expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "skipped", gateIds: ["signal"] });
+    expect(outcomeAt(store, BOUNDARY)!.message).toContain("Execution signal signature is invalid.");
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified" });
+    // Once the service signs its signal properly again, the next refresh clears the fault.
+    fake.spoilSignature("alpha", false);
+    await automation.refreshSignals();
+    expect(automation.view.batchIssue).toBeNull();
+    expect(healthOf(store, automation, "alpha").cause).not.toBe("signal_unverified");
+  });
+
   it("after the session expires the tray says nobody is signed in and nothing runs", async () => {
     const { store, automation, broker, background } = await setUp();
     await automation.tick();
@@ -845,6 +892,87 @@ describe("an attempted instant after its grace", () => {
     expect(outcomeAt(again.store, BOUNDARY)).toMatchObject({ status: "skipped", message: en });
   });
 
+  // Whichever path records the boundary of an instant that passed with no attempt, the scheduler
+  // tick or a signal refresh, the instant reads as missed: one outcome, one audit event, and the
+  // card's line says it was not executed, after a reload too.
+  const MISSED = "Not executed: the automatic execution window was missed and no backfill will be submitted";
+  const clockOf = { now: () => clock, random: () => 0.5 };
+  it.each([
+    [
+      "the workspace's signal refresh after the grace, before any tick",
+      async (page: Awaited<ReturnType<typeof setUp>>) => {
+        clock = GRACE_END + 10_000;
+        await page.automation.refreshSignals();
+      },
+    ],
+    [
+      "the refresh of a resume within the grace, after a pause over the instant",
+      async (page: Awaited<ReturnType<typeof setUp>>) => {
+        await page.store.update((s) => pauseAllocation(s, "ibkr", "alpha", true, clockOf));
+        clock = BOUNDARY + 60_000;
+        await page.automation.tick();
+        const asked = askedModes().length;
+        await page.store.update((s) => pauseAllocation(s, "ibkr", "alpha", false, clockOf));
+        await until(() => askedModes(asked).length > 0);
+        await settle();
+      },
+    ],
+    [
+      "the first tick after the grace, then the workspace's signal refresh",
+      async (page: Awaited<ReturnType<typeof setUp>>) => {
+        clock = GRACE_END + 10_000;
+        await page.automation.tick();
+        await settle();
+        await page.automation.refreshSignals();
+      },
+    ],
+  ])("recorded by %s: the instant is missed once, everywhere, after a reload too", async (_what, pass) => {
+    const page = await setUp();
+    await page.automation.tick();
+    await pass(page);
+    await settle();
+    const missedOnce = async (p: Awaited<ReturnType<typeof setUp>>) => {
+      await tickThrough(p.automation, clock + 30_000, 10_000);
+      expect(p.store.state.lastActivationBoundaryByBroker.ibkr?.alpha).toBe(iso(BOUNDARY));
+      const named = p.store.state.automaticRunOutcomes.filter((o) => o.boundaryIds.includes(`alpha@${iso(BOUNDARY)}`));
+      expect(named).toHaveLength(1);
+      expect(named[0]).toMatchObject({ status: "skipped", gateIds: ["schedule"], message: MISSED });
+      expect(isMissedWindow(named[0]!)).toBe(true);
+      expect(p.store.state.auditEvents.filter((e) => e.message === MISSED)).toHaveLength(1);
+      expect(p.store.state.auditEvents.filter((e) => /window\(s\) were missed/.test(e.message))).toEqual([]);
+      const allocation = p.store.state.allocations[0]!;
+      const status = scheduleStatus(allocation.scheduledTime!, allocation.executionSession, p.store.state.lastActivationBoundaryByBroker.ibkr?.alpha, clock);
+      expect(scheduleLine(status, currentOutcome(p.store.state.automaticRunOutcomes, "ibkr", "alpha", status), "en")).toMatch(/^Scheduled .* not executed · Recorded at /);
+    };
+    await missedOnce(page);
+    expect(page.broker.runs).toHaveLength(0);
+    const again = await reload(page);
+    await missedOnce(again);
+    // The next instant runs as usual.
+    clock = NEXT_BOUNDARY + 10_000;
+    withTlt();
+    await again.automation.tick();
+    await settle();
+    expect(outcomeAt(again.store, NEXT_BOUNDARY)?.status).toBe("submitted");
+  });
+
+  it("a refused instant met by a signal refresh after its grace keeps its refusal, settled; missed is never said", async () => {
+    const page = await setUp();
+    await page.automation.tick();
+    await page.automation.toggleBrokerConnection("ibkr");
+    clock = BOUNDARY + 10_000;
+    await page.automation.tick();
+    await settle();
+    expect(outcomeAt(page.store, BOUNDARY)).toMatchObject({ status: "blocked", message: "Not executed: IBKR is not connected" });
+    clock = GRACE_END + 10_000;
+    await page.automation.refreshSignals();
+    await settle();
+    await tickThrough(page.automation, clock + 20_000, 10_000);
+    expect(page.store.state.lastActivationBoundaryByBroker.ibkr?.alpha).toBe(iso(BOUNDARY));
+    expect(outcomeAt(page.store, BOUNDARY)).toMatchObject({ status: "skipped", message: "Not executed: IBKR is not connected", gateIds: ["broker"] });
+    expect(page.store.state.automaticRunOutcomes.filter((o) => isMissedWindow(o))).toEqual([]);
+  });
+
   it("an instant at which nothing was attempted is the one recorded as missed", async () => {
     const page = await setUp();
     await page.automation.tick();
@@ -979,6 +1107,79 @@ describe("a batch cut off by the end of the process", () => {
   });
 });
 
+// Alpha on Longbridge, connected from its toggle (Longbridge accounts are live: the build trades them).
+async function onLongbridge(page: Awaited<ReturnType<typeof setUp>>) {
+  await page.store.update((s) => ({ ...s, allocations: s.allocations.map((a) => ({ ...a, brokerType: "longbridge" as const })), activeSignalsByBroker: { longbridge: s.activeSignalsByBroker.ibkr! } }));
+  await page.automation.toggleBrokerConnection("longbridge");
+  await settle();
+  return page.longbridge;
+}
+
+describe("a batch whose reconciliation cannot run", () => {
+  it.each(["ibkr", "longbridge"] as const)(
+    "%s: after a restart the line says the broker must be connected, a failed reconciliation is said with its text and audited once, and the answer settles the batch",
+    async (brokerType) => {
+      const label = brokerType === "ibkr" ? "IBKR" : "Longbridge";
+      const page = await setUp({ liveExecution: true });
+      const broker = brokerType === "ibkr" ? page.broker : await onLongbridge(page);
+      await page.automation.tick();
+      broker.failAfterFirstChild = true;
+      clock = BOUNDARY + 10_000;
+      withTlt();
+      await page.automation.tick();
+      await settle();
+      const cut = page.store.state.intents[0]!;
+      expect(cut.status).toBe("submitted");
+      expect(cut.children.map((c) => c.status)).toEqual(["filled", "planned", "planned", "planned"]);
+
+      // The app starts again: the Longbridge session lived in memory only, and the gateway is away.
+      clock += 60_000;
+      const again = await reload(page, { connectFails: true, liveExecution: true });
+      const restarted = brokerType === "ibkr" ? again.broker : again.longbridge;
+      restarted.positions = { ...broker.positions };
+      const line = () => {
+        const model = workspaceModel(again.store.state, again.store.session.state, clock, again.automation.view);
+        const health = allocationHealth(model, model.allocations.find((a) => a.strategyId === "alpha")!);
+        return { health, sentence: healthSentence(health, model) };
+      };
+      expect(again.automation.view.connected[brokerType]).toBe(false);
+      expect(line().health).toMatchObject({ tone: "bad", cause: "unresolved_batch", reconciliation: { blocked: "disconnected" } });
+      expect(line().sentence).toMatchObject({
+        cause: "Alpha Momentum will not run: an earlier batch of this account is unresolved",
+        action: `Connect ${label}: the batch is reconciled only while the app can read ${label}.`,
+      });
+
+      // Connected, the broker's order list cannot be read.
+      const failure = `${label} order list could not be read`;
+      const answer = restarted.reconcileOrders.bind(restarted);
+      restarted.reconcileOrders = async () => {
+        throw new Error(failure);
+      };
+      restarted.connectFails = false;
+      await again.automation.toggleBrokerConnection(brokerType);
+      await until(() => again.automation.view.reconcileFailures[brokerType] === failure);
+      const audited = () => again.store.state.auditEvents.filter((e) => e.message.startsWith(`${label} could not reconcile`));
+      expect(audited().map((e) => [e.level, e.message])).toEqual([["warn", `${label} could not reconcile the unresolved batch: ${failure}; it stays unresolved and is asked again at the next account read`]]);
+      expect(line().health.reconciliation).toEqual({ blocked: "failed", message: failure });
+      expect(line().sentence.action).toBe(`${label} could not reconcile the batch: ${failure}. It is asked again at every account read.`);
+      clock += 60_000;
+      again.automation.applyAccountSnapshot(snapshot(restarted.positions, brokerType), 1);
+      await settle();
+      expect(audited()).toHaveLength(1);
+
+      // The broker answers again, with no trace of the children never sent.
+      restarted.reconcileOrders = answer;
+      restarted.evidence = cut.children.slice(1).map((c) => ({ childId: c.id, orderId: null, status: "Unknown", filledQuantity: 0, averageFillPrice: 0, completedAt: null, evidence: "none" }));
+      clock = Date.parse(cut.updatedAt) + FILL_TIMEOUT_SECONDS * 1000 + 5 * 60_000;
+      again.automation.applyAccountSnapshot(snapshot(restarted.positions, brokerType), 1);
+      await until(() => again.store.state.intents[0]!.status === "reconciled");
+      expect(again.automation.view.reconcileFailures).toEqual({});
+      expect(again.store.state.intents[0]!.children.map((c) => c.status)).toEqual(["filled", "failed", "failed", "failed"]);
+      expect(line().health.cause).not.toBe("unresolved_batch");
+    },
+  );
+});
+
 describe("the desktop around the automatic runs", () => {
   it("says once per page load, for the record's owner, that the executor started", async () => {
     const { store } = await setUp();
@@ -1070,6 +1271,107 @@ describe("the desktop around the automatic runs", () => {
   });
 });
 
+describe("the account poll around a scheduled instant", () => {
+  // The poll's one pending timer, fired by hand at a given time.
+  function pollTimer(timers: Array<{ ms: number; run: () => void; cleared: boolean }>) {
+    const live = () => timers.filter((t) => !t.cleared);
+    const fire = async (at: number) => {
+      clock = at;
+      const next = live().at(-1)!;
+      next.cleared = true;
+      next.run();
+      await settle();
+    };
+    return { live, fire };
+  }
+
+  // A broker read that stays unanswered until the test lets it go.
+  function holdNextRead(broker: ScriptedBroker) {
+    const read = broker.readSnapshot.bind(broker);
+    let release = () => {};
+    broker.readSnapshot = async () => {
+      broker.readSnapshot = read;
+      const answer = await read();
+      await new Promise<void>((resolve) => (release = resolve));
+      return answer;
+    };
+    return () => release();
+  }
+
+  it("no poll starts in the 30 s before the instant: one due there, or fired there, waits for the instant", async () => {
+    const { broker, timers } = await setUp();
+    const { live, fire } = pollTimer(timers);
+    // A read at 10:03:45 would come next at 10:04:45: it is aimed at 10:05 instead.
+    await fire(BOUNDARY - 75_000);
+    expect(live().map((t) => t.ms)).toEqual([75_000]);
+    // A timer that goes off inside the stretch anyway (fired late, or the schedule moved under
+    // it) reads nothing and waits for the instant.
+    const reads = broker.reads;
+    await fire(BOUNDARY - 10_000);
+    expect(broker.reads).toBe(reads);
+    expect(live().map((t) => t.ms)).toEqual([10_000]);
+    await fire(BOUNDARY);
+    expect(broker.reads).toBe(reads + 1);
+    // Outside the stretch the poll keeps its minute: after 10:05 the next instant is Monday's.
+    expect(live().map((t) => t.ms)).toEqual([60_000]);
+  });
+
+  it("a quote retry that falls in the stretch is made at the instant, and the banner counts down to it", async () => {
+    const { automation, broker, timers } = await setUp();
+    const { live, fire } = pollTimer(timers);
+    const read = broker.readSnapshot.bind(broker);
+    broker.readSnapshot = async () => {
+      const s = await read();
+      return { ...s, quotes: s.quotes.filter((q) => q.symbol !== "TLT"), quoteIssues: [{ symbol: "TLT", message: "No market data permissions" }] };
+    };
+    await fire(BOUNDARY - 31_000);
+    // The retry two seconds on would fall at 10:04:31.
+    expect(automation.view.quoteRecovery.status).toBe("recovering");
+    expect(live().map((t) => t.ms)).toEqual([31_000]);
+    expect(automation.view.quoteRecovery.nextRetryAt).toBe(BOUNDARY);
+  });
+
+  // The run's read at the instant, with a poll still unanswered: shared only when the poll was
+  // sent at or after the instant and asked for every symbol the run needs.
+  it.each([
+    { name: "a poll sent at the instant for every symbol answers the run", heldSymbols: true, pollAt: BOUNDARY, shared: true },
+    { name: "a poll sent before the instant is waited out and the account read anew", heldSymbols: true, pollAt: BOUNDARY - 40_000, shared: false },
+    { name: "a poll for fewer symbols than the run needs is not taken", heldSymbols: false, pollAt: BOUNDARY, shared: false },
+  ])("$name", async ({ heldSymbols, pollAt, shared }) => {
+    const { store, automation, broker, timers } = await setUp();
+    const { fire } = pollTimer(timers);
+    // Holding QQQ and SPY too puts them among the poll's symbols, beside TLT.
+    if (heldSymbols) broker.positions = { TLT: 100, QQQ: 1, SPY: 1 };
+    await fire(BOUNDARY - 75_000);
+    if (heldSymbols) await fire(BOUNDARY - 75_000);
+    const release = holdNextRead(broker);
+    await fire(pollAt);
+    const reads = broker.reads;
+    clock = BOUNDARY + 25;
+    withTlt();
+    const tick = automation.tick();
+    await until(() => fake.requestsTo("/api/desktop/v1/execution-context").length >= 2);
+    await settle();
+    const planned = (at: number) => expect(broker.runs[0]!.input.snapshot).toMatchObject({ fetchedAt: new Date(at).toISOString() });
+    if (shared) {
+      // No read of its own: the run waits for the poll's answer and plans on it.
+      expect(broker.reads).toBe(reads);
+      expect(broker.runs).toHaveLength(0);
+    } else {
+      // Its own read, taken after the instant (this broker answers it before the held poll; the
+      // adapter's chain would queue it behind).
+      expect(broker.runs).toHaveLength(1);
+      planned(BOUNDARY + 25);
+    }
+    release();
+    await tick;
+    await settle();
+    expect(broker.runs).toHaveLength(1);
+    expect(outcomeAt(store, BOUNDARY)!.status).toBe("submitted");
+    if (shared) planned(pollAt);
+  });
+});
+
 describe("the broker connections", () => {
   const ready = { config: { desiredRunning: true }, status: { apiSessionReady: true, readonlyVerified: true } };
   const liveIntervals = (intervals: Array<{ ms: number; run: () => void; cleared: boolean }>) => intervals.filter((i) => !i.cleared && i.ms === 15_000);
@@ -1133,7 +1435,6 @@ describe("the broker connections", () => {
     await automation.toggleBrokerConnection("ibkr");
     expect(automation.view.connected.ibkr).toBe(true);
     expect(store.state.accountHashByBroker.ibkr).toBe("ibkr_fedcba9876543210fedcba98");
-    expect(store.state.lastActivationBoundaryByBroker.ibkr).toBeUndefined();
     expect(store.state.activeSignalsByBroker.ibkr).toBeUndefined();
     expect(automation.view.adopted).toEqual({});
 
@@ -1147,6 +1448,35 @@ describe("the broker connections", () => {
     expect(longbridge.calls.at(-1)).toBe("disconnect");
     expect(automation.view.connected).toEqual({ ibkr: false, longbridge: false });
     expect(automation.view.snapshots).toEqual({});
+  });
+
+  // Yesterday's instant, where the schedule stands before today's.
+  const BASELINE = "2026-03-19T14:05:00.000Z";
+
+  it.each([
+    ["ibkr", "the gateway answers for another account", "ibkr_fedcba9876543210fedcba98"],
+    ["longbridge", "a new authorization gives the account a new hash", "longbridge_fedcba9876543210fedcba98"],
+  ] as const)("%s: %s: one refresh after the connection records the new account's baseline, and its next instant runs", async (brokerType, _what, hash) => {
+    const page = await setUp({ liveExecution: true });
+    const broker = brokerType === "ibkr" ? page.broker : await onLongbridge(page);
+    await page.automation.tick();
+    await until(() => page.store.state.lastActivationBoundaryByBroker[brokerType]?.alpha === BASELINE);
+    await page.automation.toggleBrokerConnection(brokerType);
+    const read = snapshot.bind(null);
+    broker.connect = async () => ({ connected: true, snapshot: { ...read(broker.positions, brokerType), localAccountHash: hash }, message: "Connected" });
+    broker.readSnapshot = async () => ({ ...read(broker.positions, brokerType), localAccountHash: hash });
+    const asked = askedModes().length;
+    await page.automation.toggleBrokerConnection(brokerType);
+    expect(page.store.state.accountHashByBroker[brokerType]).toBe(hash);
+    // One refresh after the connection records where the new account's schedule stands.
+    await until(() => askedModes(asked).some((item) => item.strategyId === "alpha"));
+    await until(() => page.store.state.lastActivationBoundaryByBroker[brokerType]?.alpha === BASELINE);
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await page.automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(1);
+    expect(outcomeAt(page.store, BOUNDARY)?.status).toBe("submitted");
   });
 
   it("connecting Longbridge names the IBKR strategies it pauses, on the tray too, and a failed account read is named by its step", async () => {
@@ -1175,7 +1505,7 @@ describe("the broker connections", () => {
     // IBKR active again: its own run is named, nothing waits.
     await store.update((s) => ({ ...s, locale: "en", brokerType: "ibkr" }));
     await settle();
-    expect(background.at(-1)).toBe("Running in background · Next 3/20, 10:05 ET");
+    expect(background.at(-1)).toBe("Running in background · Next Mar 20, 10:05 ET");
   });
 
   it("Longbridge: connected from its toggle, first polled after 60 s, trades its due group through its own adapter, and forgetting ends its authorization", async () => {

@@ -101,8 +101,8 @@ describe("background status line", () => {
     { name: "all paused", input: { allocations: [{ ...running, paused: true }] }, en: "Automatic execution is paused", zh: "自动执行已暂停" },
     { name: "session expired", input: { signedIn: false }, en: "Automatic execution paused: nobody is signed in", zh: "自动执行已暂停：未登录" },
     { name: "broker disconnected", input: { brokerConnected: false }, en: "Automatic execution paused: IBKR disconnected", zh: "自动执行暂停：IBKR 未连接" },
-    { name: "next run today", input: {}, en: "Running in background · Next 3/20, 10:05 ET", zh: "后台运行中 · 下次 3/20 10:05 ET" },
-    { name: "after today's run, next trading day", input: { now: Date.parse("2026-03-20T20:00:00.000Z") }, en: "Running in background · Next 3/23, 10:05 ET", zh: "后台运行中 · 下次 3/23 10:05 ET" },
+    { name: "next run today", input: {}, en: "Running in background · Next Mar 20, 10:05 ET", zh: "后台运行中 · 下次 3月20日 10:05 ET" },
+    { name: "after today's run, next trading day", input: { now: Date.parse("2026-03-20T20:00:00.000Z") }, en: "Running in background · Next Mar 23, 10:05 ET", zh: "后台运行中 · 下次 3月23日 10:05 ET" },
   ];
   it("says what the scheduler will do next, in both languages", () => {
     for (const row of rows) {

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { createRunLogEntry } from "../../src/domain/run-logs";
 import { recordAutomaticRunOutcome } from "../../src/domain/scheduler/runs";
 import { tickTexts } from "../../src/domain/scheduler/tick";
-import { runLogText } from "../../src/i18n/run_logs";
+import { runLogText } from "../../src/domain/run-logs/text";
 import { gateRefusal, keyed, renderStored, shownText, written, type StoredText } from "../../src/i18n/stored_text";
 import { migrateLocalState } from "../../src/state/local_state";
 

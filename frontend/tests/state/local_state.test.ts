@@ -10,6 +10,7 @@ import {
   type Clock,
   type LocalState,
 } from "../../src/state/local_state";
+import { recordAutomaticRunOutcome } from "../../src/domain/scheduler/runs";
 import { memoryStorage } from "./storage";
 
 const NOW = Date.parse("2026-03-20T15:00:00Z");
@@ -255,6 +256,17 @@ const MIGRATIONS: Array<{ rule: string; stored: unknown; check: (state: LocalSta
         ["ibkr:b5", "submitted", "Submitted to broker"],
       ]);
       expect(s.automaticRunOutcomes[0]?.boundaryIds).toEqual(["b1"]);
+    },
+  },
+  {
+    rule: "run outcomes: one written without gate ids reads as naming none, and the same refusal of its group again is recorded over it",
+    stored: {
+      automaticRunOutcomes: [{ id: "ibkr:g", brokerType: "ibkr", boundaryIds: ["g"], strategyIds: ["a"], status: "blocked", recordedAt: "2026-03-20T14:00:00Z", message: "m" }],
+    },
+    check: (s) => {
+      expect(s.automaticRunOutcomes[0]?.gateIds).toEqual([]);
+      const again = recordAutomaticRunOutcome(s.automaticRunOutcomes, { brokerType: "ibkr", boundaryIds: ["g"], strategyIds: ["a"], status: "blocked", message: "m", gateIds: ["broker"] }, NOW);
+      expect([again.changed, again.outcomes.map((o) => o.gateIds)]).toEqual([true, [["broker"]]]);
     },
   },
   {

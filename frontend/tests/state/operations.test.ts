@@ -210,7 +210,7 @@ describe("owner, account and records", () => {
   });
 
   it("a new run outcome replaces the one with its id and goes first", () => {
-    const outcome = (id: string, message: string) => ({ id, brokerType: "ibkr" as const, boundaryIds: [], strategyIds: [], status: "blocked" as const, recordedAt: "t", message });
+    const outcome = (id: string, message: string) => ({ id, brokerType: "ibkr" as const, boundaryIds: [], strategyIds: [], status: "blocked" as const, recordedAt: "t", message, gateIds: [] });
     const list = recordRunOutcome([outcome("x", "old"), outcome("y", "y")], outcome("x", "new"));
     expect(list.map((o) => [o.id, o.message])).toEqual([["x", "new"], ["y", "y"]]);
   });

@@ -1,6 +1,6 @@
 // The research cache behind the workspace, the simulation and the automatic runs.
 import { describe, expect, it } from "vitest";
-import { CatalogCache } from "../../src/local_screens";
+import { CatalogCache } from "../../src/state/catalog";
 
 // A service whose research answers wait until the test lets them go.
 function service() {

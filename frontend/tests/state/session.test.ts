@@ -6,7 +6,7 @@ import { verifyAndMap, type VerifiedSignal } from "../../src/domain/signals";
 import { TRUSTED_KEYS } from "../../src/domain/signals/trusted_keys";
 import { parseInstant } from "../../src/domain/time";
 import { LEGACY_SESSION_KEY } from "../../src/state/local_state";
-import { DesktopSessionController, LOGIN_EXPIRED, type SessionDeps } from "../../src/state/session";
+import { DesktopSessionController, LOGIN_EXPIRED, statusLine, type SessionDeps } from "../../src/state/session";
 import { startFakeStrategyService, type FakeStrategyService } from "../../../tests/fake_strategy_service/service.mjs";
 import { memoryStorage } from "./storage";
 
@@ -198,6 +198,20 @@ describe("device sign-in", () => {
     expect(h.audits[0]).toEqual(["warn", "Login browser open failed: Unable to open desktop login URL: No such file or directory"]);
     expect(reopen).toContain(link);
     expect(h.controller.state).toMatchObject({ signedIn: true, reopenUrl: null });
+  });
+
+  it("writes its line again in the language shown now: a line written in Chinese reads in English after the switch", async () => {
+    let link = "";
+    const h = harness({ locale: "zh-CN", openUrl: async (url) => void (link = url), onSleep: (count) => count === 1 && fake.approve(userCodeOf(link)) });
+    const lines: Array<[string | null, string | null]> = [];
+    h.controller.subscribe((view) => lines.push([view.status, statusLine(view, "en")]));
+    await h.controller.signIn();
+    const code = userCodeOf(link);
+    expect(lines).toContainEqual([`等待浏览器确认，验证码 ${code}`, `Waiting for browser approval. Code ${code}`]);
+    expect(lines).toContainEqual(["已登录 member@example.com", "Signed in as member@example.com"]);
+    // An error's own text has no other language: it reads as it came.
+    expect(statusLine({ status: "invalid_grant", statusText: null }, "zh-CN")).toBe("invalid_grant");
+    expect(statusLine({ status: null, statusText: null }, "en")).toBeNull();
   });
 
   it("fails at the start step when the service refuses the device start, and runs one sign-in at a time", async () => {

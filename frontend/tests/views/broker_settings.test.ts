@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { updateConnection } from "../../src/local_screens";
+import { updateConnection } from "../../src/views/local_screens";
 import { defaultLocalState, type Clock } from "../../src/state/local_state";
 import { committedNumber, committedValue } from "../../src/views/broker_settings_model";
 

@@ -1,6 +1,20 @@
 import { describe, expect, it } from "vitest";
 import type { Gate } from "../../src/domain/gates/gates";
-import { difficultyWord, holdingCard, marketLabel, onePercent, researchCurves, researchPoints, searchCatalog, statusWord, twoDecimals } from "../../src/views/catalog_model";
+import {
+  accessWord,
+  difficultyWord,
+  environmentWord,
+  holdingCard,
+  marketLabel,
+  onePercent,
+  researchCurves,
+  researchPoints,
+  riskLevelWord,
+  searchCatalog,
+  statusWord,
+  twoDecimals,
+  updatedText,
+} from "../../src/views/catalog_model";
 import { groupGates } from "../../src/views/risk_settings";
 import type { CatalogStrategy } from "../../src/types/service";
 
@@ -17,8 +31,39 @@ describe("catalog words and figures", () => {
     for (const [market, locale, text] of rows) expect(marketLabel(market, locale), `${market} ${locale}`).toBe(text);
     expect([onePercent(0.1234), onePercent(-0.2061), onePercent(undefined), onePercent(null), onePercent(Number.NaN)]).toEqual(["12.3%", "-20.6%", "--", "--", "--"]);
     expect([twoDecimals(1.234), twoDecimals("1.2")]).toEqual(["1.23", "--"]);
-    expect([difficultyWord("Beginner"), difficultyWord("advanced"), difficultyWord("expert"), difficultyWord(null)]).toEqual(["入门", "进阶", "expert", "--"]);
-    expect([statusWord("published"), statusWord("stale"), statusWord("disabled")]).toEqual(["已发布", "待更新", "已停用"]);
+  });
+
+  it("writes every word the service sends in the page's language, and an unknown word as it came", () => {
+    const rows: Array<[(value: unknown, locale: "en" | "zh-CN") => string, unknown, string, string]> = [
+      [riskLevelWord, "medium", "Medium", "中"],
+      [riskLevelWord, "Low", "Low", "低"],
+      [riskLevelWord, "high", "High", "高"],
+      [riskLevelWord, 3, "3", "3"],
+      [difficultyWord, "easy", "Beginner", "入门"],
+      [difficultyWord, "Beginner", "Beginner", "入门"],
+      [difficultyWord, "intermediate", "Intermediate", "中等"],
+      [difficultyWord, "advanced", "Advanced", "进阶"],
+      [statusWord, "live", "Live", "运行中"],
+      [statusWord, "published", "Published", "已发布"],
+      [statusWord, "stale", "Update pending", "待更新"],
+      [statusWord, "disabled", "Disabled", "已停用"],
+      [accessWord, "member", "Member", "会员"],
+      [accessWord, "public", "Public", "公开"],
+      [environmentWord, "live", "Live", "实盘"],
+      [environmentWord, "paper", "Paper", "模拟盘"],
+      // Unknown, or nothing at all.
+      [difficultyWord, "expert", "expert", "expert"],
+      [statusWord, "toString", "toString", "toString"],
+      [riskLevelWord, null, "--", "--"],
+      [statusWord, " ", "--", "--"],
+    ];
+    for (const [word, value, en, zh] of rows) {
+      expect(word(value, "en"), `${String(value)} en`).toBe(en);
+      expect(word(value, "zh-CN"), `${String(value)} zh`).toBe(zh);
+    }
+    expect(updatedText("2026-12-21T14:40:15.730Z", "en")).toBe("Dec 21, 09:40 ET");
+    expect(updatedText("2026-12-21T14:40:15.730Z", "zh-CN")).toBe("12月21日 09:40 ET");
+    expect([updatedText("soon", "en"), updatedText(undefined, "en")]).toEqual(["soon", "--"]);
   });
 
   it("searches name, id, market and summary", () => {

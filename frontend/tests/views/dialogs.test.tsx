@@ -1,8 +1,9 @@
 // @vitest-environment happy-dom
 import { render } from "preact";
 import { afterEach, describe, expect, it } from "vitest";
-import { DeployDialog, PauseDialog, RemoveDialog } from "../../src/views/workspace/dialogs";
+import { DeployDialog, PauseDialog, RemoveDialog, RunLogDialog } from "../../src/views/workspace/dialogs";
 import type { DeployRequest, WorkspaceModel } from "../../src/views/workspace/model";
+import { amounts, deployTimeRefusal, sessionHours } from "../../src/views/workspace/logic";
 import { allocation, fixtureModel } from "./fixture";
 import { buttonByText, mount, type Mounted } from "./dom";
 
@@ -87,11 +88,16 @@ describe("the deploy dialog", () => {
     const { m } = deploy({ connected: { ibkr: true, longbridge: false } });
     expect(m.root.querySelector('[data-note="broker-required"]')).toBeNull();
     m.click('[data-broker="longbridge"]');
-    expect(m.$('[data-note="broker-required"]').textContent).toBe("Connect IBKR before deploying a strategy.");
+    expect(m.$('[data-note="broker-required"]').textContent).toBe("Connect Longbridge before deploying a strategy.");
     expect(confirmButton(m).disabled).toBe(true);
   });
 
   it("refuses a time outside the chosen session before it can be confirmed", () => {
+    const REFUSALS: Record<string, string> = {
+      regular: "Choose a time inside the Regular session, 09:30 to 15:59 ET, before deploying.",
+      pre_market: "Choose a time inside the Pre-market session, 04:00 to 09:29 ET, before deploying.",
+      after_hours: "Choose a time inside the After-hours session, 16:00 to 19:59 ET, before deploying.",
+    };
     const { m, deployed } = deploy();
     for (const [session, time, enabled] of [
       ["regular", "11:00", true],
@@ -112,10 +118,17 @@ describe("the deploy dialog", () => {
       }
       m.type('input[name="time"]', time);
       expect(confirmButton(m).disabled, `${session} ${time}`).toBe(!enabled);
-      expect(m.text().includes("Choose a time inside the selected U.S. session before deploying."), `${session} ${time}`).toBe(!enabled);
+      expect(m.$('[data-note="time"]').textContent, `${session} ${time}`).toBe(enabled ? "" : REFUSALS[session]);
     }
     m.click(confirmButton(m));
     expect(deployed[0]).toMatchObject({ executionSession: "after_hours", executionTiming: "fixed", scheduledTime: "16:30" });
+  });
+
+  it("gives the chosen session's hours when it refuses a time, in both languages", () => {
+    expect(deployTimeRefusal("overnight", "en")).toBe("Choose a time inside the Overnight session, 20:00 to 03:49 ET, before deploying.");
+    expect(deployTimeRefusal("regular", "zh-CN")).toBe("请先选择美股盘中时段内的时间（美东 09:30 至 15:59），再部署策略。");
+    expect(deployTimeRefusal("after_hours", "zh-CN")).toBe("请先选择美股盘后时段内的时间（美东 16:00 至 19:59），再部署策略。");
+    expect(sessionHours("pre_market")).toEqual({ first: "04:00", last: "09:29" });
   });
 
   it("stores the pre-close session as regular at 15:55 with the time locked", () => {
@@ -184,5 +197,17 @@ describe("the pause and remove dialogs", () => {
     expect(calls).toEqual(["close"]);
     mounted.click(buttonByText(mounted, "确认移除"));
     expect(calls).toEqual(["close", "confirm"]);
+  });
+});
+
+describe("the run log", () => {
+  it("hides an order's limit price while the funds are hidden", () => {
+    const entries = [{ id: "l1", at: "2026-12-15T15:05:00.000Z", type: "order_created", level: "info" as const, text: "Order · buy 3 SPY · Limit $400.10" }];
+    const props = { locale: "en" as const, strategyId: "us-momentum", strategyName: "US Momentum Rotation", entries, intents: [], onClose: () => {} };
+    mounted = mount(<RunLogDialog {...props} mask={amounts(false, "en").mask} />);
+    expect(mounted.$(".log-text").textContent).toBe("Order · buy 3 SPY · Limit ••••");
+    mounted.unmount();
+    mounted = mount(<RunLogDialog {...props} mask={amounts(true, "en").mask} />);
+    expect(mounted.$(".log-text").textContent).toBe("Order · buy 3 SPY · Limit $400.10");
   });
 });

@@ -3,6 +3,7 @@ import type { ManagedGatewayConfig, ManagedGatewayCredentials, ManagedGatewayVie
 import {
   GatewayPanel,
   INITIAL_PANEL,
+  errorLine,
   fieldsLocked,
   mainButtonText,
   modesOffered,
@@ -66,6 +67,12 @@ describe("the managed-gateway panel", () => {
     expect(statusLine(view({}, { phase: "ready", accountSuffix: "4321" }))).toBe("已连接 · 只读 · 账户尾号 4321");
     expect(statusLine(view({}, { phase: "stopped" }))).toBe("已停止");
     expect(statusLine(view({}, { phase: "halted_by_watchdog" }))).toBe("需要检查：halted_by_watchdog");
+    // The English page writes the panel in English, phases and errors too; a code it does not know reads as it came.
+    expect(statusLine(view({}, { phase: "ready", accountSuffix: "4321" }), "en")).toBe("Connected · read-only · account ending 4321");
+    expect(statusLine(view({}, { phase: "halted_by_watchdog" }), "en")).toBe("Needs checking: halted_by_watchdog");
+    expect(errorLine({ ...INITIAL_PANEL, error: "gateway_not_installed" }, "en")).toMatch(/^There is no IB Gateway at the chosen path/);
+    expect(errorLine({ ...INITIAL_PANEL, error: "spawn failed: EACCES" }, "en")).toBe("spawn failed: EACCES");
+    expect(mainButtonText({ ...INITIAL_PANEL, busy: true }, "en")).toBe("Working…");
   });
 
   it("offers only paper mode in a staging build", () => {
@@ -134,7 +141,7 @@ describe("the managed-gateway panel", () => {
       panel.edit({ username: "me", password: "pw" });
       await panel.toggle();
       expect(calls.map((c) => c.name), row.name).toEqual(row.calls);
-      expect(panel.current.error, row.name).toBe(row.error);
+      expect(errorLine(panel.current), row.name).toBe(row.error);
       expect(panel.current.busy, row.name).toBe(false);
       expect(seen.includes(true), row.name).toBe(true);
       expect(events, row.name).toEqual([]);

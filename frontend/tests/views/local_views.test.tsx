@@ -163,6 +163,14 @@ describe("the support view", () => {
     mounted.type('input[name="eventSearch"]', "nothing like this");
     expect(mounted.text()).toContain("No matching events");
   });
+  it("names its level filters in the page's language", () => {
+    const props = { events: [], intents: [], now: () => 0, resetLocalRunState: () => {}, download: () => {} };
+    mounted = mount(<DiagnosticsView locale="zh-CN" {...props} />);
+    expect(mounted.$$(".segmented .segment").map((b) => b.textContent)).toEqual(["全部", "错误", "警告", "信息"]);
+    mounted.unmount();
+    mounted = mount(<DiagnosticsView locale="en" {...props} />);
+    expect(mounted.$$(".segmented .segment").map((b) => b.textContent)).toEqual(["All", "Error", "Warn", "Info"]);
+  });
 });
 
 describe("the local risk view", () => {

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { ExecutionIntent } from "../../src/domain/intents";
-import { durationText, percentText, reconciledResult, shownChildStatus } from "../../src/views/workspace/logic";
-import { INTENTS } from "./fixture";
+import { DEFAULT_RISK_LIMITS, planRebalance } from "../../src/domain/planner";
+import { durationText, leftOutOfEstimate, percentText, reconciledResult, shownChildStatus } from "../../src/views/workspace/logic";
+import { INTENTS, SNAPSHOT, allocation, signal } from "./fixture";
 
 describe("workspace numbers", () => {
   it("percentages show one decimal, two below 0.1", () => {
@@ -70,5 +71,28 @@ describe("the history's child statuses and results", () => {
       expect(reconciledResult(withChildren("reconciled", children, message)), kind).toEqual({ kind, filled, requested });
     }
     expect(reconciledResult(withChildren("failed", [{}]))).toBeNull();
+  });
+});
+
+describe("what an estimate leaves out", () => {
+  it("names a target with no quote, a trade under the minimum and a target smaller than one share, and nothing the account holds at target", () => {
+    const account = { ...SNAPSHOT, positions: [{ symbol: "VIG", quantity: 97, averageCost: 190 }], quotes: SNAPSHOT.quotes.filter((q) => q.symbol !== "QQQ") };
+    // 40 % of 250,000 less a 2 % buffer is 98,000 to place.
+    const targets: Array<[string, number]> = [["QQQ", 0.3], ["SCHD", 0.003], ["SPY", 0.004], ["VIG", 0.2]];
+    const plan = planRebalance({
+      userId: "u",
+      brokerType: "longbridge",
+      snapshot: account,
+      signalsByStrategyId: { s: signal("s", targets, 1 - 0.507) },
+      allocations: [allocation("s", "S", 40)],
+      riskLimits: DEFAULT_RISK_LIMITS,
+    });
+    expect(leftOutOfEstimate(plan)).toEqual([
+      { symbol: "QQQ", reason: "no_quote" },
+      // 294 of SCHD is 10 shares, $281 of trade.
+      { symbol: "SCHD", reason: "below_minimum" },
+      // 392 is less than one SPY share.
+      { symbol: "SPY", reason: "share_above_target" },
+    ]);
   });
 });

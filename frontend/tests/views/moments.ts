@@ -78,9 +78,9 @@ export const MOMENTS: Record<string, (locale: Locale) => Partial<WorkspaceModel>
     gates: PASSING_GATES,
     intents: [runIntent(true), ...INTENTS],
     outcomes: [
-      outcome("submitted", "Submitted for broker execution: IBKR created 6 order(s); All child orders filled", "2026-12-16T16:00:31Z", [], {
+      outcome("submitted", "Submitted for broker execution: IBKR created 6 order(s); Paper rebalance completed", "2026-12-16T16:00:31Z", [], {
         key: "run.created",
-        args: ["IBKR", 6, "All child orders filled"],
+        args: ["IBKR", 6, "Paper rebalance completed"],
       }),
     ],
   }),

@@ -1,5 +1,6 @@
 // @vitest-environment happy-dom
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act } from "preact/test-utils";
 import { holdingValue } from "../../src/views/workspace/logic";
 import { NextRunPanel, nextRunPreview } from "../../src/views/workspace/next_run";
 import { Workspace } from "../../src/views/workspace/workspace";
@@ -10,7 +11,14 @@ let mounted: Mounted | null = null;
 afterEach(() => {
   mounted?.unmount();
   mounted = null;
+  setShown(true);
+  vi.useRealTimers();
 });
+
+function setShown(shown: boolean): void {
+  Object.defineProperty(document, "visibilityState", { value: shown ? "visible" : "hidden", configurable: true });
+  act(() => void document.dispatchEvent(new Event("visibilitychange")));
+}
 
 describe("the next run's panel", () => {
   it("gives the next run's time, its strategies and the orders estimated from the latest verified signal", () => {
@@ -31,6 +39,25 @@ describe("the next run's panel", () => {
     expect(text).toContain("Dec 16, 10:05 ET · in 35m");
     expect(text).toContain("US Momentum Rotation");
     expect(text).toMatch(/Buy \d+ QQQ\$[\d,]+/);
+  });
+
+  it("counts down every second while shown, on the service's clock, and not at all while hidden", () => {
+    const model = fixtureModel("en", { gates: [] });
+    // The device runs 2 s behind the service: the countdown adds the offset to the device time.
+    vi.useFakeTimers({ now: model.now - 2_000 });
+    mounted = mount(<NextRunPanel model={{ ...model, clockOffsetMs: 2_000 }} />);
+    const when = () => mounted!.$(".next-run-when").textContent;
+    expect(when()).toBe("Dec 16, 10:05 ET · in 35m");
+    act(() => void vi.advanceTimersByTime(1_000));
+    expect(when()).toBe("Dec 16, 10:05 ET · in 34m 59s");
+    act(() => void vi.advanceTimersByTime(2_000));
+    expect(when()).toBe("Dec 16, 10:05 ET · in 34m 57s");
+    setShown(false);
+    act(() => void vi.advanceTimersByTime(10_000));
+    expect(when()).toBe("Dec 16, 10:05 ET · in 34m 57s");
+    expect(vi.getTimerCount()).toBe(0);
+    setShown(true);
+    expect(when()).toBe("Dec 16, 10:05 ET · in 34m 47s");
   });
 
   it("follows a refreshed latest signal at once, and hides its amounts with the funds", () => {
@@ -56,6 +83,32 @@ describe("the next run's panel", () => {
     const waiting = fixtureModel("zh-CN", { gates: [], adoptedSignals: {}, latestSignals: {} });
     mounted = mount(<NextRunPanel model={waiting} />);
     expect(mounted.$(".next-run").textContent).toContain("等待");
+  });
+
+  it("names every target its estimate leaves out, and why, in both languages", () => {
+    // Just after a deploy: QQQ has no quote yet, so only SPY is estimated; the run buys both.
+    const noQqq = { ...SNAPSHOT, positions: [], quotes: SNAPSHOT.quotes.filter((q) => q.symbol !== "QQQ") };
+    const rows: Array<["en" | "zh-CN", RegExp, string]> = [
+      ["en", /Buy \d+ SPY/, "Not in the estimate: QQQ: no quote yet"],
+      ["zh-CN", /买入 \d+ SPY/, "预计订单未包含：QQQ：尚无行情"],
+    ];
+    for (const [locale, order, leftOut] of rows) {
+      const model = fixtureModel(locale, { gates: [], snapshot: noQqq });
+      const preview = nextRunPreview(model)!;
+      expect(preview.orders.map((o) => o.symbol), locale).not.toContain("QQQ");
+      mounted = mount(<NextRunPanel model={model} fundsVisible />);
+      expect(mounted.$(".next-run").textContent, locale).toMatch(order);
+      expect(mounted.$(".next-run [data-left-out]").textContent, locale).toBe(leftOut);
+      mounted.unmount();
+      // The orders tab's group says the same.
+      mounted = mount(<Workspace model={model} actions={recordingActions()} initialTab="orders" />);
+      expect(mounted.$$(".order-group [data-left-out]").map((p) => p.textContent), locale).toContain(leftOut);
+      mounted.unmount();
+      mounted = null;
+    }
+    // Every quote there: nothing is left out and nothing is said.
+    mounted = mount(<NextRunPanel model={fixtureModel("en", { gates: [] })} fundsVisible />);
+    expect(mounted.$$(".next-run [data-left-out]")).toHaveLength(0);
   });
 
   it("is part of the workspace above the strategy card", () => {

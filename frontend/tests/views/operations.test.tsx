@@ -2,8 +2,10 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { Gate } from "../../src/domain/gates/gates";
 import { OperationsPanel, type OperationsTab } from "../../src/views/workspace/operations";
+import { Workspace } from "../../src/views/workspace/workspace";
+import { workspaceText } from "../../src/i18n";
 import type { WorkspaceModel } from "../../src/views/workspace/model";
-import { fixtureModel, GATES, INTENTS, recordingActions } from "./fixture";
+import { fixtureModel, GATES, INTENTS, SNAPSHOT, recordingActions } from "./fixture";
 import { buttonByText, mount, type Mounted } from "./dom";
 
 let mounted: Mounted | null = null;
@@ -21,19 +23,22 @@ function panel(tab: OperationsTab, change: Partial<WorkspaceModel> = {}, locale:
 const rows = (m: Mounted, table: string) => m.$$(`table[data-table="${table}"] tbody tr`).map((tr) => [...tr.querySelectorAll("td")].map((td) => td.textContent));
 
 const WHOLE_DOLLARS = /\$\d[\d,]*(?!\.\d|[\d,])/;
+const PRICES = /\$\d[\d,]*\.\d\d/;
+const ANY_DOLLARS = /\$\d/;
 
 describe("the operations panel", () => {
-  it.each(["orders", "history", "risk", "holdings"] as const)("with the funds hidden, the %s tab writes no amount of the account", (tab) => {
+  it.each(["orders", "history", "risk", "holdings"] as const)("with the funds hidden, the %s tab writes no dollar figure, amount or price", (tab) => {
     const cashGate: Gate = { id: "cash", label: "Cash-only funding", status: "fail", detail: "Buys $10,000 exceed cash plus expected sell proceeds $7,000" };
     const { m } = panel(tab, { gates: [...GATES, cashGate] }, "en", false);
     if (tab === "history") m.click(".batch-head");
-    expect(m.text()).not.toMatch(WHOLE_DOLLARS);
+    expect(m.text()).not.toMatch(ANY_DOLLARS);
     expect(m.text()).toContain("••••");
     mounted!.unmount();
     // Shown, the same tab writes them.
     const open = panel(tab, { gates: [...GATES, cashGate] }, "en", true);
     if (tab === "history") open.m.click(".batch-head");
     expect(open.m.text()).toMatch(WHOLE_DOLLARS);
+    if (tab !== "risk") expect(open.m.text()).toMatch(PRICES);
   });
 
   it("counts strategies, batches, attention gates and positions on its tabs", () => {
@@ -158,7 +163,31 @@ describe("the operations panel", () => {
       ["SPY", "Cancelled"],
       ["QQQ", "Filled"],
     ]);
-    expect(rows(m, "external-orders")).toEqual([["9001", "TSLA", "SELL", "5", "$430.00", "Submitted"]]);
+    // The broker's own side and status words read as the page's.
+    expect(rows(m, "external-orders")).toEqual([["9001", "TSLA", "sell", "5", "$430.00", "Submitted"]]);
+    mounted!.unmount();
+    expect(rows(panel("history", {}, "zh-CN").m, "external-orders")).toEqual([["9001", "TSLA", "卖出", "5", "$430.00", "已提交"]]);
+  });
+
+  it("history: a Longbridge account's batches, notes, results and columns name Longbridge, never IBKR", () => {
+    const hash = "longbridge_" + "ab".repeat(32);
+    const snapshot = { ...SNAPSHOT, brokerType: "longbridge" as const, localAccountHash: hash, accountAlias: "Longbridge ·••7788", dayTradesRemaining: "Unknown" };
+    const intents = INTENTS.map((i) => ({ ...i, brokerType: "longbridge" as const, localAccountHash: hash }));
+    for (const locale of ["en", "zh-CN"] as const) {
+      const { m } = panel("history", { broker: "longbridge", connected: { ibkr: false, longbridge: true }, snapshot, intents }, locale);
+      for (const head of m.$$(".batch-head")) m.click(head);
+      const text = m.text();
+      expect(text, locale).not.toContain("IBKR");
+      expect(text, locale).toContain("Longbridge ID");
+      expect(text, locale).toContain(locale === "en" ? "Longbridge confirmed" : "Longbridge 已确认");
+      mounted!.unmount();
+      // The rail: a broker that gives no day-trade count shows "--", as a missing value does.
+      mounted = mount(<Workspace model={fixtureModel(locale, { broker: "longbridge", connected: { ibkr: false, longbridge: true }, snapshot, intents })} actions={recordingActions()} />);
+      const pdt = mounted.$$('[data-part="account-rail"] .fact').find((f) => f.querySelector("dt")!.textContent === workspaceText[locale].pdt)!;
+      expect(pdt.querySelector("dd")!.textContent, locale).toBe("--");
+      mounted.unmount();
+      mounted = null;
+    }
   });
 
   it("history: a child never sent in a finished batch reads as not submitted", () => {

@@ -2,6 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { Allocation } from "../../src/state/local_state";
 import { StrategyCard } from "../../src/views/workspace/strategy_card";
+import { Workspace } from "../../src/views/workspace/workspace";
 import type { SignalIssue, WorkspaceModel, WorkspaceStrategy } from "../../src/views/workspace/model";
 import { ADOPTED, allocation, fixtureModel, recordingActions, signal } from "./fixture";
 import { mount, type Mounted } from "./dom";
@@ -156,7 +157,7 @@ describe("the strategy card", () => {
     const done = card({
       model: {
         now: Date.parse("2026-12-16T15:07:00Z"),
-        outcomes: [{ id: "o", brokerType: "ibkr", boundaryIds: ["us-momentum@2026-12-16T15:05:00.000Z"], strategyIds: ["us-momentum"], status: "no_trade", recordedAt: "2026-12-16T15:05:20Z", message: "No trade" }],
+        outcomes: [{ id: "o", brokerType: "ibkr", boundaryIds: ["us-momentum@2026-12-16T15:05:00.000Z"], strategyIds: ["us-momentum"], status: "no_trade", recordedAt: "2026-12-16T15:05:20Z", message: "No trade", gateIds: [] }],
       },
     });
     expect(done.m.$(".schedule-line").textContent).toBe("No trade required · Dec 16, 10:05 ET");
@@ -178,5 +179,35 @@ describe("the strategy card", () => {
       />,
     );
     expect(mounted.$(".card-status").textContent).toContain("Current target: Cash target 100.0%");
+  });
+});
+
+describe("the signal batch banner", () => {
+  it("names a request that did not complete, in the singular for one strategy", () => {
+    mounted = mount(<Workspace model={fixtureModel("en", { batchIssue: { count: 1, message: "Ventorel request failed.", status: 503 } })} actions={recordingActions()} />);
+    const banner = mounted.$('[data-notice="batch-issue"]').textContent!;
+    expect(banner).toContain("Signal batch connection failed");
+    expect(banner).toContain("The shared request for 1 strategy did not complete");
+    expect(banner).toContain("Ventorel request failed. (HTTP 503)");
+  });
+
+  it("names a signal that failed verification as such, with what only the service can do, never as a connection failure", () => {
+    const issue = { count: 2, message: "Execution signal signature is invalid.", unverified: ["us-momentum"] };
+    const rows: Array<["en" | "zh-CN", string[]]> = [
+      ["en", ["Signal failed verification", "The strategy service sent a signal for US Momentum Rotation that does not verify", "must publish a validly signed signal", "Execution signal signature is invalid."]],
+      ["zh-CN", ["信号验签失败", "策略服务发来的 US Momentum Rotation 信号未通过验签", "需由策略服务发布签名有效的信号"]],
+    ];
+    for (const [locale, words] of rows) {
+      mounted = mount(<Workspace model={fixtureModel(locale, { batchIssue: issue })} actions={recordingActions()} />);
+      expect(mounted.$$('[data-notice="batch-issue"]'), locale).toHaveLength(0);
+      const banner = mounted.$('[data-notice="signal-unverified"]');
+      expect(banner.classList.contains("notice-bad"), locale).toBe(true);
+      for (const word of words) expect(banner.textContent, locale).toContain(word);
+      expect(banner.textContent, locale).not.toMatch(/did not complete|Refresh signals to try|未完整返回/);
+      // The card's line is red with the same cause.
+      expect(mounted.$(".strategy-card .health-line").dataset.health, locale).toBe("bad");
+      mounted.unmount();
+      mounted = null;
+    }
   });
 });

@@ -13,13 +13,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
-#include <array>
 #include <utility>
 
 #include "base/url.hpp"
-#include "longbridge/http.hpp"
+#include "longbridge/http/http.hpp"
+#include "longbridge/quote/byte_stream.hpp"
 #include "longbridge/quote/wire.hpp"
-#include "longbridge/quotes.hpp"
 
 namespace longbridge::quote {
 namespace {
@@ -30,8 +29,10 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using Done = std::expected<void, std::string>;
+using Done = std::expected<void, Error>;
+
+// A failure that is neither a close nor a silence.
+std::unexpected<Error> fault(std::string text) { return std::unexpected(Error{ErrorKind::failed, std::move(text)}); }
 
 // The time the quote service may take over one request, written into its header.
 constexpr std::uint16_t REQUEST_TIMEOUT_MS = 10'000;
@@ -113,163 +114,35 @@ std::string status_text(std::string_view step, const wire::Packet& packet, std::
   return redacted(std::move(text), otp);
 }
 
-// A completion handler of one fixed type, standing for whichever handler the WebSocket passes down:
-// the streams' own read, write and shutdown code is then built once for all of the WebSocket's
-// operations. The wrapped handler runs on its own executor, as it would have unwrapped.
-template <class... Args>
-class ErasedHandler {
- public:
-  using executor_type = asio::any_io_executor;
-
-  template <class Handler>
-  ErasedHandler(Handler&& handler, const executor_type& fallback)
-      : executor_(asio::get_associated_executor(handler, fallback)),
-        held_(new Holder<std::decay_t<Handler>>(std::forward<Handler>(handler))) {}
-  ErasedHandler(ErasedHandler&& other) noexcept
-      : executor_(std::move(other.executor_)), held_(std::exchange(other.held_, nullptr)) {}
-  ErasedHandler& operator=(ErasedHandler&&) = delete;
-  ~ErasedHandler() { delete held_; }
-
-  executor_type get_executor() const noexcept { return executor_; }
-
-  void operator()(Args... args) { std::exchange(held_, nullptr)->call(args...); }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void call(Args... args) = 0;
-  };
-  template <class Handler>
-  struct Holder final : Base {
-    explicit Holder(Handler&& h) : handler(std::move(h)) {}
-    void call(Args... args) override {
-      // The handler's memory is given back before it runs, as Asio's handlers expect.
-      Handler local(std::move(handler));
-      delete this;
-      std::move(local)(args...);
-    }
-    Handler handler;
-  };
-
-  executor_type executor_;
-  Base* held_;
-};
-
-// The non-empty pieces of a buffer sequence, at most eight of them: a read or a write may move
-// less than it was given, and the caller goes on with the rest.
-template <class Buffer>
-struct BufferList {
-  using value_type = Buffer;
-  using const_iterator = const Buffer*;
-
-  template <class Sequence>
-  explicit BufferList(const Sequence& sequence) {
-    for (auto it = asio::buffer_sequence_begin(sequence), end = asio::buffer_sequence_end(sequence);
-         it != end && count < items.size(); ++it) {
-      const Buffer piece(*it);
-      if (piece.size() > 0) items[count++] = piece;
-    }
-  }
-  const Buffer* begin() const { return items.data(); }
-  const Buffer* end() const { return items.data() + count; }
-
-  std::array<Buffer, 8> items{};
-  std::size_t count = 0;
-};
-
-// The byte stream under the WebSocket: plain TCP for ws://, TLS over TCP for wss://. One WebSocket
-// type over it serves both schemes.
-class ByteStream {
- public:
-  using executor_type = beast::tcp_stream::executor_type;
-
-  explicit ByteStream(asio::io_context& io) : tcp_(std::make_unique<beast::tcp_stream>(io)) {}
-  ByteStream(asio::io_context& io, asio::ssl::context& tls) : tls_(std::make_unique<TlsStream>(io, tls)) {}
-
-  beast::tcp_stream& tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *tcp_; }
-  TlsStream* tls() { return tls_.get(); }
-  executor_type get_executor() { return tcp().get_executor(); }
-
-  template <class Buffers, class Handler>
-  auto async_read_some(const Buffers& buffers, Handler&& handler) {
-    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
-        [this](auto&& h, const Buffers& b) {
-          read_some(BufferList<asio::mutable_buffer>(b), Transfer(std::move(h), get_executor()));
-        },
-        handler, buffers);
-  }
-
-  template <class Buffers, class Handler>
-  auto async_write_some(const Buffers& buffers, Handler&& handler) {
-    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
-        [this](auto&& h, const Buffers& b) {
-          write_some(BufferList<asio::const_buffer>(b), Transfer(std::move(h), get_executor()));
-        },
-        handler, buffers);
-  }
-
-  // The WebSocket's closing handshake ends with these; a timed-out WebSocket closes the socket.
-  friend void teardown(beast::role_type role, ByteStream& stream, beast::error_code& ec) {
-    using beast::websocket::teardown;
-    if (stream.tls_) teardown(role, *stream.tls_, ec);
-    else teardown(role, *stream.tcp_, ec);
-  }
-  template <class Handler>
-  friend void async_teardown(beast::role_type role, ByteStream& stream, Handler&& handler) {
-    stream.shut_down(role, Shutdown(std::forward<Handler>(handler), stream.get_executor()));
-  }
-  friend void beast_close_socket(ByteStream& stream) { beast::close_socket(stream.tcp()); }
-
- private:
-  using Transfer = ErasedHandler<beast::error_code, std::size_t>;
-  using Shutdown = ErasedHandler<beast::error_code>;
-
-  void read_some(const BufferList<asio::mutable_buffer>& buffers, Transfer handler) {
-    if (tls_) tls_->async_read_some(buffers, std::move(handler));
-    else tcp_->async_read_some(buffers, std::move(handler));
-  }
-  void write_some(const BufferList<asio::const_buffer>& buffers, Transfer handler) {
-    if (tls_) tls_->async_write_some(buffers, std::move(handler));
-    else tcp_->async_write_some(buffers, std::move(handler));
-  }
-  void shut_down(beast::role_type role, Shutdown handler) {
-    using beast::websocket::async_teardown;
-    if (tls_) async_teardown(role, *tls_, std::move(handler));
-    else async_teardown(role, *tcp_, std::move(handler));
-  }
-
-  std::unique_ptr<beast::tcp_stream> tcp_;
-  std::unique_ptr<TlsStream> tls_;
-};
-
 using Ws = websocket::stream<ByteStream>;
 
 // How a connection that ended under a request is reported. The stream's own idle time-out (the
 // keep-alive found the service silent) closes it too, but that is a silent service, which a
 // fresh connection would most likely meet again.
-std::string ended(const beast::error_code& ec) {
-  return std::string(ec == beast::error::timeout ? SERVICE_SILENT : CLIENT_CLOSED);
+std::unexpected<Error> ended(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return std::unexpected(Error{ErrorKind::silent, std::string(SERVICE_SILENT)});
+  return std::unexpected(Error{ErrorKind::closed, std::string(CLIENT_CLOSED)});
 }
 
 awaitable<Done> send_frame(Ws& ws, const std::string& frame) {
   beast::error_code ec;
   co_await ws.async_write(asio::buffer(frame), asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return std::unexpected(ended(ec));
+  if (ec) co_return ended(ec);
   co_return Done{};
 }
 
 // Reads until the response to `request_id` arrives, answering the service's heartbeats on the
 // way. A connection that ends here loses the request with it.
-awaitable<std::expected<wire::Packet, std::string>> await_response(Ws& ws, std::uint32_t request_id) {
+awaitable<std::expected<wire::Packet, Error>> await_response(Ws& ws, std::uint32_t request_id) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
     beast::error_code ec;
     co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return std::unexpected(ended(ec));
+    if (ec) co_return ended(ec);
     const auto data = buffer.cdata();
     auto packet = wire::decode_packet(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    if (!packet) co_return std::unexpected("quote service sent a broken packet: " + packet.error());
+    if (!packet) co_return fault("quote service sent a broken packet: " + packet.error());
     if (packet->type == wire::PacketType::response && packet->request_id == request_id) co_return std::move(*packet);
     if (packet->type == wire::PacketType::request && packet->command == wire::CMD_HEARTBEAT) {
       auto sent = co_await send_frame(
@@ -328,16 +201,16 @@ awaitable<Done> QuoteContext::Impl::open(Ws& ws, const Endpoint& endpoint,
   beast::error_code ec;
   auto& socket = ws.next_layer().tcp();
   co_await socket.async_connect(addresses, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return std::unexpected("unable to connect to the quote service: " + ec.message());
+  if (ec) co_return fault("unable to connect to the quote service: " + ec.message());
   if (auto* tls_stream = ws.next_layer().tls()) {
     auto& stream = *tls_stream;
     // A name is sent for the server to pick its certificate; an address may not be (RFC 6066).
     if (!is_ip_address(endpoint.host) && !SSL_set_tlsext_host_name(stream.native_handle(), endpoint.host.c_str()))
-      co_return std::unexpected(std::string("unable to set up TLS for the quote service"));
+      co_return fault("unable to set up TLS for the quote service");
     stream.set_verify_mode(asio::ssl::verify_peer);
     stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
     co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return std::unexpected("TLS with the quote service failed: " + ec.message());
+    if (ec) co_return fault("TLS with the quote service failed: " + ec.message());
   }
   // From here the WebSocket's own timeouts apply; the caller's deadline bounds everything.
   socket.expires_never();
@@ -351,8 +224,8 @@ awaitable<Done> QuoteContext::Impl::open(Ws& ws, const Endpoint& endpoint,
   websocket::response_type response;
   co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, asio::redirect_error(use_awaitable, ec));
   if (ec == websocket::error::upgrade_declined)
-    co_return std::unexpected("quote service declined the WebSocket with HTTP " + std::to_string(response.result_int()));
-  if (ec) co_return std::unexpected("quote service WebSocket handshake failed: " + ec.message());
+    co_return fault("quote service declined the WebSocket with HTTP " + std::to_string(response.result_int()));
+  if (ec) co_return fault("quote service WebSocket handshake failed: " + ec.message());
 
   const std::uint32_t id = next_request_id++;
   auto sent = co_await send_frame(
@@ -360,34 +233,34 @@ awaitable<Done> QuoteContext::Impl::open(Ws& ws, const Endpoint& endpoint,
   if (!sent) co_return std::unexpected(sent.error());
   auto answer = co_await await_response(ws, id);
   if (!answer) co_return std::unexpected(answer.error());
-  if (answer->status != wire::STATUS_SUCCESS) co_return std::unexpected(status_text("authentication", *answer, otp));
-  if (!decode_auth_response(answer->body)) co_return std::unexpected(std::string("authentication reply could not be decoded"));
+  if (answer->status != wire::STATUS_SUCCESS) co_return fault(status_text("authentication", *answer, otp));
+  if (!decode_auth_response(answer->body)) co_return fault("authentication reply could not be decoded");
   co_return Done{};
 }
 
 awaitable<Done> QuoteContext::Impl::connect() {
   const auto endpoint = endpoint_of(config.quote_url);
-  if (!endpoint) co_return std::unexpected(endpoint.error());
+  if (!endpoint) co_return fault(endpoint.error());
   // Blocking, but given only the time left before the caller's deadline.
   auto password = one_time_password(config);
-  if (!password) co_return std::unexpected(password.error());
+  if (!password) co_return fault(password.error());
   otp = std::move(*password);
 
   tcp::resolver resolver(io);
   beast::error_code ec;
   const auto addresses =
       co_await resolver.async_resolve(endpoint->host, endpoint->port, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return std::unexpected("unable to find the quote service: " + ec.message());
+  if (ec) co_return fault("unable to find the quote service: " + ec.message());
   if (!endpoint->tls) {
     ws = std::make_unique<Ws>(io);
     co_return co_await open(*ws, *endpoint, addresses);
   }
   tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   tls->set_default_verify_paths(ec);
-  if (ec) co_return std::unexpected(std::string("unable to load the system's trusted certificates"));
+  if (ec) co_return fault("unable to load the system's trusted certificates");
 #ifdef VRL_TEST_SEAMS
   if (const auto extra = http::authority_for_tests(); !extra.empty()) tls->load_verify_file(extra, ec);
-  if (ec) co_return std::unexpected(std::string("unable to load the test certificate authority"));
+  if (ec) co_return fault("unable to load the test certificate authority");
 #endif
   ws = std::make_unique<Ws>(io, *tls);
   co_return co_await open(*ws, *endpoint, addresses);
@@ -400,8 +273,10 @@ awaitable<Reply> QuoteContext::Impl::request_quotes(Ws& ws, const std::vector<st
   if (!sent) co_return std::unexpected(sent.error());
   auto answer = co_await await_response(ws, id);
   if (!answer) co_return std::unexpected(answer.error());
-  if (answer->status != wire::STATUS_SUCCESS) co_return std::unexpected(status_text("quote request", *answer, otp));
-  co_return decode_quote_response(answer->body);
+  if (answer->status != wire::STATUS_SUCCESS) co_return fault(status_text("quote request", *answer, otp));
+  auto records = decode_quote_response(answer->body);
+  if (!records) co_return fault(std::move(records.error()));
+  co_return std::move(*records);
 }
 
 QuoteContext::QuoteContext(asio::io_context& io, const ClientConfig& config)
@@ -411,7 +286,7 @@ QuoteContext::~QuoteContext() = default;
 
 awaitable<Reply> QuoteContext::quotes(const std::vector<std::string>& broker_symbols) {
   if (broker_symbols.size() > MAX_SYMBOLS_PER_REQUEST)
-    co_return std::unexpected("a quote request holds at most " + std::to_string(MAX_SYMBOLS_PER_REQUEST) + " symbols");
+    co_return fault("a quote request holds at most " + std::to_string(MAX_SYMBOLS_PER_REQUEST) + " symbols");
   if (!impl_->authenticated) {
     auto connected = co_await impl_->connect();
     if (!connected) co_return std::unexpected(connected.error());
@@ -419,6 +294,8 @@ awaitable<Reply> QuoteContext::quotes(const std::vector<std::string>& broker_sym
   }
   co_return co_await impl_->request_quotes(*impl_->ws, broker_symbols);
 }
+
+bool should_retry_quote_request(const Error& error) { return error.kind == ErrorKind::closed; }
 
 namespace {
 
@@ -434,7 +311,7 @@ awaitable<Reply> request_with_one_fresh_context_retry(asio::io_context& io, cons
                                                       std::shared_ptr<const std::vector<std::string>> symbols,
                                                       std::chrono::milliseconds pause, QuoteRequest request) {
   Reply first = co_await run_on_fresh_context(io, config, *symbols, request);
-  if (first || !quotes::should_retry_quote_request(first.error())) co_return first;
+  if (first || !should_retry_quote_request(first.error())) co_return first;
   asio::steady_timer timer(io, pause);
   beast::error_code ec;
   co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));

@@ -17,15 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "longbridge/oauth/session.hpp"
 #include "longbridge/quote/messages.hpp"
-#include "longbridge/session.hpp"
 
 namespace longbridge::quote {
 
-// The one error text with a meaning of its own: the connection closed under a request.
+// The text of a connection that closed under a request.
 inline constexpr std::string_view CLIENT_CLOSED = "client is closed";
-// The client's own keep-alive gave up on a service that stopped answering: a time-out, not a
-// close, so it is never retried.
+// The text of a service the client's own keep-alive gave up on.
 inline constexpr std::string_view SERVICE_SILENT = "quote service stopped answering";
 // The protocol's limit of symbols in one quote request.
 inline constexpr std::size_t MAX_SYMBOLS_PER_REQUEST = 500;
@@ -62,7 +61,19 @@ struct ClientConfig {
   std::chrono::milliseconds keep_alive{6000};
 };
 
-using Reply = std::expected<std::vector<SecurityQuote>, std::string>;
+// What a failed request met. The retry and the caller branch on the kind; the text is for people.
+enum class ErrorKind {
+  closed,  // the connection closed under the request (CLIENT_CLOSED): a fresh one may serve it
+  silent,  // the keep-alive found the service silent (SERVICE_SILENT): a time-out, never retried
+  failed,  // anything else, never retried
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::failed;
+  std::string text;
+};
+
+using Reply = std::expected<std::vector<SecurityQuote>, Error>;
 
 // One connection of the client. Made without I/O; the first request connects and authenticates.
 // Dropping it closes the connection.
@@ -85,9 +96,12 @@ class QuoteContext {
 // The request run on each fresh context.
 using QuoteRequest = std::function<boost::asio::awaitable<Reply>(QuoteContext&, const std::vector<std::string>&)>;
 
-// Runs the request on a new context; when that fails with the closed-client error, waits the
-// pause and runs it once more on another new context, whose outcome is final. The first
-// context is dropped before the pause, so at most one connection is open at a time.
+// True only for a connection that closed under the request.
+[[nodiscard]] bool should_retry_quote_request(const Error& error);
+
+// Runs the request on a new context; when should_retry_quote_request says so, waits the pause
+// and runs it once more on another new context, whose outcome is final. The first context is
+// dropped before the pause, so at most one connection is open at a time.
 boost::asio::awaitable<Reply> request_with_one_fresh_context_retry(
     boost::asio::io_context& io, const ClientConfig& config, std::shared_ptr<const std::vector<std::string>> symbols,
     std::chrono::milliseconds pause, QuoteRequest request);

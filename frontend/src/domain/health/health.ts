@@ -28,6 +28,7 @@ export type HealthCause =
   | "client_outdated"
   | "signal_revoked"
   | "signal_issue"
+  | "signal_unverified"
   | "batch_issue"
   | "signal_expires"
   | "waiting_for_target"
@@ -51,6 +52,8 @@ export interface StrategyHealth {
   expiresAt?: string;
   // "running": the orders of the run so far.
   run?: RunProgress;
+  // "unresolved_batch": what keeps the batch from being reconciled, when something does.
+  reconciliation?: { blocked: "disconnected" } | { blocked: "failed"; message: string };
   // When the next attempt is: an instant, and whether it is a retry inside the current window.
   nextAttemptAt: string;
   retrying: boolean;
@@ -81,6 +84,8 @@ export interface HealthInput {
   executableStrategyIds: ReadonlySet<string>;
   brokerConnected: boolean;
   accountUnresolved: boolean;
+  // Why the last reconciliation of the account's unresolved batches failed, if it did.
+  reconcileFailure?: string;
   localAccountHash: string;
   intents: readonly CashHolderIntent[];
   // Strategies with an adopted target held now.
@@ -88,6 +93,8 @@ export interface HealthInput {
   revokedStrategyIds: ReadonlySet<string>;
   signalIssues: Readonly<Record<string, { message: string; status?: number }>>;
   batchIssue: boolean;
+  // The strategies whose signal in the failed batch's answer did not verify.
+  unverifiedStrategyIds?: ReadonlySet<string>;
   killSwitch: KillSwitchState | null;
   clientBelowMinimum: boolean;
   // The workspace's gates: the plan a run would start from now, judged with the run's inputs.
@@ -186,12 +193,17 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
     executableStrategyIds: input.executableStrategyIds,
     accountUnresolved: input.accountUnresolved,
   });
-  if (refusal) return line(refusal.cause === "strategy" ? "no_signal_access" : refusal.cause === "execution" ? "unresolved_batch" : "broker_disconnected");
+  if (refusal?.cause === "execution") return line("unresolved_batch", unresolvedBatch(input));
+  if (refusal) return line(refusal.cause === "strategy" ? "no_signal_access" : "broker_disconnected");
   // The preparation's: the service's switches, the signals and the strategies the run waits for.
   const kill = input.killSwitch;
   if (kill && (kill.globalExecutionDisabled || kill.disabledStrategyIds.includes(id))) return line("server_disabled");
   if (input.clientBelowMinimum) return line("client_outdated");
   if (input.revokedStrategyIds.has(id)) return line("signal_revoked");
+  // A signal the service sent that does not verify: asking again brings the same signal, so the
+  // run is skipped until the service publishes a good one. The answer is used for none of them.
+  const unverified = input.batchIssue ? [...(input.unverifiedStrategyIds ?? [])] : [];
+  if (unverified.length > 0) return line("signal_unverified", { others: unverified.sort().map((other) => strategyNameOf(input.allocations, other)) });
   const issue = input.signalIssues[id];
   if (issue) return line("signal_issue", { tone: issue.status !== undefined && issue.status < 500 ? "bad" : "warn", issue });
   if (input.batchIssue) return line("batch_issue");
@@ -221,6 +233,14 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
   const refused = refusedAt(input, allocation, latest);
   if (refused) return line("refused", { outcome: refused });
   return line("ready");
+}
+
+// An unresolved batch settles only through reconciliation, which needs the broker connected and
+// its answer: what stands in the way, if anything.
+function unresolvedBatch(input: HealthInput): Partial<StrategyHealth> {
+  if (!input.brokerConnected) return { reconciliation: { blocked: "disconnected" } };
+  if (input.reconcileFailure !== undefined) return { reconciliation: { blocked: "failed", message: input.reconcileFailure } };
+  return {};
 }
 
 // What clears the cause of a refused run, read from its kept text, else its gates; null when

@@ -2,3 +2,4 @@ export * from "./types";
 export * from "./entries";
 export * from "./history";
 export { formatPercent, formatQuantity } from "./format";
+export { runLogText } from "./text";

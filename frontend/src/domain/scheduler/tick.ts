@@ -168,6 +168,23 @@ export function recentlyActivatedKeys(
   return sortedTexts(keys);
 }
 
+// What the path that records the boundary of an instant passed with no run (the tick's skip,
+// or a signal refresh that meets it first) leaves of it. Missed is said only of an instant at
+// which no attempt was made; an attempted one (a strategy resumed within the grace of its refused
+// instant) keeps its refusal: its open outcomes settle.
+export function passedInstant(
+  outcomes: readonly AutomaticRunOutcome[],
+  brokerType: BrokerType,
+  strategyId: string,
+  boundaryId: string,
+  attempted: ReadonlySet<string>,
+  locale: Locale,
+): { missed: OutcomeInput } | { settle: string[] } {
+  const key = boundaryKey(strategyId, boundaryId);
+  if (attempted.has(key)) return { settle: openOutcomeIdsNaming(outcomes, brokerType, new Set([key])) };
+  return { missed: { brokerType, boundaryIds: [key], strategyIds: [strategyId], status: "skipped", ...written(tickTexts.missed(), locale), gateIds: ["schedule"] } };
+}
+
 export function planSchedulerTick<I extends ScheduledIntent>(input: TickInput<I>): TickPlan {
   const { now, locale, brokerType } = input;
   const plan: TickPlan = {
@@ -211,22 +228,12 @@ export function planSchedulerTick<I extends ScheduledIntent>(input: TickInput<I>
   for (const skip of decisions.filter((d) => d.action === "skip")) {
     plan.boundaryUpdates[skip.strategyId] = skip.boundaryId;
     boundaries[skip.strategyId] = skip.boundaryId;
-    const key = boundaryKey(skip.strategyId, skip.boundaryId);
-    // Missed is said only of an instant at which no attempt was made; an attempted one (a strategy
-    // resumed within the grace of its refused instant) keeps its refusal, settled.
-    if (attempted.has(key)) {
-      settle(openOutcomeIdsNaming(outcomes, brokerType, new Set([key])));
-      attempted.delete(key);
-      continue;
+    const passed = passedInstant(outcomes, brokerType, skip.strategyId, skip.boundaryId, attempted, locale);
+    if ("missed" in passed) record(passed.missed);
+    else {
+      settle(passed.settle);
+      attempted.delete(boundaryKey(skip.strategyId, skip.boundaryId));
     }
-    record({
-      brokerType,
-      boundaryIds: [boundaryKey(skip.strategyId, skip.boundaryId)],
-      strategyIds: [skip.strategyId],
-      status: "skipped",
-      ...written(tickTexts.missed(), locale),
-      gateIds: ["schedule"],
-    });
   }
   const candidates = sortedTexts(
     new Set([

@@ -1,9 +1,10 @@
 // The account rail: the active account's funds (hidden until asked), the allocation ledger.
 import { shellText, workspaceText } from "../../i18n";
+import { environmentWord } from "../catalog_model";
 import { brokerLabel } from "../../domain/scheduler/tick";
 import { connectionFailureText } from "../../i18n/connection";
 import { Button, Facts, Icon, Notice, StatusDot } from "../../ui";
-import { HIDDEN_AMOUNT, moneyText, netLiquidationOf, percentText } from "./logic";
+import { HIDDEN_AMOUNT, dayTradesText, moneyText, netLiquidationOf, percentText } from "./logic";
 import type { WorkspaceActions, WorkspaceModel } from "./model";
 import type { Allocation } from "../../state/local_state";
 
@@ -54,8 +55,8 @@ export function AccountRail(props: {
             <strong class="rail-net-value" data-funds>{money(snapshot.netLiquidation)}</strong>
             <span class="rail-account">
               <span class="rail-broker">{snapshot.brokerType.toUpperCase()}</span>
-              <span class="rail-alias">{snapshot.accountAlias}</span>
-              {snapshot.accountEnvironment && <span class={`env-badge env-${snapshot.accountEnvironment}`}>{snapshot.accountEnvironment}</span>}
+              <span class="rail-alias" data-whole>{snapshot.accountAlias}</span>
+              {snapshot.accountEnvironment && <span class={`env-badge env-${snapshot.accountEnvironment}`}>{environmentWord(snapshot.accountEnvironment, locale)}</span>}
             </span>
           </div>
           <section class="rail-card">
@@ -78,7 +79,7 @@ export function AccountRail(props: {
                 [w.initialMargin, money(snapshot.initialMarginRequirement)],
                 [w.maintenanceMargin, money(snapshot.maintenanceMarginRequirement)],
                 [w.cushion, `${(snapshot.cushion * 100).toFixed(1)}%`],
-                [w.pdt, snapshot.dayTradesRemaining],
+                [w.pdt, dayTradesText(snapshot.dayTradesRemaining)],
               ]}
             />
           </section>
@@ -114,7 +115,7 @@ export function AccountRail(props: {
               <li key={a.strategyId}>
                 <button type="button" class={`ledger-row ${props.selected === a.strategyId ? "is-selected" : ""}`} onClick={() => props.onSelect(a.strategyId)}>
                   {a.paused && <Icon name="pause" size={12} class="icon paused-mark" aria-label={w.paused} />}
-                  <span class="ledger-name">{a.strategyName}</span>
+                  <span class="ledger-name" data-whole>{a.strategyName}</span>
                   <span class="ledger-pct">{percentText(a.allocationPercent)}</span>
                   <span class="ledger-capital" data-funds>{props.fundsVisible ? moneyText((net * a.allocationPercent) / 100, locale) : HIDDEN_AMOUNT}</span>
                 </button>

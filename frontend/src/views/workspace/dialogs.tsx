@@ -1,4 +1,5 @@
 // The workspace's dialogs: deploy a strategy, pause it, remove it, read its run log.
+import { brokerLabel } from "../../domain/scheduler/tick";
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { BrokerType } from "../../domain/broker";
@@ -7,7 +8,8 @@ import { shellText, workspaceText, type Locale } from "../../i18n";
 import type { Allocation } from "../../state/local_state";
 import { defaultScheduledTime } from "../../domain/scheduler/schedule";
 import { Button, Dialog, Field, Facts, Select, TextInput } from "../../ui";
-import { deployBlock, deployRoom, initialAllocation, newYorkTimeText, percentText, selectableStrategies, sessionOfChoice, type DeployDraft, type SessionChoice } from "./logic";
+import { deployBlock, deployRoom, deployTimeRefusal, initialAllocation, percentText, selectableStrategies, sessionOfChoice, type DeployDraft, type SessionChoice } from "./logic";
+import { newYorkTimeText } from "../../ui/new_york_time";
 import type { DeployRequest, RunLogLine, WorkspaceModel } from "./model";
 import { sessionOptions, typedTime } from "./strategy_card";
 
@@ -125,7 +127,7 @@ export function DeployDialog(props: {
           <div class="deploy-note-slot">
             {!connected && (
               <button type="button" class="link-note" onClick={props.onOpenBrokerSettings} data-note="broker-required">
-                {w.brokerRequired}
+                {w.brokerRequired(brokerLabel(broker))}
               </button>
             )}
           </div>
@@ -172,7 +174,7 @@ export function DeployDialog(props: {
             </Field>
           </div>
           <p class="deploy-note-slot field-note field-note-bad" role="status" data-note="time">
-            {block === "time" ? t.deployTimeOutside : ""}
+            {block === "time" ? deployTimeRefusal(draft.session, locale) : ""}
           </p>
           <section class="impact">
             <span class="field-label">{w.deploymentImpact}</span>
@@ -263,7 +265,16 @@ function newYorkDay(iso: string, locale: Locale): string {
   return new Intl.DateTimeFormat(locale, { timeZone: "America/New_York", year: "numeric", month: "short", day: "numeric", weekday: "short" }).format(ms);
 }
 
-export function RunLogDialog(props: { locale: Locale; strategyId: string; strategyName: string; entries: readonly RunLogLine[]; intents: readonly ExecutionIntent[]; onClose: () => void }) {
+export function RunLogDialog(props: {
+  locale: Locale;
+  strategyId: string;
+  strategyName: string;
+  entries: readonly RunLogLine[];
+  intents: readonly ExecutionIntent[];
+  // Hides the dollar figures of a line (limit prices) while the funds are hidden.
+  mask?: (text: string) => string;
+  onClose: () => void;
+}) {
   const locale = props.locale;
   const w = workspaceText[locale];
   const [filter, setFilter] = useState<RunLogFilter>("all");
@@ -320,7 +331,7 @@ export function RunLogDialog(props: { locale: Locale; strategyId: string; strate
               {d.items.map((e) => (
                 <li key={e.id} class={`log-entry log-${e.level}`}>
                   <span class="log-time">{newYorkTimeText(e.at, locale).split(" ").slice(-2).join(" ")}</span>
-                  <span class="log-text">{e.text}</span>
+                  <span class="log-text">{props.mask ? props.mask(e.text) : e.text}</span>
                 </li>
               ))}
             </ul>

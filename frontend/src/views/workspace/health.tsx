@@ -14,7 +14,8 @@ import { healthText } from "../../i18n/health";
 import { shownText } from "../../i18n/stored_text";
 import type { Allocation } from "../../state/local_state";
 import { Icon } from "../../ui";
-import { newYorkClockText, newYorkTimeText, outcomeMessageBody } from "./logic";
+import { outcomeMessageBody } from "./logic";
+import { newYorkClockText, newYorkTimeText } from "../../ui/new_york_time";
 import type { WorkspaceModel } from "./model";
 
 // What the health of the broker's strategies is judged on: the model's own facts.
@@ -38,7 +39,9 @@ function healthInput(model: WorkspaceModel): HealthInput {
     session: model.session,
     executableStrategyIds: new Set(model.catalog.filter((s) => s.executionAvailable).map((s) => s.strategyId)),
     brokerConnected: model.connected[broker],
-    accountUnresolved: accountHasUnresolvedBatch(broker, others, model.snapshot),
+    // Without a snapshot the ledger still holds the batch of the account last connected.
+    accountUnresolved: accountHasUnresolvedBatch(broker, others, model.snapshot ?? (model.accountHash ? { localAccountHash: model.accountHash } : null)),
+    ...(model.reconcileFailure !== undefined ? { reconcileFailure: model.reconcileFailure } : {}),
     localAccountHash: model.snapshot?.localAccountHash ?? "",
     intents: model.intents,
     adoptedStrategyIds: new Set(Object.keys(model.adoptedSignals)),
@@ -49,12 +52,13 @@ function healthInput(model: WorkspaceModel): HealthInput {
     ),
     signalIssues: model.signalIssues,
     batchIssue: model.batchIssue !== null,
+    unverifiedStrategyIds: new Set(model.batchIssue?.unverified ?? []),
     killSwitch: kill,
     clientBelowMinimum: kill !== null && isVersionBelow(CLIENT_VERSION, kill.minClientVersion),
     gates: model.gates,
     quotesRecovering: model.quoteRecovery !== null,
     lastBoundaries: model.lastBoundaries,
-    outcomes: model.outcomes.map((o) => ({ ...o, gateIds: o.gateIds ?? [] })),
+    outcomes: model.outcomes,
     signalWindows,
     running,
   };
@@ -108,12 +112,22 @@ export function healthSentence(health: StrategyHealth, model: Pick<WorkspaceMode
       cause = c.broker_disconnected(name, broker);
       action = a.broker_disconnected(broker);
       break;
+    case "unresolved_batch": {
+      const blocked = health.reconciliation;
+      cause = c.unresolved_batch(name);
+      action = !blocked ? a.unresolved_batch : blocked.blocked === "disconnected" ? t.reconciliation.disconnected(broker) : t.reconciliation.failed(broker, blocked.message);
+      break;
+    }
     case "signal_issue": {
       const issue = health.issue!;
       cause = c.signal_issue(name, issue.status !== undefined ? `${issue.message} (HTTP ${issue.status})` : issue.message);
       action = a.signal_issue;
       break;
     }
+    case "signal_unverified":
+      cause = c.signal_unverified(name, health.others);
+      action = a.signal_unverified;
+      break;
     case "waiting_for_target":
       cause = c.waiting_for_target(name, health.others);
       action = a.waiting_for_target(health.others);

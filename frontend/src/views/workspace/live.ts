@@ -2,8 +2,7 @@
 // signals, quote recovery) come from the automatic runs; without them the workspace shows the
 // stored record with no account.
 import type { BrokerType } from "../../domain/broker";
-import { createRunLogEntry, mergeRunLogs, belongsToStrategy, type RunLogEntry } from "../../domain/run-logs";
-import { runLogText } from "../../i18n/run_logs";
+import { createRunLogEntry, mergeRunLogs, belongsToStrategy, runLogText, type RunLogEntry } from "../../domain/run-logs";
 import { keyed, written, type StoredText } from "../../i18n/stored_text";
 import {
   addAuditEvent,
@@ -18,7 +17,7 @@ import { clampRequestedPercent, remainingPercent, withoutKey } from "../../state
 import { editSchedule, setPaused } from "../../domain/scheduler/edits";
 import type { SessionView } from "../../state/session";
 import type { AutomationView } from "../../automation/automation";
-import type { BrokerFacts } from "../../local_screens";
+import type { BrokerFacts } from "../local_screens";
 import type { DeployRequest, RunLogLine, WorkspaceActions, WorkspaceModel } from "./model";
 import { DEFAULT_RISK_LIMITS } from "../../domain/planner";
 import { workspacePlanner } from "../../automation/workspace_plan";
@@ -177,7 +176,7 @@ export type LiveInputs = Pick<AutomationView, "connected" | "snapshot" | "adopte
   Partial<
     Pick<
       AutomationView,
-      "killSwitch" | "refreshingAccount" | "refreshingSignals" | "batchIssue" | "clockOffsetMs" | "extendedHoursEnabled" | "liveExecutionEnabled" | "runningIntentId" | "connectionFailures"
+      "killSwitch" | "refreshingAccount" | "refreshingSignals" | "batchIssue" | "clockOffsetMs" | "extendedHoursEnabled" | "liveExecutionEnabled" | "runningIntentId" | "connectionFailures" | "reconcileFailures"
     >
   >;
 
@@ -240,6 +239,7 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
           count: live.batchIssue.affectedStrategyIds.length,
           message: live.batchIssue.message,
           ...(live.batchIssue.status === null ? {} : { status: live.batchIssue.status }),
+          ...(live.batchIssue.unverifiedStrategyIds ? { unverified: live.batchIssue.unverifiedStrategyIds } : {}),
         }
       : null,
     lastBoundaries,
@@ -254,6 +254,8 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
     runLogs: runLogLines(state, state.allocations.filter((a) => a.brokerType === broker).map((a) => a.strategyId)),
     runningIntentId: live?.runningIntentId ?? null,
     connectionFailures: live?.connectionFailures ?? NONE,
+    accountHash: state.accountHashByBroker[broker],
+    reconcileFailure: live?.reconcileFailures?.[broker],
   };
 }
 

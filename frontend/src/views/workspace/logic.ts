@@ -3,16 +3,16 @@ import type { BrokerType } from "../../domain/broker";
 import type { Gate } from "../../domain/gates/gates";
 import { RECHECKED_BEFORE_SUBMISSION } from "../../domain/gates/gates";
 import type { ExecutionIntent, IntentChild } from "../../domain/intents";
-import { NEW_YORK_TIME_ZONE } from "../../domain/scheduler/calendar";
 import type { ScheduleStatus } from "../../domain/scheduler/schedule";
 import { planRebalance, type RebalancePlan, type RiskLimits } from "../../domain/planner";
 import type { VerifiedSignal } from "../../domain/signals";
 import { codeUnitCompare, normalSymbol } from "../../domain/text";
-import { shellText, workspaceText, type Locale } from "../../i18n";
+import { shellText, sideText, workspaceText, type Locale } from "../../i18n";
 import { healthText } from "../../i18n/health";
 import { storedOutcomeMessage } from "../../i18n/gates";
 import { shownText } from "../../i18n/stored_text";
 import { remainingPercent } from "../../state/operations";
+import { newYorkTimeText } from "../../ui/new_york_time";
 import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
 import type { ExecutionSession } from "../../domain/scheduler/inputs";
 import { isScheduledTimeValid } from "../../domain/scheduler/schedule";
@@ -20,21 +20,22 @@ import type { SignalIssue, WorkspaceSession, WorkspaceSnapshot, WorkspaceStrateg
 
 export const HIDDEN_AMOUNT = "••••";
 
-// Whole-dollar amounts inside a composed text (a gate's detail, an outcome's message): the money
-// of the account. Prices, written with cents, stay.
-const WHOLE_DOLLARS_IN_TEXT = /-?\$\d[\d,]*(?!\.\d|[\d,])/g;
+// Every dollar figure inside a composed text (a gate's detail, an outcome's message, a quote):
+// amounts and prices alike, since a count of shares times a price is an amount.
+const DOLLARS_IN_TEXT = /-?\$\d[\d,]*(?:\.\d+)?/g;
 
 // How the workspace writes money while the funds are shown or hidden.
 export interface Amounts {
   visible: boolean;
   money(value: number | null | undefined): string;
+  price(value: number): string;
   mask(text: string): string;
 }
 
 export function amounts(visible: boolean, locale: Locale): Amounts {
   return visible
-    ? { visible, money: (value) => moneyText(value, locale), mask: (text) => text }
-    : { visible, money: () => HIDDEN_AMOUNT, mask: (text) => text.replace(WHOLE_DOLLARS_IN_TEXT, HIDDEN_AMOUNT) };
+    ? { visible, money: (value) => moneyText(value, locale), price: (value) => priceText(value, locale), mask: (text) => text }
+    : { visible, money: () => HIDDEN_AMOUNT, price: () => HIDDEN_AMOUNT, mask: (text) => text.replace(DOLLARS_IN_TEXT, HIDDEN_AMOUNT) };
 }
 
 export function percentText(value: number): string {
@@ -65,25 +66,6 @@ export function sessionLabel(session: string, locale: Locale): string {
 
 export function quantityText(value: number, locale: Locale): string {
   return new Intl.NumberFormat(locale, { maximumFractionDigits: 6 }).format(value);
-}
-
-// "Dec 16, 10:05 ET": New York time, the locale's short month.
-export function newYorkTimeText(iso: string | number, locale: Locale): string {
-  const ms = typeof iso === "number" ? iso : Date.parse(iso);
-  if (!Number.isFinite(ms)) return "--";
-  const text = new Intl.DateTimeFormat(locale, {
-    timeZone: NEW_YORK_TIME_ZONE,
-    month: "short",
-    day: "numeric",
-    hour: "2-digit",
-    minute: "2-digit",
-    hourCycle: "h23",
-  }).format(ms);
-  return `${text} ET`;
-}
-
-export function newYorkClockText(ms: number): string {
-  return new Intl.DateTimeFormat("en-GB", { timeZone: NEW_YORK_TIME_ZONE, hour: "2-digit", minute: "2-digit", hourCycle: "h23" }).format(ms);
 }
 
 // The two largest units among days, hours, minutes and seconds; the second dropped when zero.
@@ -125,7 +107,7 @@ export function currentOutcome(
 export type OutcomeWord = AutomaticRunOutcome["status"];
 
 export function outcomeWord(outcome: Pick<AutomaticRunOutcome, "status" | "gateIds">): OutcomeWord {
-  return outcome.status === "skipped" && !(outcome.gateIds ?? []).includes("schedule") ? "blocked" : outcome.status;
+  return outcome.status === "skipped" && !outcome.gateIds.includes("schedule") ? "blocked" : outcome.status;
 }
 
 export function scheduleLine(status: ScheduleStatus, outcome: AutomaticRunOutcome | null, locale: Locale): string {
@@ -257,6 +239,32 @@ export function selectedStrategy(catalog: readonly WorkspaceStrategy[], allocati
   );
 }
 
+// The day trades left, as the broker gives them; a broker that does not say ("Unknown", the
+// Longbridge snapshot's value, or nothing) shows the page's "--" as any missing value does.
+export function dayTradesText(value: string | null | undefined): string {
+  const text = (value ?? "").trim();
+  return text === "" || text.toLowerCase() === "unknown" ? "--" : text;
+}
+
+// A strategy as the user knows it: the service's name, else the allocation's, else its id.
+export function strategyName(model: { catalog: readonly WorkspaceStrategy[]; allocations: readonly Allocation[] }, strategyId: string): string {
+  return model.catalog.find((s) => s.strategyId === strategyId)?.name ?? (model.allocations.find((a) => a.strategyId === strategyId)?.strategyName || strategyId);
+}
+
+export type LeftOutReason = "no_quote" | "below_minimum" | "share_above_target";
+
+// The symbols an estimate places no order for although the account is not at their target, and
+// why: a quote not read yet, a trade under the minimum, or a target smaller than one share.
+export function leftOutOfEstimate(plan: Pick<RebalancePlan, "rows">): Array<{ symbol: string; reason: LeftOutReason }> {
+  const out: Array<{ symbol: string; reason: LeftOutReason }> = [];
+  for (const row of plan.rows) {
+    if (row.reason === "missing_quote" && (row.targetNotional > 0 || row.currentQuantity > 0)) out.push({ symbol: row.symbol, reason: "no_quote" });
+    else if (row.reason === "below_minimum_rebalance_notional") out.push({ symbol: row.symbol, reason: "below_minimum" });
+    else if (row.reason === "whole_share_rounding" && row.targetNotional > 0 && row.targetQuantity === 0 && row.currentQuantity < 1) out.push({ symbol: row.symbol, reason: "share_above_target" });
+  }
+  return out;
+}
+
 // Bounds of the card's inline allocation field.
 export function allocationFieldMax(allocations: readonly Allocation[], broker: BrokerType, strategyId: string): number {
   return Math.max(0.01, remainingPercent(allocations, broker, strategyId));
@@ -298,6 +306,37 @@ export function sessionOfChoice(choice: SessionChoice): { session: ExecutionSess
 export function deployTimeValid(draft: Pick<DeployDraft, "session" | "time">): boolean {
   const { session, timing } = sessionOfChoice(draft.session);
   return timing === "pre_close" || isScheduledTimeValid(draft.time, session);
+}
+
+const MINUTES_A_DAY = 24 * 60;
+const clockText = (minute: number) => `${String(Math.floor(minute / 60)).padStart(2, "0")}:${String(minute % 60).padStart(2, "0")}`;
+
+// The first and last minute a session accepts, read from the same test the time must pass;
+// overnight runs past midnight, so its first minute is the one after a refused one.
+export function sessionHours(session: ExecutionSession): { first: string; last: string } {
+  const valid = (minute: number) => isScheduledTimeValid(clockText((minute + MINUTES_A_DAY) % MINUTES_A_DAY), session);
+  let first = 0;
+  let last = MINUTES_A_DAY - 1;
+  for (let m = 0; m < MINUTES_A_DAY; m++) {
+    if (valid(m) && !valid(m - 1)) first = m;
+    if (valid(m) && !valid(m + 1)) last = m;
+  }
+  return { first: clockText(first), last: clockText(last) };
+}
+
+// The refusal of an out-of-session time, with the session's name and hours.
+export function deployTimeRefusal(choice: SessionChoice, locale: Locale): string {
+  const { session } = sessionOfChoice(choice);
+  const w = workspaceText[locale];
+  const names: Record<ExecutionSession, string> = {
+    regular: w.sessionRegular,
+    pre_market: w.sessionPreMarket,
+    after_hours: w.sessionAfterHours,
+    overnight: w.sessionOvernight,
+  };
+  const { first, last } = sessionHours(session);
+  const t = shellText[locale];
+  return t.deployTimeOutside(names[session], t.sessionHours(first, last));
 }
 
 export type DeployBlock = "strategy" | "broker" | "allocation" | "time" | null;
@@ -359,6 +398,30 @@ export function externalOrders(snapshot: WorkspaceSnapshot | null, intents: read
   const known = new Set<string>();
   for (const intent of intents) for (const child of intent.children) if (hasOrderId(child)) known.add(String(child.brokerOrderId));
   return snapshot.openOrders.filter((o) => !known.has(String(o.orderId)));
+}
+
+// An open order's side and status as the broker wrote them ("SELL", "PreSubmitted"), in the page's
+// words where they are the child-order words; a status of its own is the broker's and shows as it came.
+export function brokerSideText(side: string, locale: Locale): string {
+  const key = side.trim().toLowerCase();
+  return key === "buy" || key === "sell" ? sideText[locale][key] : side;
+}
+
+const BROKER_ORDER_STATUSES: Record<string, keyof (typeof shellText)["en"]["childStatus"]> = {
+  presubmitted: "submitted",
+  pendingsubmit: "submitted",
+  submitted: "submitted",
+  partiallyfilled: "partially_filled",
+  filled: "filled",
+  pendingcancel: "cancelling",
+  cancelled: "cancelled",
+  canceled: "cancelled",
+  rejected: "rejected",
+};
+
+export function brokerOrderStatusText(status: string, locale: Locale): string {
+  const key = BROKER_ORDER_STATUSES[status.replace(/[\s_-]/g, "").toLowerCase()];
+  return key ? shellText[locale].childStatus[key] : status;
 }
 
 // ---- risk --------------------------------------------------------------------------------------
@@ -500,7 +563,7 @@ export function pacingText(seconds: number): string {
 // An outcome's message in the page's language: its kept text when it has one, else the message it
 // was written with (older records), with the older notional refusal read as the slicing check.
 export function outcomeMessage(outcome: Pick<AutomaticRunOutcome, "message" | "text" | "gateIds">, locale: Locale): string {
-  return storedOutcomeMessage({ gateIds: outcome.gateIds ?? [], message: shownText(outcome, locale) });
+  return storedOutcomeMessage({ gateIds: outcome.gateIds, message: shownText(outcome, locale) });
 }
 
 // An outcome message without its leading status word and colon.

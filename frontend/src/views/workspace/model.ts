@@ -9,7 +9,7 @@ import type { Locale } from "../../i18n";
 import type { Allocation, AutomaticRunOutcome, ExecutionTiming } from "../../state/local_state";
 import type { ExecutionSession, KillSwitchState } from "../../domain/scheduler/inputs";
 import type { IbkrSnapshot } from "../../types/core";
-import type { ConnectionFailure } from "../../domain/connection_step";
+import type { ConnectionFailure } from "../../i18n/connection";
 
 export interface WorkspaceStrategy {
   strategyId: string;
@@ -28,6 +28,8 @@ export interface BatchIssue {
   count: number;
   message: string;
   status?: number;
+  // The strategies whose signal the service sent and the page could not verify.
+  unverified?: string[];
 }
 
 export interface QuoteRecovery {
@@ -94,6 +96,11 @@ export interface WorkspaceModel {
   runningIntentId?: string | null;
   // Why the last connection of each broker failed, while it stays disconnected.
   connectionFailures?: Partial<Record<BrokerType, ConnectionFailure>>;
+  // The account the broker was last connected to, which a batch recorded then still belongs to
+  // while no snapshot is read.
+  accountHash?: string;
+  // Why the last reconciliation of the broker's unresolved batches failed.
+  reconcileFailure?: string;
 }
 
 

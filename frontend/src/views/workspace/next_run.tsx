@@ -8,9 +8,10 @@ import { shellText } from "../../i18n";
 import { healthText } from "../../i18n/health";
 import { nextRunText } from "../../i18n/next_run";
 import type { Allocation } from "../../state/local_state";
-import { Icon } from "../../ui";
+import { Icon, TimeText } from "../../ui";
 import { allocationHealth, attemptInstant, healthSentence } from "./health";
-import { amounts as amountsOf, durationText, newYorkTimeText, orderGroups, quantityText, type Amounts, type OrderGroup } from "./logic";
+import { amounts as amountsOf, durationText, orderGroups, quantityText, type Amounts, type OrderGroup } from "./logic";
+import { newYorkTimeText } from "../../ui/new_york_time";
 import type { WorkspaceModel } from "./model";
 import { groupSummary } from "./operations";
 import type { RunProgress, StrategyHealth } from "../../domain/health/health";
@@ -84,7 +85,7 @@ export function nextRunPreview(model: WorkspaceModel): NextRunPreview | null {
   return {
     at: new Date(earliest.at).toISOString(),
     retryUntil: earliest.retryUntil,
-    secondsUntil: Math.max(0, Math.round((earliest.at - model.now) / 1000)),
+    secondsUntil: Math.max(0, Math.ceil((earliest.at - model.now) / 1000)),
     allocations: earliest.allocations,
     group: lapsed ? null : group,
     orders,
@@ -137,9 +138,13 @@ export function NextRunPanel(props: { model: WorkspaceModel; fundsVisible?: bool
       </section>
     ) : null;
   }
-  const when = preview.retryUntil
-    ? t.retrying(newYorkTimeText(preview.retryUntil, locale))
-    : t.at(newYorkTimeText(preview.at, locale), durationText(preview.secondsUntil, locale));
+  // The countdown moves every second with the workspace's other countdowns, as whole seconds
+  // rounded up, as the schedule status counts them.
+  const at = Date.parse(preview.at);
+  const when = (now: number) =>
+    preview.retryUntil
+      ? t.retrying(newYorkTimeText(preview.retryUntil, locale))
+      : t.at(newYorkTimeText(preview.at, locale), durationText(Math.max(0, Math.ceil((at - now) / 1000)), locale));
   const refused = preview.held !== null && preview.held.tone === "bad";
   const lapsed = preview.held?.cause === "signal_expires";
   const summary = preview.group ? groupSummary(preview.group, model, refused, shown) : lapsed ? { head: t.noSignalInForce } : null;
@@ -148,7 +153,9 @@ export function NextRunPanel(props: { model: WorkspaceModel; fundsVisible?: bool
     <section class="next-run" data-part="next-run" data-next-run={preview.orders.length > 0 ? "orders" : "none"} data-at={preview.at}>
       <header class="next-run-head">
         <strong>{t.title}</strong>
-        <span class="next-run-when">{when}</span>
+        <span class="next-run-when">
+          <TimeText now={model.now} offsetMs={model.clockOffsetMs} render={when} />
+        </span>
         <span class="next-run-names">{preview.allocations.map((a) => a.strategyName || a.strategyId).join(" · ")}</span>
         {model.busy.refreshingSignals && <span class="muted small">{t.refreshing}</span>}
       </header>
@@ -156,6 +163,11 @@ export function NextRunPanel(props: { model: WorkspaceModel; fundsVisible?: bool
         <p class="next-run-summary">
           <strong>{summary.head}</strong>
           {summary.detail && <span> · {summary.detail}</span>}
+        </p>
+      )}
+      {summary?.leftOut && (
+        <p class="next-run-left-out muted small" data-left-out>
+          {summary.leftOut}
         </p>
       )}
       {preview.orders.length > 0 && (

@@ -5,12 +5,15 @@ import { useState } from "preact/hooks";
 import { scheduleStatus } from "../../domain/scheduler/schedule";
 import type { ExecutionIntent } from "../../domain/intents";
 import type { PlanRow, RebalancePlan } from "../../domain/planner";
+import { brokerLabel } from "../../domain/scheduler/tick";
 import { slicingIssueText } from "../../domain/planner";
 import type { Gate } from "../../domain/gates/gates";
 import { intentStatusText, localizeGate, shellText, sideText, signalRefreshFailedText, workspaceText, type Locale } from "../../i18n";
 import { Button, Facts, Icon, Notice, Segmented, StatusDot, Table, TimeText, type Column } from "../../ui";
 import {
   amounts,
+  brokerOrderStatusText,
+  brokerSideText,
   brokerIntents,
   currentOutcome,
   externalOrders,
@@ -18,7 +21,6 @@ import {
   holdingValue,
   signalManages,
   netLiquidationOf,
-  newYorkTimeText,
   orderGroups,
   outcomeMessageBody,
   outcomeWord,
@@ -26,17 +28,19 @@ import {
   pacingText,
   QUOTE_STALE_SECONDS,
   percentText,
-  priceText,
   quantityText,
   quoteAgeText,
   reconciledResult,
   scheduleLine,
   selectedStrategy,
+  strategyName,
+  leftOutOfEstimate,
   sessionLabel,
   shownChildStatus,
   type Amounts,
   type OrderGroup,
 } from "./logic";
+import { newYorkTimeText } from "../../ui/new_york_time";
 import type { WorkspaceActions, WorkspaceModel } from "./model";
 
 export type OperationsTab = "orders" | "history" | "risk" | "holdings";
@@ -132,7 +136,7 @@ function rowExplanation(row: PlanRow, model: WorkspaceModel, shown: Amounts): st
     case "missing_quote":
       return t.awaitingQuotesDetail;
     default:
-      return row.orderType === "limit" ? t.limitEstimate(shown.money(row.notional), priceText(row.limitPrice, locale)) : t.delayedEstimate;
+      return row.orderType === "limit" ? t.limitEstimate(shown.money(row.notional), shown.price(row.limitPrice)) : t.delayedEstimate;
   }
 }
 
@@ -149,7 +153,16 @@ function snapshotGap(model: Pick<WorkspaceModel, "snapshot" | "connected" | "bro
   return null;
 }
 
-export function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: boolean, shown: Amounts): { head: string; detail?: string } {
+// The targets the group's estimate leaves out, with why, in one line; null when none is.
+function leftOutLine(plan: RebalancePlan, model: WorkspaceModel, shown: Amounts): string | null {
+  const t = shellText[model.locale];
+  const items = leftOutOfEstimate(plan).map(({ symbol, reason }) =>
+    reason === "below_minimum" ? t.leftOutReason.below_minimum(symbol, shown.money(model.riskLimits.minimumRebalanceNotional)) : t.leftOutReason[reason](symbol),
+  );
+  return items.length === 0 ? null : t.leftOut(items.join(model.locale === "en" ? "; " : "；"));
+}
+
+export function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: boolean, shown: Amounts): { head: string; detail?: string; leftOut?: string } {
   const t = shellText[model.locale];
   const w = workspaceText[model.locale];
   const strategies = t.strategyCount(group.allocations.length);
@@ -161,14 +174,16 @@ export function groupSummary(group: OrderGroup, model: WorkspaceModel, refused: 
   if (missing && !missing.stale) return { head: `${strategies} · ${missing.head}`, detail: missing.detail };
   const plan = group.plan;
   const trades = plan.rows.filter((r) => r.side !== "hold" && r.quantity > 0);
+  const leftOut = leftOutLine(plan, model, shown);
   if (trades.length > 0) {
     const gross = shown.money(plan.totalBuyNotional + plan.totalSellNotional);
     return {
       head: `${strategies} · ${refused ? t.unsubmittedPreviews(trades.length) : t.estimatedOrders(trades.length)}`,
       detail: `${gross} · ${t.childOrderCount(plan.childOrders.length)} · ${pacingText(plan.estimatedPacingSeconds)}`,
+      ...(leftOut ? { leftOut } : {}),
     };
   }
-  if (plan.rows.some((r) => r.reason === "missing_quote")) return { head: `${strategies} · ${t.awaitingQuotes}`, detail: t.awaitingQuotesDetail };
+  if (plan.rows.some((r) => r.reason === "missing_quote")) return { head: `${strategies} · ${t.awaitingQuotes}`, detail: t.awaitingQuotesDetail, ...(leftOut ? { leftOut } : {}) };
   // "At target" is a claim about the account: only a fresh snapshot of it can make it.
   if (missing) return { head: `${strategies} · ${missing.head}`, detail: missing.detail };
   return { head: `${strategies} · ${w.noChange}`, detail: w.portfolioAtTarget };
@@ -214,6 +229,11 @@ function OrdersTab(props: { model: WorkspaceModel; amounts: Amounts }) {
               <strong>{summary.head}</strong>
               {summary.detail && <span> · {summary.detail}</span>}
             </p>
+            {summary.leftOut && (
+              <p class="group-left-out muted small" data-left-out>
+                {summary.leftOut}
+              </p>
+            )}
             {outcome && (
               <p class={`group-outcome outcome-${outcome.status}`}>
                 {t.outcome[outcomeWord(outcome)]} · {shown.mask(outcomeMessageBody(outcomeMessage(outcome, locale)))}
@@ -287,7 +307,7 @@ function PlanRows(props: { plan: RebalancePlan; model: WorkspaceModel; refused: 
               {quantityText(r.currentQuantity, locale)} · {shown.money(r.currentNotional)} · {net > 0 ? percentText((r.currentNotional / net) * 100) : "--"}
             </span>
             <span class="muted small">
-              <TimeText now={model.now} offsetMs={model.clockOffsetMs} render={(now) => quoteAgeText(quote, now, locale)} />
+              <TimeText now={model.now} offsetMs={model.clockOffsetMs} render={(now) => shown.mask(quoteAgeText(quote, now, locale))} />
             </span>
           </div>
         );
@@ -324,7 +344,7 @@ function HistoryTab(props: { model: WorkspaceModel; intents: ExecutionIntent[]; 
   const ext = externalOrders(model.snapshot, model.intents);
   return (
     <div class="history">
-      <p class="muted small">{w.localHistoryNote}</p>
+      <p class="muted small">{w.localHistoryNote(brokerLabel(model.broker))}</p>
       {intents.length === 0 ? <p class="empty-note">{w.noOrderHistory}</p> : intents.map((intent) => <Batch key={intent.id} intent={intent} locale={locale} amounts={props.amounts} />)}
       {ext.length > 0 && (
         <section class="external-orders">
@@ -334,12 +354,12 @@ function HistoryTab(props: { model: WorkspaceModel; intents: ExecutionIntent[]; 
             rows={ext}
             rowKey={(o) => String(o.orderId)}
             columns={[
-              { key: "id", label: "IBKR ID", cell: (o) => String(o.orderId) },
+              { key: "id", label: shellText[locale].columns.brokerId(brokerLabel(model.broker)), cell: (o) => String(o.orderId) },
               { key: "symbol", label: w.symbol, cell: (o) => <span class="sym">{o.symbol}</span> },
-              { key: "side", label: shellText[locale].columns.side, cell: (o) => o.side },
+              { key: "side", label: shellText[locale].columns.side, cell: (o) => brokerSideText(o.side, locale) },
               { key: "qty", label: w.qty, numeric: true, cell: (o) => quantityText(o.quantity, locale) },
-              { key: "limit", label: shellText[locale].columns.limit, numeric: true, cell: (o) => (o.limitPrice > 0 ? priceText(o.limitPrice, locale) : "--") },
-              { key: "status", label: shellText[locale].columns.status, cell: (o) => o.status },
+              { key: "limit", label: shellText[locale].columns.limit, numeric: true, cell: (o) => (o.limitPrice > 0 ? props.amounts.price(o.limitPrice) : "--") },
+              { key: "status", label: shellText[locale].columns.status, cell: (o) => brokerOrderStatusText(o.status, locale) },
             ]}
           />
         </section>
@@ -352,6 +372,7 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amount
   const { intent, locale } = props;
   const w = workspaceText[locale];
   const t = shellText[locale];
+  const broker = brokerLabel(intent.brokerType);
   const [open, setOpen] = useState(false);
   const submitted = intent.children.filter((c) => shownChildStatus(intent, c) !== "planned" && shownChildStatus(intent, c) !== "not_submitted").length;
   const notSubmitted = intent.children.filter((c) => shownChildStatus(intent, c) === "not_submitted").length;
@@ -374,11 +395,9 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amount
           {result && (
             <Notice kind={result.kind === "filled" || result.kind === "position" ? "good" : "info"} title={t.result[`${result.kind}Title`]} name={`result-${result.kind}`}>
               <p>
-                {result.kind === "filled"
-                  ? t.result.filled(result.filled, result.requested)
-                  : result.kind === "partial"
-                    ? t.result.partial(result.filled, result.requested)
-                    : t.result[result.kind]}
+                {result.kind === "filled" || result.kind === "partial"
+                  ? t.result[result.kind](broker, `${result.filled}/${result.requested}`)
+                  : t.result[result.kind](broker)}
               </p>
             </Notice>
           )}
@@ -394,7 +413,7 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amount
               [w.executionSession, sessionLabel(intent.executionSession, locale)],
             ]}
           />
-          {notSubmitted > 0 && <p class="muted small">{w.notSubmittedChildrenDetail}</p>}
+          {notSubmitted > 0 && <p class="muted small">{w.notSubmittedChildrenDetail(broker)}</p>}
           <Table
             name="children"
             rows={intent.children}
@@ -407,12 +426,12 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amount
               { key: "qty", label: t.columns.quantity, numeric: true, cell: (c) => quantityText(c.requestedQuantity, locale) },
               { key: "filled", label: t.columns.filled, numeric: true, cell: (c) => quantityText(c.filledQuantity, locale) },
               { key: "type", label: t.columns.type, cell: (c) => (c.orderType === "limit" || c.orderType === "LMT" ? "LMT" : "MKT") },
-              { key: "limit", label: t.columns.limit, numeric: true, cell: (c) => (c.limitPrice > 0 ? priceText(c.limitPrice, locale) : "--") },
-              { key: "avg", label: t.columns.average, numeric: true, cell: (c) => (c.averageFillPrice > 0 ? priceText(c.averageFillPrice, locale) : "--") },
+              { key: "limit", label: t.columns.limit, numeric: true, cell: (c) => (c.limitPrice > 0 ? props.amounts.price(c.limitPrice) : "--") },
+              { key: "avg", label: t.columns.average, numeric: true, cell: (c) => (c.averageFillPrice > 0 ? props.amounts.price(c.averageFillPrice) : "--") },
               { key: "route", label: w.route, cell: (c) => c.route ?? "--" },
               { key: "contract", label: w.contract, cell: (c) => (c.contractId ? String(c.contractId) : "--") },
               { key: "status", label: t.columns.status, cell: (c) => <span class={`child-status cs-${shownChildStatus(intent, c)}`}>{t.childStatus[shownChildStatus(intent, c)]}</span> },
-              { key: "id", label: t.columns.ibkrId, cell: (c) => (c.brokerOrderId !== undefined ? String(c.brokerOrderId) : "--") },
+              { key: "id", label: t.columns.brokerId(broker), cell: (c) => (c.brokerOrderId !== undefined ? String(c.brokerOrderId) : "--") },
             ]}
           />
         </div>
@@ -430,7 +449,7 @@ function shownGate(gate: Gate, model: WorkspaceModel, shown: Amounts): Gate {
   const detail =
     gate.id === "signal" && gate.status === "fail" && issues.length > 0
       ? signalRefreshFailedText(
-          issues.map(([id, issue]) => ({ strategyName: model.catalog.find((s) => s.strategyId === id)?.name ?? model.allocations.find((a) => a.strategyId === id)?.strategyName ?? id, message: issue.message, status: issue.status ?? null })),
+          issues.map(([id, issue]) => ({ strategyName: strategyName(model, id), message: issue.message, status: issue.status ?? null })),
           model.locale,
         )
       : localized.detail;
@@ -535,7 +554,7 @@ function HoldingsTab(props: { model: WorkspaceModel; actions: WorkspaceActions; 
           columns={[
             { key: "symbol", label: w.symbol, cell: (p) => <span class="sym">{p.symbol}</span> },
             { key: "qty", label: w.qty, numeric: true, cell: (p) => quantityText(p.quantity, locale) },
-            { key: "avg", label: w.avgCost, numeric: true, cell: (p) => priceText(p.averageCost, locale) },
+            { key: "avg", label: w.avgCost, numeric: true, cell: (p) => shown.price(p.averageCost) },
             {
               key: "value",
               label: t.columns.value,
@@ -543,7 +562,7 @@ function HoldingsTab(props: { model: WorkspaceModel; actions: WorkspaceActions; 
               cell: (p) => {
                 const v = holdingValue(p, snapshot);
                 if (v.kind === "none") return "--";
-                const note = v.kind === "ibkr" ? t.ibkrValuation : v.kind === "last_quote" ? t.quoteValuation : null;
+                const note = v.kind === "ibkr" ? t.brokerValuation(brokerLabel(model.broker)) : v.kind === "last_quote" ? t.quoteValuation : null;
                 const at = v.kind === "ibkr" ? v.asOf : v.kind === "last_quote" ? v.asOf : null;
                 return (
                   <div class="cell-stack">

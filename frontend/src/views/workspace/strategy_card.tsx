@@ -190,15 +190,31 @@ export function StrategyCard(props: {
   );
 }
 
-export function BatchIssueNotice(props: { locale: Locale; count: number; message: string; status?: number }) {
+export function BatchIssueNotice(props: { locale: Locale; count: number; message: string; status?: number; unverifiedNames?: readonly string[] }) {
   const t = shellText[props.locale];
+  const reason = props.status !== undefined ? `${props.message} (HTTP ${props.status})` : props.message;
+  // The service answered and a signal of its answer did not verify: a different fault with a
+  // different remedy than a request that did not complete.
+  if (props.unverifiedNames && props.unverifiedNames.length > 0) {
+    return (
+      <div class="notice notice-bad" data-notice="signal-unverified">
+        <Icon name="alert" />
+        <div>
+          <strong>{t.unverifiedTitle}</strong>
+          <p>{t.unverifiedDetail(props.unverifiedNames.join(props.locale === "en" ? ", " : "、"))}</p>
+          <p lang="en">{reason}</p>
+          <p>{t.unverifiedAction}</p>
+        </div>
+      </div>
+    );
+  }
   return (
     <div class="notice notice-bad" data-notice="batch-issue">
       <Icon name="alert" />
       <div>
         <strong>{t.batchIssueTitle}</strong>
         <p>{t.batchIssueDetail(props.count)}</p>
-        <p>{props.status !== undefined ? `${props.message} (HTTP ${props.status})` : props.message}</p>
+        <p lang="en">{reason}</p>
       </div>
     </div>
   );

@@ -5,7 +5,8 @@ import type { VerifiedSignal } from "../../domain/signals";
 import { workflowText, type Locale } from "../../i18n";
 import type { Allocation, AutomaticRunOutcome } from "../../state/local_state";
 import { Facts, Icon, TimeText } from "../../ui";
-import { amounts, currentOutcome, outcomeMessage, outcomeWord, newYorkClockText, newYorkTimeText, sessionLabel } from "./logic";
+import { amounts, currentOutcome, outcomeMessage, outcomeWord, sessionLabel } from "./logic";
+import { newYorkClockText, newYorkTimeText } from "../../ui/new_york_time";
 import type { WorkspaceModel } from "./model";
 import { allocationHealth, attemptInstant, attemptText, healthSentence } from "./health";
 

@@ -5,7 +5,7 @@ import { workspaceText } from "../../i18n";
 import { Button, Icon, Notice } from "../../ui";
 import { DeployDialog, PauseDialog, RemoveDialog, RunLogDialog } from "./dialogs";
 import { AccountRail } from "./account_rail";
-import { amounts, runningIndicator, selectedStrategy } from "./logic";
+import { amounts, runningIndicator, selectedStrategy, strategyName } from "./logic";
 import { allocationHealth, pausedBroker, pausedBrokerSentence } from "./health";
 import { connectionText } from "../../i18n/connection";
 import { brokerLabel } from "../../domain/scheduler/tick";
@@ -84,7 +84,15 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
               <p>{pausedText.action}</p>
             </Notice>
           )}
-          {model.batchIssue && <BatchIssueNotice locale={locale} {...model.batchIssue} />}
+          {model.batchIssue && (
+            <BatchIssueNotice
+              locale={locale}
+              count={model.batchIssue.count}
+              message={model.batchIssue.message}
+              {...(model.batchIssue.status !== undefined ? { status: model.batchIssue.status } : {})}
+              unverifiedNames={(model.batchIssue.unverified ?? []).map((id) => strategyName(model, id))}
+            />
+          )}
           <NextRunPanel model={model} fundsVisible={fundsVisible} />
           {selected ? (
             <StrategyCard
@@ -157,6 +165,7 @@ export function Workspace(props: { model: WorkspaceModel; actions: WorkspaceActi
           strategyName={dialogAllocation.strategyName}
           entries={model.runLogs[dialogAllocation.strategyId] ?? []}
           intents={model.intents}
+          mask={amounts(fundsVisible, locale).mask}
           onClose={close}
         />
       )}

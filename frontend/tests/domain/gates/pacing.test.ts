@@ -7,6 +7,7 @@ import { evaluateGates } from "../../../src/domain/gates/gates";
 import type { GateInput } from "../../../src/domain/gates/inputs";
 import { type PacingMode, sessionPacingError } from "../../../src/domain/gates/pacing";
 import { localizeGate } from "../../../src/i18n";
+import { account, input, plan, quote, signal } from "./fixture";
 
 interface Row {
   name: string;
@@ -35,41 +36,21 @@ describe("session pacing, as the core judges it", () => {
 // An IBKR account in the regular session of an early-close day (13:00 New York) with a plan of
 // `children` children at `at`.
 function run(at: string, children: number): GateInput {
-  return {
+  return input({
     now: Date.parse(at),
-    allocations: [{ strategyId: "alpha", allocationPercent: 50, enabled: true, executionSession: "regular" }],
-    account: {
-      brokerType: "ibkr",
-      accountEnvironment: "paper",
+    account: account({
       totalCashValue: 100_000,
-      positions: [],
-      openOrders: [],
-      openOrdersUnknown: false,
-      quotes: [{ symbol: "SPY", price: 500, bid: 499.9, ask: 500.1, last: 500, marketDataType: "realtime", asOf: at }],
+      quotes: [quote("SPY", { asOf: at })],
       marketClock: { isOpen: true, session: "regular", sessionClose: "2026-11-27T18:00:00Z" },
-    },
-    selectedStrategies: [{ id: "alpha", executionAvailable: true }],
-    signalsByStrategyId: { alpha: { signalId: "s", strategyId: "alpha", expiresAt: "2026-11-27T19:00:00Z", allowedInstruments: ["SPY"] } },
-    plan: {
+    }),
+    signalsByStrategyId: { alpha: signal({ signalId: "s", expiresAt: "2026-11-27T19:00:00Z", allowedInstruments: ["SPY"] }) },
+    plan: plan({
       intentId: "intent_1",
       rows: [{ symbol: "SPY", side: "buy", quantity: children }],
       childOrders: Array.from({ length: children }, () => ({ notional: 500 })),
       totalBuyNotional: 500 * children,
-      totalSellNotional: 0,
-      slicingIssue: null,
-    },
-    killSwitch: { disabledStrategyIds: [], globalExecutionDisabled: false, minClientVersion: "0.2.0", revokedSignalIds: [] },
-    existingIntentIds: [],
-    unresolvedAccountBatch: false,
-    authenticated: true,
-    brokerConnected: true,
-    riskLimits: { maxAllocationPercent: 100, maxSingleOrderNotional: 15_000, childOrderIntervalSeconds: 5 },
-    executionMode: "scheduled_automatic",
-    extendedHoursEnabled: true,
-    liveExecutionEnabled: true,
-    clientVersion: "0.2.45",
-    executabilityCheck: () => null,
-  };
+    }),
+  });
 }
 
 describe("the trading-hours gate judges the batch by the core's rule", () => {

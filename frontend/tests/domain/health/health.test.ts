@@ -64,6 +64,9 @@ describe("a strategy's health line", () => {
       ["a 403 issue", { signalIssues: { alpha: { message: "forbidden", status: 403 } } }, ALPHA, "bad", "signal_issue"],
       ["a 503 issue is retried", { signalIssues: { alpha: { message: "down", status: 503 } } }, ALPHA, "warn", "signal_issue"],
       ["the batch failed", { batchIssue: true }, ALPHA, "warn", "batch_issue"],
+      // The request completed; a signal of its answer did not verify: asking again cannot mend it.
+      ["its signal failed verification", { batchIssue: true, unverifiedStrategyIds: new Set(["alpha"]) }, ALPHA, "bad", "signal_unverified"],
+      ["another strategy's signal failed verification", { batchIssue: true, unverifiedStrategyIds: new Set(["beta"]) }, ALPHA, "bad", "signal_unverified"],
       ["beta ran here and has no target", { adoptedStrategyIds: new Set(["alpha"]), intents: ranHere }, ALPHA, "warn", "waiting_for_target"],
       // A later strategy that never ran here holds cash: alpha's run goes.
       ["beta never ran here", { adoptedStrategyIds: new Set(["alpha"]) }, ALPHA, "good", "ready"],
@@ -125,6 +128,16 @@ describe("a strategy's health line", () => {
       strategyHealth(input({ gates: [{ id: "allocation", label: "Allocation limits", status: "fail", detail: "120.0% total, largest sleeve 60.0%, max 100.0% per strategy" }] }), ALPHA),
       { broker: "ibkr", locale: "zh-CN", now: NOW },
     );
+    // A signal that failed verification: named as such, with what only the service can do.
+    const own = strategyHealth(input({ batchIssue: true, unverifiedStrategyIds: new Set(["alpha"]) }), ALPHA);
+    expect(healthSentence(own, { broker: "ibkr", locale: "en", now: NOW })).toMatchObject({
+      label: "Next run will not go",
+      cause: "Alpha Momentum will not run: its signal failed verification",
+      action: "The strategy service must publish a validly signed signal; until it does, the run is skipped. Refreshing signals cannot mend it.",
+    });
+    const other = healthSentence(strategyHealth(input({ batchIssue: true, unverifiedStrategyIds: new Set(["beta"]) }), ALPHA), { broker: "ibkr", locale: "zh-CN", now: NOW });
+    expect(other.cause).toBe("Alpha Momentum 不会运行：Beta Rotation 的信号未通过验签，服务端本次答复不会被使用");
+    expect(other.action).toBe("需由策略服务发布签名有效的信号；在此之前本次运行会跳过，刷新信号无法解决。");
     expect(gate.cause).toBe("Alpha Momentum 不会运行：资金比例限制：当前总分配 120.0%，最大单策略 60.0%，本地单策略上限 100.0%。点击此项可直接调整。");
   });
 });

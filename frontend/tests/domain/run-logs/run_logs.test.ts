@@ -16,7 +16,7 @@ import {
   type RunLogType,
 } from "../../../src/domain/run-logs";
 import type { ExecutionIntent } from "../../../src/domain/intents";
-import { runLogText } from "../../../src/i18n/run_logs";
+import { runLogText } from "../../../src/domain/run-logs/text";
 
 const BASE = Date.parse("2026-03-20T19:45:00.000Z");
 

@@ -1,0 +1,80 @@
+#include "longbridge/oauth/token.hpp"
+
+#include <limits>
+
+#include "base/records.hpp"
+#include "longbridge/http/form.hpp"
+#include "longbridge/http/http.hpp"
+
+namespace longbridge {
+namespace {
+
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> expiry_instant(std::int64_t now_seconds, std::int64_t expires_in) {
+  std::int64_t at = 0;
+  if (__builtin_add_overflow(now_seconds, expires_in, &at)) return std::nullopt;
+  return at;
+}
+
+std::optional<OAuthTokenResponse> read_token_response(std::string_view body, std::int64_t now_seconds) {
+  auto parsed = records::parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto reply = records::read<OAuthTokenResponse>(*parsed);
+  if (!reply) return std::nullopt;
+  // A lifetime whose end cannot be written as a time is no lifetime at all.
+  if (!expiry_instant(now_seconds, reply->expires_in)) return std::nullopt;
+  return std::move(*reply);
+}
+
+bool is_complete(const OAuthTokenResponse& reply) {
+  return equals_ascii_case_insensitive(reply.token_type, "bearer") && !reply.access_token.empty() &&
+         reply.expires_in > 0;
+}
+
+std::string authorization_code_form(const OAuthSettings& settings, std::string_view code, std::string_view verifier) {
+  return form::encode({{"grant_type", "authorization_code"},
+                       {"client_id", settings.client_id},
+                       {"redirect_uri", std::string(REDIRECT_URI)},
+                       {"code", std::string(code)},
+                       {"code_verifier", std::string(verifier)}});
+}
+
+std::string refresh_form(const OAuthSettings& settings, std::string_view refresh_token) {
+  return form::encode({{"grant_type", "refresh_token"},
+                       {"client_id", settings.client_id},
+                       {"refresh_token", std::string(refresh_token)}});
+}
+
+std::expected<OAuthTokenResponse, std::string> exchange_authorization_code(const OAuthSettings& settings,
+                                                                          std::string_view code,
+                                                                          std::string_view verifier,
+                                                                          const Clock& clock) {
+  auto response = http::send({"POST",
+                              settings.token_url,
+                              {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              authorization_code_form(settings, code, verifier)});
+  if (!response) {
+    if (response.error() == http::SendError::client_unavailable) return std::unexpected(std::string(http::CLIENT_UNAVAILABLE));
+    return std::unexpected(std::string(EXCHANGE_FAILED));
+  }
+  if (response->status < 200 || response->status > 299)
+    return std::unexpected("Longbridge OAuth token exchange returned HTTP " + std::to_string(response->status));
+  if (!response->body_complete) return std::unexpected(std::string(EXCHANGE_INVALID));
+  auto reply = read_token_response(response->body, now_epoch_seconds(clock));
+  if (!reply) return std::unexpected(std::string(EXCHANGE_INVALID));
+  if (!is_complete(*reply)) return std::unexpected(std::string(EXCHANGE_INCOMPLETE));
+  if (!reply->refresh_token || reply->refresh_token->empty()) return std::unexpected(std::string(MISSING_REFRESH_TOKEN));
+  return std::move(*reply);
+}
+
+}  // namespace longbridge

@@ -1,0 +1,84 @@
+// Order reconciliation: what the broker did with child orders whose outcome the page does not
+// know, read by each child's order id, or found by its remark among today's orders, else among
+// the broker's history from the trading date its run began on. Nothing is placed, changed or
+// cancelled.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/record_fields.hpp"
+#include "longbridge/oauth/oauth_settings.hpp"
+#include "longbridge/oauth/session.hpp"
+#include "longbridge/oauth/times.hpp"
+#include "longbridge/rest/orders.hpp"
+#include "planning/broker_records.hpp"
+
+namespace longbridge {
+
+inline constexpr std::string_view ACCOUNT_CHANGED_BEFORE_RECONCILIATION =
+    "Longbridge account changed before order reconciliation";
+inline constexpr std::string_view RECONCILIATION_TARGET_INVALID = "Longbridge order reconciliation target is invalid";
+inline constexpr std::string_view RECONCILIATION_DUPLICATE_REMARKS =
+    "Longbridge order reconciliation found duplicate child remarks";
+inline constexpr std::string_view ORDER_HISTORY_TOO_LONG = "Longbridge order history is too long to read in full";
+// History requests from one trading date on at most: a span the broker holds more orders of than
+// it sends at once is read again in halves.
+inline constexpr int HISTORY_REQUESTS_PER_DATE = 32;
+// The execution writes this word and a space before the child id into every order's remark.
+inline constexpr std::string_view REMARK_PREFIX = "Ventorel ";
+
+inline constexpr std::string_view STATUS_UNKNOWN = "Unknown";
+inline constexpr std::string_view EVIDENCE_ORDER_DETAIL = "order_detail";
+inline constexpr std::string_view EVIDENCE_NONE = "none";
+
+struct LongbridgeOrderReconciliationTarget : planning::ReconciliationTargetCore<std::string> {
+  // When the child's run began (RFC 3339): its order, if it has one, was submitted on or after
+  // that instant's trading date. Without it a child is looked for among today's orders only.
+  std::optional<std::string> startedAt;
+
+  static constexpr std::string_view record_name = "LongbridgeOrderReconciliationTarget";
+  static constexpr auto fields() {
+    using S = LongbridgeOrderReconciliationTarget;
+    return std::tuple_cat(ReconciliationTargetCore::fields(), std::tuple{records::defaulted("startedAt", &S::startedAt)});
+  }
+};
+
+struct LongbridgeOrderReconciliationRequest {
+  std::string localAccountHash;
+  std::vector<LongbridgeOrderReconciliationTarget> orders;
+
+  static constexpr std::string_view record_name = "LongbridgeOrderReconciliationRequest";
+  static constexpr auto fields() {
+    using S = LongbridgeOrderReconciliationRequest;
+    return std::tuple{records::field("localAccountHash", &S::localAccountHash),
+                      records::field("orders", &S::orders)};
+  }
+};
+
+struct LongbridgeOrderReconciliation : planning::OrderReconciliationCore<std::string> {
+  static constexpr std::string_view record_name = "LongbridgeOrderReconciliation";
+  static constexpr bool write_null_optionals = true;
+};
+
+// The one order of today's whose remark is exactly "Ventorel " and the child id; none, or the
+// duplicate-remarks error when there are several.
+[[nodiscard]] std::expected<std::optional<LongbridgeOrderState>, std::string> unique_order_for_child(
+    const std::vector<LongbridgeOrderState>& today_orders, std::string_view child_id);
+
+// The answer for one child from its order as read.
+[[nodiscard]] LongbridgeOrderReconciliation reconciliation_of(const LongbridgeOrderReconciliationTarget& target,
+                                                              const LongbridgeOrderState& order);
+
+// The command's work once the session is fresh: the account check, at most one read of today's
+// orders, the history from each run's trading date for the children without an order id not
+// found today, one detail read per order found. Any failure fails the whole list: a child whose date cannot be
+// read is never answered as having no order.
+[[nodiscard]] std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile_with_session(
+    const OAuthSettings& settings, const StoredOAuthSession& session,
+    const LongbridgeOrderReconciliationRequest& request, const Clock& clock = system_now);
+
+}  // namespace longbridge

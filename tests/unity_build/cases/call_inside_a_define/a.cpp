@@ -1,0 +1,7 @@
+namespace {
+
+int helper(int x) { return x + 1; }
+
+}  // namespace
+
+int first() { return helper(1); }

@@ -1,0 +1,7 @@
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Rules, SecondCase) { EXPECT_EQ(2, 2); }
+
+}  // namespace
