@@ -312,19 +312,19 @@ class GtkShell final : public Shell {
   // any thread reach the page in the order they were posted.
   // An event goes only to a page that listens to it, decided when it would reach the page, so in
   // order with the page's own listen messages: an event nobody listens to costs the page nothing.
+  // The text travels as a process message to the window's web-process module, which hands it to
+  // the bridge (page_bridge_extension.cpp); no script is evaluated in the page for it.
   std::expected<void, std::string> deliver(OrderedJson message, std::optional<std::string> event = std::nullopt) {
     if (page_gone_.load()) return std::unexpected(PAGE_UNAVAILABLE);
-    // The message text travels as one JS string literal that the bridge parses; after the
-    // replacement of invalid bytes it is valid UTF-8, so writing it as a literal cannot fail.
-    // The script ends on a function, a value that cannot be copied out of the page: WebKit then
-    // hands this process no result, and builds no JavaScript engine here to hold one.
-    std::string script = "window.__VRL_IPC__&&window.__VRL_IPC__.__deliver(" +
-                         OrderedJson(page_message_text(message)).dump() + ");()=>{}";
-    post_to_main([this, script = std::move(script), event = std::move(event)] {
+    // After the replacement of invalid bytes the text is valid UTF-8, and JSON escapes every
+    // control character, so it is a valid message string.
+    post_to_main([this, text = page_message_text(message), event = std::move(event)] {
       if (view_ == nullptr) return;
       if (event && !listeners_.listens(*event)) return;
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      // Takes the floating message; no reply is asked for.
+      webkit_web_view_send_message_to_page(
+          view_, webkit_user_message_new(bridge::NATIVE_MESSAGE, g_variant_new_string(text.c_str())), nullptr, nullptr,
+          nullptr);
     });
     return {};
   }

@@ -8,5 +8,9 @@ namespace shell::bridge {
 inline constexpr char POST_GLOBAL[] = "__VRL_NATIVE_POST__";
 // The name of the process message that carries one text the page posted.
 inline constexpr char PAGE_MESSAGE[] = "vrl-page-message";
+// The name of the process message that carries one text of the native side to the page's bridge.
+inline constexpr char NATIVE_MESSAGE[] = "vrl-native-message";
+// The bridge's global, whose __deliver takes each such text.
+inline constexpr char BRIDGE_GLOBAL[] = "__VRL_IPC__";
 
 }  // namespace shell::bridge

@@ -3,7 +3,7 @@
 # command (seen in the tray tooltip), the window closes to the tray, a second launch hands over,
 # the quit goes through the page's confirmation, and the page's local storage survives a restart.
 # A page script finds no way to post to the native side but the bridge, and a reloaded page
-# still reaches it.
+# still reaches it. The native side's messages reach the page with no script evaluated in it.
 # A screenshot of the window is kept in build/test-artifacts/.
 #
 # Test hooks of the shell (built only with the tests): VRL_TEST_STATE_LOG receives one JSON line
@@ -29,7 +29,12 @@ cat > "$work/page.js" <<'JS'
   const ipc = window.__VRL_IPC__;
   const before = localStorage.getItem("vrl.e2e.marker") || "first-run";
   localStorage.setItem("vrl.e2e.marker", "restored");
-  ipc.listen("vrl://quit-confirmation-requested", () => { ipc.invoke("confirm_explicit_quit", {}); });
+  ipc.listen("vrl://quit-confirmation-requested", () => {
+    // The native side's messages reach the bridge by a call of the window's module: no script is
+    // evaluated in the page for one (the stack would end in that script's global code).
+    const evaluated = /^global code@/m.test(new Error().stack);
+    ipc.invoke("update_background_status", { status: evaluated ? "event-evaluated" : "event-called" }).finally(() => ipc.invoke("confirm_explicit_quit", {}));
+  });
   try {
     await ipc.invoke("update_background_status", { status: "e2e " + before });
   } catch (error) {
@@ -111,6 +116,7 @@ wait "$app_pid"
 status=$?
 set -e
 [[ $status -eq 0 ]] || fail "the confirmed quit ended with status $status"
+grep -q '"tooltip":"event-called"' "$work/state.log" || fail "the quit's event reached the page through a script evaluated in it"
 
 # Run 2, hidden: the page's local storage is still there.
 run=2

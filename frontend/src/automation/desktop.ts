@@ -99,9 +99,14 @@ export class Desktop {
     const runningId = this.inputs.runningIntentId();
     const latest = this.inputs.latestSignals();
     // A run's orders so far live in its intent: the ledger is read only while one runs.
-    const inputs = [state.locale, state.brokerType, signedIn, brokerConnected, state.allocations, latest, runningId, runningId ? state.intents : null];
+    const ledger = runningId ? state.intents : null;
+    // Asked at every tick, so it compares in place and allocates nothing.
     const made = this.statusMade;
-    if (made !== null && now >= made.from && now < made.until && made.inputs.length === inputs.length && made.inputs.every((input, i) => input === inputs[i])) return;
+    if (made !== null && now >= made.from && now < made.until) {
+      const i = made.inputs;
+      if (i[0] === state.locale && i[1] === state.brokerType && i[2] === signedIn && i[3] === brokerConnected && i[4] === state.allocations && i[5] === latest && i[6] === runningId && i[7] === ledger) return;
+    }
+    const inputs = [state.locale, state.brokerType, signedIn, brokerConnected, state.allocations, latest, runningId, ledger];
     const running = runningRun(state.intents, runningId);
     const { line, until } = backgroundStatus({
       locale: state.locale,

@@ -254,7 +254,8 @@ async function setUp(
   let made: Automation | null = null;
   let randomCalls = 0;
   const gatewayStatusCalls: number[] = [];
-  const timers: Array<{ ms: number; run: () => void; cleared: boolean }> = [];
+  // `at`: when the timer is due on the clock.
+  const timers: Array<{ ms: number; run: () => void; cleared: boolean; at: number }> = [];
   const quits: number[] = [];
   // The scheduler's timers on the service clock, when the host gives them: kept to be fired by hand.
   const aligned: Array<{ at: number; ms: number; run: () => void; cleared: boolean; every: boolean }> = [];
@@ -285,7 +286,7 @@ async function setUp(
         if (set.size === 0) events.delete(event);
       };
     },
-    setTimeout: (run, ms) => timers.push({ ms, run, cleared: false }) - 1,
+    setTimeout: (run, ms) => timers.push({ ms, run, cleared: false, at: clock + ms }) - 1,
     clearTimeout: (handle) => {
       if (typeof handle === "number" && timers[handle]) timers[handle]!.cleared = true;
     },
@@ -318,7 +319,7 @@ async function setUp(
   await store.session.restore();
   await until(() => (options.connectFails || automation.view.connected.ibkr) && fake.requestsTo("/api/desktop/v1/execution-context").length >= 1);
   await settle();
-  return { store, storage, automation, broker, longbridge, auditSnapshots, background, events, pageEvents, timers, intervals, gatewayStatusCalls, research, quits, aligned };
+  return { store, storage, automation, broker, longbridge, auditSnapshots, background, events, pageEvents, timers, intervals, gatewayStatusCalls, research, quits, aligned, native };
 }
 
 // The page closed and opened again on what it stored: the old page's automation stops, a new
@@ -391,6 +392,56 @@ async function settle() {
 async function until(condition: () => boolean) {
   for (let i = 0; i < 400 && !condition(); i++) await new Promise((resolve) => setTimeout(resolve, 5));
   expect(condition()).toBe(true);
+}
+
+// The page hidden for `ms` as a window runs it: a native tick every 15 s of the wall clock, and the
+// scheduler's and the host's timers each when due (one already overdue fires at once). Gives what
+// woke the page at each moment and what that wake did: stored the record, changed the view the page
+// renders from, posted to the native side, made a timer, or read the account.
+async function liveHidden(page: Awaited<ReturnType<typeof setUp>>, ms: number) {
+  const { store, automation, broker, aligned, timers, events, background, gatewayStatusCalls, quits, native } = page;
+  const NATIVE = "vrl://native-schedule-tick";
+  const done: string[] = [];
+  const stopStore = store.subscribe(() => done.push("stored"));
+  const stopView = automation.subscribe(() => done.push("view"));
+  const posts = () => background.length + gatewayStatusCalls.length + quits.length + native.posted.length;
+  const wakes: Array<{ at: number; by: string; did: string[] }> = [];
+  const end = clock + ms;
+  let nextNative = Math.floor(clock / 15_000) * 15_000 + 15_000;
+  while (true) {
+    const due = <T extends { at: number; cleared: boolean }>(list: T[]) => list.filter((t) => !t.cleared).sort((a, b) => a.at - b.at)[0];
+    const timer = due(aligned);
+    const hostTimer = due(timers);
+    const at = Math.max(clock, Math.min(nextNative, timer?.at ?? Infinity, hostTimer?.at ?? Infinity));
+    if (at > end) break;
+    clock = at;
+    const before = { posts: posts(), timers: timers.length + aligned.length, reads: broker.reads };
+    done.length = 0;
+    let by: string;
+    if (hostTimer && hostTimer.at <= clock) {
+      by = "host timer";
+      hostTimer.cleared = true;
+      hostTimer.run();
+    } else if (timer && timer.at <= clock) {
+      by = "scheduler timer";
+      if (timer.every) timer.at += timer.ms;
+      else timer.cleared = true;
+      timer.run();
+    } else {
+      by = events.has(NATIVE) ? "native tick" : "native tick, not listened to";
+      nextNative += 15_000;
+      events.get(NATIVE)?.({ emittedAt: iso(clock), sequence: 1 });
+    }
+    await settle();
+    const did = [...new Set(done)];
+    if (posts() > before.posts) did.push("posted");
+    if (timers.length + aligned.length > before.timers) did.push("timer");
+    if (broker.reads > before.reads) did.push("account read");
+    wakes.push({ at: clock, by, did });
+  }
+  stopStore();
+  stopView();
+  return wakes;
 }
 
 const outcomeAt = (store: PageStore, instant: number) =>
@@ -508,6 +559,30 @@ describe("an automatic run with nobody at the keyboard", () => {
     // A new time for the strategy is something a tick must judge: the next mark is ticked.
     await store.update((s) => ({ ...s, allocations: s.allocations.map((a) => ({ ...a, scheduledTime: "10:30" })) }));
     expect(next().ms).toBeLessThanOrEqual(SCHEDULER_TICK_MS + 25);
+    expect(broker.runs).toHaveLength(1);
+  });
+
+  it("hidden after the run, every native tick of ten minutes reaches the scheduler and does nothing else: only the minute's account read changes the view or makes a timer", async () => {
+    const page = await setUp({ aligned: true });
+    const { store, automation, broker } = page;
+    clock = BOUNDARY + 10_000;
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(1);
+    // The run settles and the ticker goes to sleep.
+    await liveHidden(page, 60_000);
+    const record = store.state;
+    const wakes = await liveHidden(page, 10 * 60_000);
+    const ticks = wakes.filter((w) => w.by.startsWith("native tick"));
+    expect(ticks).toHaveLength(40);
+    expect(ticks.every((w) => w.by === "native tick")).toBe(true);
+    // The ticks and the scheduler's own looks decide nothing and leave no trace.
+    expect(wakes.filter((w) => w.by !== "host timer" && w.did.length > 0)).toEqual([]);
+    // The account poll reads once a minute; nothing it finds changes the record.
+    const reads = wakes.filter((w) => w.did.includes("account read"));
+    expect(reads.length).toBeGreaterThanOrEqual(9);
+    expect(reads.length).toBeLessThanOrEqual(11);
+    expect(store.state).toBe(record);
     expect(broker.runs).toHaveLength(1);
   });
 
