@@ -159,9 +159,14 @@ async function openPage(rig, hostPath, root, env, port = 0) {
   const { host, address } = startHost(hostPath, root, hostEnv, ["--port", String(port)]);
   rig.host = host;
   rig.restart = { hostPath, root, env };
-  const { origin, token } = await address;
+  // The browser starts while the host does; a host that fails to start closes it again.
+  const browser = launchBrowser(root);
+  const [listening, launched] = await Promise.allSettled([address, browser]);
+  if (launched.status === "fulfilled") rig.context = launched.value;
+  if (listening.status === "rejected") throw listening.reason;
+  if (launched.status === "rejected") throw launched.reason;
+  const { origin, token } = listening.value;
   rig.port = Number(new URL(origin).port);
-  rig.context = await launchBrowser(root);
   await rig.context.clock.install({ time: rig.clock.now() });
   const page = rig.context.pages()[0] ?? (await rig.context.newPage());
   rig.page = page;
