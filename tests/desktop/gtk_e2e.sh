@@ -72,16 +72,6 @@ cat > "$work/page.js" <<'JS'
 })();
 JS
 
-# Waits until the state log has a line matching $1.
-wait_for() {
-  for _ in $(seq 300); do
-    grep -q -- "$1" "$work/state.log" 2>/dev/null && return 0
-    kill -0 "$app_pid" 2>/dev/null || fail "the application ended while waiting for $1"
-    sleep 0.1
-  done
-  fail "timed out waiting for $1"
-}
-
 start_app() {
   : > "$work/state.log"
   "$app" "$@" > "$work/out" 2> "$work/err$run" &

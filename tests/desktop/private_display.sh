@@ -32,6 +32,18 @@ end_private_run() {
   rm -rf "$work"
 }
 
+# wait_for PATTERN [SECONDS]: waits up to SECONDS (30 unless given) until the run's state log
+# ($work/state.log) has a line matching PATTERN; calls the script's fail when the application
+# ($app_pid) ends first or the time runs out.
+wait_for() {
+  for _ in $(seq $(( ${2:-30} * 10 ))); do
+    grep -q -- "$1" "$work/state.log" 2>/dev/null && return 0
+    kill -0 "$app_pid" 2>/dev/null || fail "the application ended while waiting for $1"
+    sleep 0.1
+  done
+  fail "timed out waiting for $1"
+}
+
 # quit_through_the_page PID: chooses the quit menu item of the application PID (SIGUSR2), which a
 # page script of the run confirms; calls the script's fail unless the process ends with status 0.
 quit_through_the_page() {
