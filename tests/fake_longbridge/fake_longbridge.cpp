@@ -435,18 +435,14 @@ struct FakeLongbridge::State : Listening {
   }
 
   void accept_loop() {
-    for (;;) {
-      tcp::socket socket(io);
-      beast::error_code ec;
-      acceptor.accept(socket, ec);
-      if (stopping || ec) return;
+    while (auto socket = accept_next()) {
       bool start_worker = false;
       {
         std::lock_guard lock(pool_mutex);
         // One worker more than the waiting connections take, so that the next connection finds
         // one ready while a kept connection holds its own.
         start_worker = idle_workers <= waiting.size() + 1;
-        waiting.emplace_back(std::move(socket), ++accepted);
+        waiting.emplace_back(std::move(*socket), ++accepted);
       }
       pool_signal.notify_one();
       if (start_worker) start_one_worker();

@@ -17,6 +17,14 @@ void Listening::listen(const std::optional<Tls>& tls_files, std::uint16_t port) 
   acceptor.listen();
 }
 
+std::optional<boost::asio::ip::tcp::socket> Listening::accept_next() {
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  acceptor.accept(socket, ec);
+  if (stopping || ec) return std::nullopt;
+  return socket;
+}
+
 void Listening::hold() {
   std::unique_lock lock(hold_mutex);
   stop_signal.wait(lock, [&] { return stopping.load(); });

@@ -36,6 +36,9 @@ struct Listening {
   // 127.0.0.1 at the port (0 asks the system for one).
   void listen(const std::optional<Tls>& tls_files, std::uint16_t port);
 
+  // The next connection, or none once the fake stops or the acceptor fails.
+  [[nodiscard]] std::optional<boost::asio::ip::tcp::socket> accept_next();
+
   // A connection told to hang waits here until the fake stops.
   void hold();
 

@@ -312,15 +312,11 @@ struct FakeQuoteGateway::State : Listening {
   }
 
   void accept_loop() {
-    for (;;) {
-      tcp::socket socket(io);
-      beast::error_code ec;
-      acceptor.accept(socket, ec);
-      if (stopping || ec) return;
+    while (auto socket = accept_next()) {
       std::lock_guard lock(mutex);
       const std::size_t index = seen.size();
       seen.emplace_back();
-      threads.emplace_back([this, index, s = std::move(socket)]() mutable {
+      threads.emplace_back([this, index, s = std::move(*socket)]() mutable {
         serve_accepted(s, [&](auto& stream) { serve(stream, index); });
       });
     }
