@@ -14,9 +14,7 @@ source "$(dirname "$0")/private_display.sh"
 trap end_private_run EXIT
 fail() { echo "FAIL: $*" >&2; echo "--- state log" >&2; cat "$work/state.log" >&2 || true; echo "--- page" >&2; grep -v dbus-daemon "$work"/out* >&2 || true; exit 1; }
 
-start_private_display "$work" || fail "no display came up"
-use_private_home "$work"
-export VRL_TEST_STATE_LOG="$work/state.log" VRL_TEST_PAGE_SCRIPT="$work/page.js" VRL_TEST_CONSOLE=1
+start_window_run
 
 # The page script acts as the user and reports each step in the tooltip, which the state log
 # records. On the first dialog it measures what the user sees and waits for the next quit request

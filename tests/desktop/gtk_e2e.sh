@@ -20,10 +20,7 @@ trap end_private_run EXIT
 
 fail() { echo "FAIL: $*" >&2; echo "--- state log" >&2; cat "$work/state.log" >&2 || true; echo "--- stderr" >&2; grep -v dbus-daemon "$work"/err* >&2 || true; exit 1; }
 
-start_private_display "$work" || fail "no display came up"
-
-use_private_home "$work"
-export VRL_TEST_STATE_LOG="$work/state.log" VRL_TEST_PAGE_SCRIPT="$work/page.js" VRL_TEST_CONSOLE=1
+start_window_run
 cat > "$work/page.js" <<'JS'
 (async () => {
   const ipc = window.__VRL_IPC__;

@@ -24,6 +24,15 @@ use_private_home() {
   mkdir -p "$HOME"
 }
 
+# start_window_run: a window run's display and home, and the state log and page script the test
+# build of the application writes and runs ($work/state.log, $work/page.js), its console on;
+# calls the script's fail when no display came up.
+start_window_run() {
+  start_private_display "$work" || fail "no display came up"
+  use_private_home "$work"
+  export VRL_TEST_STATE_LOG="$work/state.log" VRL_TEST_PAGE_SCRIPT="$work/page.js" VRL_TEST_CONSOLE=1
+}
+
 # end_private_run: the exit step of a window run: ends its background jobs and its display, then
 # removes its work folder ($work).
 end_private_run() {
