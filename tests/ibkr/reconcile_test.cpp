@@ -38,20 +38,11 @@ fake_ib::Contract spy() {
   return c;
 }
 
-// A row of the gateway's answers about our SPY order of this id, placed by client 7.
-template <class Row>
-Row of_order(std::int64_t order_id) {
-  Row row;
-  row.order_id = order_id;
-  row.client_id = 7;
-  row.perm_id = 5000 + order_id;
-  row.account = ACCOUNT;
-  row.contract = spy();
-  return row;
-}
+// Our SPY order of this id, placed by client 7.
+fake_ib::OrderIdentity our_order(std::int64_t order_id) { return {order_id, 7, 5000 + order_id, ACCOUNT, spy()}; }
 
 fake_ib::Execution execution(double cumulative, double average, std::string order_ref, std::int64_t order_id = 41) {
-  auto e = of_order<fake_ib::Execution>(order_id);
+  fake_ib::Execution e{our_order(order_id)};
   e.exec_id = "0001." + std::to_string(static_cast<int>(cumulative));
   e.side = "SLD";
   e.shares = cumulative;
@@ -63,7 +54,7 @@ fake_ib::Execution execution(double cumulative, double average, std::string orde
 }
 
 fake_ib::OrderRow order_row(std::string status, std::string order_ref, std::int64_t order_id = 41) {
-  auto o = of_order<fake_ib::OrderRow>(order_id);
+  fake_ib::OrderRow o{our_order(order_id)};
   o.action = "SELL";
   o.quantity = 100;
   o.limit_price = 470.5;
