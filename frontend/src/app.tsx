@@ -1,7 +1,7 @@
 // The page's frame and router: the shell around one view, wired to the page store.
 import { Component, type ComponentChildren } from "preact";
-import { useEffect, useMemo, useState } from "preact/hooks";
-import { useMinuteNow, useWhileShown } from "./ui/shown";
+import { useLayoutEffect, useMemo, useState } from "preact/hooks";
+import { useMinuteNow } from "./ui/shown";
 import { isDesktop, notify } from "./api/bridge";
 import { call } from "./api/commands";
 import { CHANNEL } from "./api/service";
@@ -12,8 +12,8 @@ import { SIDEBAR_KEY, systemClock } from "./state/local_state";
 import { CatalogCache } from "./state/catalog";
 import { statusLine } from "./state/session";
 import { PageStore } from "./state/store";
-import { useLocalState, useSession } from "./ui/store_hooks";
-import { startAutomation, type Automation, type AutomationView } from "./automation";
+import { useAutomationView, useLocalState, useSession } from "./ui/store_hooks";
+import { startAutomation, type Automation } from "./automation";
 import { QuitDialog } from "./views/quit_dialog";
 import type { GatewayCommands } from "./views/gateway_panel_model";
 import { applyPendingPortfolio, LocalScreen } from "./views/local_screens";
@@ -35,6 +35,9 @@ const catalog = new CatalogCache(store);
 void catalog.loadCatalog();
 const automation: Automation = startAutomation(store, (strategyId, force) => void catalog.loadResearch(strategyId, force));
 void store.session.restore();
+// The first frame waits for the core's answer on the stored session (a local file), so that it
+// shows the session as it is and is not drawn a second time when the answer comes.
+export const sessionRestored = store.session.whenRestored();
 // New run-log entries become desktop notifications, shown or hidden: the store is watched, not
 // the view.
 let observedLogs: unknown = null;
@@ -83,10 +86,6 @@ function writeCollapsed(collapsed: boolean): void {
   }
 }
 
-function useAutomationView(automation: Automation): AutomationView {
-  return useWhileShown(() => automation.view, (changed) => automation.subscribe(changed), [automation]);
-}
-
 class RenderGuard extends Component<{ children: ComponentChildren }, { failed: boolean }> {
   state = { failed: false };
   componentDidCatch(error: unknown) {
@@ -108,7 +107,8 @@ function Frame() {
   // The texts that show time tick on their own; the rest follows the minute while shown.
   const now = useMinuteNow();
   const live = useAutomationView(automation);
-  useEffect(() => {
+  // Before the frame is drawn: the first frame is drawn once, in the user's theme and language.
+  useLayoutEffect(() => {
     document.documentElement.dataset.theme = state.theme;
     document.documentElement.lang = state.locale;
   }, [state.theme, state.locale]);
@@ -148,7 +148,8 @@ function Frame() {
         signedIn: session.signedIn,
         email: session.email,
         sessionWithoutUser: session.token !== null && !session.signedIn && !session.signingIn,
-        busy: session.signingIn || signingOut,
+        // Until the core answers, neither a session nor its absence is claimed, and no sign-in starts.
+        busy: session.signingIn || signingOut || session.restoring,
         // Written again in the language shown now: switching it mid sign-in changes the line too.
         status: statusLine(session, state.locale),
         reopenUrl: session.reopenUrl,
