@@ -1,5 +1,7 @@
+// The local screens' styles come first, where they stood when those screens loaded with the page.
+import "./views/local_views.css";
 import { render } from "preact";
-import { App, sessionRestored } from "./app";
+import { App, loadLocalScreens, sessionRestored } from "./app";
 import { currentPlatform } from "./desktop/platform";
 import "./styles.css";
 import "./ui/ui.css";
@@ -17,6 +19,12 @@ function markFirstWorkspacePaint(): void {
     requestAnimationFrame(markFirstWorkspacePaint);
     return;
   }
-  requestAnimationFrame(() => setTimeout(() => performance.mark("vrl-first-workspace-paint"), 0));
+  requestAnimationFrame(() =>
+    setTimeout(() => {
+      performance.mark("vrl-first-workspace-paint");
+      // Drawn: the other screens load now, so that opening one waits for nothing.
+      loadLocalScreens().catch(() => {});
+    }, 0),
+  );
 }
 requestAnimationFrame(markFirstWorkspacePaint);
