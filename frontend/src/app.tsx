@@ -8,6 +8,7 @@ import { CHANNEL } from "./api/service";
 import { liveBrokerFacts, workspaceActions, workspaceModel } from "./views/workspace/live";
 import { desktopNotifier } from "./desktop/notify";
 import { RunLogNotifier } from "./desktop/run_log_notifications";
+import { newYorkWallTime } from "./domain/scheduler/calendar";
 import { SIDEBAR_KEY, systemClock } from "./state/local_state";
 import { CatalogCache } from "./state/catalog";
 import { statusLine } from "./state/session";
@@ -40,6 +41,9 @@ const catalog = new CatalogCache(store);
 // The public catalog is read once at start-up.
 void catalog.loadCatalog();
 const automation: Automation = startAutomation(store, (strategyId, force) => void catalog.loadResearch(strategyId, force));
+// The first frame reads the New York clock, whose first formatter is dear to make (the engine's
+// time-zone data): it is made while the core answers.
+newYorkWallTime(Date.now());
 // New run-log entries become desktop notifications, shown or hidden: the store is watched, not
 // the view.
 let observedLogs: unknown = null;
