@@ -1,4 +1,5 @@
-// The local screens' styles come first, where they stood when those screens loaded with the page.
+// The local screens' styles stay in the page's one stylesheet, first, where they always stood;
+// only the screens' module loads later.
 import "./views/local_views.css";
 import { render } from "preact";
 import { App, loadLocalScreens, sessionRestored } from "./app";

@@ -1,5 +1,5 @@
-// Preact hooks over the page store and the automation. A hidden page takes no changes; it reads the latest state when
-// it is shown again.
+// Preact hooks over the page store and the automation. A hidden page takes no changes; it reads
+// the latest state when it is shown again.
 import type { Automation, AutomationView } from "../automation";
 import type { LocalState } from "../state/local_state";
 import type { SessionView } from "../state/session";
