@@ -6,8 +6,8 @@
 //                   [--stock-value USD] [--net-liquidation USD] [--drop-after-first-child]
 // The stock value and the net liquidation default to the positions at the quotes' mid plus the
 // cash; an account carried over from another run gives the figures it had. It prints its port on
-// the first line. --clock-file names a file holding the milliseconds the
-// test moved its clocks by; the server time is the machine clock plus that. With
+// the first line. --clock-file names a file holding the milliseconds the test moved its clocks
+// by; the server time is the machine clock plus that. With
 // --drop-after-first-child the second order reaches the broker and stays working there, but the
 // connection closes before any report of it is sent, and the gateway stays down until "up".
 // Commands on standard input, one a line, each answered on one line:
