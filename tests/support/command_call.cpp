@@ -1,0 +1,200 @@
+#include "support/command_call.hpp"
+
+#include <future>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/headless_shell.hpp"
+
+namespace test_support {
+
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+const Ordered* find(const Ordered& root, std::string_view pointer) {
+  const Ordered::json_pointer at{std::string(pointer)};
+  return root.contains(at) ? &root.at(at) : nullptr;
+}
+
+}  // namespace
+
+JsonValue::JsonValue() : value_(std::make_unique<Ordered>()) {}
+JsonValue::JsonValue(std::nullptr_t) : JsonValue() {}
+JsonValue::JsonValue(bool value) : value_(std::make_unique<Ordered>(value)) {}
+JsonValue::JsonValue(int value) : value_(std::make_unique<Ordered>(value)) {}
+JsonValue::JsonValue(long value) : value_(std::make_unique<Ordered>(value)) {}
+JsonValue::JsonValue(long long value) : value_(std::make_unique<Ordered>(value)) {}
+JsonValue::JsonValue(unsigned value) : value_(std::make_unique<Ordered>(value)) {}
+JsonValue::JsonValue(unsigned long value) : value_(std::make_unique<Ordered>(value)) {}
+JsonValue::JsonValue(unsigned long long value) : value_(std::make_unique<Ordered>(value)) {}
+JsonValue::JsonValue(double value) : value_(std::make_unique<Ordered>(value)) {}
+JsonValue::JsonValue(const char* value) : value_(std::make_unique<Ordered>(value)) {}
+JsonValue::JsonValue(std::string value) : value_(std::make_unique<Ordered>(std::move(value))) {}
+JsonValue::JsonValue(std::string_view value) : value_(std::make_unique<Ordered>(std::string(value))) {}
+JsonValue::JsonValue(const Ordered& value) : value_(std::make_unique<Ordered>(value)) {}
+JsonValue::JsonValue(const nlohmann::json& value) : value_(std::make_unique<Ordered>(value)) {}
+JsonValue::JsonValue(const JsonValue& other) : value_(std::make_unique<Ordered>(*other.value_)) {}
+JsonValue::JsonValue(JsonValue&& other) noexcept : value_(std::exchange(other.value_, std::make_unique<Ordered>())) {}
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  *value_ = *other.value_;
+  return *this;
+}
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  std::swap(value_, other.value_);
+  return *this;
+}
+JsonValue::~JsonValue() = default;
+
+JsonValue JsonValue::object(std::initializer_list<std::pair<std::string, JsonValue>> members) {
+  JsonValue out;
+  *out.value_ = Ordered::object();
+  for (const auto& [key, value] : members) (*out.value_)[key] = *value.value_;
+  return out;
+}
+
+JsonValue JsonValue::array(std::initializer_list<JsonValue> items) {
+  return array(std::vector<JsonValue>(items));
+}
+
+JsonValue JsonValue::array(const std::vector<JsonValue>& items) {
+  JsonValue out;
+  *out.value_ = Ordered::array();
+  for (const auto& item : items) out.value_->push_back(*item.value_);
+  return out;
+}
+
+JsonValue JsonValue::parse(std::string_view text) {
+  try {
+    return JsonValue(Ordered::parse(text));
+  } catch (const Ordered::exception& e) {
+    throw std::invalid_argument(e.what());
+  }
+}
+
+std::string JsonValue::text() const { return value_->dump(); }
+
+std::string JsonValue::text(std::string_view pointer) const {
+  const auto* at = find(*value_, pointer);
+  return at ? at->dump() : "";
+}
+
+std::string JsonValue::kind(std::string_view pointer) const {
+  const auto* at = find(*value_, pointer);
+  if (!at) return "absent";
+  if (at->is_number()) return "number";
+  return at->type_name();
+}
+
+bool JsonValue::has(std::string_view pointer) const { return find(*value_, pointer) != nullptr; }
+
+std::optional<std::string> JsonValue::string(std::string_view pointer) const {
+  const auto* at = find(*value_, pointer);
+  if (!at || !at->is_string()) return std::nullopt;
+  return at->get<std::string>();
+}
+
+std::optional<double> JsonValue::number(std::string_view pointer) const {
+  const auto* at = find(*value_, pointer);
+  if (!at || !at->is_number()) return std::nullopt;
+  return at->get<double>();
+}
+
+std::optional<std::int64_t> JsonValue::integer(std::string_view pointer) const {
+  const auto* at = find(*value_, pointer);
+  if (!at || !at->is_number_integer()) return std::nullopt;
+  return at->get<std::int64_t>();
+}
+
+std::optional<bool> JsonValue::boolean(std::string_view pointer) const {
+  const auto* at = find(*value_, pointer);
+  if (!at || !at->is_boolean()) return std::nullopt;
+  return at->get<bool>();
+}
+
+std::size_t JsonValue::size(std::string_view pointer) const {
+  const auto* at = find(*value_, pointer);
+  return at ? at->size() : 0;
+}
+
+bool JsonValue::empty(std::string_view pointer) const {
+  const auto* at = find(*value_, pointer);
+  return at && at->empty();
+}
+
+std::vector<std::string> JsonValue::keys(std::string_view pointer) const {
+  std::vector<std::string> out;
+  const auto* at = find(*value_, pointer);
+  if (!at || !at->is_object()) return out;
+  for (const auto& item : at->items()) out.push_back(item.key());
+  return out;
+}
+
+JsonValue JsonValue::at(std::string_view pointer) const {
+  const auto* at = find(*value_, pointer);
+  return at ? JsonValue(*at) : JsonValue();
+}
+
+JsonValue JsonValue::at(std::size_t index) const {
+  return value_->is_array() && index < value_->size() ? JsonValue((*value_)[index]) : JsonValue();
+}
+
+std::vector<JsonValue> JsonValue::items(std::string_view pointer) const {
+  std::vector<JsonValue> out;
+  const auto* at = find(*value_, pointer);
+  if (!at || !at->is_structured()) return out;
+  for (const auto& item : *at) out.emplace_back(item);
+  return out;
+}
+
+JsonValue& JsonValue::set(std::string_view pointer, JsonValue value) {
+  (*value_)[Ordered::json_pointer{std::string(pointer)}] = std::move(*value.value_);
+  return *this;
+}
+
+JsonValue& JsonValue::erase(std::string_view pointer) {
+  const Ordered::json_pointer at{std::string(pointer)};
+  if (!value_->contains(at)) return *this;
+  const auto parent = at.parent_pointer();
+  auto& holder = value_->at(parent);
+  if (holder.is_array()) {
+    holder.erase(std::stoul(at.back()));
+  } else {
+    holder.erase(at.back());
+  }
+  return *this;
+}
+
+bool JsonValue::equals(const JsonValue& other) const { return *value_ == *other.value_; }
+
+void JsonValue::as_arguments(const std::function<void(const nlohmann::json&)>& use) const {
+  use(nlohmann::json(*value_));
+}
+
+std::ostream& operator<<(std::ostream& out, const JsonValue& value) { return out << value.text(); }
+
+JsonValue payload(const shell::PageMessage& message) { return JsonValue(message.payload()); }
+
+namespace detail {
+
+struct AnswerWaiter::State {
+  std::promise<CommandAnswer> promise;
+  std::future<CommandAnswer> future = promise.get_future();
+};
+
+AnswerWaiter::AnswerWaiter() : state_(std::make_shared<State>()) {}
+
+shell::Reply AnswerWaiter::reply() const {
+  return {[state = state_](Ordered value) { state->promise.set_value({true, JsonValue(value), {}}); },
+          [state = state_](std::string error) { state->promise.set_value({false, {}, std::move(error)}); }};
+}
+
+CommandAnswer AnswerWaiter::wait(std::chrono::seconds limit) const {
+  if (state_->future.wait_for(limit) != std::future_status::ready) return {false, {}, "no answer within the limit"};
+  return state_->future.get();
+}
+
+}  // namespace detail
+
+}  // namespace test_support
