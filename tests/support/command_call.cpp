@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/records.hpp"
 #include "shell/headless_shell.hpp"
 
 namespace test_support {
@@ -66,11 +67,9 @@ JsonValue JsonValue::array(const std::vector<JsonValue>& items) {
 }
 
 JsonValue JsonValue::parse(std::string_view text) {
-  try {
-    return JsonValue(Ordered::parse(text));
-  } catch (const Ordered::exception& e) {
-    throw std::invalid_argument(e.what());
-  }
+  // The strict reader answers an unordered value; the members keep their order from the second read.
+  if (auto strict = records::parse(text); !strict) throw std::invalid_argument(strict.error());
+  return JsonValue(Ordered::parse(text));
 }
 
 std::string JsonValue::text() const { return value_->dump(); }

@@ -59,8 +59,8 @@ class JsonValue {
   static JsonValue object(std::initializer_list<std::pair<std::string, JsonValue>> members = {});
   static JsonValue array(std::initializer_list<JsonValue> items = {});
   static JsonValue array(const std::vector<JsonValue>& items);
-  // JSON text as the page would send it; text that does not parse throws std::invalid_argument
-  // with the parser's reason, which fails the test that wrote it.
+  // JSON text, read as the program's one strict reader reads it (records::parse: one value, no key
+  // twice); text it refuses throws std::invalid_argument with its reason, which fails the test.
   static JsonValue parse(std::string_view text);
 
   // Compact JSON text, as the page receives it: the whole value, or the value at `pointer`
