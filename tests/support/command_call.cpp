@@ -19,6 +19,14 @@ const Ordered* find(const Ordered& root, std::string_view pointer) {
   return root.contains(at) ? &root.at(at) : nullptr;
 }
 
+// The value at `pointer` as a T, when it is of the kind `is` tells.
+template <class T, bool (Ordered::*is)() const noexcept>
+std::optional<T> typed(const Ordered& root, std::string_view pointer) {
+  const auto* at = find(root, pointer);
+  if (!at || !(at->*is)()) return std::nullopt;
+  return at->get<T>();
+}
+
 }  // namespace
 
 JsonValue::JsonValue() : value_(std::make_unique<Ordered>()) {}
@@ -89,27 +97,19 @@ std::string JsonValue::kind(std::string_view pointer) const {
 bool JsonValue::has(std::string_view pointer) const { return find(*value_, pointer) != nullptr; }
 
 std::optional<std::string> JsonValue::string(std::string_view pointer) const {
-  const auto* at = find(*value_, pointer);
-  if (!at || !at->is_string()) return std::nullopt;
-  return at->get<std::string>();
+  return typed<std::string, &Ordered::is_string>(*value_, pointer);
 }
 
 std::optional<double> JsonValue::number(std::string_view pointer) const {
-  const auto* at = find(*value_, pointer);
-  if (!at || !at->is_number()) return std::nullopt;
-  return at->get<double>();
+  return typed<double, &Ordered::is_number>(*value_, pointer);
 }
 
 std::optional<std::int64_t> JsonValue::integer(std::string_view pointer) const {
-  const auto* at = find(*value_, pointer);
-  if (!at || !at->is_number_integer()) return std::nullopt;
-  return at->get<std::int64_t>();
+  return typed<std::int64_t, &Ordered::is_number_integer>(*value_, pointer);
 }
 
 std::optional<bool> JsonValue::boolean(std::string_view pointer) const {
-  const auto* at = find(*value_, pointer);
-  if (!at || !at->is_boolean()) return std::nullopt;
-  return at->get<bool>();
+  return typed<bool, &Ordered::is_boolean>(*value_, pointer);
 }
 
 std::size_t JsonValue::size(std::string_view pointer) const {
