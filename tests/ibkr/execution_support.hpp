@@ -16,7 +16,7 @@
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
 #include "planning/signed_envelope.hpp"
-#include "support/command_call.hpp"
+#include "support/json_value.hpp"
 #include "support/signing.hpp"
 #include "support/temporary_folder.hpp"
 

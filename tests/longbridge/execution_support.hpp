@@ -19,8 +19,8 @@
 #include "longbridge/submit.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
-#include "support/command_call.hpp"
 #include "support/instants.hpp"
+#include "support/json_value.hpp"
 #include "support/signing.hpp"
 
 namespace longbridge_execution_test {

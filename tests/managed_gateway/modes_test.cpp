@@ -17,7 +17,7 @@
 #include "managed_gateway/managed_gateway.hpp"
 #include "managed_gateway/state_files.hpp"
 #include "managed_gateway/watchdog.hpp"
-#include "support/command_call.hpp"
+#include "support/json_value.hpp"
 #include "support/temporary_folder.hpp"
 
 namespace managed_gateway {

@@ -1,110 +1,18 @@
-// Calls a command through the command table as the page does and waits for its answer. Its
-// arguments are built from typed values or written as JSON text, and its reply, like a message
-// the shell sent to the page, is read through typed accessors: a test that only calls commands
-// compiles no JSON library (command_call.cpp is the kit's one unit that does).
+// Calls a command through the command table as the page does and waits for its answer: its
+// arguments and its reply are JSON values of the kit (support/json_value.hpp), so a test that only
+// calls commands compiles no JSON library.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <initializer_list>
 #include <memory>
-#include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "lib/command_modules.hpp"
 #include "shell/shell.hpp"
-
-namespace shell {
-struct PageMessage;
-}
+#include "support/json_value.hpp"
 
 namespace test_support {
-
-// One JSON value, its objects' members in the order they were written. Read it at a JSON pointer
-// ("/orders/0/childId"; "" is the whole value): a typed accessor of the wrong kind or of an absent
-// place answers nullopt. A value compares with another as the JSON library compares them, and a
-// plain value (text, number, boolean, null) converts to one: `EXPECT_EQ(reply.at("/status"), "filled")`.
-class JsonValue {
- public:
-  JsonValue();  // null
-  JsonValue(std::nullptr_t);
-  JsonValue(bool value);
-  JsonValue(int value);
-  JsonValue(long value);
-  JsonValue(long long value);
-  JsonValue(unsigned value);
-  JsonValue(unsigned long value);
-  JsonValue(unsigned long long value);
-  JsonValue(double value);
-  JsonValue(const char* value);
-  JsonValue(std::string value);
-  JsonValue(std::string_view value);
-  // A copy of a value the core wrote (a progress message, a record).
-  explicit JsonValue(const nlohmann::ordered_json& value);
-  explicit JsonValue(const nlohmann::json& value);
-  JsonValue(const JsonValue& other);
-  JsonValue(JsonValue&& other) noexcept;
-  JsonValue& operator=(const JsonValue& other);
-  JsonValue& operator=(JsonValue&& other) noexcept;
-  ~JsonValue();
-
-  static JsonValue object(std::initializer_list<std::pair<std::string, JsonValue>> members = {});
-  static JsonValue array(std::initializer_list<JsonValue> items = {});
-  static JsonValue array(const std::vector<JsonValue>& items);
-  // JSON text, read as the program's one strict reader reads it (records::parse: one value, no key
-  // twice); text it refuses throws std::invalid_argument with its reason, which fails the test.
-  static JsonValue parse(std::string_view text);
-
-  // Compact JSON text, as the page receives it: the whole value, or the value at `pointer`
-  // ("" when nothing is there).
-  std::string text() const;
-  std::string text(std::string_view pointer) const;
-  // "null", "boolean", "number", "string", "array", "object", or "absent".
-  std::string kind(std::string_view pointer = "") const;
-  bool has(std::string_view pointer) const;
-  std::optional<std::string> string(std::string_view pointer = "") const;
-  std::optional<double> number(std::string_view pointer = "") const;
-  std::optional<std::int64_t> integer(std::string_view pointer = "") const;
-  std::optional<bool> boolean(std::string_view pointer = "") const;
-  // As the JSON library counts: an array's elements, an object's members, 0 for null and for an
-  // absent place, 1 for anything else.
-  std::size_t size(std::string_view pointer = "") const;
-  // An empty array or object, or null; false for an absent place.
-  bool empty(std::string_view pointer = "") const;
-  // An object's keys in order.
-  std::vector<std::string> keys(std::string_view pointer = "") const;
-  // The value at `pointer`; null when nothing is there.
-  JsonValue at(std::string_view pointer) const;
-  JsonValue at(std::size_t index) const;  // an array's element
-  // An array's elements, or an object's values, in order; none for anything else.
-  std::vector<JsonValue> items(std::string_view pointer = "") const;
-
-  // A document varied in one place: sets (adds or replaces) or removes the value at `pointer`.
-  JsonValue& set(std::string_view pointer, JsonValue value);
-  JsonValue& erase(std::string_view pointer);
-
-  friend bool operator==(const JsonValue& a, const JsonValue& b) { return a.equals(b); }
-
-  // For the kit's own calls: the value as the command table reads arguments.
-  void as_arguments(const std::function<void(const nlohmann::json&)>& use) const;
-
- private:
-  bool equals(const JsonValue& other) const;
-  std::unique_ptr<nlohmann::ordered_json> value_;
-};
-
-std::ostream& operator<<(std::ostream& out, const JsonValue& value);  // its text
-
-// The body of a message the shell sent to the page.
-JsonValue payload(const shell::PageMessage& message);
 
 struct CommandAnswer {
   bool ok = false;

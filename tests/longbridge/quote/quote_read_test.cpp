@@ -18,7 +18,7 @@
 #include "longbridge/quote/messages.hpp"
 #include "longbridge/quote/quotes.hpp"
 #include "longbridge/quote/wire.hpp"
-#include "support/command_call.hpp"
+#include "support/json_value.hpp"
 #include "support/moved_wall_clock.hpp"
 
 namespace {
