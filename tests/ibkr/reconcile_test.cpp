@@ -38,13 +38,11 @@ fake_ib::Contract spy() {
   return c;
 }
 
+// Our SPY order of this id, placed by client 7.
+fake_ib::OrderIdentity our_order(std::int64_t order_id) { return {order_id, 7, 5000 + order_id, ACCOUNT, spy()}; }
+
 fake_ib::Execution execution(double cumulative, double average, std::string order_ref, std::int64_t order_id = 41) {
-  fake_ib::Execution e;
-  e.order_id = order_id;
-  e.client_id = 7;
-  e.perm_id = 5000 + order_id;
-  e.account = ACCOUNT;
-  e.contract = spy();
+  fake_ib::Execution e{our_order(order_id)};
   e.exec_id = "0001." + std::to_string(static_cast<int>(cumulative));
   e.side = "SLD";
   e.shares = cumulative;
@@ -56,12 +54,7 @@ fake_ib::Execution execution(double cumulative, double average, std::string orde
 }
 
 fake_ib::OrderRow order_row(std::string status, std::string order_ref, std::int64_t order_id = 41) {
-  fake_ib::OrderRow o;
-  o.order_id = order_id;
-  o.client_id = 7;
-  o.perm_id = 5000 + order_id;
-  o.account = ACCOUNT;
-  o.contract = spy();
+  fake_ib::OrderRow o{our_order(order_id)};
   o.action = "SELL";
   o.quantity = 100;
   o.limit_price = 470.5;
