@@ -41,6 +41,13 @@ export default defineConfig(({ mode }) => {
     test: {
       include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
       environment: "node",
+      // The files of a worker share one module graph instead of importing and transforming it
+      // again for each, which was most of the run. Safe here: the page's modules keep no state
+      // across calls but the simulation's pending mix (which its one test applies and so empties)
+      // and a formatter cache; no test mocks a module or stubs a global; spies and fake timers are
+      // restored after each test; and no test imports the page's entry, the one module that starts
+      // things when imported.
+      isolate: false,
       // A time-out here only catches a hang: a loaded machine must not fail a test that is slow
       // but right (the calendar table walks 9,500 dates through Intl).
       testTimeout: 60_000,

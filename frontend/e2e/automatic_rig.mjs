@@ -101,7 +101,10 @@ export const ACCOUNT_ARGS = [
 ];
 
 // Starts everything at `startAt` (device sign-in done, IBKR connected) and gives the handles.
-// options: { hostPath, gatewayPath, root, startAt, gatewayArgs, strategies (the service's list) }
+// options: { hostPath, gatewayPath, root, startAt, gatewayArgs, strategies (the service's list),
+// accountArgs (the gateway's account, ACCOUNT_ARGS unless given), service (called with the fake
+// service before the page opens), resumeOn (the port of an earlier run on the data of `root`: the
+// application starts again there, signed in from its stored session) }
 export async function startRig(options) {
   const { root } = options;
   mkdirSync(root, { recursive: true });
@@ -115,7 +118,8 @@ export async function startRig(options) {
     now: () => clock.now(),
     ...(options.strategies ? { strategies: options.strategies } : {}),
   });
-  const gateway = await startGateway(options.gatewayPath, ["--port", "4002", "--clock-file", clock.file, ...ACCOUNT_ARGS, ...(options.gatewayArgs ?? [])]);
+  options.service?.(fake);
+  const gateway = await startGateway(options.gatewayPath, ["--port", "4002", "--clock-file", clock.file, ...(options.accountArgs ?? ACCOUNT_ARGS), ...(options.gatewayArgs ?? [])]);
   const rig = { clock, fake, gateway, host: null, context: null, page: null, calls: [] };
   rig.close = async () => {
     await rig.context?.close().catch(() => {});
@@ -124,7 +128,8 @@ export async function startRig(options) {
     await fake.close();
   };
   try {
-    await openSignedInPage(rig, options.hostPath, root);
+    if (options.resumeOn === undefined) await openSignedInPage(rig, options.hostPath, root);
+    else await openStoredSession(rig, options.hostPath, root, {}, options.resumeOn);
     await waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 20000);
   } catch (error) {
     await rig.close();
@@ -154,9 +159,14 @@ async function openPage(rig, hostPath, root, env, port = 0) {
   const { host, address } = startHost(hostPath, root, hostEnv, ["--port", String(port)]);
   rig.host = host;
   rig.restart = { hostPath, root, env };
-  const { origin, token } = await address;
+  // The browser starts while the host does; a host that fails to start closes it again.
+  const browser = launchBrowser(root);
+  const [listening, launched] = await Promise.allSettled([address, browser]);
+  if (launched.status === "fulfilled") rig.context = launched.value;
+  if (listening.status === "rejected") throw listening.reason;
+  if (launched.status === "rejected") throw launched.reason;
+  const { origin, token } = listening.value;
   rig.port = Number(new URL(origin).port);
-  rig.context = await launchBrowser(root);
   await rig.context.clock.install({ time: rig.clock.now() });
   const page = rig.context.pages()[0] ?? (await rig.context.newPage());
   rig.page = page;
@@ -200,7 +210,12 @@ export async function killApp(rig) {
 // directory and port, the page in the same browser profile, signed in from the stored session.
 export async function restartApp(rig) {
   const { hostPath, root, env } = rig.restart;
-  const page = await openPage(rig, hostPath, root, env, rig.port);
+  return openStoredSession(rig, hostPath, root, env, rig.port);
+}
+
+// The application on the data of `root` and on the port it had, signed in from its stored session.
+async function openStoredSession(rig, hostPath, root, env, port) {
+  const page = await openPage(rig, hostPath, root, env, port);
   await page.locator('.session-line[data-session="signed-in"]').waitFor({ timeout: 20000 });
   return page;
 }

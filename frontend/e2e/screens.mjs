@@ -205,6 +205,12 @@ const NEXT_RUN = { "workspace-health-good": "orders", "workspace-disconnected": 
 // The texts of the page at the moments the next run's truth is told, in each language.
 const text = (page, selector) => page.locator(selector).first().textContent({ timeout: 1000 }).catch(() => "");
 const attr = (page, selector, name) => page.locator(selector).first().getAttribute(name, { timeout: 1000 }).catch(() => null);
+// The text of a part that some scenes have and others do not, or null: read once the scene has
+// rendered and its effects have run, so a part that is not there now does not come later.
+const partText = async (page, selector) => {
+  const part = page.locator(selector).first();
+  return (await part.count()) > 0 ? part.textContent() : null;
+};
 const MOMENT_WORDS = {
   lapsed: { en: /US Momentum Rotation will not run at 11:00 ET: its latest signal expired at 10:58 ET/, "zh-CN": /US Momentum Rotation 不会在 11:00 ET 运行：其最新信号已于 10:58 ET 过期/ },
   running: { en: /3 of 6 orders sent · 2 filled/, "zh-CN": /已提交 3\/6 笔订单 · 已成交 2 笔/ },
@@ -346,7 +352,7 @@ async function main() {
           if (scene === "workspace-risk") await page.locator(".collapse-head").first().click();
           const problems = [...(await page.evaluate(inspect, { locale, ...words })), ...(await page.evaluate(inspectDialog)), ...(await page.evaluate(inspectWhole)), ...(await page.evaluate(inspectHiddenFunds))];
           // The pictures are taken on Linux: the top bar must name it, not another system.
-          const eyebrow = await page.locator(".eyebrow[data-platform]").first().textContent({ timeout: 500 }).catch(() => null);
+          const eyebrow = await partText(page, ".eyebrow[data-platform]");
           if (eyebrow !== null && (/mac/i.test(eyebrow) || !/Linux/.test(eyebrow)) && !/broker|券商/i.test(eyebrow)) failures.push(`${name}: the top bar names the wrong system: "${eyebrow}"`);
           // A keyboard user sees where the focus is: a ring of at least 2 px on the control Tab reaches.
           if (scene === "workspace-orders") {
@@ -412,7 +418,7 @@ async function main() {
             if (words === null || !(locale === "en" ? en : zh).test(words.trim())) failures.push(`${name}: ${selector} does not read ${locale === "en" ? en : zh}: "${words}"`);
           }
           // Below the top bar, whose broker switch names both brokers.
-          const view = (await page.locator(".view").first().textContent({ timeout: 500 }).catch(() => null)) ?? "(no view)";
+          const view = (await partText(page, ".view")) ?? "(no view)";
           for (const never of NEVER[scene] ?? []) if (never.test(view)) failures.push(`${name}: the view shows "${view.match(never)[0]}"`);
           // The next-run panel's countdown moves on its own, every second.
           if (scene === "workspace-health-good") {

@@ -12,16 +12,24 @@
 //              submitted"; Delta's pre-close signal is fetched in the 12:40 refresh window and
 //              Delta runs at its signal's time.
 //
+// The application is quit on Tuesday evening and started again on Wednesday morning on what it
+// left: the core's files, the page's storage and the port it had, the service's sessions and
+// signals and the broker's account. The two halves run as separate programs, the second from the
+// state the first stored under --state, never from a fresh fixture:
+//   --part start   Friday to Tuesday
+//   --part end     Wednesday and the early close
+// Without --part both run, one after the other.
+//
 // The service origin and the gateway's port are fixed, so this runs in a network namespace:
-//   unshare -rn sh -c 'ip link set lo up && exec node e2e/trading_week.mjs --host PATH --gateway PATH --artifacts DIR'
+//   unshare -rn sh -c 'ip link set lo up && exec node e2e/trading_week.mjs --host PATH --gateway PATH --artifacts DIR [--state DIR --part start|end]'
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { DEFAULT_STRATEGIES, defaultSignalFields } from "../../tests/fake_strategy_service/service.mjs";
-import { deploy, moveClocks, pageState, startRig, waitFor } from "./automatic_rig.mjs";
-import { checkList, collectPageErrors, option, runChecks, runMain } from "./host.mjs";
+import { ACCOUNT_ARGS, deploy, moveClocks, pageState, startRig, waitFor } from "./automatic_rig.mjs";
+import { checkList, collectPageErrors, option, optionOr, runChecks, runMain } from "./host.mjs";
 
 const CALENDAR = fileURLToPath(new URL("../../tests/fixtures/market_calendar.json", import.meta.url));
 const ACTIVE = new Set(["planned", "risk_checked", "submitted", "cancel_requested", "partially_filled"]);
@@ -51,16 +59,29 @@ const at = (day, time) => {
 };
 const iso = (ms) => new Date(ms).toISOString();
 
-async function main() {
-  const hostPath = option("--host");
-  const gatewayPath = option("--gateway");
-  const artifacts = option("--artifacts");
-  mkdirSync(artifacts, { recursive: true });
-  const base = mkdtempSync(join(tmpdir(), "vrl-e2e-week-"));
-  const [friday, monday, tuesday, wednesday, earlyClose] = weekWithEarlyClose(Date.now() + 2 * 86_400_000);
-  const rig = await startRig({ hostPath, gatewayPath, root: join(base, "week"), startAt: at(friday, "10:30"), strategies: STRATEGIES });
-  const { page, fake, gateway } = rig;
-  const errors = collectPageErrors(page);
+// The errors of a page that the week allows: the gateway that cut Beta's batch off stays down
+// until Thursday, so the read after that run fails.
+const ALLOWED_ERRORS = /Failed to load resource|Unable to reconcile|Unable to refresh the IBKR account after execution/;
+
+// The gateway's account as the first half left it (its `account` answer), in the options that
+// start a gateway on it again.
+function carriedAccountArgs(account) {
+  const kept = [];
+  for (let i = 0; i < ACCOUNT_ARGS.length; i += 2) if (!["--cash", "--position", "--next-order-id"].includes(ACCOUNT_ARGS[i])) kept.push(ACCOUNT_ARGS[i], ACCOUNT_ARGS[i + 1]);
+  return [
+    ...kept,
+    "--cash", String(account.cash),
+    "--stock-value", String(account.stockValue),
+    "--net-liquidation", String(account.netLiquidation),
+    "--next-order-id", String(account.nextOrderId),
+    ...account.positions.flatMap((position) => ["--position", position]),
+  ];
+}
+
+// What the days' scenarios share: the page's state, the groups' records, the waits and the
+// service's signals.
+function weekTools(rig) {
+  const { page, fake } = rig;
   const state = async () => (await pageState(page)).state;
   const outcome = (s, strategyId, instant) => s.automaticRunOutcomes.find((o) => o.boundaryIds.includes(`${strategyId}@${iso(instant)}`));
   const intentOf = (s, strategyId, instant) => s.intents.find((i) => i.scheduledAt.split("|").includes(`${strategyId}@${iso(instant)}`));
@@ -100,6 +121,41 @@ async function main() {
     publish("beta", day, { target_positions: [{ symbol: "SPY", weight: 0.9 }], cash_weight: 0.1, allowed_instruments: ["SPY"] });
     publish("delta", day, { target_positions: [{ symbol: "SPY", weight: 0.5 }], cash_weight: 0.5, allowed_instruments: ["SPY"] });
   };
+  const executions = () => rig.calls.filter((c) => c.name === "ibkr_execute_plan").map((c) => c.args.request);
+  return { state, outcome, intentOf, settled, scenario, publish, publishAll, executions };
+}
+
+async function main() {
+  const hostPath = option("--host");
+  const gatewayPath = option("--gateway");
+  const artifacts = option("--artifacts");
+  const part = optionOr("--part", "all");
+  if (!["all", "start", "end"].includes(part)) throw new Error("--part is start or end");
+  const stateDir = optionOr("--state", null) ?? mkdtempSync(join(tmpdir(), "vrl-e2e-week-"));
+  mkdirSync(artifacts, { recursive: true });
+  if (part !== "end") {
+    rmSync(stateDir, { recursive: true, force: true });
+    mkdirSync(stateDir, { recursive: true });
+    await firstDays({ hostPath, gatewayPath, artifacts, stateDir });
+  }
+  if (part !== "start") {
+    try {
+      await lastDays({ hostPath, gatewayPath, artifacts, stateDir });
+    } finally {
+      rmSync(stateDir, { recursive: true, force: true });
+    }
+  }
+  await runChecks(checks);
+}
+
+// Friday to Tuesday; the application is quit at the end, and what the second half starts from is
+// written to week.json under the state directory.
+async function firstDays({ hostPath, gatewayPath, artifacts, stateDir }) {
+  const [friday, monday, tuesday, wednesday, earlyClose] = weekWithEarlyClose(Date.now() + 2 * 86_400_000);
+  const rig = await startRig({ hostPath, gatewayPath, root: join(stateDir, "week"), startAt: at(friday, "10:30"), strategies: STRATEGIES });
+  const { page, gateway } = rig;
+  const errors = collectPageErrors(page);
+  const { state, outcome, intentOf, settled, scenario, publishAll, executions } = weekTools(rig);
 
   try {
     // ---- Friday: deployed at different times ------------------------------------------
@@ -131,7 +187,6 @@ async function main() {
       await settled("beta", betaMonday, ["submitted", "blocked", "skipped", "no_trade"]);
     });
     const afterMonday = await state();
-    const executions = () => rig.calls.filter((c) => c.name === "ibkr_execute_plan").map((c) => c.args.request);
     const mondayRequests = executions();
     check("Monday: Alpha ran with Beta and Delta holding cash for their shares", async () => {
       const o = outcome(afterMonday, "alpha", alphaMonday);
@@ -169,6 +224,55 @@ async function main() {
       // The core was shown Alpha's Monday signal, the last that named QQQ, as its proof.
       const request = executions().find((r) => r.intentId === intentOf(afterTuesday, "alpha", alphaTuesday)?.id);
       assert.deepEqual(request?.exitSignals.map((e) => JSON.parse(e.payload).signal_id), [`sig-alpha-${monday.date}`]);
+    });
+
+    check("the page ran Friday to Tuesday without uncaught errors", async () => {
+      assert.deepEqual(errors.filter((e) => !ALLOWED_ERRORS.test(e)), []);
+    });
+    const carried = {
+      week: [friday, monday, tuesday, wednesday, earlyClose],
+      now: rig.clock.now(),
+      port: rig.port,
+      tokens: [...rig.fake.state.tokens],
+      signals: [...rig.fake.state.signals],
+      account: JSON.parse(await gateway.command("account")),
+    };
+    writeFileSync(join(stateDir, "week.json"), JSON.stringify(carried));
+  } finally {
+    await page.screenshot({ path: join(artifacts, "frontend_e2e_trading_week_start.png") }).catch(() => {});
+    await rig.close();
+  }
+}
+
+// Wednesday and the early close, on what the first half left: the application started again on
+// its data and port, the service with its sessions and signals, the broker's account as it was.
+async function lastDays({ hostPath, gatewayPath, artifacts, stateDir }) {
+  const carried = JSON.parse(readFileSync(join(stateDir, "week.json"), "utf8"));
+  const [, , tuesday, wednesday, earlyClose] = carried.week;
+  const rig = await startRig({
+    hostPath,
+    gatewayPath,
+    root: join(stateDir, "week"),
+    startAt: carried.now,
+    strategies: STRATEGIES,
+    accountArgs: carriedAccountArgs(carried.account),
+    service: (fake) => {
+      for (const [token, record] of carried.tokens) fake.state.tokens.set(token, record);
+      for (const [strategyId, signal] of carried.signals) fake.state.signals.set(strategyId, signal);
+    },
+    resumeOn: carried.port,
+  });
+  const { page, fake, gateway } = rig;
+  const errors = collectPageErrors(page);
+  const { state, outcome, intentOf, settled, scenario, publish, publishAll, executions } = weekTools(rig);
+
+  try {
+    const resumed = await state();
+    const alphaTuesday = at(tuesday, "10:05");
+    check("Wednesday: the application started again on what Tuesday left", async () => {
+      assert.deepEqual(resumed.allocations.map((a) => a.strategyId).sort(), ["alpha", "beta", "delta"]);
+      assert.equal(intentOf(resumed, "alpha", alphaTuesday)?.status, "filled");
+      assert.equal(resumed.riskLimits.childOrderIntervalSeconds, 1);
     });
 
     // ---- Wednesday: a refusal by the core, and a batch cut off ----------------------------
@@ -325,16 +429,13 @@ async function main() {
       const request = executions().find((r) => r.executionStrategyIds.join() === "delta");
       assert.equal(request?.signedStrategies.length, 3);
     });
-    check("the page ran the week without uncaught errors", async () => {
-      // The gateway that cut Beta's batch off stays down until Thursday: the read after that run fails.
-      assert.deepEqual(errors.filter((e) => !/Failed to load resource|Unable to reconcile|Unable to refresh the IBKR account after execution/.test(e)), []);
+    check("the page ran Wednesday and the early close without uncaught errors", async () => {
+      assert.deepEqual(errors.filter((e) => !ALLOWED_ERRORS.test(e)), []);
     });
   } finally {
-    await page.screenshot({ path: join(artifacts, "frontend_e2e_trading_week.png") }).catch(() => {});
+    await page.screenshot({ path: join(artifacts, "frontend_e2e_trading_week_end.png") }).catch(() => {});
     await rig.close();
-    rmSync(base, { recursive: true, force: true });
   }
-  await runChecks(checks);
 }
 
 runMain(main);

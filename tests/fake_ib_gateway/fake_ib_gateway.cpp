@@ -737,6 +737,7 @@ void FakeIbGateway::send_account_book(const net::Stream& stream, const std::stri
 void FakeIbGateway::set_server_version(int version) { std::lock_guard l(mutex_); server_version_ = version; }
 void FakeIbGateway::set_managed_accounts(std::vector<std::string> accounts) { std::lock_guard l(mutex_); accounts_ = std::move(accounts); }
 void FakeIbGateway::set_next_order_id(std::int64_t id) { std::lock_guard l(mutex_); next_order_id_ = id; }
+std::int64_t FakeIbGateway::next_order_id() const { std::lock_guard l(mutex_); return next_order_id_; }
 void FakeIbGateway::set_handshake_order(HandshakeOrder order) { std::lock_guard l(mutex_); handshake_order_ = order; }
 void FakeIbGateway::refuse_client_id(std::int64_t id) { std::lock_guard l(mutex_); refused_ids_.insert(id); }
 void FakeIbGateway::refuse_every_client_id(bool refuse) { std::lock_guard l(mutex_); refuse_all_ = refuse; }

@@ -168,6 +168,7 @@ class FakeIbGateway {
   void set_server_version(int version);
   void set_managed_accounts(std::vector<std::string> accounts);
   void set_next_order_id(std::int64_t id);
+  [[nodiscard]] std::int64_t next_order_id() const;
   void set_handshake_order(HandshakeOrder order);
   void refuse_client_id(std::int64_t client_id);  // error 326, then the connection closes
   void refuse_every_client_id(bool refuse);

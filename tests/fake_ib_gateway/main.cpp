@@ -3,14 +3,18 @@
 //   fake_ib_gateway [--port N] [--account ID] [--server-version V] [--next-order-id N]
 //                   [--cash USD] [--contract SYMBOL:CONID:PRIMARY]... [--quote SYMBOL:BID:ASK]...
 //                   [--position SYMBOL:QUANTITY:AVERAGE_COST]... [--clock-file PATH]
-//                   [--drop-after-first-child]
-// It prints its port on the first line. --clock-file names a file holding the milliseconds the
-// test moved its clocks by; the server time is the machine clock plus that. With
+//                   [--stock-value USD] [--net-liquidation USD] [--drop-after-first-child]
+// The stock value and the net liquidation default to the positions at the quotes' mid plus the
+// cash; an account carried over from another run gives the figures it had. It prints its port on
+// the first line. --clock-file names a file holding the milliseconds the test moved its clocks
+// by; the server time is the machine clock plus that. With
 // --drop-after-first-child the second order reaches the broker and stays working there, but the
 // connection closes before any report of it is sent, and the gateway stays down until "up".
 // Commands on standard input, one a line, each answered on one line:
 //   positions   the stock positions as a JSON object, symbol to quantity
 //   placed      every placeOrder received, as a JSON array of {orderId, action, symbol, quantity}
+//   account     the account as the options that start a gateway on it again take it, as a JSON
+//               object {cash, stockValue, netLiquidation, nextOrderId, positions: [SYMBOL:QUANTITY:COST]}
 //   up | down   serve connections again, or close them all and refuse new ones
 //   fill        every working order fills (nobody is told; the executions remain)
 //   drop-at N   as --drop-after-first-child, for the N-th order placed from now on
@@ -52,6 +56,8 @@ int main(int argc, char** argv) {
   int version = 176;
   std::int64_t next_order_id = 1;
   double cash = 50000;
+  std::optional<double> stock_value_given;
+  std::optional<double> net_liquidation_given;
   std::string clock_file;
   bool drop_after_first_child = false;
   std::map<std::string, fake_ib::Contract> contracts;
@@ -64,6 +70,8 @@ int main(int argc, char** argv) {
     else if (name == "--server-version") version = std::atoi(value.c_str());
     else if (name == "--next-order-id") next_order_id = std::atoll(value.c_str());
     else if (name == "--cash") cash = std::atof(value.c_str());
+    else if (name == "--stock-value") stock_value_given = std::atof(value.c_str());
+    else if (name == "--net-liquidation") net_liquidation_given = std::atof(value.c_str());
     else if (name == "--clock-file") clock_file = value;
     else if (name == "--contract") {
       const auto parts = split(value, ':');
@@ -114,8 +122,8 @@ int main(int argc, char** argv) {
   fake_ib::AccountBook book;
   book.account = account;
   book.cash_usd = cash;
-  book.stock_value_usd = stock_value;
-  book.net_liquidation_usd = cash + stock_value;
+  book.stock_value_usd = stock_value_given.value_or(stock_value);
+  book.net_liquidation_usd = net_liquidation_given.value_or(cash + stock_value);
   gateway.set_account_book(book);
   if (drop_after_first_child) {
     gateway.lose_order_and_drop(2);
@@ -142,6 +150,20 @@ int main(int argc, char** argv) {
                ",\"action\":" + quoted(field(16)) + ",\"quantity\":" + field(17) + "}";
       }
       std::printf("%s]\n", out.c_str());
+    } else if (line == "account") {
+      // Every digit, so the gateway started again on these figures answers the same account.
+      const auto exact = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", value);
+        return std::string(text);
+      };
+      const auto book = gateway.account_book();
+      std::string held = "[";
+      for (const auto& p : gateway.positions())
+        if (p.contract.sec_type == "STK")
+          held += (held.size() > 1 ? "," : "") + quoted(p.contract.symbol + ":" + exact(p.position) + ":" + exact(p.average_cost));
+      std::printf("{\"cash\":%s,\"stockValue\":%s,\"netLiquidation\":%s,\"nextOrderId\":%lld,\"positions\":%s]}\n", exact(book.cash_usd).c_str(),
+                  exact(book.stock_value_usd).c_str(), exact(book.net_liquidation_usd).c_str(), static_cast<long long>(gateway.next_order_id()), held.c_str());
     } else if (line == "fill") {
       gateway.fill_open_orders();
       std::printf("ok\n");
