@@ -160,6 +160,31 @@ async function main() {
       assert.equal(fake.state.tokens.get(kept.accessToken).revoked, true);
     });
 
+    check("after a reload the first frame of the workspace shows the restored session in the stored theme", async () => {
+      await page.locator('button[title="日间主题"]').click();
+      await page.waitForFunction(() => localStorage.getItem("vrl.production.localState.v1")?.includes('"theme":"light"'));
+      // What the first frame that holds the workspace is drawn from, taken before it is drawn.
+      await page.addInitScript(() => {
+        const look = () => {
+          if (!document.querySelector('[data-view="workspace"]')) return void requestAnimationFrame(look);
+          window.__firstWorkspaceFrame = {
+            session: document.querySelector(".session-line")?.getAttribute("data-session"),
+            theme: document.documentElement.dataset.theme ?? null,
+            lang: document.documentElement.lang,
+          };
+        };
+        requestAnimationFrame(look);
+      });
+      // Signed in again through a session an older page kept, which the core takes at load.
+      const kept = fake.issueToken({ id: "user-1", email: "member@example.com" });
+      await page.evaluate((text) => localStorage.setItem("vrl.production.desktopAuth.v1", text), JSON.stringify(kept));
+      await page.reload();
+      await session("signed-in");
+      assert.deepEqual(await page.evaluate(() => window.__firstWorkspaceFrame), { session: "signed-in", theme: "light", lang: "zh-CN" });
+      await page.locator('button[title="夜色主题"]').click();
+      await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    });
+
     check("the page ran without errors", async () => {
       assert.deepEqual(pageErrors, []);
     });

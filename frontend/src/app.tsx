@@ -1,22 +1,24 @@
 // The page's frame and router: the shell around one view, wired to the page store.
 import { Component, type ComponentChildren } from "preact";
-import { useEffect, useMemo, useState } from "preact/hooks";
-import { useMinuteNow, useWhileShown } from "./ui/shown";
+import { useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
+import { useMinuteNow } from "./ui/shown";
 import { isDesktop, notify } from "./api/bridge";
 import { call } from "./api/commands";
 import { CHANNEL } from "./api/service";
 import { followsMinute, liveBrokerFacts, workspaceActions, workspaceModel } from "./views/workspace/live";
 import { desktopNotifier } from "./desktop/notify";
 import { RunLogNotifier } from "./desktop/run_log_notifications";
+import { newYorkWallTime } from "./domain/scheduler/calendar";
 import { SIDEBAR_KEY, systemClock } from "./state/local_state";
 import { CatalogCache } from "./state/catalog";
 import { statusLine } from "./state/session";
 import { PageStore } from "./state/store";
-import { useLocalState, useSession } from "./ui/store_hooks";
-import { startAutomation, type Automation, type AutomationView } from "./automation";
+import { useAutomationView, useLocalState, useSession } from "./ui/store_hooks";
+import { startAutomation, type Automation } from "./automation";
 import { QuitDialog } from "./views/quit_dialog";
 import type { GatewayCommands } from "./views/gateway_panel_model";
-import { applyPendingPortfolio, LocalScreen } from "./views/local_screens";
+import type { LocalScreenProps } from "./views/local_screens";
+import { applyPendingPortfolio } from "./views/pending_portfolio";
 import { RenderFailure, Shell, type ViewKey } from "./views/shell";
 import { Workspace } from "./views/workspace/workspace";
 import { heldRunLines } from "./views/workspace/health";
@@ -30,11 +32,18 @@ if (import.meta.env.MODE === "test") {
 
 // Signing out ends both broker connections (the automation is made just below).
 const store = new PageStore({ disconnectBrokers: () => automation.disconnectAll(), dropCaches: () => catalog.resetResearch() });
+// The first frame waits for the core's answer on the stored session (a local file), so that it
+// shows the session as it is and is not drawn a second time when the answer comes. It is asked
+// first; the answer comes after everything below has subscribed.
+void store.session.restore();
+export const sessionRestored = store.session.whenRestored();
 const catalog = new CatalogCache(store);
 // The public catalog is read once at start-up.
 void catalog.loadCatalog();
 const automation: Automation = startAutomation(store, (strategyId, force) => void catalog.loadResearch(strategyId, force));
-void store.session.restore();
+// The first frame reads the New York clock, whose first formatter is dear to make (the engine's
+// time-zone data): it is made while the core answers.
+newYorkWallTime(Date.now());
 // New run-log entries become desktop notifications, shown or hidden: the store is watched, not
 // the view.
 let observedLogs: unknown = null;
@@ -83,8 +92,43 @@ function writeCollapsed(collapsed: boolean): void {
   }
 }
 
-function useAutomationView(automation: Automation): AutomationView {
-  return useWhileShown(() => automation.view, (changed) => automation.subscribe(changed), [automation]);
+// The local screens are not on the first view: their module loads when one is first opened, or
+// once the first frame is drawn (main.tsx), whichever comes first.
+type LocalScreens = typeof import("./views/local_screens");
+let localScreens: LocalScreens | null = null;
+let loadingScreens: Promise<LocalScreens> | null = null;
+
+export function loadLocalScreens(): Promise<LocalScreens> {
+  loadingScreens ??= import("./views/local_screens").then(
+    (module) => (localScreens = module),
+    (error: unknown) => {
+      // Tried again at the next opening.
+      loadingScreens = null;
+      throw error;
+    },
+  );
+  return loadingScreens;
+}
+
+function LocalScreen(props: LocalScreenProps) {
+  const [screens, setScreens] = useState(localScreens);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    if (screens) return;
+    let open = true;
+    loadLocalScreens().then(
+      (module) => open && setScreens(module),
+      (error: unknown) => {
+        console.error("Ventorel renderer failed", error);
+        if (open) setFailed(true);
+      },
+    );
+    return () => {
+      open = false;
+    };
+  }, [screens]);
+  if (failed) return <RenderFailure />;
+  return screens ? <screens.LocalScreen {...props} /> : null;
 }
 
 class RenderGuard extends Component<{ children: ComponentChildren }, { failed: boolean }> {
@@ -109,7 +153,8 @@ function Frame() {
   // The texts that show time tick on their own; the rest follows the minute while shown and
   // anything shown can change with it.
   const now = useMinuteNow(followsMinute(view, state, live));
-  useEffect(() => {
+  // Before the frame is drawn: the first frame is drawn once, in the user's theme and language.
+  useLayoutEffect(() => {
     document.documentElement.dataset.theme = state.theme;
     document.documentElement.lang = state.locale;
   }, [state.theme, state.locale]);
@@ -149,7 +194,8 @@ function Frame() {
         signedIn: session.signedIn,
         email: session.email,
         sessionWithoutUser: session.token !== null && !session.signedIn && !session.signingIn,
-        busy: session.signingIn || signingOut,
+        // Until the core answers, neither a session nor its absence is claimed, and no sign-in starts.
+        busy: session.signingIn || signingOut || session.restoring,
         // Written again in the language shown now: switching it mid sign-in changes the line too.
         status: statusLine(session, state.locale),
         reopenUrl: session.reopenUrl,

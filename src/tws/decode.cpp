@@ -25,9 +25,15 @@ std::string_view tick_type_name(int tick_type) {
 
 namespace {
 
-// A handler reads the fields after the message id. `id` is set as soon as the request or order
-// id has been read, so a failure later in the message can still be routed.
-using Handler = Message (*)(FieldCursor&, std::optional<std::int64_t>& id);
+// A handler reads the fields after the message id into `out`. `id` is set as soon as the request
+// or order id has been read, so a failure later in the message can still be routed.
+using Handler = void (*)(FieldCursor&, std::optional<std::int64_t>& id, Message& out);
+
+// Most handlers return their message whole.
+template <Message (*read)(FieldCursor&, std::optional<std::int64_t>&)>
+void returned(FieldCursor& c, std::optional<std::int64_t>& id, Message& out) {
+  out = read(c, id);
+}
 
 // Long layouts must be consumed exactly: a field more or less means the layout was misread, and
 // every value after the slip would be wrong.
@@ -202,46 +208,44 @@ void order_body(FieldCursor& c, OrderInfo& o, OrderState& s, bool open) {
   }
 }
 
-Message tick_price(FieldCursor& c, std::optional<std::int64_t>& id) {
+// The ticks, which come by the thousand, are read into the message itself: a record built beside
+// it and copied in costs a stalled load for each field that GCC stored narrower.
+void tick_price(FieldCursor& c, std::optional<std::int64_t>& id, Message& out) {
   c.skip();  // version
-  TickPrice m;
+  auto& m = out.emplace<TickPrice>();
   m.request_id = c.integer();
   id = m.request_id;
   m.tick_type = static_cast<int>(c.integer());
   m.price = c.optional_double();
   m.size = c.optional_decimal();
   m.attributes = c.optional_integer().value_or(0);
-  return m;
 }
 
-Message tick_size(FieldCursor& c, std::optional<std::int64_t>& id) {
+void tick_size(FieldCursor& c, std::optional<std::int64_t>& id, Message& out) {
   c.skip();
-  TickSize m;
+  auto& m = out.emplace<TickSize>();
   m.request_id = c.integer();
   id = m.request_id;
   m.tick_type = static_cast<int>(c.integer());
   m.size = c.optional_decimal();
-  return m;
 }
 
-Message tick_generic(FieldCursor& c, std::optional<std::int64_t>& id) {
+void tick_generic(FieldCursor& c, std::optional<std::int64_t>& id, Message& out) {
   c.skip();
-  TickGeneric m;
+  auto& m = out.emplace<TickGeneric>();
   m.request_id = c.integer();
   id = m.request_id;
   m.tick_type = static_cast<int>(c.integer());
   m.value = c.optional_double();
-  return m;
 }
 
-Message tick_string(FieldCursor& c, std::optional<std::int64_t>& id) {
+void tick_string(FieldCursor& c, std::optional<std::int64_t>& id, Message& out) {
   c.skip();
-  TickString m;
+  auto& m = out.emplace<TickString>();
   m.request_id = c.integer();
   id = m.request_id;
   m.tick_type = static_cast<int>(c.integer());
   m.value = c.owned_text();
-  return m;
 }
 
 Message order_status(FieldCursor& c, std::optional<std::int64_t>& id) {
@@ -535,34 +539,34 @@ constexpr std::array<Handler, TABLE_SIZE> make_table() {
   std::array<Handler, TABLE_SIZE> t{};
   t[in::TICK_PRICE] = tick_price;
   t[in::TICK_SIZE] = tick_size;
-  t[in::ORDER_STATUS] = order_status;
-  t[in::ERR_MSG] = error_message;
-  t[in::OPEN_ORDER] = open_order;
-  t[in::ACCT_VALUE] = account_value;
-  t[in::PORTFOLIO_VALUE] = portfolio_value;
-  t[in::ACCT_UPDATE_TIME] = account_update_time;
-  t[in::NEXT_VALID_ID] = next_valid_id;
-  t[in::CONTRACT_DATA] = contract_data;
-  t[in::EXECUTION_DATA] = execution_data;
-  t[in::MANAGED_ACCTS] = managed_accounts;
+  t[in::ORDER_STATUS] = returned<order_status>;
+  t[in::ERR_MSG] = returned<error_message>;
+  t[in::OPEN_ORDER] = returned<open_order>;
+  t[in::ACCT_VALUE] = returned<account_value>;
+  t[in::PORTFOLIO_VALUE] = returned<portfolio_value>;
+  t[in::ACCT_UPDATE_TIME] = returned<account_update_time>;
+  t[in::NEXT_VALID_ID] = returned<next_valid_id>;
+  t[in::CONTRACT_DATA] = returned<contract_data>;
+  t[in::EXECUTION_DATA] = returned<execution_data>;
+  t[in::MANAGED_ACCTS] = returned<managed_accounts>;
   t[in::TICK_GENERIC] = tick_generic;
   t[in::TICK_STRING] = tick_string;
-  t[in::CURRENT_TIME] = current_time;
-  t[in::CONTRACT_DATA_END] = contract_data_end;
-  t[in::OPEN_ORDER_END] = open_order_end;
-  t[in::ACCT_DOWNLOAD_END] = account_download_end;
-  t[in::EXECUTION_DATA_END] = execution_data_end;
-  t[in::TICK_SNAPSHOT_END] = tick_snapshot_end;
-  t[in::MARKET_DATA_TYPE] = on_market_data_type;
-  t[in::COMMISSION_REPORT] = commission_report;
-  t[in::POSITION_MULTI] = position_multi;
-  t[in::POSITION_MULTI_END] = position_multi_end;
-  t[in::ACCOUNT_UPDATE_MULTI] = account_update_multi;
-  t[in::ACCOUNT_UPDATE_MULTI_END] = account_update_multi_end;
-  t[in::TICK_REQ_PARAMS] = tick_req_params;
-  t[in::ORDER_BOUND] = order_bound;
-  t[in::COMPLETED_ORDER] = completed_order;
-  t[in::COMPLETED_ORDERS_END] = completed_orders_end;
+  t[in::CURRENT_TIME] = returned<current_time>;
+  t[in::CONTRACT_DATA_END] = returned<contract_data_end>;
+  t[in::OPEN_ORDER_END] = returned<open_order_end>;
+  t[in::ACCT_DOWNLOAD_END] = returned<account_download_end>;
+  t[in::EXECUTION_DATA_END] = returned<execution_data_end>;
+  t[in::TICK_SNAPSHOT_END] = returned<tick_snapshot_end>;
+  t[in::MARKET_DATA_TYPE] = returned<on_market_data_type>;
+  t[in::COMMISSION_REPORT] = returned<commission_report>;
+  t[in::POSITION_MULTI] = returned<position_multi>;
+  t[in::POSITION_MULTI_END] = returned<position_multi_end>;
+  t[in::ACCOUNT_UPDATE_MULTI] = returned<account_update_multi>;
+  t[in::ACCOUNT_UPDATE_MULTI_END] = returned<account_update_multi_end>;
+  t[in::TICK_REQ_PARAMS] = returned<tick_req_params>;
+  t[in::ORDER_BOUND] = returned<order_bound>;
+  t[in::COMPLETED_ORDER] = returned<completed_order>;
+  t[in::COMPLETED_ORDERS_END] = returned<completed_orders_end>;
   return t;
 }
 
@@ -573,18 +577,23 @@ constexpr std::array<Handler, TABLE_SIZE> TABLE = make_table();
 std::expected<Message, DecodeFailure> decode(std::string_view body) {
   FieldCursor cursor(body);
   const auto message_id = cursor.integer();
-  if (!cursor.ok())
-    return std::unexpected(DecodeFailure{0, std::nullopt, "IBKR Gateway sent a message without an id: " + cursor.error()});
   const int id_number = static_cast<int>(message_id);
+  // One object carries every outcome out, so that the message is never moved on its way.
+  std::expected<Message, DecodeFailure> decoded(std::in_place, std::in_place_type<Unsolicited>, Unsolicited{id_number});
+  if (!cursor.ok()) {
+    decoded = std::unexpected(
+        DecodeFailure{0, std::nullopt, "IBKR Gateway sent a message without an id: " + cursor.error()});
+    return decoded;
+  }
   if (message_id <= 0 || message_id >= static_cast<std::int64_t>(TABLE_SIZE) || TABLE[id_number] == nullptr)
-    return Unsolicited{id_number};
+    return decoded;
   std::optional<std::int64_t> routed_id;
-  Message message = TABLE[id_number](cursor, routed_id);
+  TABLE[id_number](cursor, routed_id, *decoded);
   if (!cursor.ok())
-    return std::unexpected(DecodeFailure{
+    decoded = std::unexpected(DecodeFailure{
         id_number, routed_id,
         "IBKR Gateway message " + std::to_string(id_number) + " could not be decoded: " + cursor.error()});
-  return message;
+  return decoded;
 }
 
 }  // namespace tws

@@ -57,21 +57,40 @@ bool is_field_safe(std::string_view value) {
 
 namespace {
 
-// Nearly every whole number on the wire is a short run of digits (message ids, request ids, tick
-// types, sizes), read here at a fraction of the full reader's cost; eighteen digits cannot
-// overflow. False for anything else (a sign, more digits, any other byte, nothing), which the
-// full reader decides. The value comes back through a reference: GCC builds an optional through
-// memory, and the narrow store and wide load cost more than reading the digits.
-bool read_short_unsigned(std::string_view text, std::int64_t& value) {
-  if (text.empty() || text.size() > 18) return false;
-  std::uint64_t digits = 0;
-  for (const char c : text) {
-    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
-    if (digit > 9) return false;
+constexpr std::ptrdiff_t MAX_SHORT_UNSIGNED_DIGITS = 18;
+constexpr std::ptrdiff_t MAX_SHORT_DECIMAL_DIGITS = 15;
+// The longest field each short reader can take, with its sign and point, and the NUL after it:
+// the cursor looks no further for a short number's end.
+constexpr std::size_t SHORT_UNSIGNED_REACH = MAX_SHORT_UNSIGNED_DIGITS + 1;
+constexpr std::size_t SHORT_DECIMAL_REACH = 1 + MAX_SHORT_DECIMAL_DIGITS + 1 + 1;
+
+// The short readers are forced inline: GCC keeps them out of line for their several callers, and
+// a call costs as much as the digits it reads.
+
+// The digits from `at` on, up to `end` or the first other byte.
+[[gnu::always_inline]] inline const char* skip_digits(const char* at, const char* const end, std::uint64_t& digits) {
+  for (; at != end; ++at) {
+    const unsigned digit = static_cast<unsigned char>(*at) - unsigned{'0'};
+    if (digit > 9) break;
     digits = digits * 10 + digit;
   }
+  return at;
+}
+
+// Nearly every whole number on the wire is a short run of digits (message ids, request ids, tick
+// types, sizes), read here at a fraction of the full reader's cost; eighteen digits cannot
+// overflow. It reads from `at` to `end` or a NUL, whichever comes first, and returns where it
+// stopped, so the cursor finds a field's end and its value in one pass. Null for anything else (a
+// sign, more digits, any other byte, nothing), which the full reader decides. The value comes
+// back through a reference: GCC builds an optional through memory, and the narrow store and wide
+// load cost more than reading the digits.
+[[gnu::always_inline]] inline const char* read_short_unsigned(const char* const at, const char* const end,
+                                                              std::int64_t& value) {
+  std::uint64_t digits = 0;
+  const char* const stop = skip_digits(at, end, digits);
+  if (stop == at || stop - at > MAX_SHORT_UNSIGNED_DIGITS || (stop != end && *stop != '\0')) return nullptr;
   value = static_cast<std::int64_t>(digits);
-  return true;
+  return stop;
 }
 
 // Every power of ten that a double holds exactly.
@@ -81,39 +100,54 @@ constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
 // Prices and sizes are plain decimals ("189.25", "300", "-0.5"), read here at a fraction of
 // from_chars' cost: a minus sign or none, at most 15 digits, a point only between digits. The
 // digits make a whole number below 2^53 and the power of ten is exact, so one IEEE division
-// rounds once, to the double nearest the text: the one from_chars gives. False for anything else
-// (an exponent, more digits, a bare point, nothing), which from_chars decides.
-bool read_short_decimal(std::string_view text, double& value) {
-  const char* at = text.data();
-  const char* const end = at + text.size();
+// rounds once, to the double nearest the text: the one from_chars gives. Like the digits' reader
+// it stops at `end` or a NUL and returns where. Null for anything else (an exponent, more
+// digits, a bare point, nothing), which from_chars decides.
+[[gnu::always_inline]] inline const char* read_short_decimal(const char* at, const char* const end, double& value) {
   const bool negative = at != end && *at == '-';
   if (negative) ++at;
   std::uint64_t mantissa = 0;
-  int digits = 0;
-  int fraction_digits = -1;  // none: no point yet
-  for (; at != end; ++at) {
-    const unsigned digit = static_cast<unsigned char>(*at) - unsigned{'0'};
-    if (digit <= 9) {
-      if (++digits > 15) return false;
-      mantissa = mantissa * 10 + digit;
-      if (fraction_digits >= 0) ++fraction_digits;
-    } else if (*at == '.' && fraction_digits < 0 && digits > 0) {
-      fraction_digits = 0;
-    } else {
-      return false;
-    }
+  const char* const whole = at;
+  at = skip_digits(at, end, mantissa);
+  const auto whole_digits = at - whole;
+  std::ptrdiff_t fraction_digits = 0;
+  if (whole_digits > 0 && at != end && *at == '.') {
+    const char* const fraction = ++at;
+    at = skip_digits(at, end, mantissa);
+    fraction_digits = at - fraction;
+    if (fraction_digits == 0) return nullptr;
   }
-  if (digits == 0 || fraction_digits == 0) return false;
-  const double magnitude =
-      static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[fraction_digits < 0 ? 0 : fraction_digits];
+  if (whole_digits == 0 || whole_digits + fraction_digits > MAX_SHORT_DECIMAL_DIGITS || (at != end && *at != '\0'))
+    return nullptr;
+  // A whole number needs no division, and most sizes are one.
+  const double magnitude = fraction_digits == 0 ? static_cast<double>(mantissa)
+                                                : static_cast<double>(mantissa) / EXACT_POWERS_OF_TEN[fraction_digits];
   value = negative ? -magnitude : magnitude;
+  return at;
+}
+
+// The whole of `text` as a short number, or false; a NUL inside it is not a field's end here.
+template <auto read, class Value>
+bool read_whole_short(std::string_view text, Value& value) {
+  const char* const end = text.data() + text.size();
+  return read(text.data(), end, value) == end;
+}
+
+// A short number that the head of `rest` holds whole, up to its NUL: `rest` moves past that NUL.
+// False, with `rest` as it was, for anything else, which the cursor reads field by field.
+template <auto read, class Value>
+[[gnu::always_inline]] inline bool take_short(std::string_view& rest, std::size_t reach, Value& value) {
+  const char* const end = rest.data() + std::min(rest.size(), reach);
+  const char* const stop = read(rest.data(), end, value);
+  if (stop == nullptr || stop == end) return false;
+  rest.remove_prefix(static_cast<std::size_t>(stop - rest.data()) + 1);
   return true;
 }
 
 }  // namespace
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
-  if (std::int64_t value = 0; read_short_unsigned(text, value)) return value;
+  if (std::int64_t value = 0; read_whole_short<read_short_unsigned>(text, value)) return value;
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   const char* first = text.data();
@@ -125,7 +159,7 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
 }
 
 std::optional<double> parse_double(std::string_view text) {
-  if (double value = 0; read_short_decimal(text, value)) return value;
+  if (double value = 0; read_whole_short<read_short_decimal>(text, value)) return value;
   if (text.empty()) return std::nullopt;
   double value = 0;
   const char* first = text.data();
@@ -225,9 +259,12 @@ std::string_view FieldCursor::text() {
 }
 
 std::int64_t FieldCursor::integer() {
+  if (std::int64_t value = 0; error_.empty() && take_short<read_short_unsigned>(rest_, SHORT_UNSIGNED_REACH, value)) {
+    ++index_;
+    return value;
+  }
   const auto field = text();
   if (!error_.empty()) return 0;
-  if (std::int64_t value = 0; read_short_unsigned(field, value)) return value;
   const auto value = parse_integer(field);
   if (!value) {
     --index_;
@@ -237,50 +274,57 @@ std::int64_t FieldCursor::integer() {
   return *value;
 }
 
-std::optional<std::int64_t> FieldCursor::optional_integer() {
+bool FieldCursor::present_integer(std::int64_t& value) {
+  if (error_.empty() && take_short<read_short_unsigned>(rest_, SHORT_UNSIGNED_REACH, value)) {
+    ++index_;
+    return value != UNSET_INTEGER;
+  }
   const auto field = text();
-  if (!error_.empty() || field.empty()) return std::nullopt;
-  if (std::int64_t value = 0; read_short_unsigned(field, value) && value != UNSET_INTEGER) return value;
-  const auto value = parse_integer(field);
-  if (!value) {
+  if (!error_.empty() || field.empty()) return false;
+  const auto read = parse_integer(field);
+  if (!read) {
     --index_;
     fail("is not a whole number", field);
-    return std::nullopt;
+    return false;
   }
-  if (*value == UNSET_INTEGER) return std::nullopt;
-  return value;
+  value = *read;
+  return value != UNSET_INTEGER;
 }
 
-std::optional<double> FieldCursor::optional_double() {
+bool FieldCursor::present_double(double& value) {
+  if (error_.empty() && take_short<read_short_decimal>(rest_, SHORT_DECIMAL_REACH, value)) {
+    ++index_;
+    return value != UNSET_DOUBLE;
+  }
   const auto field = text();
-  if (!error_.empty() || field.empty()) return std::nullopt;
-  if (double value = 0; read_short_decimal(field, value) && value != UNSET_DOUBLE) return value;
-  const auto value = parse_double(field);
-  if (!value) {
+  if (!error_.empty() || field.empty()) return false;
+  const auto read = parse_double(field);
+  if (!read) {
     --index_;
     fail("is not a number", field);
-    return std::nullopt;
+    return false;
   }
-  if (*value == UNSET_DOUBLE) return std::nullopt;
-  return value;
+  value = *read;
+  return value != UNSET_DOUBLE;
 }
 
-std::optional<double> FieldCursor::optional_decimal() {
+bool FieldCursor::present_decimal(double& value) {
+  // No unset text marker is short enough for the short reader, but the unset integer is.
+  if (error_.empty() && take_short<read_short_decimal>(rest_, SHORT_DECIMAL_REACH, value)) {
+    ++index_;
+    return value != UNSET_DOUBLE && value != static_cast<double>(UNSET_INTEGER);
+  }
   const auto field = text();
-  if (!error_.empty() || field.empty()) return std::nullopt;
-  if (field == UNSET_DECIMAL_TEXT || field == UNSET_LONG_TEXT || field == UNSET_LONG_MIN_TEXT)
-    return std::nullopt;
-  if (double value = 0; read_short_decimal(field, value) && value != UNSET_DOUBLE &&
-                        value != static_cast<double>(UNSET_INTEGER))
-    return value;
-  const auto value = parse_double(field);
-  if (!value) {
+  if (!error_.empty() || field.empty()) return false;
+  if (field == UNSET_DECIMAL_TEXT || field == UNSET_LONG_TEXT || field == UNSET_LONG_MIN_TEXT) return false;
+  const auto read = parse_double(field);
+  if (!read) {
     --index_;
     fail("is not a decimal number", field);
-    return std::nullopt;
+    return false;
   }
-  if (*value == UNSET_DOUBLE || *value == static_cast<double>(UNSET_INTEGER)) return std::nullopt;
-  return value;
+  value = *read;
+  return value != UNSET_DOUBLE && value != static_cast<double>(UNSET_INTEGER);
 }
 
 bool FieldCursor::boolean() {

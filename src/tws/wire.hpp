@@ -88,11 +88,23 @@ class FieldCursor {
   // Required whole number; empty or malformed is an error.
   std::int64_t integer();
   // Absent when empty or the unset integer.
-  std::optional<std::int64_t> optional_integer();
+  std::optional<std::int64_t> optional_integer() {
+    std::int64_t value = 0;
+    if (present_integer(value)) return value;
+    return std::nullopt;
+  }
   // Absent when empty or the unset double.
-  std::optional<double> optional_double();
+  std::optional<double> optional_double() {
+    double value = 0;
+    if (present_double(value)) return value;
+    return std::nullopt;
+  }
   // Quantities: absent when empty or one of the unset markers.
-  std::optional<double> optional_decimal();
+  std::optional<double> optional_decimal() {
+    double value = 0;
+    if (present_decimal(value)) return value;
+    return std::nullopt;
+  }
   // "1" or "0"; empty reads as false.
   bool boolean();
   void skip(std::size_t count = 1);
@@ -105,6 +117,13 @@ class FieldCursor {
   [[nodiscard]] bool at_end() const { return rest_.empty(); }
 
  private:
+  // The optional numbers' readers: true with the value when the field holds one, false when it
+  // is absent or unreadable (which `ok()` tells apart). The optional is built inline, in the
+  // decoder: GCC returns one through memory, and its narrow store and wide load cost more than
+  // reading the digits.
+  bool present_integer(std::int64_t& value);
+  bool present_double(double& value);
+  bool present_decimal(double& value);
   void fail(std::string_view what, std::string_view field);
   std::string_view rest_;
   std::size_t index_ = 0;

@@ -135,15 +135,6 @@ cat > "$work/page.js" <<'JS'
 })();
 JS
 
-wait_for() {  # wait_for PATTERN SECONDS
-  for _ in $(seq $(( $2 * 10 ))); do
-    grep -q -- "$1" "$work/state.log" 2>/dev/null && return 0
-    kill -0 "$app_pid" 2>/dev/null || fail "the application ended while waiting for $1"
-    sleep 0.1
-  done
-  fail "timed out waiting for $1"
-}
-
 : > "$work/state.log"
 # The fakes read the file at each use, and nothing has asked them the time yet.
 echo $(( start_ms - $(date +%s%3N) )) > "$clock_file"

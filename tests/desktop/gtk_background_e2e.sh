@@ -14,9 +14,7 @@ source "$(dirname "$0")/private_display.sh"
 trap end_private_run EXIT
 fail() { echo "FAIL: $*" >&2; echo "--- state log" >&2; cat "$work/state.log" >&2 || true; echo "--- page" >&2; grep -v dbus-daemon "$work"/out* >&2 || true; exit 1; }
 
-start_private_display "$work" || fail "no display came up"
-use_private_home "$work"
-export VRL_TEST_STATE_LOG="$work/state.log" VRL_TEST_PAGE_SCRIPT="$work/page.js" VRL_TEST_CONSOLE=1
+start_window_run
 
 # The page script acts as the user and reports each step in the tooltip, which the state log
 # records. On the first dialog it measures what the user sees and waits for the next quit request
@@ -80,22 +78,12 @@ cat > "$work/page.js" <<'JS'
 })();
 JS
 
-wait_for() {
-  local file="$1" pattern="$2"
-  for _ in $(seq 300); do
-    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
-    kill -0 "$app_pid" 2>/dev/null || fail "the application ended while waiting for $pattern"
-    sleep 0.1
-  done
-  fail "timed out waiting for $pattern"
-}
-
 : > "$work/state.log"
 "$app" > "$work/out" 2> "$work/err" &
 app_pid=$!
 # A fresh record has no allocation: the page says automatic execution is paused (default zh-CN).
-wait_for "$work/state.log" '"tooltip":"自动执行已暂停"'
-wait_for "$work/state.log" '"tooltip":"vrl-e2e ready"'
+wait_for '"tooltip":"自动执行已暂停"'
+wait_for '"tooltip":"vrl-e2e ready"'
 
 # A first start may load the page twice; a quit request sent while it reloads reaches no page,
 # so the tray's quit is chosen again until the dialog has been seen. Each try waits long enough
@@ -115,7 +103,7 @@ shots="${artifacts:-$work}"
 import -window root "$shots/desktop-quit-before.png" || fail "no screenshot before the dialog"
 
 ask_quit "vrl-e2e quit-dialog 1"
-wait_for "$work/state.log" "vrl-e2e quit-dialog 1 退出并停止自动交易？"
+wait_for "vrl-e2e quit-dialog 1 退出并停止自动交易？"
 grep -q "vrl-e2e quit-dialog 1 退出并停止自动交易？ modal-ok" "$work/state.log" || fail "the quit dialog is not a centred modal: $(grep -o 'vrl-e2e quit-dialog 1 [^"]*' "$work/state.log")"
 import -window root "$shots/desktop-quit-dialog.png" || fail "no screenshot of the dialog"
 # The backdrop dims the page: a corner of the window is darker with the dialog open than before.
@@ -127,12 +115,12 @@ during=$(corner "$shots/desktop-quit-dialog.png")
 awk -v a="$before" -v b="$during" 'BEGIN { exit !(b < a * 0.8 || (a < 0.1 && b <= a)) }' || fail "the page behind the dialog is not dimmed ($before -> $during)"
 # The next quit request tells the page the picture is taken: it presses Escape.
 kill -USR2 "$app_pid"
-wait_for "$work/state.log" "vrl-e2e escape closed"
+wait_for "vrl-e2e escape closed"
 sleep 1
 kill -0 "$app_pid" 2>/dev/null || fail "Escape ended the application"
 
 ask_quit "vrl-e2e quit-dialog 2"
-wait_for "$work/state.log" "vrl-e2e quit-dialog 2 退出并停止自动交易？"
+wait_for "vrl-e2e quit-dialog 2 退出并停止自动交易？"
 sleep 1
 kill -0 "$app_pid" 2>/dev/null || fail "keep running ended the application"
 

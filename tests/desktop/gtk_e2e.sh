@@ -20,10 +20,7 @@ trap end_private_run EXIT
 
 fail() { echo "FAIL: $*" >&2; echo "--- state log" >&2; cat "$work/state.log" >&2 || true; echo "--- stderr" >&2; grep -v dbus-daemon "$work"/err* >&2 || true; exit 1; }
 
-start_private_display "$work" || fail "no display came up"
-
-use_private_home "$work"
-export VRL_TEST_STATE_LOG="$work/state.log" VRL_TEST_PAGE_SCRIPT="$work/page.js" VRL_TEST_CONSOLE=1
+start_window_run
 cat > "$work/page.js" <<'JS'
 (async () => {
   const ipc = window.__VRL_IPC__;
@@ -71,16 +68,6 @@ cat > "$work/page.js" <<'JS'
   }
 })();
 JS
-
-# Waits until the state log has a line matching $1.
-wait_for() {
-  for _ in $(seq 300); do
-    grep -q -- "$1" "$work/state.log" 2>/dev/null && return 0
-    kill -0 "$app_pid" 2>/dev/null || fail "the application ended while waiting for $1"
-    sleep 0.1
-  done
-  fail "timed out waiting for $1"
-}
 
 start_app() {
   : > "$work/state.log"

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Measures, in the real window under a private X server, the time from the process start to the
 # first frame that shows the workspace, and from the page's navigation start to that frame, next
-# to a blank WebKitGTK page set up as the window is (vrl-blank-webview --first-paint), in pairs,
-# each program with a fresh home; prints the medians and the ratios. Not a test.
-# Usage: measure_first_paint.sh <ventorel-desktop> <vrl-blank-webview> [pairs]
+# to a blank WebKitGTK page set up as the window is (vrl-blank-webview --first-paint), in rounds,
+# each program with a fresh home; prints the medians, the ratios and their spread over the rounds.
+# With a second build of the application (an older one, say) each round runs it too, the two
+# builds taking turns at going first, so that both are set against the same blank page on the
+# same load. Not a test.
+# Usage: measure_first_paint.sh <ventorel-desktop> <vrl-blank-webview> [rounds] [other ventorel-desktop]
 set -euo pipefail
 app="$1"
 blank="$2"
 pairs="${3:-5}"
+other="${4:-}"
 work=$(mktemp -d /tmp/vrl-paint-XXXXXX)
 xvfb_pid=""
 app_pid=""
@@ -36,11 +40,11 @@ fresh_home() {
   mkdir -p "$HOME"
 }
 # Each prints "<process start to paint> <navigation start to paint>" in ms.
-run_app() {
+run_app() {  # run_app EXECUTABLE
   : > "$work/state.log"
   local started line nav at
   started=$(date +%s%3N)
-  "$app" > /dev/null 2>&1 &
+  "$1" > /dev/null 2>&1 &
   app_pid=$!
   line=""
   for _ in $(seq 600); do
@@ -63,23 +67,54 @@ run_blank() {
   read -r _ nav at <<<"$line"
   echo "$((at - started)) $nav"
 }
-: > "$work/app" ; : > "$work/blank"
+# One line per round: application, blank, and the other build when there is one, each as
+# "<exec> <nav>".
+: > "$work/rounds"
 for pair in $(seq "$pairs"); do
+  o_exec="-" o_nav="-"
+  # The two builds take turns at going first.
+  if [[ -n "$other" && $((pair % 2)) -eq 0 ]]; then
+    fresh_home
+    read -r o_exec o_nav <<<"$(run_app "$other")"
+  fi
   fresh_home
-  read -r a_exec a_nav <<<"$(run_app)"
+  read -r a_exec a_nav <<<"$(run_app "$app")"
+  if [[ -n "$other" && $((pair % 2)) -eq 1 ]]; then
+    fresh_home
+    read -r o_exec o_nav <<<"$(run_app "$other")"
+  fi
   fresh_home
   read -r b_exec b_nav <<<"$(run_blank)"
-  echo "$a_exec $a_nav" >> "$work/app"
-  echo "$b_exec $b_nav" >> "$work/blank"
-  echo "pair $pair: application ${a_exec} ms from the process start (${a_nav} ms from navigation), blank ${b_exec} ms (${b_nav} ms)"
+  echo "$a_exec $a_nav $b_exec $b_nav $o_exec $o_nav" >> "$work/rounds"
+  line="round $pair: application ${a_exec} ms from the process start (${a_nav} ms from navigation)"
+  [[ -n "$other" ]] && line+=", other ${o_exec} ms (${o_nav} ms)"
+  echo "$line, blank ${b_exec} ms (${b_nav} ms)"
 done
-median() {  # median FILE COLUMN
-  sort -n -k"$2","$2" "$1" | awk -v c="$2" '{v[NR] = $c} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'
-}
-a_exec=$(median "$work/app" 1); a_nav=$(median "$work/app" 2)
-b_exec=$(median "$work/blank" 1); b_nav=$(median "$work/blank" 2)
-awk -v ae="$a_exec" -v an="$a_nav" -v be="$b_exec" -v bn="$b_nav" -v n="$pairs" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
-  printf "medians of %d pairs (load %s):\n", n, load
-  printf "  process start to first paint: application %d ms, blank %d ms, ratio %.2fx\n", ae, be, ae / be
-  printf "  navigation start to first paint: application %.0f ms, blank %.0f ms, ratio %.2fx\n", an, bn, an / bn
-}'
+# Medians of the times, and of each round's ratio with its quartiles and range.
+awk -v n="$pairs" -v other="$other" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" '
+  function median(a, k,   i, j, t) {
+    for (i = 2; i <= k; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
+  }
+  function quartiles(a, k,   lo, hi, i, m) {
+    median(a, k)
+    m = int(k / 2)
+    for (i = 1; i <= m; i++) lo[i] = a[i]
+    for (i = 1; i <= m; i++) hi[i] = a[k - m + i]
+    return sprintf("quartiles %.2f-%.2f, range %.2f-%.2f", median(lo, m), median(hi, m), a[1], a[k])
+  }
+  function show(name, col, base,   i, t, r) {
+    for (i = 1; i <= n; i++) { t[i] = v[i, col]; r[i] = v[i, col] / v[i, base] }
+    printf "    %s %.0f ms, ratio to blank: median %.2fx (%s)\n", name, median(t, n), median(r, n), quartiles(r, n)
+  }
+  { for (c = 1; c <= 6; c++) v[NR, c] = $c }
+  END {
+    printf "medians of %d rounds (load %s):\n", n, load
+    for (s = 0; s < 2; s++) {
+      printf "  %s to first paint:\n", s == 0 ? "process start" : "navigation start"
+      show("application", 1 + s, 3 + s)
+      if (other != "") show("other      ", 5 + s, 3 + s)
+      for (i = 1; i <= n; i++) b[i] = v[i, 3 + s]
+      printf "    blank       %.0f ms\n", median(b, n)
+    }
+  }' "$work/rounds"

@@ -24,12 +24,33 @@ use_private_home() {
   mkdir -p "$HOME"
 }
 
+# start_window_run: a window run's display and home, and the state log and page script the test
+# build of the application writes and runs ($work/state.log, $work/page.js), its console on;
+# calls the script's fail when no display came up.
+start_window_run() {
+  start_private_display "$work" || fail "no display came up"
+  use_private_home "$work"
+  export VRL_TEST_STATE_LOG="$work/state.log" VRL_TEST_PAGE_SCRIPT="$work/page.js" VRL_TEST_CONSOLE=1
+}
+
 # end_private_run: the exit step of a window run: ends its background jobs and its display, then
 # removes its work folder ($work).
 end_private_run() {
   for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
   [[ -n "${xvfb_pid:-}" ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
+}
+
+# wait_for PATTERN [SECONDS]: waits up to SECONDS (30 unless given) until the run's state log
+# ($work/state.log) has a line matching PATTERN; calls the script's fail when the application
+# ($app_pid) ends first or the time runs out.
+wait_for() {
+  for _ in $(seq $(( ${2:-30} * 10 ))); do
+    grep -q -- "$1" "$work/state.log" 2>/dev/null && return 0
+    kill -0 "$app_pid" 2>/dev/null || fail "the application ended while waiting for $1"
+    sleep 0.1
+  done
+  fail "timed out waiting for $1"
 }
 
 # quit_through_the_page PID: chooses the quit menu item of the application PID (SIGUSR2), which a

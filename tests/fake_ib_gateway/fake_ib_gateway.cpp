@@ -327,12 +327,7 @@ void FakeIbGateway::send_execution(const net::Stream& stream, std::int64_t reque
 }
 
 Execution FakeIbGateway::execution_of(const OrderRow& o, double shares, double price) {
-  Execution e;
-  e.order_id = o.order_id;
-  e.client_id = o.client_id;
-  e.perm_id = o.perm_id;
-  e.account = o.account;
-  e.contract = o.contract;
+  Execution e{static_cast<const OrderIdentity&>(o)};
   e.exec_id = "0000e0d5." + std::to_string(next_exec_++) + ".01.01";
   e.side = o.action == "BUY" ? "BOT" : "SLD";
   e.shares = shares;

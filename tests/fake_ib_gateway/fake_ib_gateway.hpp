@@ -51,12 +51,16 @@ struct Position {
   double position = 0, average_cost = 0;
 };
 
-struct OrderRow {
+// Whose order it is and what it trades: what an order row and an execution report both carry.
+struct OrderIdentity {
   std::int64_t order_id = 0;
   std::int64_t client_id = 0;
   std::int64_t perm_id = 0;
   std::string account;
   Contract contract;
+};
+
+struct OrderRow : OrderIdentity {
   std::string action = "BUY";
   double quantity = 0;
   std::string order_type = "LMT";
@@ -69,12 +73,7 @@ struct OrderRow {
   std::string completed_time;  // completed orders
 };
 
-struct Execution {
-  std::int64_t order_id = 0;
-  std::int64_t client_id = 0;
-  std::int64_t perm_id = 0;
-  std::string account;
-  Contract contract;
+struct Execution : OrderIdentity {
   std::string exec_id, time = "20240102 15:30:00 US/Eastern", side = "BOT";
   double shares = 0, price = 0, cumulative_quantity = 0, average_price = 0;
   std::string order_ref;

@@ -57,15 +57,9 @@ int main(int argc, char** argv) {
   std::map<std::string, fake_ib::Contract> contracts;
   std::map<std::string, std::pair<double, double>> quotes;
   std::vector<std::vector<std::string>> positions;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--drop-after-first-child") {
-      drop_after_first_child = true;
-      continue;
-    }
-    if (i + 1 >= argc) usage(name + " needs a value");
-    const std::string value = argv[++i];
-    if (name == "--port") port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
+  for (const auto& [name, value] : fake_program::options(argc, argv, {"--drop-after-first-child"}, usage)) {
+    if (name == "--drop-after-first-child") drop_after_first_child = true;
+    else if (name == "--port") port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
     else if (name == "--account") account = value;
     else if (name == "--server-version") version = std::atoi(value.c_str());
     else if (name == "--next-order-id") next_order_id = std::atoll(value.c_str());

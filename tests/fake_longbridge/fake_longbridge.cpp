@@ -129,18 +129,10 @@ std::string html_escape(std::string_view s) {
 
 }  // namespace
 
-struct FakeLongbridge::State {
+struct FakeLongbridge::State : Listening {
   Options options;
   FakeLongbridge* owner = nullptr;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::unique_ptr<asio::ssl::context> tls;
-  std::thread accept_thread;
-  std::vector<std::thread> connections;
-  std::atomic<bool> stopping{false};
   int stop_pipe[2] = {-1, -1};  // written once at the end: wakes the kept connections' waits
-  std::condition_variable stop_signal;
-  std::mutex hold_mutex;
 
   mutable std::mutex mutex;
   std::vector<Recorded> journal;
@@ -414,11 +406,6 @@ struct FakeLongbridge::State {
     for (auto& action : due) action();
   }
 
-  void hold() {
-    std::unique_lock lock(hold_mutex);
-    stop_signal.wait(lock, [&] { return stopping.load(); });
-  }
-
   // Connections are served by workers that wait for the next one when done, and a new worker
   // starts ahead of need, while one is still free (a kept connection or a stalled answer keeps
   // its own). A thread started for a connection that is already waiting is scheduled last on a
@@ -429,19 +416,6 @@ struct FakeLongbridge::State {
   std::deque<std::pair<tcp::socket, std::size_t>> waiting;
   std::size_t idle_workers = 0;
   std::size_t accepted = 0;
-
-  void serve_connection(tcp::socket& s, std::size_t connection) {
-    beast::error_code ignored;
-    if (tls) {
-      beast::ssl_stream<tcp::socket&> stream(s, *tls);
-      stream.handshake(asio::ssl::stream_base::server, ignored);
-      if (!ignored) serve(stream, s, connection);
-    } else {
-      serve(s, s, connection);
-    }
-    s.shutdown(tcp::socket::shutdown_both, ignored);
-    s.close(ignored);
-  }
 
   void work() {
     for (;;) {
@@ -455,23 +429,20 @@ struct FakeLongbridge::State {
         next.emplace(std::move(waiting.front()));
         waiting.pop_front();
       }
-      serve_connection(next->first, next->second);
+      tcp::socket& s = next->first;
+      serve_accepted(s, [&](auto& stream) { serve(stream, s, next->second); });
     }
   }
 
   void accept_loop() {
-    for (;;) {
-      tcp::socket socket(io);
-      beast::error_code ec;
-      acceptor.accept(socket, ec);
-      if (stopping || ec) return;
+    while (auto socket = accept_next()) {
       bool start_worker = false;
       {
         std::lock_guard lock(pool_mutex);
         // One worker more than the waiting connections take, so that the next connection finds
         // one ready while a kept connection holds its own.
         start_worker = idle_workers <= waiting.size() + 1;
-        waiting.emplace_back(std::move(socket), ++accepted);
+        waiting.emplace_back(std::move(*socket), ++accepted);
       }
       pool_signal.notify_one();
       if (start_worker) start_one_worker();
@@ -480,7 +451,7 @@ struct FakeLongbridge::State {
 
   void start_one_worker() {
     std::lock_guard lock(mutex);
-    connections.emplace_back([this] { work(); });
+    threads.emplace_back([this] { work(); });
   }
 };
 
@@ -488,24 +459,19 @@ FakeLongbridge::FakeLongbridge(Options options) : state_(std::make_shared<State>
   state_->options = std::move(options);
   state_->owner = this;
   if (::pipe(state_->stop_pipe) != 0) throw std::runtime_error("fake Longbridge: no pipe");
-  state_->tls = server_tls(state_->options.tls);
-  listen_on_loopback(state_->acceptor, state_->options.port);
+  state_->listen(state_->options.tls, state_->options.port);
   state_->start_one_worker();
   state_->accept_thread = std::thread([s = state_.get()] { s->accept_loop(); });
 }
 
 FakeLongbridge::~FakeLongbridge() {
-  {
-    std::lock_guard lock(state_->hold_mutex);
-    state_->stopping = true;
-  }
-  state_->stop_signal.notify_all();
+  state_->release_holds();
   (void)!::write(state_->stop_pipe[1], "x", 1);
   {
     std::lock_guard lock(state_->pool_mutex);
   }
   state_->pool_signal.notify_all();
-  stop_listening(state_->io, state_->acceptor, state_->accept_thread, state_->mutex, state_->connections);
+  state_->stop_listening(state_->mutex);
   ::close(state_->stop_pipe[0]);
   ::close(state_->stop_pipe[1]);
 }

@@ -83,15 +83,9 @@ int main(int argc, char** argv) {
   bool drop_after_first_child = false;
   std::vector<fl::Holding> holdings;
   std::map<std::string, std::string> quotes;  // bare symbol -> price text
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--drop-after-first-child") {
-      drop_after_first_child = true;
-      continue;
-    }
-    if (i + 1 >= argc) usage(name + " needs a value");
-    const std::string value = argv[++i];
-    if (name == "--port") port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
+  for (const auto& [name, value] : fake_program::options(argc, argv, {"--drop-after-first-child"}, usage)) {
+    if (name == "--drop-after-first-child") drop_after_first_child = true;
+    else if (name == "--port") port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
     else if (name == "--quote-port") quote_port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
     else if (name == "--client-id") client_id = value;
     else if (name == "--cash") cash = std::atof(value.c_str());

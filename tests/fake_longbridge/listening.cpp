@@ -4,15 +4,12 @@
 
 namespace fake_longbridge {
 
-std::unique_ptr<boost::asio::ssl::context> server_tls(const std::optional<Tls>& tls) {
-  if (!tls) return nullptr;
-  auto context = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-  context->use_certificate_chain_file(tls->certificate_chain_file);
-  context->use_private_key_file(tls->private_key_file, boost::asio::ssl::context::pem);
-  return context;
-}
-
-void listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port) {
+void Listening::listen(const std::optional<Tls>& tls_files, std::uint16_t port) {
+  if (tls_files) {
+    tls = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    tls->use_certificate_chain_file(tls_files->certificate_chain_file);
+    tls->use_private_key_file(tls_files->private_key_file, boost::asio::ssl::context::pem);
+  }
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
@@ -20,8 +17,28 @@ void listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t 
   acceptor.listen();
 }
 
-void stop_listening(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& acceptor, std::thread& accept_thread,
-                    std::mutex& threads_mutex, std::vector<std::thread>& threads) {
+std::optional<boost::asio::ip::tcp::socket> Listening::accept_next() {
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  acceptor.accept(socket, ec);
+  if (stopping || ec) return std::nullopt;
+  return socket;
+}
+
+void Listening::hold() {
+  std::unique_lock lock(hold_mutex);
+  stop_signal.wait(lock, [&] { return stopping.load(); });
+}
+
+void Listening::release_holds() {
+  {
+    std::lock_guard lock(hold_mutex);
+    stopping = true;
+  }
+  stop_signal.notify_all();
+}
+
+void Listening::stop_listening(std::mutex& threads_mutex) {
   boost::system::error_code ignored;
   {
     boost::asio::ip::tcp::socket poke(io);

@@ -139,27 +139,14 @@ bool query_is_handshake(std::string_view target, const std::string& path) {
 
 }  // namespace
 
-struct FakeQuoteGateway::State {
+struct FakeQuoteGateway::State : Listening {
   Options options;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::unique_ptr<asio::ssl::context> tls;
-  std::thread accept_thread;
-  std::vector<std::thread> threads;
-  std::atomic<bool> stopping{false};
-  std::mutex hold_mutex;
-  std::condition_variable stop_signal;
 
   mutable std::mutex mutex;
   std::map<std::string, ScriptedQuote> scripted;
   std::vector<std::pair<std::string, ScriptedQuote>> extras;
   std::deque<QuoteFault> faults;
   std::vector<QuoteConnection> seen;
-
-  void hold() {
-    std::unique_lock lock(hold_mutex);
-    stop_signal.wait(lock, [&] { return stopping.load(); });
-  }
 
   void record(std::size_t index, const std::function<void(QuoteConnection&)>& change) {
     std::lock_guard lock(mutex);
@@ -325,25 +312,12 @@ struct FakeQuoteGateway::State {
   }
 
   void accept_loop() {
-    for (;;) {
-      tcp::socket socket(io);
-      beast::error_code ec;
-      acceptor.accept(socket, ec);
-      if (stopping || ec) return;
+    while (auto socket = accept_next()) {
       std::lock_guard lock(mutex);
       const std::size_t index = seen.size();
       seen.emplace_back();
-      threads.emplace_back([this, index, s = std::move(socket)]() mutable {
-        beast::error_code ignored;
-        if (tls) {
-          beast::ssl_stream<tcp::socket&> stream(s, *tls);
-          stream.handshake(asio::ssl::stream_base::server, ignored);
-          if (!ignored) serve(stream, index);
-        } else {
-          serve(s, index);
-        }
-        s.shutdown(tcp::socket::shutdown_both, ignored);
-        s.close(ignored);
+      threads.emplace_back([this, index, s = std::move(*socket)]() mutable {
+        serve_accepted(s, [&](auto& stream) { serve(stream, index); });
       });
     }
   }
@@ -351,18 +325,13 @@ struct FakeQuoteGateway::State {
 
 FakeQuoteGateway::FakeQuoteGateway(Options options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
-  state_->tls = server_tls(state_->options.tls);
-  listen_on_loopback(state_->acceptor, state_->options.port);
+  state_->listen(state_->options.tls, state_->options.port);
   state_->accept_thread = std::thread([s = state_.get()] { s->accept_loop(); });
 }
 
 FakeQuoteGateway::~FakeQuoteGateway() {
-  {
-    std::lock_guard lock(state_->hold_mutex);
-    state_->stopping = true;
-  }
-  state_->stop_signal.notify_all();
-  stop_listening(state_->io, state_->acceptor, state_->accept_thread, state_->mutex, state_->threads);
+  state_->release_holds();
+  state_->stop_listening(state_->mutex);
 }
 
 std::string FakeQuoteGateway::url() const {

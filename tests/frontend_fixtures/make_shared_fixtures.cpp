@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
 
 #include "pacing_fixtures.hpp"
 #include "pre_order_texts.hpp"
@@ -13,9 +14,9 @@
 
 namespace {
 
-bool write(const std::filesystem::path& path, const records::OrderedJson& document) {
+bool write(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << document.dump(2) << '\n';
+  out << text;
   return static_cast<bool>(out);
 }
 
@@ -27,8 +28,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path root(argv[1]);
-  const bool pacing = write(root / "tests/fixtures/session_pacing.json", pacing_fixtures::document());
-  const bool texts = write(root / "frontend/src/domain/intents/nothing_sent.json", pre_order_texts::document());
-  const bool receipts = write(root / "frontend/src/i18n/receipt_texts.json", receipt_texts::document());
+  const bool pacing = write(root / "tests/fixtures/session_pacing.json", pacing_fixtures::text());
+  const bool texts = write(root / "frontend/src/domain/intents/nothing_sent.json", pre_order_texts::text());
+  const bool receipts = write(root / "frontend/src/i18n/receipt_texts.json", receipt_texts::text());
   return pacing && texts && receipts ? 0 : 1;
 }

@@ -11,6 +11,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-  out << signal_fixtures::document().dump(2) << '\n';
+  out << signal_fixtures::text();
   return out ? 0 : 1;
 }

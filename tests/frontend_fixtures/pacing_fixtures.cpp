@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/records.hpp"
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
 #include "planning/sizing.hpp"
@@ -112,9 +113,7 @@ OrderedJson row(const Row& r) {
           {"core", answer ? OrderedJson(nullptr) : OrderedJson(answer.error())}};
 }
 
-}  // namespace
-
-OrderedJson document() {
+OrderedJson table() {
   OrderedJson out = OrderedJson::array();
   for (const auto& r : rows()) out.push_back(row(r));
   return {{"rule", "(children - 1) x childOrderIntervalSeconds + children x effective fill timeout + "
@@ -122,5 +121,9 @@ OrderedJson document() {
                    "a single child needs its fill timeout and the buffer"},
           {"rows", out}};
 }
+
+}  // namespace
+
+std::string text() { return table().dump(2) + "\n"; }
 
 }  // namespace pacing_fixtures

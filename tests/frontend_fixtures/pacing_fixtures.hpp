@@ -2,11 +2,12 @@
 // child orders fits before the session's safety buffer, for the inputs the page judges too.
 #pragma once
 
-#include "base/records.hpp"
+#include <string>
 
 namespace pacing_fixtures {
 
-// The whole table, exactly as committed in tests/fixtures/session_pacing.json.
-records::OrderedJson document();
+// The whole table, exactly as committed in tests/fixtures/session_pacing.json: its JSON text,
+// indented by two, with a final newline.
+std::string text();
 
 }  // namespace pacing_fixtures

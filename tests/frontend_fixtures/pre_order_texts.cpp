@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/records.hpp"
 #include "ibkr/account.hpp"
 #include "ibkr/account_lock.hpp"
 #include "ibkr/connection.hpp"
@@ -122,9 +123,7 @@ std::regex pattern_of(const std::string& text) {
   return std::regex(out);
 }
 
-}  // namespace
-
-OrderedJson document() {
+OrderedJson nothing_sent() {
   OrderedJson list = OrderedJson::array();
   for (const auto& e : entries()) list.push_back({{"text", e.text}, {"brokers", e.brokers}, {"why", e.why}});
   return {{"rule", "an execution command that fails, or a failed receipt without orders, whose text is one of "
@@ -132,17 +131,24 @@ OrderedJson document() {
           {"texts", list}};
 }
 
-OrderedJson committed() {
+}  // namespace
+
+std::string text() { return nothing_sent().dump(2) + "\n"; }
+
+std::vector<std::string> committed() {
   std::ifstream in(VRL_NOTHING_SENT_TEXTS, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return OrderedJson::parse(text.str());
+  std::stringstream file;
+  file << in.rdbuf();
+  const auto document = OrderedJson::parse(file.str());
+  std::vector<std::string> out;
+  for (const auto& entry : document.at("texts")) out.push_back(entry.at("text").get<std::string>());
+  return out;
 }
 
-bool listed(const OrderedJson& document, std::string_view text) {
+bool listed(const std::vector<std::string>& texts, std::string_view text) {
   const std::string subject(text);
-  for (const auto& entry : document.at("texts"))
-    if (std::regex_match(subject, pattern_of(entry.at("text").get<std::string>()))) return true;
+  for (const auto& entry : texts)
+    if (std::regex_match(subject, pattern_of(entry))) return true;
   return false;
 }
 

@@ -3,20 +3,21 @@
 // does not block the account. Written from the core's own constants.
 #pragma once
 
+#include <string>
 #include <string_view>
-
-#include "base/records.hpp"
+#include <vector>
 
 namespace pre_order_texts {
 
-// The whole list, exactly as committed in frontend/src/domain/intents/nothing_sent.json.
-records::OrderedJson document();
+// The whole list, exactly as committed in frontend/src/domain/intents/nothing_sent.json: its JSON
+// text, indented by two, with a final newline.
+std::string text();
 
-// The list as committed (what the page reads).
-records::OrderedJson committed();
+// The texts of the list as committed (what the page reads), in order.
+std::vector<std::string> committed();
 
 // Whether `text` is one of the listed texts: a "{name}" in an entry stands for any text, possibly
 // empty, and the rest must match exactly, from the first character to the last.
-bool listed(const records::OrderedJson& document, std::string_view text);
+bool listed(const std::vector<std::string>& texts, std::string_view text);
 
 }  // namespace pre_order_texts

@@ -4,41 +4,47 @@
 #include <string_view>
 #include <vector>
 
+#include "base/records.hpp"
 #include "ibkr/execution.hpp"
 #include "longbridge/execution.hpp"
 #include "longbridge/submit.hpp"
 
 namespace receipt_texts {
+namespace {
 
-records::OrderedJson document() {
-  struct Entry {
+records::OrderedJson document_of_receipts() {
+  struct Receipt {
     std::string_view broker;
     std::string text;
   };
-  const auto s = [](std::string_view text) { return std::string(text); };
-  const std::vector<Entry> entries{
-      {"ibkr", s(ibkr::PAPER_COMPLETED)},
-      {"ibkr", s(ibkr::LIVE_COMPLETED)},
-      {"ibkr", s(ibkr::SELL_INCOMPLETE)},
-      {"ibkr", s(ibkr::BUY_INCOMPLETE)},
-      {"ibkr", s(ibkr::SELL_REVERSED)},
-      {"ibkr", s(ibkr::BUY_REVERSED)},
-      {"ibkr", s(ibkr::BUY_PHASE_CASH_SHORT)},
-      {"ibkr", s(ibkr::BUY_CHILD_CASH_SHORT)},
-      {"ibkr", s(ibkr::FINAL_POSITIONS_MISMATCH)},
-      {"ibkr", s(ibkr::MANAGED_GATEWAY_READ_ONLY)},
+  const auto own = [](std::string_view text) { return std::string(text); };
+  const std::vector<Receipt> receipts{
+      {"ibkr", own(ibkr::PAPER_COMPLETED)},
+      {"ibkr", own(ibkr::LIVE_COMPLETED)},
+      {"ibkr", own(ibkr::SELL_INCOMPLETE)},
+      {"ibkr", own(ibkr::BUY_INCOMPLETE)},
+      {"ibkr", own(ibkr::SELL_REVERSED)},
+      {"ibkr", own(ibkr::BUY_REVERSED)},
+      {"ibkr", own(ibkr::BUY_PHASE_CASH_SHORT)},
+      {"ibkr", own(ibkr::BUY_CHILD_CASH_SHORT)},
+      {"ibkr", own(ibkr::FINAL_POSITIONS_MISMATCH)},
+      {"ibkr", own(ibkr::MANAGED_GATEWAY_READ_ONLY)},
       {"ibkr", ibkr::positions_not_reflected("{symbol}")},
-      {"longbridge", s(longbridge::REBALANCE_COMPLETED)},
-      {"longbridge", s(longbridge::TARGET_REVERSED)},
-      {"longbridge", s(longbridge::FINAL_POSITIONS_MISMATCH)},
-      {"longbridge", s(longbridge::SELL_CHILD_INCOMPLETE)},
-      {"longbridge", s(longbridge::BUY_CHILD_INCOMPLETE)},
+      {"longbridge", own(longbridge::REBALANCE_COMPLETED)},
+      {"longbridge", own(longbridge::TARGET_REVERSED)},
+      {"longbridge", own(longbridge::FINAL_POSITIONS_MISMATCH)},
+      {"longbridge", own(longbridge::SELL_CHILD_INCOMPLETE)},
+      {"longbridge", own(longbridge::BUY_CHILD_INCOMPLETE)},
       {"longbridge", longbridge::position_not_reflected("{symbol}")},
   };
   records::OrderedJson list = records::OrderedJson::array();
-  for (const auto& e : entries) list.push_back({{"text", e.text}, {"broker", e.broker}});
+  for (const auto& e : receipts) list.push_back({{"text", e.text}, {"broker", e.broker}});
   return {{"rule", "the message of an execution receipt that the page writes in its own languages; {symbol} stands for a symbol"},
           {"texts", list}};
 }
+
+}  // namespace
+
+std::string text() { return document_of_receipts().dump(2) + "\n"; }
 
 }  // namespace receipt_texts

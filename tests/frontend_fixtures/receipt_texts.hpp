@@ -3,11 +3,12 @@
 // after its first child. Written from the core's own constants; "{symbol}" stands for a symbol.
 #pragma once
 
-#include "base/records.hpp"
+#include <string>
 
 namespace receipt_texts {
 
-// The whole list, exactly as committed in frontend/src/i18n/receipt_texts.json.
-records::OrderedJson document();
+// The whole list, exactly as committed in frontend/src/i18n/receipt_texts.json: its JSON text,
+// indented by two, with a final newline.
+std::string text();
 
 }  // namespace receipt_texts

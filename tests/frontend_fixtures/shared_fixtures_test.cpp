@@ -26,17 +26,17 @@ std::string committed(const std::string& path) {
 }
 
 TEST(SharedFixtures, SessionPacingTableIsTheCoresCurrentAnswer) {
-  EXPECT_EQ(committed(std::string(VRL_FIXTURES_DIR) + "/session_pacing.json"), pacing_fixtures::document().dump(2) + "\n")
+  EXPECT_EQ(committed(std::string(VRL_FIXTURES_DIR) + "/session_pacing.json"), pacing_fixtures::text())
       << "rewrite it with vrl-make-shared-fixtures";
 }
 
 TEST(SharedFixtures, NothingSentListIsWrittenFromTheCoresTexts) {
-  EXPECT_EQ(committed(VRL_NOTHING_SENT_TEXTS), pre_order_texts::document().dump(2) + "\n")
+  EXPECT_EQ(committed(VRL_NOTHING_SENT_TEXTS), pre_order_texts::text())
       << "rewrite it with vrl-make-shared-fixtures";
 }
 
 TEST(SharedFixtures, ReceiptTextsAreWrittenFromTheCoresTexts) {
-  EXPECT_EQ(committed(VRL_RECEIPT_TEXTS), receipt_texts::document().dump(2) + "\n")
+  EXPECT_EQ(committed(VRL_RECEIPT_TEXTS), receipt_texts::text())
       << "rewrite it with vrl-make-shared-fixtures";
 }
 

@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "base/crypto.hpp"
+#include "base/records.hpp"
 #include "planning/signed_envelope.hpp"
 #include "support/signing.hpp"
 
@@ -312,13 +313,15 @@ OrderedJson fixture(const Case& c) {
   return out;
 }
 
-}  // namespace
-
-OrderedJson document() {
+OrderedJson fixtures_document() {
   OrderedJson fixtures = OrderedJson::array();
   for (const auto& c : cases()) fixtures.push_back(fixture(c));
   return {{"signer", "test build keys from seeds of 0x11 (production), 0x22 (rotation), 0x33 (staging)"},
           {"fixtures", fixtures}};
 }
+
+}  // namespace
+
+std::string text() { return fixtures_document().dump(2) + "\n"; }
 
 }  // namespace signal_fixtures

@@ -3,11 +3,12 @@
 // and what the page and the core must answer.
 #pragma once
 
-#include "base/records.hpp"
+#include <string>
 
 namespace signal_fixtures {
 
-// The whole fixture document, exactly as committed in tests/fixtures/signals.json.
-records::OrderedJson document();
+// The whole fixture document, exactly as committed in tests/fixtures/signals.json: its JSON text,
+// indented by two, with a final newline.
+std::string text();
 
 }  // namespace signal_fixtures

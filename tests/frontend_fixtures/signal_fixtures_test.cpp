@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/records.hpp"
 #include "planning/signal_verification.hpp"
 #include "support/instants.hpp"
 #include "support/signing.hpp"
@@ -23,7 +24,7 @@ std::string committed_text() {
 }
 
 TEST(SignalFixtures, CommittedFileIsTheTestSignersCurrentOutput) {
-  EXPECT_EQ(committed_text(), signal_fixtures::document().dump(2) + "\n")
+  EXPECT_EQ(committed_text(), signal_fixtures::text())
       << "rewrite it with vrl-make-signal-fixtures " << VRL_SIGNAL_FIXTURES;
 }
 

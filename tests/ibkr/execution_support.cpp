@@ -4,11 +4,11 @@
 
 namespace ibkr_test {
 
-records::OrderedJson signal_payload(double spy, double qqq) {
+test_support::JsonValue signal_payload(double spy, double qqq) {
   records::OrderedJson positions = records::OrderedJson::array();
   if (spy > 0) positions.push_back({{"symbol", "SPY"}, {"weight", spy}});
   if (qqq > 0) positions.push_back({{"symbol", "QQQ"}, {"weight", qqq}});
-  return {{"allowed_instruments", {"SPY", "QQQ"}},
+  return test_support::JsonValue(records::OrderedJson{{"allowed_instruments", {"SPY", "QQQ"}},
           {"cash_weight", 1.0 - spy - qqq},
           {"effective_at", "2024-01-01T00:00:00Z"},
           {"expires_at", expires_tomorrow()},
@@ -19,16 +19,16 @@ records::OrderedJson signal_payload(double spy, double qqq) {
           {"source_updated_at", "2024-01-01T00:00:00Z"},
           {"strategy_id", "alpha"},
           {"target_mode", "positions"},
-          {"target_positions", positions}};
+          {"target_positions", positions}});
 }
 
-records::OrderedJson authorization_payload(const std::string& account) {
-  return {{"account_hash", ibkr::account_hash(account)},
+test_support::JsonValue authorization_payload(const std::string& account) {
+  return test_support::JsonValue(records::OrderedJson{{"account_hash", ibkr::account_hash(account)},
           {"authorization_version", 1},
           {"authorized_strategy_signals", {{{"signal_ids", {"sig-a"}}, {"strategy_id", "alpha"}}}},
           {"expires_at", expires_tomorrow()},
           {"issued_at", "2024-01-01T00:00:00Z"},
-          {"min_client_version", "0.2.40"}};
+          {"min_client_version", "0.2.40"}});
 }
 
 planning::IbkrExecutionRequest execution_request(const fake_ib::FakeIbGateway& gateway, const std::string& account,
@@ -42,8 +42,8 @@ planning::IbkrExecutionRequest execution_request(const fake_ib::FakeIbGateway& g
   r.executionSession = planning::TradingSession::regular;
   r.executionStrategyIds = {"alpha"};
   r.executionSymbols = {"SPY", "QQQ"};
-  r.signedAuthorizations = {test_signing::signed_authorization(authorization_payload(account).dump())};
-  r.signedStrategies = {test_signing::signed_strategy(signal_payload(spy, qqq).dump(), 100)};
+  r.signedAuthorizations = {test_signing::signed_authorization(authorization_payload(account).text())};
+  r.signedStrategies = {test_signing::signed_strategy(signal_payload(spy, qqq).text(), 100)};
   r.targets = {{"SPY", 0}, {"QQQ", 0}};
   r.cashBufferPercent = 0;
   r.driftPercent = 0;
@@ -56,8 +56,9 @@ planning::IbkrExecutionRequest execution_request(const fake_ib::FakeIbGateway& g
   return r;
 }
 
-records::Json as_json(const planning::IbkrExecutionRequest& request) {
-  return records::Json::parse(records::write(request).dump());
+test_support::JsonValue execute_plan_arguments(const planning::IbkrExecutionRequest& request, std::uint64_t channel) {
+  return test_support::JsonValue(records::OrderedJson{{"request", records::write(request)},
+                                                      {"onProgress", {{"__vrlChannel", channel}}}});
 }
 
 }  // namespace ibkr_test

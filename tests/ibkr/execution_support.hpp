@@ -1,15 +1,13 @@
 // A scripted paper account on the fake gateway and a signed execution request that trades it:
 // SPY and QQQ quoted realtime in the regular session, QQQ held, a signal that wants half the
-// account in SPY and a fifth in QQQ. The signed payloads are written in execution_support.cpp,
-// so that only a test that reads JSON itself compiles the JSON library.
+// account in SPY and a fifth in QQQ. The request is written in execution_support.cpp, so that a
+// test that only calls commands compiles no JSON library.
 #pragma once
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "ibkr/account.hpp"
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
@@ -18,6 +16,7 @@
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
 #include "planning/signed_envelope.hpp"
+#include "support/json_value.hpp"
 #include "support/signing.hpp"
 #include "support/temporary_folder.hpp"
 
@@ -65,15 +64,15 @@ inline std::string expires_tomorrow() {
 }
 
 // SPY 0.5 and QQQ 0.2 of the allocation, the rest cash.
-nlohmann::ordered_json signal_payload(double spy = 0.5, double qqq = 0.2);
+test_support::JsonValue signal_payload(double spy = 0.5, double qqq = 0.2);
 
-nlohmann::ordered_json authorization_payload(const std::string& account);
+test_support::JsonValue authorization_payload(const std::string& account);
 
 planning::IbkrExecutionRequest execution_request(const fake_ib::FakeIbGateway& gateway, const std::string& account,
                                                  double spy = 0.5, double qqq = 0.2);
 
-// The request as the page passes it to the command.
-nlohmann::json as_json(const planning::IbkrExecutionRequest& request);
+// The arguments of the page's `ibkr_execute_plan` call: the request, with its progress on `channel`.
+test_support::JsonValue execute_plan_arguments(const planning::IbkrExecutionRequest& request, std::uint64_t channel);
 
 // HOME for the account lock files: a fresh directory for the whole test program, removed when
 // the program ends.

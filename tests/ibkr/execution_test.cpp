@@ -22,8 +22,7 @@
 #include "shell/headless_shell.hpp"
 
 using namespace std::chrono_literals;
-using records::Json;
-using records::OrderedJson;
+using test_support::JsonValue;
 
 namespace {
 
@@ -38,13 +37,13 @@ class Execution : public ::testing::Test {
   ibkr_test::Answer execute(const planning::IbkrExecutionRequest& request) {
     return ibkr_test::call_command(
         shell, "ibkr_execute_plan",
-        Json{{"request", ibkr_test::as_json(request)}, {"onProgress", {{"__vrlChannel", CHANNEL}}}});
+        ibkr_test::execute_plan_arguments(request, CHANNEL));
   }
 
-  std::vector<OrderedJson> progress() const {
-    std::vector<OrderedJson> out;
+  std::vector<JsonValue> progress() const {
+    std::vector<JsonValue> out;
     for (const auto& m : shell.page_messages())
-      if (m.kind == shell::PageMessage::Kind::channel && m.channel == CHANNEL) out.push_back(m.payload());
+      if (m.kind == shell::PageMessage::Kind::channel && m.channel == CHANNEL) out.push_back(test_support::payload(m));
     return out;
   }
 
@@ -52,7 +51,7 @@ class Execution : public ::testing::Test {
   std::vector<std::string> events() const {
     std::vector<std::string> out;
     for (const auto& p : progress())
-      out.push_back(p["childId"].get<std::string>() + " " + p["status"].get<std::string>());
+      out.push_back(p.string("/childId").value() + " " + p.string("/status").value());
     return out;
   }
 
@@ -75,33 +74,33 @@ TEST_F(Execution, APaperRebalanceSellsThenBuysReportsEveryOrderEventAndCompletes
   const auto answer = execute(request);
   ASSERT_TRUE(answer.ok) << answer.error;
   const auto& receipt = answer.value;
-  EXPECT_EQ(receipt["status"], "filled");
-  EXPECT_EQ(receipt["message"], "Paper rebalance completed");
-  EXPECT_EQ(receipt["accountEnvironment"], "paper");
-  EXPECT_EQ(receipt["intentId"], request.intentId);
-  EXPECT_EQ(receipt["localAccountHash"], request.localAccountHash);
-  EXPECT_EQ(receipt["executionSession"], "regular");
-  ASSERT_EQ(receipt["sellOrders"].size(), 1u);
-  ASSERT_EQ(receipt["buyOrders"].size(), 1u);
-  const auto& sell = receipt["sellOrders"][0];
-  const auto& buy = receipt["buyOrders"][0];
+  EXPECT_EQ(receipt.at("/status"), "filled");
+  EXPECT_EQ(receipt.at("/message"), "Paper rebalance completed");
+  EXPECT_EQ(receipt.at("/accountEnvironment"), "paper");
+  EXPECT_EQ(receipt.at("/intentId"), request.intentId);
+  EXPECT_EQ(receipt.at("/localAccountHash"), request.localAccountHash);
+  EXPECT_EQ(receipt.at("/executionSession"), "regular");
+  ASSERT_EQ(receipt.at("/sellOrders").size(), 1u);
+  ASSERT_EQ(receipt.at("/buyOrders").size(), 1u);
+  const auto& sell = receipt.at("/sellOrders/0");
+  const auto& buy = receipt.at("/buyOrders/0");
   const std::string sell_id = request.intentId + ":sell:QQQ:1";
   const std::string buy_id = request.intentId + ":buy:SPY:1";
-  EXPECT_EQ(sell["childId"], sell_id);
-  EXPECT_EQ(buy["childId"], buy_id);
-  EXPECT_EQ(sell["sequence"], 1);
-  EXPECT_EQ(buy["sequence"], 2);
-  EXPECT_EQ(sell["orderId"], 1);
-  EXPECT_EQ(buy["orderId"], 2);
-  EXPECT_EQ(sell["status"], "Filled");
-  EXPECT_EQ(buy["status"], "Filled");
-  EXPECT_EQ(sell["orderType"], "LMT");
-  EXPECT_EQ(sell["route"], "SMART");
-  EXPECT_EQ(buy["primaryExchange"], "ARCA");
-  EXPECT_EQ(buy["contractId"], 756733);
+  EXPECT_EQ(sell.at("/childId"), sell_id);
+  EXPECT_EQ(buy.at("/childId"), buy_id);
+  EXPECT_EQ(sell.at("/sequence"), 1);
+  EXPECT_EQ(buy.at("/sequence"), 2);
+  EXPECT_EQ(sell.at("/orderId"), 1);
+  EXPECT_EQ(buy.at("/orderId"), 2);
+  EXPECT_EQ(sell.at("/status"), "Filled");
+  EXPECT_EQ(buy.at("/status"), "Filled");
+  EXPECT_EQ(sell.at("/orderType"), "LMT");
+  EXPECT_EQ(sell.at("/route"), "SMART");
+  EXPECT_EQ(buy.at("/primaryExchange"), "ARCA");
+  EXPECT_EQ(buy.at("/contractId"), 756733);
   // Targets from 100,000: 20,000 of QQQ and 50,000 of SPY at their mid prices.
-  EXPECT_EQ(sell["requestedQuantity"], 100.0 - 49.0);
-  EXPECT_EQ(buy["requestedQuantity"], 106.0);
+  EXPECT_EQ(sell.at("/requestedQuantity"), 100.0 - 49.0);
+  EXPECT_EQ(buy.at("/requestedQuantity"), 106.0);
 
   auto expected = child_events(sell_id, {"PendingSubmit", "Submitted", "Submitted", "Filled"});
   const auto buys = child_events(buy_id, {"PendingSubmit", "Submitted", "Submitted", "Filled"});
@@ -123,9 +122,9 @@ TEST_F(Execution, APaperRebalanceSellsThenBuysReportsEveryOrderEventAndCompletes
   // Run again on the same account: every target is held, nothing is sent, the lease is reused.
   const auto again = execute(request);
   ASSERT_TRUE(again.ok) << again.error;
-  EXPECT_EQ(again.value["status"], "filled");
-  EXPECT_TRUE(again.value["sellOrders"].empty());
-  EXPECT_TRUE(again.value["buyOrders"].empty());
+  EXPECT_EQ(again.value.at("/status"), "filled");
+  EXPECT_TRUE(again.value.at("/sellOrders").empty());
+  EXPECT_TRUE(again.value.at("/buyOrders").empty());
   EXPECT_EQ(gateway.requests(3).size(), 2u);
 }
 
@@ -138,20 +137,20 @@ TEST_F(Execution, AChildStuckInSubmittedIsCancelledAtTheFillTimeoutAndNoBuyIsSub
   const auto answer = execute(request);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value["status"], "failed");
-  EXPECT_EQ(answer.value["message"], "A sell child did not fill completely; no buy orders were submitted");
-  EXPECT_TRUE(answer.value["buyOrders"].empty());
-  ASSERT_EQ(answer.value["sellOrders"].size(), 1u);
-  const auto& sell = answer.value["sellOrders"][0];
-  EXPECT_EQ(sell["status"], "Cancelled");
+  EXPECT_EQ(answer.value.at("/status"), "failed");
+  EXPECT_EQ(answer.value.at("/message"), "A sell child did not fill completely; no buy orders were submitted");
+  EXPECT_TRUE(answer.value.at("/buyOrders").empty());
+  ASSERT_EQ(answer.value.at("/sellOrders").size(), 1u);
+  const auto& sell = answer.value.at("/sellOrders/0");
+  EXPECT_EQ(sell.at("/status"), "Cancelled");
   const std::string timeout = "QQQ child did not reach a terminal state before the fill timeout";
-  EXPECT_EQ(sell["message"], timeout);
+  EXPECT_EQ(sell.at("/message"), timeout);
   const std::string sell_id = request.intentId + ":sell:QQQ:1";
   EXPECT_EQ(events(), child_events(sell_id, {"PendingSubmit", "Submitted", "PendingCancel", "Cancelled"}));
   const auto p = progress();
-  EXPECT_TRUE(p[1]["message"].is_null());
-  EXPECT_EQ(p[2]["message"], timeout);
-  EXPECT_EQ(p[3]["message"], timeout);
+  EXPECT_EQ(p[1].kind("/message"), "null");
+  EXPECT_EQ(p[2].at("/message"), timeout);
+  EXPECT_EQ(p[3].at("/message"), timeout);
   EXPECT_EQ(gateway.requests(3).size(), 1u);
   EXPECT_EQ(gateway.requests(4).size(), 1u);
   // A requested 3-second timeout waits the 5-second minimum.
@@ -166,15 +165,15 @@ TEST_F(Execution, FillsReportedOnlyThroughExecutionsAfterAReconnectLetTheRunComp
   const auto request = ibkr_test::execution_request(gateway, account);
   const auto answer = execute(request);
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value["status"], "filled") << answer.value.dump();
-  EXPECT_EQ(answer.value["message"], "Paper rebalance completed");
+  EXPECT_EQ(answer.value.at("/status"), "filled") << answer.value.text();
+  EXPECT_EQ(answer.value.at("/message"), "Paper rebalance completed");
   for (const auto* list : {"sellOrders", "buyOrders"}) {
     SCOPED_TRACE(list);
-    ASSERT_EQ(answer.value[list].size(), 1u);
-    const auto& child = answer.value[list][0];
-    EXPECT_EQ(child["status"], "Filled");
-    EXPECT_EQ(child["filledQuantity"], child["requestedQuantity"]);
-    EXPECT_EQ(child["message"].get<std::string>().find("order stream failed: "), 4u) << child["message"];
+    ASSERT_EQ(answer.value.at(std::string("/") + list).size(), 1u);
+    const auto child = answer.value.at(std::string("/") + list + "/0");
+    EXPECT_EQ(child.at("/status"), "Filled");
+    EXPECT_EQ(child.at("/filledQuantity"), child.at("/requestedQuantity"));
+    EXPECT_EQ(child.string("/message").value().find("order stream failed: "), 4u) << child.text("/message");
   }
   // Every reconnect used the client id of the run.
   for (const auto& start : gateway.requests(71)) EXPECT_EQ(start.fields[2], "7");
@@ -206,11 +205,11 @@ TEST_F(Execution, AManagedGatewaySavedDuringARunStopsItBeforeTheNextChild) {
   const auto answer = execute(request);
   save.join();
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value["status"], "failed");
-  EXPECT_EQ(answer.value["message"], "Managed Gateway is read-only; order submission is disabled");
-  ASSERT_EQ(answer.value["sellOrders"].size(), 1u);
-  EXPECT_EQ(answer.value["sellOrders"][0]["status"], "Filled");
-  EXPECT_TRUE(answer.value["buyOrders"].empty());
+  EXPECT_EQ(answer.value.at("/status"), "failed");
+  EXPECT_EQ(answer.value.at("/message"), "Managed Gateway is read-only; order submission is disabled");
+  ASSERT_EQ(answer.value.at("/sellOrders").size(), 1u);
+  EXPECT_EQ(answer.value.at("/sellOrders/0/status"), "Filled");
+  EXPECT_TRUE(answer.value.at("/buyOrders").empty());
   EXPECT_EQ(gateway.requests(3).size(), 1u);
 }
 
@@ -289,7 +288,7 @@ TEST_F(Execution, PreflightRefusalsComeBeforeAnyOrder) {
        "A due strategy is missing from the signed execution request", true},
       {"an authorization for another account",
        [](auto&, auto& r) {
-         r.signedAuthorizations = {test_signing::signed_authorization(ibkr_test::authorization_payload("DU1").dump())};
+         r.signedAuthorizations = {test_signing::signed_authorization(ibkr_test::authorization_payload("DU1").text())};
        },
        "Execution authorization belongs to another broker account", true},
       {"a signal signed by another key",
@@ -314,7 +313,7 @@ TEST_F(Execution, PreflightRefusalsComeBeforeAnyOrder) {
     auto request = ibkr_test::execution_request(g, "DU1000007");
     c.change(g, request);
     auto result = ibkr::execute_rebalance(request, nullptr);
-    ASSERT_FALSE(result.has_value()) << records::write(*result).dump();
+    ASSERT_FALSE(result.has_value()) << "a receipt: " << result->status << " " << result->message;
     EXPECT_EQ(result.error(), c.error);
     // The page settles each of these as not sent, so the account is not blocked.
     EXPECT_TRUE(pre_order_texts::listed(nothing_sent, result.error()));
@@ -346,20 +345,20 @@ TEST_F(Execution, ASymbolDroppedFromTheAllowlistIsSoldToZeroWithAnEarlierSignalN
   ibkr_test::script_account(gateway, account);
   auto request = ibkr_test::execution_request(gateway, account);
   auto payload = ibkr_test::signal_payload(0.5, 0);
-  payload["allowed_instruments"] = {"SPY"};
-  request.signedStrategies = {test_signing::signed_strategy(payload.dump(), 100)};
+  payload.set("/allowed_instruments", JsonValue::array({"SPY"}));
+  request.signedStrategies = {test_signing::signed_strategy(payload.text(), 100)};
   auto earlier = ibkr_test::signal_payload(0.5, 0.2);
-  earlier["signal_id"] = "sig-0";
-  earlier["effective_at"] = "2023-12-29T14:30:00Z";
-  request.exitSignals = {test_signing::signed_authorization(earlier.dump())};
+  earlier.set("/signal_id", "sig-0");
+  earlier.set("/effective_at", "2023-12-29T14:30:00Z");
+  request.exitSignals = {test_signing::signed_authorization(earlier.text())};
   const auto answer = execute(request);
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value["status"], "filled");
-  ASSERT_EQ(answer.value["sellOrders"].size(), 1u);
-  EXPECT_EQ(answer.value["sellOrders"][0]["childId"], request.intentId + ":sell:QQQ:1");
-  EXPECT_EQ(answer.value["sellOrders"][0]["requestedQuantity"], 100.0);
-  ASSERT_EQ(answer.value["buyOrders"].size(), 1u);
-  EXPECT_EQ(answer.value["buyOrders"][0]["symbol"], "SPY");
+  EXPECT_EQ(answer.value.at("/status"), "filled");
+  ASSERT_EQ(answer.value.at("/sellOrders").size(), 1u);
+  EXPECT_EQ(answer.value.at("/sellOrders/0/childId"), request.intentId + ":sell:QQQ:1");
+  EXPECT_EQ(answer.value.at("/sellOrders/0/requestedQuantity"), 100.0);
+  ASSERT_EQ(answer.value.at("/buyOrders").size(), 1u);
+  EXPECT_EQ(answer.value.at("/buyOrders/0/symbol"), "SPY");
 
   // Without that signal, or proposing to keep some of it, the run is refused before any order.
   struct Case {
@@ -375,7 +374,7 @@ TEST_F(Execution, ASymbolDroppedFromTheAllowlistIsSoldToZeroWithAnEarlierSignalN
     fake_ib::FakeIbGateway other;
     ibkr_test::script_account(other, "DU1000010");
     auto refused_request = ibkr_test::execution_request(other, "DU1000010");
-    refused_request.signedStrategies = {test_signing::signed_strategy(payload.dump(), 100)};
+    refused_request.signedStrategies = {test_signing::signed_strategy(payload.text(), 100)};
     refused_request.exitSignals = c.exits;
     refused_request.targets = c.targets;
     auto refused = ibkr::execute_rebalance(refused_request, nullptr);

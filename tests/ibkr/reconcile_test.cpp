@@ -21,7 +21,7 @@
 #include "planning/signed_envelope.hpp"
 
 using namespace std::chrono_literals;
-using records::Json;
+using test_support::JsonValue;
 
 namespace {
 
@@ -38,13 +38,11 @@ fake_ib::Contract spy() {
   return c;
 }
 
+// Our SPY order of this id, placed by client 7.
+fake_ib::OrderIdentity our_order(std::int64_t order_id) { return {order_id, 7, 5000 + order_id, ACCOUNT, spy()}; }
+
 fake_ib::Execution execution(double cumulative, double average, std::string order_ref, std::int64_t order_id = 41) {
-  fake_ib::Execution e;
-  e.order_id = order_id;
-  e.client_id = 7;
-  e.perm_id = 5000 + order_id;
-  e.account = ACCOUNT;
-  e.contract = spy();
+  fake_ib::Execution e{our_order(order_id)};
   e.exec_id = "0001." + std::to_string(static_cast<int>(cumulative));
   e.side = "SLD";
   e.shares = cumulative;
@@ -56,12 +54,7 @@ fake_ib::Execution execution(double cumulative, double average, std::string orde
 }
 
 fake_ib::OrderRow order_row(std::string status, std::string order_ref, std::int64_t order_id = 41) {
-  fake_ib::OrderRow o;
-  o.order_id = order_id;
-  o.client_id = 7;
-  o.perm_id = 5000 + order_id;
-  o.account = ACCOUNT;
-  o.contract = spy();
+  fake_ib::OrderRow o{our_order(order_id)};
   o.action = "SELL";
   o.quantity = 100;
   o.limit_price = 470.5;
@@ -341,59 +334,60 @@ TEST_F(Reconciliation, TheCommandTakesObjectAndArrayFormsAndAnswersSevenKeyRecor
   cancelled_order.completed_time = "20240102 09:46:00 America/New_York";
   gateway.add_completed_order(cancelled_order);
   const std::string hash = ibkr::account_hash(ACCOUNT);
-  const Json object_form = {
-      {"host", "127.0.0.1"}, {"port", gateway.port()}, {"clientId", 7}, {"account", nullptr},
-      {"localAccountHash", hash},
-      {"orders", Json::array({{{"childId", CHILD}, {"requestedQuantity", 100}},
-                              {{"childId", "intent-1:buy:QQQ:1"}, {"orderId", 12}, {"requestedQuantity", 3}},
-                              {{"childId", cancelled_child}, {"orderId", nullptr}, {"requestedQuantity", 100}}})}};
-  const Json array_form = Json::array({"127.0.0.1", gateway.port(), 7, ACCOUNT, hash,
-                                       Json::array({Json::array({CHILD, nullptr, 100}),
-                                                    Json::array({"intent-1:buy:QQQ:1", 12, 3}),
-                                                    Json::array({cancelled_child, nullptr, 100})})});
+  const JsonValue object_form = JsonValue::object(
+      {{"host", "127.0.0.1"}, {"port", gateway.port()}, {"clientId", 7}, {"account", nullptr},
+       {"localAccountHash", hash},
+       {"orders", JsonValue::array({JsonValue::object({{"childId", CHILD}, {"requestedQuantity", 100}}),
+                                    JsonValue::object({{"childId", "intent-1:buy:QQQ:1"}, {"orderId", 12},
+                                                       {"requestedQuantity", 3}}),
+                                    JsonValue::object({{"childId", cancelled_child}, {"orderId", nullptr},
+                                                       {"requestedQuantity", 100}})})}});
+  const JsonValue array_form = JsonValue::array({"127.0.0.1", gateway.port(), 7, ACCOUNT, hash,
+                                                 JsonValue::array({JsonValue::array({CHILD, nullptr, 100}),
+                                                                   JsonValue::array({"intent-1:buy:QQQ:1", 12, 3}),
+                                                                   JsonValue::array({cancelled_child, nullptr, 100})})});
   for (const auto& form : {object_form, array_form}) {
-    SCOPED_TRACE(form.dump());
-    auto answer = ibkr_test::call_command(shell, "ibkr_reconcile_orders", Json{{"request", form}});
+    SCOPED_TRACE(form.text());
+    auto answer = ibkr_test::call_command(shell, "ibkr_reconcile_orders", JsonValue::object({{"request", form}}));
     ASSERT_TRUE(answer.ok) << answer.error;
-    ASSERT_TRUE(answer.value.is_array());
+    ASSERT_EQ(answer.value.kind(), "array");
     ASSERT_EQ(answer.value.size(), 3u);
-    const auto& filled = answer.value[0];
-    std::vector<std::string> keys;
-    for (const auto& [key, _] : filled.items()) keys.push_back(key);
+    const auto& filled = answer.value.at("/0");
+    const std::vector<std::string> keys = filled.keys();
     EXPECT_EQ(keys, (std::vector<std::string>{"childId", "orderId", "status", "filledQuantity", "averageFillPrice",
                                               "completedAt", "evidence"}));
-    EXPECT_EQ(filled["status"], "Filled");
-    EXPECT_EQ(filled["filledQuantity"], 100.0);
-    EXPECT_EQ(filled["evidence"], "execution");
-    EXPECT_EQ(filled["orderId"], 41);
-    const auto& unknown = answer.value[1];
-    EXPECT_EQ(unknown["status"], "Unknown");
-    EXPECT_EQ(unknown["orderId"], 12);
-    EXPECT_TRUE(unknown["completedAt"].is_null());
-    EXPECT_EQ(unknown["evidence"], "none");
-    const auto& cancelled = answer.value[2];
-    EXPECT_EQ(cancelled["status"], "Cancelled");
-    EXPECT_EQ(cancelled["filledQuantity"], 60.0);
-    EXPECT_EQ(cancelled["completedAt"], "20240102 09:46:00 America/New_York");
-    EXPECT_EQ(cancelled["evidence"], "execution+completed_order");
-    EXPECT_EQ(cancelled["orderId"], 42);
+    EXPECT_EQ(filled.at("/status"), "Filled");
+    EXPECT_EQ(filled.at("/filledQuantity"), 100.0);
+    EXPECT_EQ(filled.at("/evidence"), "execution");
+    EXPECT_EQ(filled.at("/orderId"), 41);
+    const auto& unknown = answer.value.at("/1");
+    EXPECT_EQ(unknown.at("/status"), "Unknown");
+    EXPECT_EQ(unknown.at("/orderId"), 12);
+    EXPECT_EQ(unknown.kind("/completedAt"), "null");
+    EXPECT_EQ(unknown.at("/evidence"), "none");
+    const auto& cancelled = answer.value.at("/2");
+    EXPECT_EQ(cancelled.at("/status"), "Cancelled");
+    EXPECT_EQ(cancelled.at("/filledQuantity"), 60.0);
+    EXPECT_EQ(cancelled.at("/completedAt"), "20240102 09:46:00 America/New_York");
+    EXPECT_EQ(cancelled.at("/evidence"), "execution+completed_order");
+    EXPECT_EQ(cancelled.at("/orderId"), 42);
   }
   struct Bad {
-    Json request;
+    JsonValue request;
     std::string error;
   };
   const Bad bad[] = {
-      {Json::array({"127.0.0.1", gateway.port(), 7, nullptr, hash}),
+      {JsonValue::array({"127.0.0.1", gateway.port(), 7, nullptr, hash}),
        "invalid args `request` for command `ibkr_reconcile_orders`: invalid length 5, expected struct "
        "IbkrOrderReconciliationRequest with 6 elements"},
-      {Json{{"host", "127.0.0.1"}, {"port", gateway.port()}, {"clientId", 7}, {"orders", Json::array()}},
+      {JsonValue::object({{"host", "127.0.0.1"}, {"port", gateway.port()}, {"clientId", 7}, {"orders", JsonValue::array()}}),
        "invalid args `request` for command `ibkr_reconcile_orders`: missing field `localAccountHash`"},
-      {Json::array({"127.0.0.1", gateway.port(), 7, nullptr, hash, Json::array({Json::array({CHILD, 100})})}),
+      {JsonValue::array({"127.0.0.1", gateway.port(), 7, nullptr, hash, JsonValue::array({JsonValue::array({CHILD, 100})})}),
        "invalid args `request` for command `ibkr_reconcile_orders`: invalid length 2, expected struct "
        "OrderReconciliationTarget with 3 elements"},
   };
   for (const auto& b : bad) {
-    auto answer = ibkr_test::call_command(shell, "ibkr_reconcile_orders", Json{{"request", b.request}});
+    auto answer = ibkr_test::call_command(shell, "ibkr_reconcile_orders", JsonValue::object({{"request", b.request}}));
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.error, b.error);
   }

@@ -21,7 +21,7 @@ struct Answer {
   std::string text;  // the JSON result, or the error text
 };
 
-Answer call(shell::Shell& shell, std::string_view command, const records::Json& args) {
+Answer call(shell::Shell& shell, std::string_view command, const test_support::JsonValue& args) {
   const auto answer = test_support::call_command(shell, command, args);
   return {answer.ok, answer.text()};
 }
@@ -42,13 +42,13 @@ TEST_F(SnapshotCommand, AnswersTheSnapshotRecord) {
   snapshot_test::list_stocks(gateway, {"AAPL"}, 265598);
   gateway.set_market_data("AAPL", 1, snapshot_test::ticks({{1, 10.00}, {2, 10.02}}));
   const auto answer = call(shell, "ibkr_read_snapshot",
-                           {{"host", "127.0.0.1"},
-                            {"port", gateway.port()},
-                            {"clientId", 7},
-                            {"account", nullptr},
-                            {"quoteSymbols", {" aapl", "AAPL", "", "msft "}}});
+                           test_support::JsonValue::object(
+                               {{"host", "127.0.0.1"},
+                                {"port", gateway.port()},
+                                {"clientId", 7},
+                                {"account", nullptr},
+                                {"quoteSymbols", test_support::JsonValue::array({" aapl", "AAPL", "", "msft "})}}));
   ASSERT_TRUE(answer.ok) << answer.text;
-  const auto marketClock = records::write(planning::us_market_clock(test_support::instant("2024-01-02T14:30:00Z")));
   EXPECT_EQ(answer.text,
             R"({"brokerType":"ibkr","accountAlias":"IBKR Paper ...4567",)"
             R"("localAccountHash":"ibkr_706de7b67a5ce1b15545d566","accountEnvironment":"paper","currency":"USD",)"
@@ -61,13 +61,19 @@ TEST_F(SnapshotCommand, AnswersTheSnapshotRecord) {
             R"("session":"regular","asOf":"2024-01-02T14:30:00Z"}],)"
             R"("quoteIssues":[{"symbol":"MSFT","message":"Unable to resolve MSFT IBKR contract: )"
             R"(IBKR Gateway error 200: No security definition has been found for the request"}],)"
-            R"("marketClock":)" + marketClock.dump() + R"(,"fetchedAt":"2024-01-02T14:30:00Z"})");
+            R"("marketClock":{"market":"US","isOpen":true,"session":"regular","tradingDate":"2024-01-02",)"
+            R"("serverTime":"2024-01-02T14:30:00Z","sessionOpen":"2024-01-02T14:30:00Z",)"
+            R"("sessionClose":"2024-01-02T21:00:00Z","nextOpen":"2024-01-03T14:30:00Z",)"
+            R"("nextClose":"2024-01-02T21:00:00Z"},"fetchedAt":"2024-01-02T14:30:00Z"})");
 }
 
 TEST_F(SnapshotCommand, ErrorTextReachesThePageUnchanged) {
   gateway.ignore_request(76);  // account values never answered
   const auto answer = call(shell, "ibkr_read_snapshot",
-                           {{"host", "127.0.0.1"}, {"port", gateway.port()}, {"clientId", 7}, {"quoteSymbols", records::Json::array()}});
+                           test_support::JsonValue::object({{"host", "127.0.0.1"},
+                                                            {"port", gateway.port()},
+                                                            {"clientId", 7},
+                                                            {"quoteSymbols", test_support::JsonValue::array()}}));
   ASSERT_FALSE(answer.ok);
   const std::string attempt = "IBKR account values snapshot failed: Timed out waiting for IBKR Gateway response";
   EXPECT_EQ(answer.text,

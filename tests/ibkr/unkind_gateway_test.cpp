@@ -20,8 +20,7 @@
 #include "shell/headless_shell.hpp"
 
 using namespace std::chrono_literals;
-using records::Json;
-using records::OrderedJson;
+using test_support::JsonValue;
 
 namespace {
 
@@ -63,14 +62,16 @@ class UnkindGateway : public ::testing::Test {
   ibkr_test::Answer execute(const planning::IbkrExecutionRequest& request) {
     return ibkr_test::call_command(
         shell, "ibkr_execute_plan",
-        Json{{"request", ibkr_test::as_json(request)}, {"onProgress", {{"__vrlChannel", CHANNEL}}}});
+        ibkr_test::execute_plan_arguments(request, CHANNEL));
   }
 
-  std::vector<OrderedJson> progress(const std::string& child) const {
-    std::vector<OrderedJson> out;
-    for (const auto& m : shell.page_messages())
-      if (m.kind == shell::PageMessage::Kind::channel && m.channel == CHANNEL && m.payload()["childId"] == child)
-        out.push_back(m.payload());
+  std::vector<JsonValue> progress(const std::string& child) const {
+    std::vector<JsonValue> out;
+    for (const auto& m : shell.page_messages()) {
+      if (m.kind != shell::PageMessage::Kind::channel || m.channel != CHANNEL) continue;
+      auto body = test_support::payload(m);
+      if (body.at("/childId") == child) out.push_back(std::move(body));
+    }
     return out;
   }
 
@@ -104,9 +105,9 @@ fake_ib::OrderRow earlier_session_order(const std::string& account) {
   return held;
 }
 
-std::vector<double> quantities(const Json& orders) {
+std::vector<double> quantities(const JsonValue& orders) {
   std::vector<double> out;
-  for (const auto& o : orders) out.push_back(o["requestedQuantity"].get<double>());
+  for (const auto& o : orders.items()) out.push_back(o.number("/requestedQuantity").value());
   return out;
 }
 
@@ -121,8 +122,8 @@ TEST_F(UnkindGateway, OptionContractsOnATargetSymbolAreNotCountedAsItsShares) {
 
   const auto answer = execute(ibkr_test::execution_request(gateway, account));
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value["status"], "filled") << answer.value.dump();
-  EXPECT_EQ(quantities(answer.value["sellOrders"]), std::vector<double>{51});
+  EXPECT_EQ(answer.value.at("/status"), "filled") << answer.value.text();
+  EXPECT_EQ(quantities(answer.value.at("/sellOrders")), std::vector<double>{51});
   EXPECT_EQ(stock_held(gateway, "QQQ"), 49);
 
   auto snapshot = ibkr::read_account_snapshot("127.0.0.1", gateway.port(), 7, account, {"QQQ"});
@@ -145,9 +146,9 @@ TEST_F(UnkindGateway, TheNextChildWaitsUntilThePositionsShowThePreviousFill) {
 
   const auto answer = execute(request);
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value["status"], "filled") << answer.value.dump();
-  EXPECT_EQ(quantities(answer.value["sellOrders"]), (std::vector<double>{37, 14}));
-  EXPECT_EQ(quantities(answer.value["buyOrders"]), (std::vector<double>{31, 31, 31, 13}));
+  EXPECT_EQ(answer.value.at("/status"), "filled") << answer.value.text();
+  EXPECT_EQ(quantities(answer.value.at("/sellOrders")), (std::vector<double>{37, 14}));
+  EXPECT_EQ(quantities(answer.value.at("/buyOrders")), (std::vector<double>{31, 31, 31, 13}));
   EXPECT_EQ(stock_held(gateway, "QQQ"), 49);
   EXPECT_EQ(stock_held(gateway, "SPY"), 106);
 }
@@ -161,10 +162,10 @@ TEST_F(UnkindGateway, PositionsThatNeverShowAFillStopTheRunWithAFailedReceipt) {
 
   const auto answer = execute(request);
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value["status"], "failed");
-  EXPECT_EQ(answer.value["message"], ibkr::positions_not_reflected("QQQ"));
-  ASSERT_EQ(answer.value["sellOrders"].size(), 1u);
-  EXPECT_EQ(answer.value["sellOrders"][0]["status"], "Filled");
+  EXPECT_EQ(answer.value.at("/status"), "failed");
+  EXPECT_EQ(answer.value.at("/message"), ibkr::positions_not_reflected("QQQ"));
+  ASSERT_EQ(answer.value.at("/sellOrders").size(), 1u);
+  EXPECT_EQ(answer.value.at("/sellOrders/0/status"), "Filled");
   EXPECT_EQ(gateway.requests(3).size(), 1u);  // no child sized from the stale positions
 }
 
@@ -179,14 +180,14 @@ TEST_F(UnkindGateway, AnotherClientsEventsUnderOurOrderIdNeverTouchTheChild) {
   const auto request = ibkr_test::execution_request(gateway, account);
   const auto answer = execute(request);
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value["status"], "failed");
-  EXPECT_EQ(answer.value["message"], std::string(ibkr::SELL_INCOMPLETE));
-  ASSERT_EQ(answer.value["sellOrders"].size(), 1u);
-  EXPECT_EQ(answer.value["sellOrders"][0]["status"], "Cancelled");
-  EXPECT_EQ(answer.value["sellOrders"][0]["filledQuantity"], 0);
+  EXPECT_EQ(answer.value.at("/status"), "failed");
+  EXPECT_EQ(answer.value.at("/message"), std::string(ibkr::SELL_INCOMPLETE));
+  ASSERT_EQ(answer.value.at("/sellOrders").size(), 1u);
+  EXPECT_EQ(answer.value.at("/sellOrders/0/status"), "Cancelled");
+  EXPECT_EQ(answer.value.at("/sellOrders/0/filledQuantity"), 0);
   for (const auto& p : progress(request.intentId + ":sell:QQQ:1")) {
-    EXPECT_NE(p["status"], "Filled");
-    EXPECT_EQ(p["filledQuantity"], 0);
+    EXPECT_NE(p.at("/status"), "Filled");
+    EXPECT_EQ(p.at("/filledQuantity"), 0);
   }
   EXPECT_EQ(buys_placed(), 0u);
 }
@@ -222,7 +223,7 @@ TEST_F(UnkindGateway, AccountValuesAreAskedInFullAndOnlyAShownDollarBaseCurrency
       EXPECT_TRUE(g.requests(3).empty());
     } else {
       ASSERT_TRUE(answer.ok) << answer.error;
-      EXPECT_EQ(answer.value["status"], "filled");
+      EXPECT_EQ(answer.value.at("/status"), "filled");
     }
     const auto requests = g.requests(76);
     ASSERT_FALSE(requests.empty());
@@ -254,8 +255,8 @@ TEST_F(UnkindGateway, StatusWordsOutsideTheNineNamesReachNoProgressAndNoChild) {
   const auto request = ibkr_test::execution_request(gateway, account);
   const auto answer = execute(request);
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value["status"], "filled");
-  for (const auto& m : shell.page_messages()) EXPECT_TRUE(NINE_STATUSES.contains(m.payload()["status"])) << m.payload();
+  EXPECT_EQ(answer.value.at("/status"), "filled");
+  for (const auto& m : shell.page_messages()) EXPECT_TRUE(NINE_STATUSES.contains(test_support::payload(m).string("/status").value())) << test_support::payload(m);
 }
 
 TEST_F(UnkindGateway, AnEmptyOrRelativeHomeIsNoPlaceForTheAccountLock) {
@@ -302,13 +303,13 @@ TEST_F(UnkindGateway, AnEarlierOrderOfTheSameReferenceNeverFillsTheChild) {
 
   const auto answer = execute(request);
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value["status"], "failed");
-  ASSERT_EQ(answer.value["sellOrders"].size(), 1u);
-  const auto& sell = answer.value["sellOrders"][0];
-  EXPECT_EQ(sell["orderId"], 2);
-  EXPECT_EQ(sell["status"], "PendingCancel");
-  EXPECT_EQ(sell["filledQuantity"], 0);
-  EXPECT_EQ(sell["averageFillPrice"], 0);
+  EXPECT_EQ(answer.value.at("/status"), "failed");
+  ASSERT_EQ(answer.value.at("/sellOrders").size(), 1u);
+  const auto& sell = answer.value.at("/sellOrders/0");
+  EXPECT_EQ(sell.at("/orderId"), 2);
+  EXPECT_EQ(sell.at("/status"), "PendingCancel");
+  EXPECT_EQ(sell.at("/filledQuantity"), 0);
+  EXPECT_EQ(sell.at("/averageFillPrice"), 0);
   EXPECT_EQ(buys_placed(), 0u);
 }
 
@@ -324,7 +325,7 @@ TEST_F(UnkindGateway, CashThatIsNotAFiniteNumberStopsTheRunBeforeAnyBuy) {
     g.set_account_book(book);
     const auto answer = execute(ibkr_test::execution_request(g, account));
     for (const auto& r : g.requests(3)) EXPECT_NE(r.fields[16], "BUY");
-    ASSERT_FALSE(answer.ok) << answer.value.dump();
+    ASSERT_FALSE(answer.ok) << answer.value.text();
     EXPECT_NE(answer.error.find("IBKR account values are incomplete; missing TotalCashValue"), std::string::npos)
         << answer.error;
   }
@@ -342,7 +343,7 @@ TEST_F(UnkindGateway, RepeatedAndCorrectedExecutionReportsAreCountedOnce) {
     const auto request = ibkr_test::execution_request(gateway, account);
     const auto answer = execute(request);
     ASSERT_TRUE(answer.ok) << answer.error;
-    EXPECT_EQ(answer.value["status"], "filled");
+    EXPECT_EQ(answer.value.at("/status"), "filled");
     for (const char* child : {":sell:QQQ:1", ":buy:SPY:1"}) {
       SCOPED_TRACE(child);
       const auto events = progress(request.intentId + child);
@@ -351,10 +352,10 @@ TEST_F(UnkindGateway, RepeatedAndCorrectedExecutionReportsAreCountedOnce) {
       double filled = 0;
       double average = 0;
       for (const auto& p : events) {
-        EXPECT_GE(p["filledQuantity"].get<double>(), filled) << p;
-        EXPECT_GE(p["averageFillPrice"].get<double>(), average) << p;
-        filled = p["filledQuantity"].get<double>();
-        average = p["averageFillPrice"].get<double>();
+        EXPECT_GE(p.number("/filledQuantity").value(), filled) << p;
+        EXPECT_GE(p.number("/averageFillPrice").value(), average) << p;
+        filled = p.number("/filledQuantity").value();
+        average = p.number("/averageFillPrice").value();
       }
     }
   }
@@ -370,16 +371,16 @@ TEST_F(UnkindGateway, RepeatedAndCorrectedExecutionReportsAreCountedOnce) {
     g.set_order_reporting(reporting);
     const auto answer = execute(ibkr_test::execution_request(g, account));
     ASSERT_TRUE(answer.ok) << answer.error;
-    EXPECT_EQ(answer.value["status"], "filled") << answer.value.dump();
+    EXPECT_EQ(answer.value.at("/status"), "filled") << answer.value.text();
     const auto completed = g.completed_orders();
     for (const auto& list : {"sellOrders", "buyOrders"}) {
-      const auto& receipt = answer.value[list][0];
+      const auto receipt = answer.value.at(std::string("/") + list + "/0");
       const auto order = std::find_if(completed.begin(), completed.end(), [&](const fake_ib::OrderRow& o) {
-        return o.order_ref == ibkr::broker_order_ref(receipt["childId"].get<std::string>());
+        return o.order_ref == ibkr::broker_order_ref(receipt.string("/childId").value());
       });
       ASSERT_NE(order, completed.end());
-      EXPECT_EQ(receipt["filledQuantity"], receipt["requestedQuantity"]);
-      EXPECT_NEAR(receipt["averageFillPrice"].get<double>(), order->average_price, 1e-6);  // sent with 10 digits
+      EXPECT_EQ(receipt.at("/filledQuantity"), receipt.at("/requestedQuantity"));
+      EXPECT_NEAR(receipt.number("/averageFillPrice").value(), order->average_price, 1e-6);  // sent with 10 digits
     }
   }
 }
@@ -389,7 +390,7 @@ namespace {
 class ThrowingShell : public shell::HeadlessShell {
  public:
   using HeadlessShell::HeadlessShell;
-  std::expected<void, std::string> send_channel(std::uint64_t, const OrderedJson&) override {
+  std::expected<void, std::string> send_channel(std::uint64_t, const shell::OrderedJson&) override {
     throw std::runtime_error("the page is gone");
   }
 };
@@ -417,9 +418,9 @@ TEST_F(UnkindGateway, ARefusedDuplicateOrderIdIsNotPlacedAndCancelsNothing) {
 
   const auto answer = execute(ibkr_test::execution_request(gateway, account));
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value["status"], "failed");
-  EXPECT_EQ(answer.value["message"], "Unable to submit QQQ order: IBKR Gateway error 103: Duplicate order id");
-  EXPECT_TRUE(answer.value["sellOrders"].empty());
+  EXPECT_EQ(answer.value.at("/status"), "failed");
+  EXPECT_EQ(answer.value.at("/message"), "Unable to submit QQQ order: IBKR Gateway error 103: Duplicate order id");
+  EXPECT_TRUE(answer.value.at("/sellOrders").empty());
   EXPECT_TRUE(gateway.requests(4).empty());
   ASSERT_EQ(gateway.open_orders().size(), 1u);
   EXPECT_EQ(gateway.open_orders()[0].status, "Submitted");
@@ -437,8 +438,8 @@ TEST_F(UnkindGateway, ConnectivityLostAndBackMidOrderKeepsFollowingTheOrder) {
     g.set_order_reporting(reporting);
     const auto answer = execute(ibkr_test::execution_request(g, account));
     ASSERT_TRUE(answer.ok) << answer.error;
-    EXPECT_EQ(answer.value["status"], "filled") << answer.value.dump();
-    EXPECT_TRUE(answer.value["sellOrders"][0]["message"].is_null());
+    EXPECT_EQ(answer.value.at("/status"), "filled") << answer.value.text();
+    EXPECT_EQ(answer.value.kind("/sellOrders/0/message"), "null");
     EXPECT_TRUE(g.requests(4).empty());  // nothing cancelled
   }
 }
@@ -452,10 +453,10 @@ TEST_F(UnkindGateway, AnOrderThatFillsAtOnceWithoutAnyStatusNeedsNoCancel) {
   const auto started = std::chrono::steady_clock::now();
   const auto answer = execute(ibkr_test::execution_request(gateway, account));
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value["status"], "filled") << answer.value.dump();
+  EXPECT_EQ(answer.value.at("/status"), "filled") << answer.value.text();
   for (const auto& list : {"sellOrders", "buyOrders"}) {
-    EXPECT_EQ(answer.value[list][0]["status"], "Filled");
-    EXPECT_TRUE(answer.value[list][0]["message"].is_null());
+    EXPECT_EQ(answer.value.at(std::string("/") + list + "/0/status"), "Filled");
+    EXPECT_EQ(answer.value.kind(std::string("/") + list + "/0/message"), "null");
   }
   EXPECT_TRUE(gateway.requests(4).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // no fill timeout waited out
@@ -470,10 +471,10 @@ TEST_F(UnkindGateway, ARejectedOrderIsFinishedAndACancelAnsweredWith202IsCancell
     g.set_reject_orders(true);
     const auto answer = execute(ibkr_test::execution_request(g, account));
     ASSERT_TRUE(answer.ok) << answer.error;
-    EXPECT_EQ(answer.value["message"], std::string(ibkr::SELL_INCOMPLETE));
-    ASSERT_EQ(answer.value["sellOrders"].size(), 1u);
-    EXPECT_EQ(answer.value["sellOrders"][0]["status"], "Inactive");
-    EXPECT_EQ(answer.value["sellOrders"][0]["message"],
+    EXPECT_EQ(answer.value.at("/message"), std::string(ibkr::SELL_INCOMPLETE));
+    ASSERT_EQ(answer.value.at("/sellOrders").size(), 1u);
+    EXPECT_EQ(answer.value.at("/sellOrders/0/status"), "Inactive");
+    EXPECT_EQ(answer.value.at("/sellOrders/0/message"),
               "QQQ order stream failed: IBKR Gateway error 201: Order rejected - reason:insufficient buying power");
     EXPECT_TRUE(g.requests(4).empty());
     EXPECT_EQ(g.requests(3).size(), 1u);
@@ -487,9 +488,9 @@ TEST_F(UnkindGateway, ARejectedOrderIsFinishedAndACancelAnsweredWith202IsCancell
     g.set_cancel_mode(fake_ib::CancelMode::accept_202);
     const auto answer = execute(ibkr_test::execution_request(g, account));
     ASSERT_TRUE(answer.ok) << answer.error;
-    EXPECT_EQ(answer.value["message"], std::string(ibkr::SELL_INCOMPLETE));
-    ASSERT_EQ(answer.value["sellOrders"].size(), 1u);
-    EXPECT_EQ(answer.value["sellOrders"][0]["status"], "Cancelled");
+    EXPECT_EQ(answer.value.at("/message"), std::string(ibkr::SELL_INCOMPLETE));
+    ASSERT_EQ(answer.value.at("/sellOrders").size(), 1u);
+    EXPECT_EQ(answer.value.at("/sellOrders/0/status"), "Cancelled");
     EXPECT_EQ(g.requests(4).size(), 1u);
   }
 }
@@ -515,13 +516,13 @@ TEST_F(UnkindGateway, AFullRebalanceOfSplitTargetsEndsOnTheTargetsWithNothingSen
 
   const auto answer = execute(request);
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value["status"], "filled") << answer.value.dump();
-  EXPECT_EQ(answer.value["message"], "Paper rebalance completed");
+  EXPECT_EQ(answer.value.at("/status"), "filled") << answer.value.text();
+  EXPECT_EQ(answer.value.at("/message"), "Paper rebalance completed");
   EXPECT_EQ(stock_held(gateway, "QQQ"), 49);
   EXPECT_EQ(stock_held(gateway, "SPY"), 106);
 
   const auto placed = gateway.requests(3);
-  const std::size_t children = answer.value["sellOrders"].size() + answer.value["buyOrders"].size();
+  const std::size_t children = answer.value.at("/sellOrders").size() + answer.value.at("/buyOrders").size();
   EXPECT_EQ(placed.size(), children);
   EXPECT_EQ(children, 6u);
   std::set<std::string> ids, refs;
@@ -535,11 +536,11 @@ TEST_F(UnkindGateway, AFullRebalanceOfSplitTargetsEndsOnTheTargetsWithNothingSen
   EXPECT_TRUE(gateway.protocol_errors().empty());
   std::uint64_t sequence = 0;
   for (const auto& list : {"sellOrders", "buyOrders"})
-    for (const auto& child : answer.value[list]) {
-      EXPECT_EQ(child["sequence"], ++sequence);
-      EXPECT_EQ(child["status"], "Filled");
-      EXPECT_EQ(child["filledQuantity"], child["requestedQuantity"]);
-      EXPECT_TRUE(child["message"].is_null()) << child;
+    for (const auto& child : answer.value.items(std::string("/") + list)) {
+      EXPECT_EQ(child.at("/sequence"), ++sequence);
+      EXPECT_EQ(child.at("/status"), "Filled");
+      EXPECT_EQ(child.at("/filledQuantity"), child.at("/requestedQuantity"));
+      EXPECT_EQ(child.kind("/message"), "null") << child;
     }
   // The order of the earlier session is untouched.
   ASSERT_EQ(gateway.open_orders().size(), 1u);

@@ -108,15 +108,15 @@ TEST_F(DesktopSession, WithoutADataDirectoryNothingWorks) {
 }
 
 TEST_F(DesktopSession, TheCommandsCarryTheSessionText) {
-  EXPECT_EQ(call(*shell_, "load_desktop_session", records::Json::object()), (Answer{true, "null"}));
-  EXPECT_EQ(call(*shell_, "save_desktop_session", {{"session", SESSION}}), (Answer{true, "null"}));
-  EXPECT_EQ(call(*shell_, "load_desktop_session", records::Json::object()),
-            (Answer{true, records::Json(SESSION).dump()}));
-  EXPECT_EQ(call(*shell_, "save_desktop_session", {{"session", "{}"}}), (Answer{false, std::string(INVALID_SESSION)}));
-  EXPECT_EQ(call(*shell_, "save_desktop_session", {{"session", records::Json::object()}}),
+  EXPECT_EQ(call(*shell_, "load_desktop_session", JsonValue::object()), (Answer{true, "null"}));
+  EXPECT_EQ(call(*shell_, "save_desktop_session", JsonValue::object({{"session", SESSION}})), (Answer{true, "null"}));
+  EXPECT_EQ(call(*shell_, "load_desktop_session", JsonValue::object()),
+            (Answer{true, JsonValue(SESSION).text()}));
+  EXPECT_EQ(call(*shell_, "save_desktop_session", JsonValue::object({{"session", "{}"}})), (Answer{false, std::string(INVALID_SESSION)}));
+  EXPECT_EQ(call(*shell_, "save_desktop_session", JsonValue::object({{"session", JsonValue::object()}})),
             (Answer{false, "invalid args `session` for command `save_desktop_session`: invalid type: map, expected a string"}));
-  EXPECT_EQ(call(*shell_, "clear_desktop_session", records::Json::object()), (Answer{true, "null"}));
-  EXPECT_EQ(call(*shell_, "load_desktop_session", records::Json::object()), (Answer{true, "null"}));
+  EXPECT_EQ(call(*shell_, "clear_desktop_session", JsonValue::object()), (Answer{true, "null"}));
+  EXPECT_EQ(call(*shell_, "load_desktop_session", JsonValue::object()), (Answer{true, "null"}));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 namespace {
 
 using namespace storage_test;
-using records::Json;
 
 constexpr const char* COMMAND = "write_execution_audit_snapshot";
 
@@ -22,14 +21,14 @@ class ExecutionAudit : public TempDir {
     shell_.emplace(data_);
   }
   fs::path file() const { return data_ / "execution-state-audit.json"; }
-  Answer write(const Json& snapshot) { return call(*shell_, COMMAND, {{"snapshot", snapshot}}); }
+  Answer write(const JsonValue& snapshot) { return call(*shell_, COMMAND, JsonValue::object({{"snapshot", snapshot}})); }
 
   fs::path data_;
   std::optional<shell::HeadlessShell> shell_;
 };
 
 // The page's keys in another order, plus one the core does not know.
-const Json PAGE_SNAPSHOT = Json::parse(R"({
+const JsonValue PAGE_SNAPSHOT = JsonValue::parse(R"({
   "brokerPort": 4002, "brokerHost": "127.0.0.1", "extra": [1, 2],
   "activeSignalCount": 5, "pendingIntentCount": 4, "automationEnabledCount": 3,
   "enabledAllocationCount": 2, "allocationCount": 18446744073709551615,
@@ -48,7 +47,7 @@ TEST_F(ExecutionAudit, WritesTheNineKeysInOrderCompactly) {
 }
 
 TEST_F(ExecutionAudit, TakesTheNineValuesAsAnArrayToo) {
-  const Json values = Json::parse(R"([1, "2026-07-01T13:45:00Z", 1, 1, 0, 0, 2, "gw.local", 7497])");
+  const JsonValue values = JsonValue::parse(R"([1, "2026-07-01T13:45:00Z", 1, 1, 0, 0, 2, "gw.local", 7497])");
   EXPECT_EQ(write(values), (Answer{true, "null"}));
   EXPECT_EQ(read_bytes(file()),
             R"({"schemaVersion":1,"writtenAt":"2026-07-01T13:45:00Z","allocationCount":1,"enabledAllocationCount":1,)"
@@ -58,9 +57,9 @@ TEST_F(ExecutionAudit, TakesTheNineValuesAsAnArrayToo) {
 
 TEST_F(ExecutionAudit, TheSecondSnapshotReplacesTheFirst) {
   ASSERT_TRUE(write(PAGE_SNAPSHOT).ok);
-  Json second = PAGE_SNAPSHOT;
-  second["brokerHost"] = "gateway";
-  second["pendingIntentCount"] = 0;
+  JsonValue second = PAGE_SNAPSHOT;
+  second.set("/brokerHost", "gateway");
+  second.set("/pendingIntentCount", 0);
   ASSERT_TRUE(write(second).ok);
   EXPECT_EQ(read_bytes(file()),
             R"({"schemaVersion":1,"writtenAt":" 2026-07-01T13:45:00.5Z","allocationCount":18446744073709551615,)"
@@ -92,12 +91,12 @@ TEST_F(ExecutionAudit, TheTemporaryFileIsNamedAfterTheProcessAndTheFileFollowsTh
 
 TEST_F(ExecutionAudit, ABadVersionOrBlankTimeLeavesTheFileAsItWas) {
   ASSERT_TRUE(write(PAGE_SNAPSHOT).ok);
-  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+  for (const auto& [key, value] : std::vector<std::pair<std::string, JsonValue>>{
            {"schemaVersion", 2}, {"schemaVersion", 0}, {"writtenAt", ""}, {"writtenAt", "   "},
            {"writtenAt", "\t\n"}, {"writtenAt", "\xC2\xA0\xE3\x80\x80"}}) {
-    SCOPED_TRACE(key + " = " + value.dump());
-    Json snapshot = PAGE_SNAPSHOT;
-    snapshot[key] = value;
+    SCOPED_TRACE(key + " = " + value.text());
+    JsonValue snapshot = PAGE_SNAPSHOT;
+    snapshot.set("/" + key, value);
     EXPECT_EQ(write(snapshot), (Answer{false, std::string(execution_audit::INVALID_SNAPSHOT)}));
     EXPECT_EQ(read_bytes(file()), WRITTEN);
   }
@@ -105,25 +104,25 @@ TEST_F(ExecutionAudit, ABadVersionOrBlankTimeLeavesTheFileAsItWas) {
 
 TEST_F(ExecutionAudit, TheArgumentReaderRefusesMalformedSnapshots) {
   const std::string prefix = "invalid args `snapshot` for command `write_execution_audit_snapshot`: ";
-  auto with = [](const char* key, Json value) {
-    Json s = PAGE_SNAPSHOT;
-    s[key] = std::move(value);
+  auto with = [](const char* key, JsonValue value) {
+    JsonValue s = PAGE_SNAPSHOT;
+    s.set(std::string("/") + key, std::move(value));
     return s;
   };
-  Json missing = PAGE_SNAPSHOT;
-  missing.erase("brokerHost");
-  const std::vector<std::pair<Json, std::string>> rows{
+  JsonValue missing = PAGE_SNAPSHOT;
+  missing.erase("/brokerHost");
+  const std::vector<std::pair<JsonValue, std::string>> rows{
       {with("brokerPort", 70000), "invalid value: integer `70000`, expected u16"},
       {with("allocationCount", -1), "invalid value: integer `-1`, expected u64"},
       {with("activeSignalCount", 1.5), "invalid type: floating point `1.5`, expected u64"},
       {with("schemaVersion", 256), "invalid value: integer `256`, expected u8"},
       {with("brokerHost", 1), "invalid type: integer `1`, expected a string"},
       {missing, "missing field `brokerHost`"},
-      {Json::parse("[1, \"x\", 1]"), "invalid length 3, expected struct ExecutionAuditSnapshot with 9 elements"},
-      {"snapshot", "invalid type: string \"snapshot\", expected struct ExecutionAuditSnapshot"},
+      {JsonValue::parse("[1, \"x\", 1]"), "invalid length 3, expected struct ExecutionAuditSnapshot with 9 elements"},
+      {JsonValue("snapshot"), "invalid type: string \"snapshot\", expected struct ExecutionAuditSnapshot"},
   };
   for (const auto& [snapshot, reason] : rows) {
-    SCOPED_TRACE(snapshot.dump());
+    SCOPED_TRACE(snapshot.text());
     EXPECT_EQ(write(snapshot), (Answer{false, prefix + reason}));
   }
   EXPECT_FALSE(fs::exists(data_));
@@ -132,7 +131,7 @@ TEST_F(ExecutionAudit, TheArgumentReaderRefusesMalformedSnapshots) {
 // Each failure is the step's prefix followed by the system's own text, nothing in between.
 TEST_F(ExecutionAudit, FailuresNameTheStepThatFailedFollowedByTheSystemsText) {
   shell::HeadlessShell no_data{fs::path{}};
-  EXPECT_EQ(call(no_data, COMMAND, {{"snapshot", PAGE_SNAPSHOT}}),
+  EXPECT_EQ(call(no_data, COMMAND, JsonValue::object({{"snapshot", PAGE_SNAPSHOT}})),
             (Answer{false, "Unable to resolve execution audit directory: no application data directory"}));
 
   fs::create_directories(root_ / "data");

@@ -159,22 +159,22 @@ TEST_F(Opening, AnOpenerThatCannotStartIsReported) {
   EXPECT_EQ(open_ibkr_gateway_download().error(), CANNOT_OPEN_DOWNLOAD);
 }
 
-std::pair<bool, std::string> call(shell::Shell& shell, std::string_view command, const records::Json& args) {
+std::pair<bool, std::string> call(shell::Shell& shell, std::string_view command, const test_support::JsonValue& args) {
   const auto answer = test_support::call_command(shell, command, args);
   return {answer.ok, answer.text()};
 }
 
 TEST_F(Opening, TheCommandsAnswerNullOrTheirTexts) {
   shell::HeadlessShell shell(directory_);
-  EXPECT_EQ(call(shell, "open_desktop_auth_url", {{"url", "https://127.0.0.1/desktop-auth/authorize"}}),
+  EXPECT_EQ(call(shell, "open_desktop_auth_url", test_support::JsonValue::object({{"url", "https://127.0.0.1/desktop-auth/authorize"}})),
             std::pair(true, std::string("null")));
   EXPECT_EQ(opened_arguments(), std::vector<std::string>{"https://127.0.0.1/desktop-auth/authorize"});
   fs::remove(record_);
-  EXPECT_EQ(call(shell, "open_desktop_auth_url", {{"url", "http://127.0.0.1/desktop-auth/authorize"}}),
+  EXPECT_EQ(call(shell, "open_desktop_auth_url", test_support::JsonValue::object({{"url", "http://127.0.0.1/desktop-auth/authorize"}})),
             std::pair(false, std::string(NOT_STANDARD_HTTPS)));
-  EXPECT_EQ(call(shell, "open_desktop_auth_url", records::Json::object()),
+  EXPECT_EQ(call(shell, "open_desktop_auth_url", test_support::JsonValue::object()),
             std::pair(false, std::string("invalid args `url` for command `open_desktop_auth_url`: missing field `url`")));
-  EXPECT_EQ(call(shell, "open_ibkr_gateway_download", records::Json::object()), std::pair(true, std::string("null")));
+  EXPECT_EQ(call(shell, "open_ibkr_gateway_download", test_support::JsonValue::object()), std::pair(true, std::string("null")));
   EXPECT_EQ(opened_arguments(),
             std::vector<std::string>{std::string(build_settings::current().ibkr_gateway_download_url)});
 }

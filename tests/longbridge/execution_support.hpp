@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/progress.hpp"
-#include "base/records.hpp"
 #include "fake_longbridge/fake_longbridge.hpp"
 #include "longbridge/oauth/oauth_support.hpp"
 #include "longbridge/oauth/session.hpp"
@@ -21,6 +20,7 @@
 #include "planning/execution_request.hpp"
 #include "planning/market_clock.hpp"
 #include "support/instants.hpp"
+#include "support/json_value.hpp"
 #include "support/signing.hpp"
 
 namespace longbridge_execution_test {
@@ -42,41 +42,45 @@ inline constexpr std::int64_t START_UNIX = 1'797'433'200;
 // authorization of it for the Longbridge account, both valid from 13:00 to 21:00 on the test day.
 inline planning::IbkrExecutionRequest signed_request(const std::vector<std::pair<std::string, double>>& weights,
                                                      std::string_view expires_at = "2026-12-16T21:00:00Z") {
-  records::OrderedJson positions = records::OrderedJson::array();
+  using test_support::JsonValue;
+  std::vector<JsonValue> positions;
+  std::vector<JsonValue> allowed;
   std::vector<std::string> symbols;
   double cash = 1;
   for (const auto& [symbol, weight] : weights) {
-    positions.push_back({{"symbol", symbol}, {"weight", weight}});
+    positions.push_back(JsonValue::object({{"symbol", symbol}, {"weight", weight}}));
+    allowed.emplace_back(symbol);
     symbols.push_back(symbol);
     cash -= weight;
   }
-  const records::OrderedJson signal{{"allowed_instruments", symbols},
-                                    {"cash_weight", cash},
-                                    {"effective_at", "2026-12-16T13:00:00Z"},
-                                    {"expires_at", expires_at},
-                                    {"market", "US_ETF"},
-                                    {"policy_hash", "policy-1"},
-                                    {"signal_id", "sig-a"},
-                                    {"signal_version", 2},
-                                    {"source_updated_at", "2026-12-16T12:59:00Z"},
-                                    {"strategy_id", "alpha"},
-                                    {"target_mode", "positions"},
-                                    {"target_positions", positions}};
-  const records::OrderedJson authorization{
-      {"account_hash", LOCAL_ACCOUNT_HASH},
-      {"authorization_version", 1},
-      {"authorized_strategy_signals", {{{"signal_ids", {"sig-a"}}, {"strategy_id", "alpha"}}}},
-      {"expires_at", "2026-12-16T21:00:00Z"},
-      {"issued_at", "2026-12-16T13:00:00Z"},
-      {"min_client_version", "0.2.40"}};
+  const auto signal = JsonValue::object({{"allowed_instruments", JsonValue::array(allowed)},
+                                         {"cash_weight", cash},
+                                         {"effective_at", "2026-12-16T13:00:00Z"},
+                                         {"expires_at", expires_at},
+                                         {"market", "US_ETF"},
+                                         {"policy_hash", "policy-1"},
+                                         {"signal_id", "sig-a"},
+                                         {"signal_version", 2},
+                                         {"source_updated_at", "2026-12-16T12:59:00Z"},
+                                         {"strategy_id", "alpha"},
+                                         {"target_mode", "positions"},
+                                         {"target_positions", JsonValue::array(positions)}});
+  const auto authorization = JsonValue::object(
+      {{"account_hash", LOCAL_ACCOUNT_HASH},
+       {"authorization_version", 1},
+       {"authorized_strategy_signals",
+        JsonValue::array({JsonValue::object({{"signal_ids", JsonValue::array({"sig-a"})}, {"strategy_id", "alpha"}})})},
+       {"expires_at", "2026-12-16T21:00:00Z"},
+       {"issued_at", "2026-12-16T13:00:00Z"},
+       {"min_client_version", "0.2.40"}});
   planning::IbkrExecutionRequest r;
   r.localAccountHash = std::string(LOCAL_ACCOUNT_HASH);
   r.intentId = "i-25";
   r.executionSession = planning::TradingSession::regular;
   r.executionStrategyIds = {"alpha"};
   r.executionSymbols = symbols;
-  r.signedAuthorizations = {test_signing::signed_authorization(authorization.dump())};
-  r.signedStrategies = {test_signing::signed_strategy(signal.dump(), 100)};
+  r.signedAuthorizations = {test_signing::signed_authorization(authorization.text())};
+  r.signedStrategies = {test_signing::signed_strategy(signal.text(), 100)};
   for (const auto& symbol : symbols) r.targets.push_back({symbol, 0});
   r.maxSingleOrderNotional = 100'000;
   r.limitPriceBandPercent = 0.5;
@@ -155,7 +159,7 @@ struct Recorder : progress::Sink {
   mutable std::vector<std::string> messages;
   std::expected<void, std::string> send(const nlohmann::ordered_json& message) const override {
     std::lock_guard lock(mutex);
-    messages.push_back(message.dump());
+    messages.push_back(test_support::JsonValue(message).text());
     return {};
   }
 };

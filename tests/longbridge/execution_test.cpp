@@ -35,10 +35,10 @@ class Rebalance : public WithBroker {
   std::vector<std::string> progress_lines() const {
     std::vector<std::string> out;
     for (const auto& text : progress.messages) {
-      const auto m = records::Json::parse(text);
-      out.push_back(std::to_string(m["sequence"].get<int>()) + " " + m["symbol"].get<std::string>() + " " +
-                    m["side"].get<std::string>() + " " + m["status"].get<std::string>() + " " +
-                    std::to_string(m["filledQuantity"].get<int>()));
+      const auto m = test_support::JsonValue::parse(text);
+      out.push_back(std::to_string(static_cast<int>(m.number("/sequence").value())) + " " +
+                    m.string("/symbol").value() + " " + m.string("/side").value() + " " + m.string("/status").value() +
+                    " " + std::to_string(static_cast<int>(m.number("/filledQuantity").value())));
     }
     return out;
   }
@@ -196,10 +196,10 @@ TEST_F(Rebalance, ASymbolDroppedFromTheAllowlistIsSoldToZeroWithAnEarlierSignalN
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error(), "QQQ is outside the signed ETF allowlist");
   EXPECT_EQ(count("POST /v1/trade/order"), 0u);
-  auto earlier = records::Json::parse(signed_request({{"SPY", 0.2}, {"QQQ", 0.5}}).signedStrategies[0].payload);
-  earlier["signal_id"] = "sig-0";
-  earlier["effective_at"] = "2026-12-15T13:00:00Z";
-  request.exitSignals = {test_signing::signed_authorization(earlier.dump())};
+  auto earlier = test_support::JsonValue::parse(signed_request({{"SPY", 0.2}, {"QQQ", 0.5}}).signedStrategies[0].payload);
+  earlier.set("/signal_id", "sig-0");
+  earlier.set("/effective_at", "2026-12-15T13:00:00Z");
+  request.exitSignals = {test_signing::signed_authorization(earlier.text())};
   auto receipt = run();
   ASSERT_TRUE(receipt) << receipt.error();
   EXPECT_EQ(receipt->status, "filled");

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/records.hpp"
 #include "longbridge/commands.hpp"
 #include "longbridge/oauth/oauth_support.hpp"
 #include "longbridge/oauth/operation_lock.hpp"
@@ -143,9 +144,9 @@ TEST_F(ConnectionCommands, ForgetDropsTheSessionAndDisconnectKeepsIt) {
 TEST_F(ConnectionCommands, ThePagesDisconnectKeepsTheSessionAndItsForgetDropsIt) {
   store_session_expiring_in(3600);
   shell::HeadlessShell shell(std::filesystem::temp_directory_path());
-  EXPECT_EQ(test_support::call_command(shell, "longbridge_disconnect", records::Json::object()).text(), "null");
+  EXPECT_EQ(test_support::call_command(shell, "longbridge_disconnect", test_support::JsonValue::object()).text(), "null");
   EXPECT_TRUE(stored());
-  EXPECT_EQ(test_support::call_command(shell, "longbridge_forget_authorization", records::Json::object()).text(),
+  EXPECT_EQ(test_support::call_command(shell, "longbridge_forget_authorization", test_support::JsonValue::object()).text(),
             "null");
   EXPECT_FALSE(stored());
 }
@@ -242,7 +243,7 @@ TEST(LongbridgeCommandTable, DisconnectAnswersOnlyAfterTheCommandItWaitedForHasA
 TEST(LongbridgeCommandTable, UnreadableQuoteSymbolsFailBeforeTheLockIsTaken) {
   shell::HeadlessShell shell(std::filesystem::temp_directory_path());
   lb::operation_lock::Guard held;  // were the lock taken, the call would wait for ever
-  const auto answer = test_support::call_command(shell, "longbridge_connect", {{"quoteSymbols", "AAPL"}},
+  const auto answer = test_support::call_command(shell, "longbridge_connect", test_support::JsonValue::object({{"quoteSymbols", "AAPL"}}),
                                                  std::chrono::seconds(20));
   EXPECT_EQ(answer.error,
             "invalid args `quoteSymbols` for command `longbridge_connect`: invalid type: string \"AAPL\", expected a "

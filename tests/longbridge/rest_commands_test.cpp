@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/records.hpp"
 #include "longbridge/oauth/operation_lock.hpp"
 #include "longbridge/oauth/session.hpp"
 #include "longbridge/rest/rest_support.hpp"
@@ -34,7 +35,7 @@ class LongbridgeCommands : public ::testing::Test {
   }
 
   test_support::CommandAnswer call(std::string_view name, Json args) {
-    return test_support::call_command(shell, name, args, std::chrono::seconds(30));
+    return test_support::call_command(shell, name, test_support::JsonValue(args), std::chrono::seconds(30));
   }
 
   // The program's clock, and the broker's with it, as a test that moves time moves them.
@@ -61,15 +62,15 @@ TEST_F(LongbridgeCommands, SnapshotAnswersTheAccountWithQuoteIssuesWhileQuotesCa
   const auto answer = call("longbridge_read_snapshot", {{"quoteSymbols", {" qqq", "QQQ", ""}}});
   ASSERT_TRUE(answer.ok) << answer.error;
   const auto& v = answer.value;
-  EXPECT_EQ(v["localAccountHash"], LOCAL_ACCOUNT_HASH);
-  EXPECT_EQ(v["netLiquidation"], 2'000.0);
-  EXPECT_EQ(v["openOrdersUnknown"], true);
-  EXPECT_EQ(v["positions"].dump(), R"([{"symbol":"SPY","quantity":2.0,"availableQuantity":2.0,"averageCost":500.0}])");
+  EXPECT_EQ(v.at("/localAccountHash"), LOCAL_ACCOUNT_HASH);
+  EXPECT_EQ(v.at("/netLiquidation"), 2'000.0);
+  EXPECT_EQ(v.at("/openOrdersUnknown"), true);
+  EXPECT_EQ(v.at("/positions").text(), R"([{"symbol":"SPY","quantity":2.0,"availableQuantity":2.0,"averageCost":500.0}])");
   // The asked symbols normalised and joined with the held ones; each without a price yet.
-  ASSERT_EQ(v["quoteIssues"].size(), 2u);
-  EXPECT_EQ(v["quoteIssues"][0]["symbol"], "QQQ");
-  EXPECT_EQ(v["quoteIssues"][1]["symbol"], "SPY");
-  EXPECT_EQ(v["grossPositionValue"].dump(), "-0.0");
+  ASSERT_EQ(v.at("/quoteIssues").size(), 2u);
+  EXPECT_EQ(v.at("/quoteIssues/0/symbol"), "QQQ");
+  EXPECT_EQ(v.at("/quoteIssues/1/symbol"), "SPY");
+  EXPECT_EQ(v.at("/grossPositionValue").text(), "-0.0");
 }
 
 TEST_F(LongbridgeCommands, SnapshotRefreshesAnExpiringSessionFirst) {
@@ -99,7 +100,7 @@ TEST_F(LongbridgeCommands, TheNextDaysSnapshotRefreshesTheTokenThatDiedOvernight
 TEST_F(LongbridgeCommands, ReconciliationOfNothingNeedsNoSession) {
   const auto answer = call("longbridge_reconcile_orders", {{"request", {{"localAccountHash", "x"}, {"orders", Json::array()}}}});
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_EQ(answer.value.dump(), "[]");
+  EXPECT_EQ(answer.value.text(), "[]");
   EXPECT_EQ(call("longbridge_reconcile_orders",
                  {{"request", {{"localAccountHash", LOCAL_ACCOUNT_HASH}, {"orders", {{"c", nullptr, 1}}}}}})
                 .error,
@@ -124,11 +125,11 @@ TEST_F(LongbridgeCommands, ReconciliationFindsAChildByItsRemarkInEitherForm) {
                                           {"localAccountHash", LOCAL_ACCOUNT_HASH},
                                           {"ignored", true}}}});
   ASSERT_TRUE(by_keys.ok) << by_keys.error;
-  EXPECT_EQ(Json::parse(by_keys.value.dump()), expected);
+  EXPECT_EQ(Json::parse(by_keys.value.text()), expected);
   const auto by_position = call("longbridge_reconcile_orders",
                                 {{"request", {LOCAL_ACCOUNT_HASH, {{"i-7:buy:AAPL:1", nullptr, 2}}}}});
   ASSERT_TRUE(by_position.ok) << by_position.error;
-  EXPECT_EQ(Json::parse(by_position.value.dump()), expected);
+  EXPECT_EQ(Json::parse(by_position.value.text()), expected);
 }
 
 TEST_F(LongbridgeCommands, UnreadableReconciliationRequestsFailBeforeTheLockIsTaken) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "base/records.hpp"
 #include "base/text.hpp"
 #include "longbridge/execution_support.hpp"
 #include "longbridge/rest/rest.hpp"

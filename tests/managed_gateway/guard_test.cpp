@@ -15,7 +15,7 @@
 namespace managed_gateway {
 namespace {
 
-using records::Json;
+using test_support::JsonValue;
 
 constexpr std::uint64_t CHANNEL = 9;
 const std::string ACCOUNT = "DU1234567";
@@ -52,7 +52,7 @@ class ReadOnlyGuard : public ::testing::Test {
     const auto request = ibkr_test::execution_request(gateway, ACCOUNT);
     return test_support::call_command(
         shell, "ibkr_execute_plan",
-        Json{{"request", ibkr_test::as_json(request)}, {"onProgress", {{"__vrlChannel", CHANNEL}}}});
+        ibkr_test::execute_plan_arguments(request, CHANNEL));
   }
   static std::string snapshot_outcome(const std::string& host, std::uint16_t port) {
     auto read = ibkr::read_snapshot(host, port, 7, ACCOUNT, {});
@@ -74,8 +74,8 @@ TEST_F(ReadOnlyGuard, OnceAConfigurationIsSavedNoOrderFrameIsEverSent) {
     EXPECT_EQ(answer.error, "Managed Gateway is read-only; order submission is disabled");
     EXPECT_EQ(gateway.connections(), 0);
     EXPECT_TRUE(gateway.received(1).empty());
-    for (const auto& message : shell.page_messages())
-      EXPECT_FALSE(message.kind == shell::PageMessage::Kind::channel) << "no progress: nothing was sent";
+    for (const auto& sent : shell.page_messages())
+      EXPECT_FALSE(sent.kind == shell::PageMessage::Kind::channel) << "no progress: nothing was sent";
   };
   refused("saved, not meant to run");
   save_and_start();
@@ -128,8 +128,8 @@ TEST_F(ReadOnlyGuard, WhileMeantToRunSnapshotsReachOnlyAReadyVerifiedManagedGate
 TEST_F(ReadOnlyGuard, ThePagesStatusStartAndStopReachTheManagedGateway) {
   save_and_start();
   const auto meant_to_run = [&](const char* command) {
-    const auto answer = test_support::call_command(shell, command, Json::object());
-    return answer.ok ? answer.value.at("config").at("desiredRunning").dump() : answer.error;
+    const auto answer = test_support::call_command(shell, command, JsonValue::object());
+    return answer.ok ? answer.value.text("/config/desiredRunning") : answer.error;
   };
   EXPECT_EQ(meant_to_run("managed_gateway_status"), "true");
   EXPECT_EQ(meant_to_run("managed_gateway_start"), "true") << "already meant to run, so nothing more is started";

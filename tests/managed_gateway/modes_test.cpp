@@ -11,13 +11,13 @@
 #include "support/temp_dir.hpp"
 
 #include "base/local_secrets.hpp"
-#include "base/records.hpp"
 #include "managed_gateway/credentials.hpp"
 #include "managed_gateway/headless.hpp"
 #include "managed_gateway/leases.hpp"
 #include "managed_gateway/managed_gateway.hpp"
 #include "managed_gateway/state_files.hpp"
 #include "managed_gateway/watchdog.hpp"
+#include "support/json_value.hpp"
 #include "support/temporary_folder.hpp"
 
 namespace managed_gateway {
@@ -234,10 +234,9 @@ TEST_F(Headless, StatusPrintsTheViewAsOneLineOfJson) {
   run({root_.string(), "status"});
   ASSERT_FALSE(out_.empty());
   EXPECT_EQ(out_.find('\n'), out_.size() - 1);
-  auto parsed = records::parse(out_.substr(0, out_.size() - 1));
-  ASSERT_TRUE(parsed);
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : parsed->items()) keys.push_back(key);
+  test_support::JsonValue parsed;
+  ASSERT_NO_THROW(parsed = test_support::JsonValue::parse(out_.substr(0, out_.size() - 1)));
+  std::vector<std::string> keys = parsed.keys();
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"config", "detectedPaths", "status"}));
   EXPECT_EQ(out_.substr(0, 36), R"({"config":{"gatewayPath":"/g","mode")");

@@ -29,6 +29,13 @@ Chunk next_valid_id() { return message({"9", "1", "1"}); }
 Chunk gateway_error(const std::string& code) { return message({"4", "2", "-1", code, "text", ""}); }
 Chunk current_time(const std::string& time) { return message({"49", "1", time}); }
 
+// What the gateway answers in one case, and what the probe makes of it.
+struct AnswerRow {
+  const char* name;
+  std::vector<Chunk> answer;
+  const char* outcome;
+};
+
 // Waits short enough that a silent gateway ends a case quickly.
 constexpr Limits QUICK{.connect = 2000ms, .io = 300ms, .handshake = 4000ms, .heartbeat = 4000ms};
 
@@ -89,12 +96,7 @@ TEST(ReadinessProbe, EveryManagedAccountMustBeOfTheConfiguredKind) {
 }
 
 TEST(ReadinessProbe, TheHandshakeEndsWhenTheSecondOfAccountsAndNextIdArrives) {
-  struct Row {
-    const char* name;
-    std::vector<Chunk> answer;
-    const char* outcome;
-  };
-  const std::vector<Row> rows{
+  const std::vector<AnswerRow> rows{
       {"accounts first", {accounts("DU1111111"), gateway_error("2104"), next_valid_id()}, "suffix 1111"},
       {"next id first", {next_valid_id(), gateway_error("2106"), accounts("DU2222222")}, "suffix 2222"},
       {"a later account list replaces the suffix", {accounts("DU1111111"), accounts("DU3333333"), next_valid_id()},
@@ -162,12 +164,7 @@ TEST(ReadinessProbe, AGatewayThatCannotBeReachedOrSaysNothingFails) {
 }
 
 TEST(ReadinessProbe, HeartbeatAnswersOnAKeptSession) {
-  struct Row {
-    const char* name;
-    std::vector<Chunk> answer;
-    const char* outcome;
-  };
-  const std::vector<Row> rows{
+  const std::vector<AnswerRow> rows{
       {"a time", {current_time("1704205800")}, "suffix 4567"},
       {"a time after a plus sign", {current_time("+1704205800")}, "suffix 4567"},
       {"the largest time", {current_time("18446744073709551615")}, "suffix 4567"},

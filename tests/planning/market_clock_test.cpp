@@ -200,47 +200,42 @@ TEST(MarketClock, JsonHasNineKeysInOrder) {
   }
 }
 
-// The exchange's published full-day closures, 2021 to 2027. The one-off closure of
-// January 9, 2025 is not a calendar rule and is not part of the list.
+// The exchange's published full-day closures, 2021 to 2027, as month and day. The one-off closure
+// of January 9, 2025 is not a calendar rule and is not part of the list.
 struct HolidayYear {
   int year;
-  std::vector<Date> holidays;  // in the calendar's rule order
+  std::vector<std::pair<unsigned, unsigned>> holidays;  // in the calendar's rule order
 };
 
 const std::vector<HolidayYear>& published_holidays() {
   static const std::vector<HolidayYear> years{
-      {2021, {calendar_date(2021, 1, 1), calendar_date(2021, 1, 18), calendar_date(2021, 2, 15), calendar_date(2021, 4, 2),
-              calendar_date(2021, 5, 31), calendar_date(2021, 7, 5), calendar_date(2021, 9, 6), calendar_date(2021, 11, 25),
-              calendar_date(2021, 12, 24)}},
-      {2022, {calendar_date(2022, 1, 17), calendar_date(2022, 2, 21), calendar_date(2022, 4, 15), calendar_date(2022, 5, 30),
-              calendar_date(2022, 7, 4), calendar_date(2022, 9, 5), calendar_date(2022, 11, 24), calendar_date(2022, 12, 26),
-              calendar_date(2022, 6, 20)}},
-      {2023, {calendar_date(2023, 1, 2), calendar_date(2023, 1, 16), calendar_date(2023, 2, 20), calendar_date(2023, 4, 7),
-              calendar_date(2023, 5, 29), calendar_date(2023, 7, 4), calendar_date(2023, 9, 4), calendar_date(2023, 11, 23),
-              calendar_date(2023, 12, 25), calendar_date(2023, 6, 19)}},
-      {2024, {calendar_date(2024, 1, 1), calendar_date(2024, 1, 15), calendar_date(2024, 2, 19), calendar_date(2024, 3, 29),
-              calendar_date(2024, 5, 27), calendar_date(2024, 7, 4), calendar_date(2024, 9, 2), calendar_date(2024, 11, 28),
-              calendar_date(2024, 12, 25), calendar_date(2024, 6, 19)}},
-      {2025, {calendar_date(2025, 1, 1), calendar_date(2025, 1, 20), calendar_date(2025, 2, 17), calendar_date(2025, 4, 18),
-              calendar_date(2025, 5, 26), calendar_date(2025, 7, 4), calendar_date(2025, 9, 1), calendar_date(2025, 11, 27),
-              calendar_date(2025, 12, 25), calendar_date(2025, 6, 19)}},
-      {2026, {calendar_date(2026, 1, 1), calendar_date(2026, 1, 19), calendar_date(2026, 2, 16), calendar_date(2026, 4, 3),
-              calendar_date(2026, 5, 25), calendar_date(2026, 7, 3), calendar_date(2026, 9, 7), calendar_date(2026, 11, 26),
-              calendar_date(2026, 12, 25), calendar_date(2026, 6, 19)}},
-      {2027, {calendar_date(2027, 1, 1), calendar_date(2027, 1, 18), calendar_date(2027, 2, 15), calendar_date(2027, 3, 26),
-              calendar_date(2027, 5, 31), calendar_date(2027, 7, 5), calendar_date(2027, 9, 6), calendar_date(2027, 11, 25),
-              calendar_date(2027, 12, 24), calendar_date(2027, 6, 18)}},
+      {2021, {{1, 1}, {1, 18}, {2, 15}, {4, 2}, {5, 31}, {7, 5}, {9, 6}, {11, 25}, {12, 24}}},
+      {2022, {{1, 17}, {2, 21}, {4, 15}, {5, 30}, {7, 4}, {9, 5}, {11, 24}, {12, 26}, {6, 20}}},
+      {2023, {{1, 2}, {1, 16}, {2, 20}, {4, 7}, {5, 29}, {7, 4}, {9, 4}, {11, 23}, {12, 25}, {6, 19}}},
+      {2024, {{1, 1}, {1, 15}, {2, 19}, {3, 29}, {5, 27}, {7, 4}, {9, 2}, {11, 28}, {12, 25}, {6, 19}}},
+      {2025, {{1, 1}, {1, 20}, {2, 17}, {4, 18}, {5, 26}, {7, 4}, {9, 1}, {11, 27}, {12, 25}, {6, 19}}},
+      {2026, {{1, 1}, {1, 19}, {2, 16}, {4, 3}, {5, 25}, {7, 3}, {9, 7}, {11, 26}, {12, 25}, {6, 19}}},
+      {2027, {{1, 1}, {1, 18}, {2, 15}, {3, 26}, {5, 31}, {7, 5}, {9, 6}, {11, 25}, {12, 24}, {6, 18}}},
   };
   return years;
 }
 
+// Every date of the year, January 1 to December 31.
+std::vector<Date> days_of(int year) {
+  std::vector<Date> out;
+  for (Date d = calendar_date(year, 1, 1); d.year() == std::chrono::year(year); d = Date{sys_days(d) + days(1)})
+    out.push_back(d);
+  return out;
+}
+
 TEST(MarketHolidays, MatchThePublishedCalendarAndAreTheOnlyWeekdayClosures) {
-  for (const auto& [year, holidays] : published_holidays()) {
+  for (const auto& [year, month_days] : published_holidays()) {
     SCOPED_TRACE(year);
+    std::vector<Date> holidays;
+    for (const auto& [month_number, day_number] : month_days) holidays.push_back(calendar_date(year, month_number, day_number));
     EXPECT_EQ(market_holidays(year), holidays);
     std::set<Date> closed_weekdays;
-    for (Date d = calendar_date(year, 1, 1); d.year() == std::chrono::year(year);
-         d = Date{sys_days(d) + days(1)}) {
+    for (const Date d : days_of(year)) {
       const weekday w{sys_days(d)};
       if (w != Saturday && w != Sunday && !is_us_trading_day(d)) closed_weekdays.insert(d);
     }
@@ -277,8 +272,7 @@ TEST(MarketCloseHour, EarlyClosesMatchThePublishedCalendar) {
   for (const auto& [year, early] : published) {
     SCOPED_TRACE(year);
     std::set<Date> found;
-    for (Date d = calendar_date(year, 1, 1); d.year() == std::chrono::year(year);
-         d = Date{sys_days(d) + days(1)})
+    for (const Date d : days_of(year))
       if (is_us_trading_day(d) && market_close_hour(d) == 13) found.insert(d);
     EXPECT_EQ(found, early);
   }

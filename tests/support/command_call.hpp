@@ -1,36 +1,49 @@
-// Calls a command through the command table as the page does and waits for its answer.
+// Calls a command through the command table as the page does and waits for its answer: its
+// arguments and its reply are JSON values of the kit (support/json_value.hpp), so a test that only
+// calls commands compiles no JSON library.
 #pragma once
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/command_modules.hpp"
-#include "base/records.hpp"
 #include "shell/shell.hpp"
+#include "support/json_value.hpp"
 
 namespace test_support {
 
 struct CommandAnswer {
   bool ok = false;
-  records::OrderedJson value;  // the result
+  JsonValue value;  // the result
   std::string error;
   // The result as JSON text, or the error text.
-  std::string text() const { return ok ? value.dump() : error; }
+  std::string text() const { return ok ? value.text() : error; }
 };
 
-inline CommandAnswer call_command(shell::Shell& shell, std::string_view name, const records::Json& args,
+namespace detail {
+
+// One call's answer: shared, so that an answer that comes after the limit touches no promise
+// that is gone.
+class AnswerWaiter {
+ public:
+  AnswerWaiter();
+  shell::Reply reply() const;
+  CommandAnswer wait(std::chrono::seconds limit) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace detail
+
+inline CommandAnswer call_command(shell::Shell& shell, std::string_view name, const JsonValue& args,
                                   std::chrono::seconds limit = std::chrono::seconds(60)) {
-  // Shared: an answer that comes after the limit must not touch a promise that is gone.
-  auto promise = std::make_shared<std::promise<CommandAnswer>>();
-  auto future = promise->get_future();
-  command_table::dispatch(shell, name, args,
-                          {[promise](records::OrderedJson v) { promise->set_value({true, std::move(v), {}}); },
-                           [promise](std::string e) { promise->set_value({false, {}, std::move(e)}); }});
-  if (future.wait_for(limit) != std::future_status::ready) return {false, {}, "no answer within the limit"};
-  return future.get();
+  const detail::AnswerWaiter waiter;
+  args.as_arguments([&](const nlohmann::json& json) { command_table::dispatch(shell, name, json, waiter.reply()); });
+  return waiter.wait(limit);
 }
 
 }  // namespace test_support

@@ -3,14 +3,35 @@
 // on their command lines.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake_program {
+
+// The command line as names with their values. A name among `flags` stands alone (its value is
+// empty); any other takes the next argument, and one without it goes to `usage`, which ends the
+// program.
+template <class Usage>
+std::vector<std::pair<std::string, std::string>> options(int argc, char** argv, const std::vector<std::string>& flags,
+                                                         Usage usage) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+      out.emplace_back(std::move(name), "");
+      continue;
+    }
+    if (i + 1 >= argc) usage(name + " needs a value");
+    out.emplace_back(std::move(name), argv[++i]);
+  }
+  return out;
+}
 
 inline std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> out;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "base/crypto.hpp"
 
@@ -42,13 +43,11 @@ std::string sign_base64(std::string_view payload, const KeyPair& key) {
   return base64(signature.data(), signature.size());
 }
 
-planning::SignedStrategyExecutionInput signed_strategy(std::string_view payload,
-                                                       double allocation_percent,
-                                                       planning::TradingSession session,
-                                                       std::string_view key_id) {
-  planning::SignedStrategyExecutionInput input;
-  input.allocationPercent = allocation_percent;
-  input.executionSession = session;
+namespace {
+
+// The payload with its hash and its Ed25519 signature by the key of the id.
+template <class Input>
+Input signed_payload(Input input, std::string_view payload, std::string_view key_id) {
   input.payload = std::string(payload);
   input.payloadHash = crypto::sha256_hex(payload);
   input.signature = sign_base64(payload, key_for_id(key_id));
@@ -57,15 +56,21 @@ planning::SignedStrategyExecutionInput signed_strategy(std::string_view payload,
   return input;
 }
 
+}  // namespace
+
+planning::SignedStrategyExecutionInput signed_strategy(std::string_view payload,
+                                                       double allocation_percent,
+                                                       planning::TradingSession session,
+                                                       std::string_view key_id) {
+  planning::SignedStrategyExecutionInput input;
+  input.allocationPercent = allocation_percent;
+  input.executionSession = session;
+  return signed_payload(std::move(input), payload, key_id);
+}
+
 planning::SignedExecutionAuthorizationInput signed_authorization(std::string_view payload,
                                                                  std::string_view key_id) {
-  planning::SignedExecutionAuthorizationInput input;
-  input.payload = std::string(payload);
-  input.payloadHash = crypto::sha256_hex(payload);
-  input.signature = sign_base64(payload, key_for_id(key_id));
-  input.signatureAlgorithm = "Ed25519";
-  input.signatureKeyId = std::string(key_id);
-  return input;
+  return signed_payload(planning::SignedExecutionAuthorizationInput{}, payload, key_id);
 }
 
 }  // namespace test_signing

@@ -198,6 +198,193 @@ TEST(TwsWire, TheCursorKeepsTheUnsetMarkersOfEachKindOfNumber) {
   EXPECT_TRUE(cursor.at_end());
 }
 
+// What one of the cursor's number readers makes of a field: a value, nothing (an empty field or
+// an unset marker), or a refusal that stops the message.
+enum class Outcome { absent, refused };
+constexpr Outcome ABSENT = Outcome::absent;
+constexpr Outcome REFUSED = Outcome::refused;
+template <class T>
+struct Reading {
+  Reading(T value) : number(value) {}
+  Reading(Outcome absent_or_refused) : outcome(absent_or_refused) {}
+  std::optional<T> number;
+  Outcome outcome = Outcome::absent;  // when there is no number
+};
+
+// Reads `field`, then the field after it, with one reader of the cursor. A refusal must carry
+// the cursor's own text; a value, to the bit, must leave the cursor at the next field.
+template <class T, class Read>
+void expect_reading(std::string_view field, Read read, const Reading<T>& want, std::string_view refusal) {
+  const std::string body = golden({field, "next"});
+  tws::FieldCursor cursor(body);
+  const std::optional<T> got = read(cursor);
+  if (!want.number && want.outcome == REFUSED) {
+    EXPECT_FALSE(cursor.ok());
+    const std::string quoted = field.empty() ? "" : " (\"" + std::string(field) + "\")";
+    EXPECT_EQ(cursor.error(), "field 0 " + std::string(refusal) + quoted);
+    EXPECT_TRUE(!got || *got == T{});
+    return;
+  }
+  ASSERT_TRUE(cursor.ok()) << cursor.error();
+  ASSERT_EQ(got.has_value(), want.number.has_value());
+  if constexpr (std::is_same_v<T, double>) {
+    if (got) EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want.number)) << *got;
+  } else {
+    EXPECT_EQ(got, want.number);
+  }
+  EXPECT_EQ(cursor.text(), "next");
+  EXPECT_EQ(cursor.fields_read(), 2u);
+  EXPECT_TRUE(cursor.at_end());
+}
+
+// The cursor reads runs of up to eighteen digits where they lie and leaves the rest to the full
+// reader; at every length, and either side of the type's bounds, both must agree on the value,
+// the unset marker and each refusal.
+TEST(TwsWire, TheCursorsWholeNumbersKeepTheirValueSignRangeAndRefusalsAtEveryLength) {
+  constexpr auto INT64_LOWEST = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    std::string_view field;
+    Reading<std::int64_t> integer;
+    Reading<std::int64_t> optional_integer;
+  } rows[] = {
+      {"7", 7, 7},
+      {"0", 0, 0},
+      {"1000000001", 1000000001, 1000000001},
+      {"999999999999999999", 999999999999999999, 999999999999999999},  // the longest short run
+      {"1000000000000000000", 1000000000000000000, 1000000000000000000},  // the first that leaves it
+      {"000000000000000000", 0, 0},
+      {"0000000000000000007", 7, 7},
+      {"007", 7, 7},
+      {"9223372036854775807", 9223372036854775807, 9223372036854775807},
+      {"9223372036854775808", REFUSED, REFUSED},
+      {"18446744073709551615", REFUSED, REFUSED},
+      {"18446744073709551616", REFUSED, REFUSED},  // 2^64, where an unsigned sum of its digits wraps to 0
+      {"99999999999999999999", REFUSED, REFUSED},
+      {"-1", -1, -1},
+      {"-0", 0, 0},
+      {"-007", -7, -7},
+      {"-999999999999999999", -999999999999999999, -999999999999999999},
+      {"-9223372036854775808", INT64_LOWEST, INT64_LOWEST},
+      {"-9223372036854775809", REFUSED, REFUSED},
+      {"+7", REFUSED, REFUSED},
+      {"+0", REFUSED, REFUSED},
+      {"-", REFUSED, REFUSED},
+      {"--1", REFUSED, REFUSED},
+      {"-+1", REFUSED, REFUSED},
+      {"1-", REFUSED, REFUSED},
+      {"12a", REFUSED, REFUSED},
+      {"a12", REFUSED, REFUSED},
+      {"1 ", REFUSED, REFUSED},
+      {" 1", REFUSED, REFUSED},
+      {"1.0", REFUSED, REFUSED},
+      {"1e3", REFUSED, REFUSED},
+      {"/", REFUSED, REFUSED},  // the bytes either side of the digits
+      {":", REFUSED, REFUSED},
+      {"99999999999999999/", REFUSED, REFUSED},
+      {"\xb1", REFUSED, REFUSED},  // '1' with the high bit set
+      {"", REFUSED, ABSENT},
+      {"2147483647", 2147483647, ABSENT},  // the unset integer
+      {"2147483646", 2147483646, 2147483646},
+      {"2147483648", 2147483648, 2147483648},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.field));
+    expect_reading(row.field, [](tws::FieldCursor& c) { return std::optional(c.integer()); }, row.integer,
+                   "is not a whole number");
+    expect_reading(row.field, [](tws::FieldCursor& c) { return c.optional_integer(); },
+                   row.optional_integer, "is not a whole number");
+  }
+}
+
+// Plain decimals of up to fifteen digits are read where they lie, by one exact division; longer
+// ones, and every other form, go to from_chars. Each must read to the very double from_chars
+// gives, and keep its refusals and the unset markers of its kind.
+TEST(TwsWire, TheCursorsDecimalsKeepTheirValueAndRefusalsAtEveryLength) {
+  const struct {
+    std::string_view field;
+    Reading<double> optional_double;
+    Reading<double> optional_decimal;
+  } rows[] = {
+      {"189.25", 189.25, 189.25},
+      {"300", 300, 300},
+      {"0.1", 0.1, 0.1},
+      {"-0.5", -0.5, -0.5},
+      {"-0", -0.0, -0.0},
+      {"0", 0.0, 0.0},
+      {"007.50", 7.5, 7.5},
+      {"123456789012345", 123456789012345.0, 123456789012345.0},  // the longest short run
+      {"-99999999999999.9", -99999999999999.9, -99999999999999.9},
+      {"0.00000000000001", 0.00000000000001, 0.00000000000001},
+      {"1234567890123456", 1234567890123456.0, 1234567890123456.0},  // the first that leaves it
+      {"9730031960.168117", 9730031960.168117, 9730031960.168117},  // two roundings would miss
+      {"0.30000000000000004", 0.30000000000000004, 0.30000000000000004},
+      {"000000000000000.5", 0.5, 0.5},
+      {"1E-17", 1e-17, 1e-17},
+      {"1e3", 1000.0, 1000.0},
+      {".5", 0.5, 0.5},
+      {"5.", 5.0, 5.0},
+      {"+1.5", REFUSED, REFUSED},
+      {"+0", REFUSED, REFUSED},
+      {"-", REFUSED, REFUSED},
+      {".", REFUSED, REFUSED},
+      {"-.", REFUSED, REFUSED},
+      {"--1", REFUSED, REFUSED},
+      {"1-", REFUSED, REFUSED},
+      {"1..5", REFUSED, REFUSED},
+      {"1.5.", REFUSED, REFUSED},
+      {"1,5", REFUSED, REFUSED},
+      {" 1.5", REFUSED, REFUSED},
+      {"1.5 ", REFUSED, REFUSED},
+      {"1.5x", REFUSED, REFUSED},
+      {"12345678901234.5/", REFUSED, REFUSED},
+      {"nan", REFUSED, REFUSED},
+      {"inf", REFUSED, REFUSED},
+      {"1e309", REFUSED, REFUSED},
+      {"", ABSENT, ABSENT},
+      {"2147483647", 2147483647.0, ABSENT},  // the unset integer, on a quantity
+      {"2147483647.0", 2147483647.0, ABSENT},
+      {"2147483646", 2147483646.0, 2147483646.0},
+      {"1.7976931348623157E308", ABSENT, ABSENT},
+      {"9223372036854775807", 9223372036854775807.0, ABSENT},
+      {"-9223372036854775808", -9223372036854775808.0, ABSENT},
+      {"170141183460469231731687303715884105727", 1.7014118346046923e38, ABSENT},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.field));
+    expect_reading(row.field, [](tws::FieldCursor& c) { return c.optional_double(); }, row.optional_double,
+                   "is not a number");
+    expect_reading(row.field, [](tws::FieldCursor& c) { return c.optional_decimal(); }, row.optional_decimal,
+                   "is not a decimal number");
+  }
+}
+
+// A number is a field only with the NUL that ends it, however short; and once a read has failed,
+// every later read gives its neutral value and moves nothing, so the first problem is the one told.
+TEST(TwsWire, ANumberWithoutItsFieldsEndIsMissingAndAFailureStopsEveryLaterRead) {
+  for (std::string_view unended : {"7", "999999999999999999", "189.25", "-0.5", "2147483647", "+7", ""}) {
+    SCOPED_TRACE(std::string(unended));
+    const std::string body(unended);
+    for (int reader = 0; reader < 4; ++reader) {
+      tws::FieldCursor cursor(body);
+      if (reader == 0) EXPECT_EQ(cursor.integer(), 0);
+      if (reader == 1) EXPECT_FALSE(cursor.optional_integer());
+      if (reader == 2) EXPECT_FALSE(cursor.optional_double());
+      if (reader == 3) EXPECT_FALSE(cursor.optional_decimal());
+      EXPECT_EQ(cursor.error(), "field 0 is missing");
+    }
+  }
+  const std::string body = golden({"7", "x", "8", "9", "1.5", "2.5"});
+  tws::FieldCursor cursor(body);
+  EXPECT_EQ(cursor.integer(), 7);
+  EXPECT_EQ(cursor.integer(), 0);
+  EXPECT_EQ(cursor.integer(), 0);
+  EXPECT_FALSE(cursor.optional_integer());
+  EXPECT_FALSE(cursor.optional_double());
+  EXPECT_FALSE(cursor.optional_decimal());
+  EXPECT_EQ(cursor.error(), "field 1 is not a whole number (\"x\")");
+  EXPECT_EQ(cursor.fields_read(), 1u);
+}
+
 TEST(TwsEncode, EveryRequestMatchesItsDocumentedLayout) {
   const auto aapl_smart = tws::stock_contract("AAPL", "SMART", "USD");
   const auto aapl_overnight = tws::stock_contract("AAPL", "OVERNIGHT", "USD", 265598, "NASDAQ");

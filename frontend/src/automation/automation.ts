@@ -35,6 +35,7 @@ export class Automation {
   private readonly runs: Runs;
   private readonly desktop: Desktop;
   private readonly listeners = new Set<(view: AutomationView) => void>();
+  private lastView: AutomationView | null = null;
   private unlisten: Array<() => void> = [];
   private signedInUser: string | null = null;
   private activeBroker: BrokerType | null = null;
@@ -102,6 +103,12 @@ export class Automation {
     };
   }
 
+  // The view as the last change left it: one object from one change to the next, so that a frame
+  // which takes it again without a change draws nothing.
+  get shownView(): AutomationView {
+    return (this.lastView ??= this.view);
+  }
+
   subscribe(listener: (view: AutomationView) => void): () => void {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
@@ -109,6 +116,7 @@ export class Automation {
 
   private changed(): void {
     const view = this.view;
+    this.lastView = view;
     for (const listener of this.listeners) listener(view);
     this.desktop.sendBackgroundStatus();
     this.account.restartPollingIfNeeded();

@@ -1,6 +1,6 @@
 // The one line the menu-bar tray shows while the window is closed.
 import type { BrokerType } from "../domain/broker";
-import { NEW_YORK_TIME_ZONE } from "../domain/scheduler/calendar";
+import { newYorkDateTimeText } from "../domain/scheduler/calendar";
 import { RUN_DEFAULT_TIME, nextBoundary, takesPartInAutomation } from "../domain/scheduler/schedule";
 import { brokerLabel } from "../domain/scheduler/tick";
 import type { ExecutionSession, ScheduledAllocation } from "../domain/scheduler/inputs";
@@ -22,22 +22,6 @@ export interface BackgroundInput {
   running?: { names: readonly string[]; progress: RunProgress } | null;
   // The other broker's automated strategies, which wait while this broker is active.
   pausedBroker?: PausedBroker | null;
-}
-
-// Made once per locale: the line is computed at every scheduler tick, also in the background.
-// The page's own form of a New York time ("Dec 17, 13:09", "12月17日 13:09").
-const NY_TIME_FORMATS: Partial<Record<Locale, Intl.DateTimeFormat>> = {};
-
-function nyTime(ms: number, locale: Locale): string {
-  const format = (NY_TIME_FORMATS[locale] ??= new Intl.DateTimeFormat(locale === "zh-CN" ? "zh-CN" : "en-US", {
-    timeZone: NEW_YORK_TIME_ZONE,
-    month: "short",
-    day: "numeric",
-    hour: "2-digit",
-    minute: "2-digit",
-    hourCycle: "h23",
-  }));
-  return format.format(ms);
 }
 
 export function backgroundStatusLine(input: BackgroundInput): string {
@@ -72,5 +56,5 @@ function activeBrokerStatus(input: BackgroundInput): { line: string; until: numb
     earliest = Math.min(earliest, Date.parse(next.scheduledAt));
   }
   if (!Number.isFinite(earliest)) return { line: t.trayPaused, until: Infinity };
-  return { line: t.trayNext(nyTime(earliest, locale)), until: earliest };
+  return { line: t.trayNext(newYorkDateTimeText(earliest, locale)), until: earliest };
 }

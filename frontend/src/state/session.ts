@@ -38,6 +38,8 @@ export interface SessionView {
   deviceCode: string | null;
   // The last session ended because the service refused it (401), not because the user signed out.
   expired: boolean;
+  // The core has not yet said whether it keeps a session: the page claims neither one nor none.
+  restoring: boolean;
 }
 
 export interface SessionDeps<S> {
@@ -104,6 +106,7 @@ export class DesktopSessionController<S> {
     reopenUrl: null,
     deviceCode: null,
     expired: false,
+    restoring: true,
   };
   private clientsNow: ServiceClients<S>;
   private readonly listeners = new Set<(view: SessionView) => void>();
@@ -124,6 +127,18 @@ export class DesktopSessionController<S> {
   subscribe(listener: (view: SessionView) => void): () => void {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
+  }
+
+  // Settles once the core has answered whether it keeps a session (not when its user is loaded).
+  whenRestored(): Promise<void> {
+    if (!this.view.restoring) return Promise.resolve();
+    return new Promise((resolve) => {
+      const stop = this.subscribe((view) => {
+        if (view.restoring) return;
+        stop();
+        resolve();
+      });
+    });
   }
 
   private update(change: Partial<SessionView>): void {
@@ -203,13 +218,13 @@ export class DesktopSessionController<S> {
 
   private signedOutView(status: StoredText | string | null): void {
     this.clientsNow = this.deps.clients(null);
-    this.update({ token: null, signedIn: false, email: null, bootstrap: null, strategies: [], ...this.say(status), expired: false });
+    this.update({ token: null, signedIn: false, email: null, bootstrap: null, strategies: [], ...this.say(status), expired: false, restoring: false });
   }
 
   private async setSession(session: DesktopSession): Promise<void> {
     this.clientsNow = this.deps.clients(session.accessToken);
     const email = typeof session.user.email === "string" ? session.user.email : null;
-    this.update({ token: session.accessToken, signedIn: true, email, bootstrap: null, strategies: [], expired: false });
+    this.update({ token: session.accessToken, signedIn: true, email, bootstrap: null, strategies: [], expired: false, restoring: false });
     await this.reload();
   }
 

@@ -1,5 +1,6 @@
-// Preact hooks over the page store. A hidden page takes no changes; it reads the latest state when
-// it is shown again.
+// Preact hooks over the page store and the automation. A hidden page takes no changes; it reads
+// the latest state when it is shown again.
+import type { Automation, AutomationView } from "../automation";
 import type { LocalState } from "../state/local_state";
 import type { SessionView } from "../state/session";
 import type { PageStore } from "../state/store";
@@ -11,4 +12,8 @@ export function useLocalState(store: PageStore): LocalState {
 
 export function useSession(store: PageStore): SessionView {
   return useWhileShown(() => store.session.state, (changed) => store.session.subscribe(changed), [store]);
+}
+
+export function useAutomationView(automation: Automation): AutomationView {
+  return useWhileShown(() => automation.shownView, (changed) => automation.subscribe(changed), [automation]);
 }

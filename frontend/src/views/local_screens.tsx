@@ -5,16 +5,14 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { BUILD_CHANNEL } from "../config";
 import type { BrokerType } from "../domain/broker";
 import type { Gate } from "../domain/gates/gates";
-import { BROKER_LABELS, applicationReadiness, chooseBroker, type BrokerConnections, type WeightedAllocation } from "../domain/simulation";
-import { keyed, written, type StoredText } from "../i18n/stored_text";
+import { BROKER_LABELS, applicationReadiness, chooseBroker, type WeightedAllocation } from "../domain/simulation";
+import { keyed } from "../i18n/stored_text";
 import type { CatalogCache, CatalogState } from "../state/catalog";
 import { systemClock, type LocalState } from "../state/local_state";
 import { changeIbkrAccount, clearCompletedRecords } from "../state/operations";
-import { applySimulatedPortfolio } from "../state/portfolio_application";
 import type { PageStore } from "../state/store";
 import { useLocalState, useSession } from "../ui/store_hooks";
-import { BrokerSettingsView, type AccountSummary } from "./broker_settings";
-import type { ConnectionFailure } from "../i18n/connection";
+import { BrokerSettingsView } from "./broker_settings";
 import type { ConnectionField } from "./broker_settings_model";
 import { CatalogView } from "./catalog";
 import { DiagnosticsView } from "./diagnostics";
@@ -22,34 +20,9 @@ import type { GatewayChange, GatewayCommands, PanelEffects } from "./gateway_pan
 import { RiskSettingsView } from "./risk_settings";
 import { SimulationView } from "./simulation";
 import { BrokerChoiceDialog } from "./simulation_dialog";
+import { applyPortfolioNow, auditKept, NO_BROKERS, pendingPortfolio, setPendingPortfolio, usePending, type BrokerFacts } from "./pending_portfolio";
 
 export type LocalScreenKey = "brokers" | "simulation" | "catalog" | "risk" | "audit";
-
-// What the broker connection knows (connections, snapshots, busy flags); the frame gives the
-// automatic runs' view, and without one every broker reads as disconnected.
-export interface BrokerFacts {
-  connections: BrokerConnections;
-  snapshots: Partial<Record<BrokerType, AccountSummary>>;
-  busy: boolean;
-  executionBusy: boolean;
-  longbridgeAuthorized: boolean;
-  // Why each broker's last connection failed, by its step.
-  connectionFailures?: Partial<Record<BrokerType, ConnectionFailure>>;
-  toggle(broker: BrokerType): void;
-  forgetLongbridgeAuthorization(): void;
-  // The managed-gateway panel started or stopped its gateway.
-  gatewayChanged?(change: GatewayChange): void;
-}
-
-export const NO_BROKERS: BrokerFacts = {
-  connections: { ibkr: { connected: false, hasSnapshot: false }, longbridge: { connected: false, hasSnapshot: false } },
-  snapshots: {},
-  busy: false,
-  executionBusy: false,
-  longbridgeAuthorized: false,
-  toggle: () => {},
-  forgetLongbridgeAuthorization: () => {},
-};
 
 // The catalog is read the first time a view that shows it opens.
 function useCatalog(cache: CatalogCache, shown: boolean): CatalogState {
@@ -85,42 +58,7 @@ export function updateConnection(state: LocalState, field: ConnectionField, valu
   return { ...state, ibkrConnection: { ...state.ibkrConnection, [field]: value } };
 }
 
-// Applies a mix to a broker that is connected with its account; answers whether it was applied.
-// A refused mix is an audit event and changes nothing.
-export function applyPortfolioNow(store: PageStore, broker: BrokerType, items: readonly WeightedAllocation[], names: Readonly<Record<string, string>>): boolean {
-  const portfolio = items.map((item) => ({ strategyId: item.strategyId, strategyName: names[item.strategyId], allocationPercent: item.weightPercent }));
-  try {
-    const next = applySimulatedPortfolio(store.state, broker, portfolio, systemClock, keyed.portfolio("applied", BROKER_LABELS[broker]));
-    void store.update(() => next);
-    return true;
-  } catch (error) {
-    void auditKept(store, keyed.portfolio("failed", error instanceof Error ? error.message : String(error)), "warn");
-    return false;
-  }
-}
-
-// An audit event kept with its facts: shown later in the page's language.
-function auditKept(store: PageStore, text: StoredText, level: "info" | "warn"): Promise<boolean> {
-  return store.audit(written(text, store.state.locale).message, level, text);
-}
-
-// For the broker connection: once the waiting mix's broker is connected with its account and no
-// execution or preparation runs, the mix is applied and dropped. Answers whether it was applied.
-export function applyPendingPortfolio(store: PageStore, brokers: Pick<BrokerFacts, "connections" | "executionBusy">, names: Readonly<Record<string, string>>): boolean {
-  const pending = pendingApplication;
-  if (!pending || brokers.executionBusy) return false;
-  const connection = brokers.connections[pending.broker];
-  if (!connection.connected || !connection.hasSnapshot) return false;
-  setPendingPortfolio(null);
-  return applyPortfolioNow(store, pending.broker, pending.items, names);
-}
-
 // ---- the screens ---------------------------------------------------------------------------------
-
-export interface PendingApplication {
-  broker: BrokerType;
-  items: WeightedAllocation[];
-}
 
 export interface LocalScreenProps {
   view: LocalScreenKey;
@@ -133,29 +71,6 @@ export interface LocalScreenProps {
   gates?: readonly Gate[];
   // The workspace's strategies whose next run will not go.
   heldRuns?: readonly string[];
-}
-
-// The mix waiting for its broker: it outlives the view until it is applied or the user signs out.
-let pendingApplication: PendingApplication | null = null;
-const pendingListeners = new Set<() => void>();
-
-export function pendingPortfolio(): PendingApplication | null {
-  return pendingApplication;
-}
-
-export function setPendingPortfolio(pending: PendingApplication | null): void {
-  pendingApplication = pending;
-  for (const listener of pendingListeners) listener();
-}
-
-function usePending(): PendingApplication | null {
-  const [, redraw] = useState(0);
-  useEffect(() => {
-    const listener = () => redraw((n) => n + 1);
-    pendingListeners.add(listener);
-    return () => void pendingListeners.delete(listener);
-  }, []);
-  return pendingApplication;
 }
 
 export function LocalScreen(props: LocalScreenProps) {
@@ -173,7 +88,7 @@ export function LocalScreen(props: LocalScreenProps) {
   const locale = state.locale;
   const pending = usePending();
   useEffect(() => {
-    if (!session.signedIn && pendingApplication) setPendingPortfolio(null);
+    if (!session.signedIn && pendingPortfolio()) setPendingPortfolio(null);
   }, [session.signedIn]);
 
   switch (props.view) {

@@ -1,12 +1,8 @@
 // The quit confirmation the tray's Quit item asks for: closing the window never quits, only this.
-import { useWhileShown } from "../ui/shown";
-import type { Automation, AutomationView } from "../automation";
+import type { Automation } from "../automation";
 import { shellText, type Locale } from "../i18n";
 import { Button, Dialog } from "../ui";
-
-export function useAutomation(automation: Automation): AutomationView {
-  return useWhileShown(() => automation.view, (changed) => automation.subscribe(changed), [automation]);
-}
+import { useAutomationView } from "../ui/store_hooks";
 
 export interface QuitDialogProps {
   locale: Locale;
@@ -44,7 +40,7 @@ export function QuitDialogView(props: QuitDialogProps) {
 }
 
 export function QuitDialog({ automation, locale }: { automation: Automation; locale: Locale }) {
-  const view = useAutomation(automation);
+  const view = useAutomationView(automation);
   if (!view.quitDialogOpen) return null;
   return <QuitDialogView locale={locale} onKeepRunning={() => automation.closeQuitDialog()} onQuit={() => void automation.confirmQuit()} />;
 }

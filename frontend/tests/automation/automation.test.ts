@@ -1291,6 +1291,15 @@ describe("the desktop around the automatic runs", () => {
     expect(store.state.auditEvents[0]).toMatchObject({ level: "error", message: "Unable to quit the desktop app: the shell refused" });
   });
 
+  it("the view a frame draws is one object until the automation changes, and the changed one after", async () => {
+    const { automation, events } = await setUp();
+    const shown = automation.shownView;
+    expect(automation.shownView).toBe(shown);
+    events.get("vrl://quit-confirmation-requested")!(null);
+    expect(automation.shownView).not.toBe(shown);
+    expect(automation.shownView.quitDialogOpen).toBe(true);
+  });
+
   it("polls at once after connecting, then backs off while a quote stays missing in an open session", async () => {
     const { automation, broker, timers } = await setUp();
     const live = () => timers.filter((t) => !t.cleared);

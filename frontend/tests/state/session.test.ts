@@ -41,6 +41,7 @@ function harness(
     onSleep?: (count: number) => void;
     locale?: "en" | "zh-CN";
     now?: () => number;
+    load?: () => Promise<string | null>;
   } = {},
 ): Harness {
   const stored = { text: options.stored ?? null };
@@ -63,7 +64,7 @@ function harness(
     native: {
       load: async () => {
         calls.push("load");
-        return stored.text;
+        return options.load ? options.load() : stored.text;
       },
       save: async (text) => {
         calls.push("save");
@@ -238,6 +239,29 @@ describe("restoring the session at start-up", () => {
     expect(h.controller.state).toMatchObject({ signedIn: true, token: session.accessToken, email: "m@e.x" });
     expect(h.controller.state.bootstrap?.userId).toBe("user-1");
     expect(h.calls).toEqual(["load"]);
+  });
+
+  it("says whether a session is kept as soon as the core answers, before the service is asked", async () => {
+    const session = fake.issueToken({ id: "user-1", email: "m@e.x" });
+    const rows: Array<{ name: string; options: Parameters<typeof harness>[0]; signedIn: boolean }> = [
+      { name: "a stored session", options: { stored: JSON.stringify(session) }, signedIn: true },
+      { name: "nothing stored", options: {}, signedIn: false },
+      { name: "a void stored session", options: { stored: "{not json" }, signedIn: false },
+      { name: "a session the page kept", options: { legacy: JSON.stringify(session) }, signedIn: true },
+      { name: "a core that fails", options: { load: () => Promise.reject("Desktop session store unavailable") }, signedIn: false },
+    ];
+    for (const row of rows) {
+      const h = harness(row.options);
+      expect(h.controller.state.restoring, row.name).toBe(true);
+      let known = false;
+      void h.controller.whenRestored().then(() => (known = true));
+      const restore = h.controller.restore();
+      await h.controller.whenRestored();
+      expect(known, row.name).toBe(true);
+      expect(h.controller.state, row.name).toMatchObject({ restoring: false, signedIn: row.signedIn, bootstrap: null });
+      await restore;
+      expect(h.controller.state.restoring, row.name).toBe(false);
+    }
   });
 
   it("clears a stored session that is void, and the old local-storage key with it", async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { applyPendingPortfolio, pendingPortfolio, setPendingPortfolio, type BrokerFacts } from "../../src/views/local_screens";
+import { applyPendingPortfolio, pendingPortfolio, setPendingPortfolio, type BrokerFacts } from "../../src/views/pending_portfolio";
 import { PageStore } from "../../src/state/store";
 
 const connections = (connected: boolean, hasSnapshot: boolean): BrokerFacts["connections"] => ({

@@ -10,10 +10,6 @@
 namespace longbridge {
 namespace {
 
-// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
-constexpr std::int64_t FIRST_SECOND = -62'167'219'200;
-constexpr std::int64_t LAST_SECOND = 253'402'300'799;
-
 std::optional<std::int64_t> read_whole_seconds(std::string_view text) {
   size_t i = 0;
   const bool negative = !text.empty() && text[0] == '-';
@@ -35,9 +31,18 @@ std::optional<std::int64_t> read_whole_seconds(std::string_view text) {
   return value;
 }
 
+}  // namespace
+
+// The wall clock of the whole core, which a test build can move with the page's.
+planning::Instant system_now() { return wall_clock::now(); }
+
 // The nanosecond instants of the clock cover only the years 1678 to 2262; whole seconds are
 // formatted by their civil date so that every year the broker may send is written.
-std::string format_whole_seconds(std::int64_t seconds) {
+std::optional<std::string> unix_seconds_rfc3339(std::int64_t seconds) {
+  // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: what RFC 3339 can write.
+  constexpr std::int64_t FIRST_SECOND = -62'167'219'200;
+  constexpr std::int64_t LAST_SECOND = 253'402'300'799;
+  if (seconds < FIRST_SECOND || seconds > LAST_SECOND) return std::nullopt;
   using namespace std::chrono;
   const sys_seconds instant{std::chrono::seconds(seconds)};
   const auto day = floor<days>(instant);
@@ -48,17 +53,12 @@ std::string format_whole_seconds(std::int64_t seconds) {
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                 static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
                 static_cast<long long>(time.seconds().count()));
-  return text;
+  return std::string(text);
 }
 
-}  // namespace
-
-// The wall clock of the whole core, which a test build can move with the page's.
-planning::Instant system_now() { return wall_clock::now(); }
-
 std::string epoch_to_rfc3339(std::string_view text, const Clock& clock) {
-  const auto seconds = read_whole_seconds(text);
-  if (seconds && *seconds >= FIRST_SECOND && *seconds <= LAST_SECOND) return format_whole_seconds(*seconds);
+  if (const auto seconds = read_whole_seconds(text))
+    if (auto written = unix_seconds_rfc3339(*seconds)) return std::move(*written);
   auto now = now_rfc3339(clock);
   return now ? *now : std::string();
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ inline constexpr std::string_view SNAPSHOT_TIME_UNFORMATTABLE = "Unable to forma
 // Where the Longbridge path reads the time; tests hand in their own.
 using Clock = std::function<planning::Instant()>;
 [[nodiscard]] planning::Instant system_now();
+
+// Whole Unix seconds in the years 0000 to 9999 as RFC 3339 UTC without a fraction; nothing for
+// any other second.
+[[nodiscard]] std::optional<std::string> unix_seconds_rfc3339(std::int64_t seconds);
 
 // A whole number of Unix seconds ("+"/"-" and digits only) in the years 0000 to 9999, as
 // RFC 3339 UTC without a fraction; any other text gives now (empty when even that fails).

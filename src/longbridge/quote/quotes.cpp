@@ -5,11 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <memory>
 
 #include "base/text.hpp"
+#include "longbridge/oauth/times.hpp"
 #include "longbridge/quote/client.hpp"
 
 namespace longbridge::quotes {
@@ -18,24 +18,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view BROKER_SUFFIX = ".US";
-// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: what RFC 3339 can write.
-constexpr std::int64_t FIRST_WRITABLE = -62'167'219'200;
-constexpr std::int64_t LAST_WRITABLE = 253'402'300'799;
-
-std::optional<std::string> rfc3339_seconds(std::int64_t unix_seconds) {
-  if (unix_seconds < FIRST_WRITABLE || unix_seconds > LAST_WRITABLE) return std::nullopt;
-  using namespace std::chrono;
-  const sys_seconds t{seconds(unix_seconds)};
-  const auto day = floor<days>(t);
-  const year_month_day date{day};
-  const hh_mm_ss clock{t - day};
-  char out[32];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
-  return std::string(out);
-}
 
 std::optional<QuoteSample> extended_sample(const std::optional<quote::PrePostQuote>& q) {
   if (!q) return std::nullopt;
@@ -78,7 +60,7 @@ std::optional<LongbridgeQuote> map_security_quote(const quote::SecurityQuote& re
     case planning::TradingSession::closed: chosen = regular; break;
   }
   if (!chosen) return std::nullopt;
-  auto as_of = rfc3339_seconds(chosen->time);
+  auto as_of = unix_seconds_rfc3339(chosen->time);
   if (!as_of) return std::nullopt;
   return LongbridgeQuote{std::string(symbol.substr(0, symbol.size() - BROKER_SUFFIX.size())), chosen->price,
                          chosen->price, "realtime", std::move(*as_of)};

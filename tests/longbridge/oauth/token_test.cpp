@@ -15,6 +15,22 @@ using fake_longbridge::Fault;
 using fake_longbridge::TokenReply;
 namespace lb = longbridge;
 
+// The broker's token reply with one thing changed.
+template <class Change>
+TokenReply reply(Change change) {
+  TokenReply r;
+  change(r);
+  return r;
+}
+
+// One answer of the token endpoint: a reply, or a fault in its place.
+struct ReplyRow {
+  std::string name;
+  std::optional<TokenReply> reply;
+  std::optional<Fault> fault;
+  std::string expected;
+};
+
 class TokenExchange : public WithFakeBroker {};
 
 TEST_F(TokenExchange, CodeIsExchangedWithTheExactFormBody) {
@@ -38,18 +54,8 @@ TEST_F(TokenExchange, CodeIsExchangedWithTheExactFormBody) {
 
 TEST_F(TokenExchange, RepliesAreHeldToEveryRule) {
   const std::string mismatch = std::string(lb::SCOPE_MISMATCH) + "; granted numeric scopes: ";
-  auto reply = [](auto change) {
-    TokenReply r;
-    change(r);
-    return r;
-  };
-  struct Row {
-    std::string name;
-    std::optional<TokenReply> reply;
-    std::optional<Fault> fault;
-    std::string expected;  // the stored scope, or the error
-  };
-  const Row rows[] = {
+  // expected: the stored scope, or the error
+  const ReplyRow rows[] = {
       {"kind", TokenReply{}, {}, "6 10 11"},
       {"BEARER", reply([](TokenReply& r) { r.token_type = "BeArEr"; }), {}, "6 10 11"},
       {"no scope", reply([](TokenReply& r) { r.scope.reset(); }), {}, "6 10 11"},
@@ -158,18 +164,8 @@ TEST_F(TokenRefresh, StoredScopeIsCheckedBeforeAnyRequest) {
 }
 
 TEST_F(TokenRefresh, RepliesAndFaultsDecideWhatIsStored) {
-  auto reply = [](auto change) {
-    TokenReply r;
-    change(r);
-    return r;
-  };
-  struct Row {
-    std::string name;
-    std::optional<TokenReply> reply;
-    std::optional<Fault> fault;
-    std::string expected;  // "scope|refresh token kept?" or the error
-  };
-  const Row rows[] = {
+  // expected: "scope|refresh token kept?", or the error
+  const ReplyRow rows[] = {
       {"kind", TokenReply{}, {}, "6 10 11|new"},
       {"no refresh token", reply([](TokenReply& r) { r.include_refresh_token = false; }), {}, "6 10 11|old"},
       {"empty refresh token", reply([](TokenReply& r) { r.refresh_token_override = ""; }), {}, "6 10 11|empty"},

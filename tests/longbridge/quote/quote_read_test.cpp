@@ -12,14 +12,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
-
 #include "fake_longbridge/fake_longbridge.hpp"
 #include "fake_longbridge/quote_gateway.hpp"
 #include "longbridge/http/http.hpp"
 #include "longbridge/quote/messages.hpp"
 #include "longbridge/quote/quotes.hpp"
 #include "longbridge/quote/wire.hpp"
+#include "support/json_value.hpp"
 #include "support/moved_wall_clock.hpp"
 
 namespace {
@@ -300,7 +299,7 @@ TEST_F(PlainQuoteRead, TheFakeAnswersCommandsItDoesNotServeWithTheProtocolsError
   auto otp = longbridge::http::send({"GET", broker.origin() + "/v1/socket/token",
                                      {{"Authorization", longbridge::http::bearer(issued.access_token)}}, ""});
   ASSERT_TRUE(otp && otp->status == 200);
-  const std::string password = nlohmann::json::parse(otp->body)["data"]["otp"];
+  const std::string password = test_support::JsonValue::parse(otp->body).string("/data/otp").value();
 
   asio::io_context io;
   asio::ip::tcp::resolver resolver(io);

@@ -1,10 +1,11 @@
 // The money and percent texts of the gate details, and the client version comparison.
+import { madeOnFirstUse } from "../text";
 
-const DOLLARS = new Intl.NumberFormat("en-US", { style: "currency", currency: "USD", maximumFractionDigits: 0, minimumFractionDigits: 0 });
+const DOLLARS = madeOnFirstUse(() => new Intl.NumberFormat("en-US", { style: "currency", currency: "USD", maximumFractionDigits: 0, minimumFractionDigits: 0 }));
 
 // US dollars without decimals: "$15,000".
 export function moneyText(value: number): string {
-  return DOLLARS.format(value);
+  return DOLLARS().format(value);
 }
 
 // One decimal, two for a value between 0 and 0.1 in size: "35.0%", "0.05%".

@@ -1,12 +1,14 @@
 // The number forms of run-log texts.
-const grouped = new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 });
+import { madeOnFirstUse } from "../text";
+
+const grouped = madeOnFirstUse(() => new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 }));
 
 export function trimZeros(text: string): string {
   return text.includes(".") ? text.replace(/0+$/, "").replace(/\.$/, "") : text;
 }
 
 export function formatQuantity(value: number): string {
-  return Number.isInteger(value) ? grouped.format(value) : trimZeros(value.toFixed(4));
+  return Number.isInteger(value) ? grouped().format(value) : trimZeros(value.toFixed(4));
 }
 
 export function formatPercent(value: number | undefined): string {

@@ -4,18 +4,14 @@ import { runLogWords, type RunLogWords } from "../../i18n/run_logs";
 import type { Locale } from "../../i18n/locale";
 import { receiptText } from "../../i18n/receipts";
 import { isStoredText, renderStored } from "../../i18n/stored_text";
+import { newYorkDateTimeText } from "../scheduler/calendar";
 import { parseInstant } from "../time";
 import { formatPercent, formatQuantity, trimZeros } from "./format";
 import type { RunLogEntry, RunLogType } from "./types";
 
-const effectiveFormats: Record<Locale, Intl.DateTimeFormat> = {
-  en: new Intl.DateTimeFormat("en", { timeZone: "America/New_York", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", hourCycle: "h23" }),
-  "zh-CN": new Intl.DateTimeFormat("zh-CN", { timeZone: "America/New_York", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", hourCycle: "h23" }),
-};
-
 function effectiveText(value: string, locale: Locale): string {
   const ms = parseInstant(value);
-  return ms === null ? "" : runLogWords[locale].details.effective(effectiveFormats[locale].format(ms));
+  return ms === null ? "" : runLogWords[locale].details.effective(newYorkDateTimeText(ms, locale));
 }
 
 const join = (parts: string[]) => parts.filter((part) => part !== "").join(" · ");

@@ -1,6 +1,7 @@
 // The page's US exchange calendar and New York wall time. It must give the same answers as the
 // core's market clock: the scheduler decides when a run is due and the core refuses a run in the
 // wrong session, so a disagreement is a missed or refused run.
+import type { Locale } from "../../i18n/locale";
 
 export const NEW_YORK_TIME_ZONE = "America/New_York";
 
@@ -35,6 +36,22 @@ function newYorkFormatter(): Intl.DateTimeFormat {
     minute: "2-digit",
   });
   return formatter;
+}
+
+// Made once per locale: the tray line writes one at every scheduler tick, also in the background.
+const DATE_TIME_FORMATS: Partial<Record<Locale, Intl.DateTimeFormat>> = {};
+
+// The page's form of a New York time, the locale's short month: "Dec 17, 13:09", "12月17日 13:09".
+export function newYorkDateTimeText(instantMs: number, locale: Locale): string {
+  const format = (DATE_TIME_FORMATS[locale] ??= new Intl.DateTimeFormat(locale, {
+    timeZone: NEW_YORK_TIME_ZONE,
+    month: "short",
+    day: "numeric",
+    hour: "2-digit",
+    minute: "2-digit",
+    hourCycle: "h23",
+  }));
+  return format.format(instantMs);
 }
 
 export function newYorkWallTime(instantMs: number): WallTime {

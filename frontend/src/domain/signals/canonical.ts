@@ -1,6 +1,7 @@
 // The canonical text of a signal: the text the service hashed and signed, rebuilt from the
 // record. It must match the service's bytes exactly, because the core hashes and verifies the
 // text as sent and never canonicalises it.
+import { localeCompare } from "../text";
 import type { SignedSignal, VerifiedSignal } from "./types";
 
 const SIGNED_KEYS_V2 = [
@@ -31,10 +32,6 @@ const SIGNED_KEYS_V3 = [
   "supersedes_signal_id",
 ] as const;
 
-// The web view's locale-aware order; for the lowercase-and-underscore keys of a signal it is the
-// order of their character codes.
-const collator = new Intl.Collator();
-
 function write(value: unknown): string {
   if (value === null || typeof value !== "object") {
     // Strings with the standard escapes, numbers in their shortest round-trip form.
@@ -44,7 +41,9 @@ function write(value: unknown): string {
   const record = value as Record<string, unknown>;
   const keys = Object.keys(record)
     .filter((key) => record[key] !== undefined)
-    .sort(collator.compare);
+    // The web view's locale-aware order; for the lowercase-and-underscore keys of a signal it is
+    // the order of their character codes.
+    .sort(localeCompare);
   return `{${keys.map((key) => `${JSON.stringify(key)}:${write(record[key])}`).join(",")}}`;
 }
 

@@ -17,7 +17,7 @@ import { clampRequestedPercent, remainingPercent, withoutKey } from "../../state
 import { editSchedule, setPaused } from "../../domain/scheduler/edits";
 import type { SessionView } from "../../state/session";
 import type { AutomationView } from "../../automation/automation";
-import type { BrokerFacts } from "../local_screens";
+import type { BrokerFacts } from "../pending_portfolio";
 import type { DeployRequest, RunLogLine, WorkspaceActions, WorkspaceModel } from "./model";
 import { DEFAULT_RISK_LIMITS } from "../../domain/planner";
 import { workspacePlanner } from "../../automation/workspace_plan";

@@ -6,7 +6,7 @@ import type { ExecutionIntent, IntentChild } from "../../domain/intents";
 import type { ScheduleStatus } from "../../domain/scheduler/schedule";
 import { planRebalance, type RebalancePlan, type RiskLimits } from "../../domain/planner";
 import type { VerifiedSignal } from "../../domain/signals";
-import { codeUnitCompare, normalSymbol } from "../../domain/text";
+import { codeUnitCompare, madeOnFirstUse, normalSymbol } from "../../domain/text";
 import { shellText, sideText, workspaceText, type Locale } from "../../i18n";
 import { healthText } from "../../i18n/health";
 import { storedOutcomeMessage } from "../../i18n/gates";
@@ -45,16 +45,16 @@ export function percentText(value: number): string {
 }
 
 // Amounts are US dollars in both languages, written "$1,234" as a US account statement does.
-const WHOLE_DOLLARS = new Intl.NumberFormat("en-US", { style: "currency", currency: "USD", maximumFractionDigits: 0, minimumFractionDigits: 0 });
-const CENTS = new Intl.NumberFormat("en-US", { style: "currency", currency: "USD", minimumFractionDigits: 2, maximumFractionDigits: 2 });
+const WHOLE_DOLLARS = madeOnFirstUse(() => new Intl.NumberFormat("en-US", { style: "currency", currency: "USD", maximumFractionDigits: 0, minimumFractionDigits: 0 }));
+const CENTS = madeOnFirstUse(() => new Intl.NumberFormat("en-US", { style: "currency", currency: "USD", minimumFractionDigits: 2, maximumFractionDigits: 2 }));
 
 export function moneyText(value: number | null | undefined, _locale?: Locale): string {
   if (typeof value !== "number" || !Number.isFinite(value)) return "--";
-  return WHOLE_DOLLARS.format(value);
+  return WHOLE_DOLLARS().format(value);
 }
 
 export function priceText(value: number, _locale?: Locale): string {
-  return CENTS.format(value);
+  return CENTS().format(value);
 }
 
 export const SESSION_KEYS = { pre_market: "sessionPreMarket", regular: "sessionRegular", after_hours: "sessionAfterHours", overnight: "sessionOvernight" } as const;
@@ -64,8 +64,10 @@ export function sessionLabel(session: string, locale: Locale): string {
   return key ? workspaceText[locale][key] : session;
 }
 
+const QUANTITIES: Partial<Record<Locale, Intl.NumberFormat>> = {};
+
 export function quantityText(value: number, locale: Locale): string {
-  return new Intl.NumberFormat(locale, { maximumFractionDigits: 6 }).format(value);
+  return (QUANTITIES[locale] ??= new Intl.NumberFormat(locale, { maximumFractionDigits: 6 })).format(value);
 }
 
 // The two largest units among days, hours, minutes and seconds; the second dropped when zero.
