@@ -5,7 +5,7 @@ import { useMinuteNow } from "./ui/shown";
 import { isDesktop, notify } from "./api/bridge";
 import { call } from "./api/commands";
 import { CHANNEL } from "./api/service";
-import { liveBrokerFacts, workspaceActions, workspaceModel } from "./views/workspace/live";
+import { followsMinute, liveBrokerFacts, workspaceActions, workspaceModel } from "./views/workspace/live";
 import { desktopNotifier } from "./desktop/notify";
 import { RunLogNotifier } from "./desktop/run_log_notifications";
 import { newYorkWallTime } from "./domain/scheduler/calendar";
@@ -149,9 +149,10 @@ function Frame() {
   const [collapsed, setCollapsed] = useState(readCollapsed);
   const [signOutOpen, setSignOutOpen] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
-  // The texts that show time tick on their own; the rest follows the minute while shown.
-  const now = useMinuteNow();
   const live = useAutomationView(automation);
+  // The texts that show time tick on their own; the rest follows the minute while shown and
+  // anything shown can change with it.
+  const now = useMinuteNow(followsMinute(view, state, live));
   // Before the frame is drawn: the first frame is drawn once, in the user's theme and language.
   useLayoutEffect(() => {
     document.documentElement.dataset.theme = state.theme;

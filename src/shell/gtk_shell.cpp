@@ -310,23 +310,30 @@ class GtkShell final : public Shell {
 
   // Every message to the page goes through the one main-thread queue, so messages posted from
   // any thread reach the page in the order they were posted.
-  // An event goes only to a page that listens to it, decided when it would reach the page, so in
-  // order with the page's own listen messages: an event nobody listens to costs the page nothing.
+  // An event goes only to a page that listens to it. That is asked when the event is made, so one
+  // nobody listens to (a tick while nobody is signed in) wakes neither the main thread nor the
+  // page, and again when it would reach the page, in order with the page's own listen messages.
   // The text travels as a process message to the window's web-process module, which hands it to
   // the bridge (page_bridge_extension.cpp); no script is evaluated in the page for it.
   std::expected<void, std::string> deliver(OrderedJson message, std::optional<std::string> event = std::nullopt) {
     if (page_gone_.load()) return std::unexpected(PAGE_UNAVAILABLE);
+    if (event && !page_listens(*event)) return {};
     // After the replacement of invalid bytes the text is valid UTF-8, and JSON escapes every
     // control character, so it is a valid message string.
     post_to_main([this, text = page_message_text(message), event = std::move(event)] {
       if (view_ == nullptr) return;
-      if (event && !listeners_.listens(*event)) return;
+      if (event && !page_listens(*event)) return;
       // Takes the floating message; no reply is asked for.
       webkit_web_view_send_message_to_page(
           view_, webkit_user_message_new(bridge::NATIVE_MESSAGE, g_variant_new_string(text.c_str())), nullptr, nullptr,
           nullptr);
     });
     return {};
+  }
+
+  bool page_listens(std::string_view event) {
+    std::lock_guard lock(listeners_mutex_);
+    return listeners_.listens(event);
   }
 
   // The page's own origin, checked on the view's current address (never on what the page says).
@@ -374,6 +381,7 @@ class GtkShell final : public Shell {
       return;
     }
     if (const auto* change = std::get_if<BridgeListener>(&*message)) {
+      std::lock_guard lock(listeners_mutex_);
       listeners_.apply(*change);
       return;
     }
@@ -506,7 +514,10 @@ class GtkShell final : public Shell {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_pointer) {
     auto* self = static_cast<GtkShell*>(self_pointer);
     // A new document starts with no listener; its bridge announces its own.
-    if (event == WEBKIT_LOAD_COMMITTED) self->listeners_.clear();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      std::lock_guard lock(self->listeners_mutex_);
+      self->listeners_.clear();
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
     (void)self;
     (void)view;
@@ -754,7 +765,9 @@ class GtkShell final : public Shell {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::map<std::string, Tray> trays_;
-  PageListeners listeners_;  // main thread only
+  // Changed on the main thread only; read from any thread that emits.
+  std::mutex listeners_mutex_;
+  PageListeners listeners_;
 };
 
 }  // namespace

@@ -40,14 +40,19 @@ export function useWhileShown<T>(read: () => T, subscribe: (changed: () => void)
   return value;
 }
 
-// The clock of the texts that show time: one interval for the whole page, running only while
-// something on screen shows time and the page is shown.
+// The clock of the texts that show time: one timer for the whole page, running only while
+// something on screen shows time and the page is shown. On marks, it ticks just after each whole
+// multiple of its period on the device clock (scheduled instants are whole minutes, so a text
+// judged by the minute changes as its minute begins), aiming again at every tick.
 class ShownClock {
   private readonly listeners = new Set<(now: number) => void>();
-  private timer: ReturnType<typeof setInterval> | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
   private stopShown: (() => void) | null = null;
 
-  constructor(private readonly everyMs: number) {}
+  constructor(
+    private readonly everyMs: number,
+    private readonly onMarks = false,
+  ) {}
 
   subscribe(listener: (now: number) => void): () => void {
     this.listeners.add(listener);
@@ -67,13 +72,29 @@ class ShownClock {
   private run(shownAgain: boolean): void {
     const wanted = this.listeners.size > 0 && isShown();
     if (wanted && this.timer === null) {
-      this.timer = setInterval(() => this.tick(), this.everyMs);
+      this.arm();
       // Shown again after a while: the texts catch up at once.
       if (shownAgain) this.tick();
     } else if (!wanted && this.timer !== null) {
-      clearInterval(this.timer);
+      if (this.onMarks) clearTimeout(this.timer);
+      else clearInterval(this.timer);
       this.timer = null;
     }
+  }
+
+  private arm(): void {
+    if (!this.onMarks) {
+      this.timer = setInterval(() => this.tick(), this.everyMs);
+      return;
+    }
+    // A timer that fires a little early ticks again just after the mark.
+    const wait = this.everyMs - (Date.now() % this.everyMs) + MARK_LATE_MS;
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      // Armed before the listeners run, so one that leaves stops the next tick.
+      this.arm();
+      this.tick();
+    }, wait);
   }
 
   private tick(): void {
@@ -82,8 +103,11 @@ class ShownClock {
   }
 }
 
+// How far after its mark a tick on marks is asked for, so the mark has passed when it runs.
+const MARK_LATE_MS = 25;
+
 export const secondClock = new ShownClock(1_000);
-const minuteClock = new ShownClock(60_000);
+const minuteClock = new ShownClock(60_000, true);
 
 function useClock(clock: ShownClock): number {
   const [now, setNow] = useState(() => Date.now());
@@ -96,8 +120,13 @@ export function useSecondNow(): number {
   return useClock(secondClock);
 }
 
-// The device time, moving every minute while shown: for what depends on time only coarsely (a
-// window that opened, a quote that aged), so the whole view need not render every second.
-export function useMinuteNow(): number {
-  return useClock(minuteClock);
+// The device time of each render, for what depends on time only coarsely (a window that opened, a
+// quote that aged), so the whole view need not render every second: while shown and `follows`
+// holds, the view also renders as each minute begins. A view that nothing shown in it can change
+// with the minute passes false and renders only when its inputs change; it follows the minute
+// again from the render in which `follows` turns true, with that render's time.
+export function useMinuteNow(follows = true): number {
+  const [, setTicked] = useState(0);
+  useEffect(() => (follows ? minuteClock.subscribe(setTicked) : undefined), [follows]);
+  return Date.now();
 }

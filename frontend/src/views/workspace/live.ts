@@ -192,6 +192,16 @@ function quoteBanner(live: LiveInputs | undefined, deviceNow: number): Workspace
   return { degraded: recovery.status === "degraded", nextRetrySeconds: seconds };
 }
 
+// Whether the passing minutes can change what the frame shows in `view`. The workspace with no
+// allocation, no run in the ledger, no broker connected, no account and no quote recovery shows
+// nothing judged by the time (the gates then judge no signal, quote or session by it), so it
+// need not render as each minute begins; every other view, and the workspace with any of those,
+// follows the minute.
+export function followsMinute(view: string, state: Pick<LocalState, "allocations" | "intents">, live: Pick<LiveInputs, "connected" | "snapshot" | "quoteRecovery">): boolean {
+  const recovering = live.quoteRecovery.status === "recovering" || live.quoteRecovery.status === "degraded";
+  return view !== "workspace" || state.allocations.length > 0 || state.intents.length > 0 || live.connected.ibkr || live.connected.longbridge || !!live.snapshot || recovering;
+}
+
 export function workspaceModel(state: LocalState, session: SessionView, now: number, live?: LiveInputs, deviceNow = now): WorkspaceModel {
   const broker = state.brokerType;
   const connected = live ? live.connected : { ibkr: false, longbridge: false };
