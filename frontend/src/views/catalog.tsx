@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { WINDOW_PRESETS, fullWindow, presetWindow, type CurveWindow, type WindowPreset } from "../domain/simulation";
 import { catalogText, type Locale } from "../i18n";
 import type { CatalogStrategy, ExecutableStrategy } from "../types/service";
-import { Facts, Notice} from "../ui";
+import { Facts, Notice } from "../ui";
 import {
   accessWord,
   difficultyWord,

@@ -6,7 +6,7 @@ import { RECHECKED_BEFORE_SUBMISSION } from "../domain/gates/gates";
 import type { RiskLimits } from "../domain/planner";
 import { appText, localizeGate, type Locale } from "../i18n";
 import { riskViewText } from "../i18n/local_views";
-import { Button, Field, Notice} from "../ui";
+import { Button, Field, Notice } from "../ui";
 import "./local_views.css";
 
 export interface RiskSettingsProps {

@@ -25,7 +25,7 @@ import {
 import { simulationText, type Locale } from "../i18n";
 import { portfolioApplyText, simulationStateText } from "../i18n/local_views";
 import type { CatalogStrategy } from "../types/service";
-import { Button, Notice} from "../ui";
+import { Button, Notice } from "../ui";
 import { DailyBars, DrawdownChart, OverviewStrip, ReturnChart, WindowBar, percentText } from "./simulation_chart";
 import "./local_views.css";
 
