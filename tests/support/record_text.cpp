@@ -1,0 +1,35 @@
+#include "support/record_text.hpp"
+
+#include "base/records.hpp"
+#include "lib/native_schedule.hpp"
+#include "longbridge/submit.hpp"
+#include "managed_gateway/records.hpp"
+#include "planning/broker_records.hpp"
+#include "planning/market_clock.hpp"
+
+namespace test_support {
+
+template <class T>
+JsonValue written(const T& record) {
+  return JsonValue(records::write(record));
+}
+
+template <class T>
+std::expected<T, std::string> read_record(std::string_view text) {
+  return records::read_text<T>(text);
+}
+
+// The records the tests write, room by room.
+template JsonValue written(const planning::MarketClock&);
+template JsonValue written(const planning::Quote&);
+template JsonValue written(const planning::TradingSession&);
+template JsonValue written(const longbridge::LongbridgeOrderReceipt&);
+template JsonValue written(const managed_gateway::state::View&);
+template JsonValue written(const native_schedule::NativeScheduleTick&);
+
+// The records the tests read.
+template std::expected<managed_gateway::state::Config, std::string> read_record(std::string_view);
+template std::expected<managed_gateway::state::Credentials, std::string> read_record(std::string_view);
+template std::expected<managed_gateway::state::Status, std::string> read_record(std::string_view);
+
+}  // namespace test_support
