@@ -8,6 +8,7 @@
 #include "managed_gateway/records.hpp"
 #include "planning/broker_records.hpp"
 #include "planning/execution_request.hpp"
+#include "planning/external_plan.hpp"
 #include "planning/market_clock.hpp"
 
 namespace test_support {
@@ -23,9 +24,13 @@ std::expected<T, std::string> read_record(std::string_view text) {
 }
 
 // The records the tests write, room by room.
+template JsonValue written(const planning::BrokerOpenOrder&);
+template JsonValue written(const planning::BrokerPosition&);
+template JsonValue written(const planning::ExternalExecutionChild&);
 template JsonValue written(const planning::IbkrExecutionRequest&);
 template JsonValue written(const planning::MarketClock&);
 template JsonValue written(const planning::Quote&);
+template JsonValue written(const planning::PreparedExternalExecution&);
 template JsonValue written(const planning::TradingSession&);
 template JsonValue written(const ibkr::IbkrSnapshot&);
 template JsonValue written(const std::vector<planning::BrokerOpenOrder>&);
@@ -35,6 +40,7 @@ template JsonValue written(const managed_gateway::state::View&);
 template JsonValue written(const native_schedule::NativeScheduleTick&);
 
 // The records the tests read.
+template std::expected<planning::IbkrExecutionRequest, std::string> read_record(std::string_view);
 template std::expected<managed_gateway::state::Config, std::string> read_record(std::string_view);
 template std::expected<managed_gateway::state::Credentials, std::string> read_record(std::string_view);
 template std::expected<managed_gateway::state::Status, std::string> read_record(std::string_view);
