@@ -91,7 +91,8 @@ TEST_F(Snapshot, RecordOfAPaperAccount) {
   EXPECT_EQ(json.at("/dayTradesRemaining"), "");
   // The fake's server time, 2024-01-02 09:30 in New York: the regular session has just opened.
   EXPECT_EQ(json.at("/fetchedAt"), "2024-01-02T14:30:00Z");
-  EXPECT_EQ(json.at("/marketClock"), test_support::written(planning::us_market_clock(test_support::instant("2024-01-02T14:30:00Z"))));
+  EXPECT_EQ(json.at("/marketClock"),
+            test_support::written(planning::us_market_clock(test_support::instant("2024-01-02T14:30:00Z"))));
   EXPECT_EQ(json.at("/marketClock/session"), "regular");
   EXPECT_EQ(json.text("/positions"),
             R"([{"symbol":"AAPL","quantity":10.0,"averageCost":150.5,"marketPrice":190.25,"marketValue":1902.5,)"

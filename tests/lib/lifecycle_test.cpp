@@ -86,7 +86,8 @@ TEST_F(DesktopLifecycle, ExitRequestsArePreventedUntilTheQuitIsConfirmedThenTheP
   const JsonValue s = state(*app);
   EXPECT_EQ(s.at("/window/visible"), true);
   EXPECT_EQ(s.at("/window/focused"), true);
-  EXPECT_EQ(events_named(s, "vrl://quit-confirmation-requested"), JsonValue::parse(R"(["app_quit","app_quit","app_quit"])"));
+  EXPECT_EQ(events_named(s, "vrl://quit-confirmation-requested"),
+            JsonValue::parse(R"(["app_quit","app_quit","app_quit"])"));
   EXPECT_EQ(app->wait(200ms), std::nullopt) << "a refused exit must leave the process running";
 
   app->write_line("invoke confirm_explicit_quit {}");
@@ -259,7 +260,8 @@ TEST_F(DesktopLifecycle, TheLaunchAtLoginItemTogglesTheFileAndTellsThePage) {
   EXPECT_TRUE(fs::is_regular_file(entry));
   EXPECT_EQ(events_named(s, "vrl://app-lifecycle"), JsonValue::parse(R"(["autostart_enabled"])"));
   EXPECT_EQ(menu_item(s.at("/tray/menu"), "vrl-autostart").at("/checked"), true);
-  EXPECT_EQ(menu_item(s.at("/tray/menu"), "vrl-status").at("/text"), DEFAULT_STATUS) << "the toggle resets the status line";
+  EXPECT_EQ(menu_item(s.at("/tray/menu"), "vrl-status").at("/text"), DEFAULT_STATUS)
+      << "the toggle resets the status line";
   EXPECT_EQ(s.at("/tray/tooltip"), "busy") << "but not the tooltip";
 
   app->write_line("menu vrl-autostart");

@@ -228,8 +228,9 @@ TEST(LongbridgeCommandTable, DisconnectAnswersOnlyAfterTheCommandItWaitedForHasA
         command_table::dispatch(shell, "longbridge_read_snapshot", args, slow("read_snapshot"));
       });
   while (lb::operation_lock::held_or_waiting() < 2) std::this_thread::yield();
-  test_support::JsonValue::object().as_arguments(
-      [&](const shell::Json& args) { command_table::dispatch(shell, "longbridge_disconnect", args, quick("disconnect")); });
+  test_support::JsonValue::object().as_arguments([&](const shell::Json& args) {
+    command_table::dispatch(shell, "longbridge_disconnect", args, quick("disconnect"));
+  });
   while (lb::operation_lock::held_or_waiting() < 3) std::this_thread::yield();
   held.reset();
   for (int wait = 0; wait < 1000; ++wait) {

@@ -36,8 +36,8 @@ JsonValue authorization_json() {
 // The twenty values in record order, without the optional exit signals.
 JsonValue request_array() {
   return JsonValue::array({"127.0.0.1", 4002, 7, nullptr, "ibkr_00", "intent-1", "regular",
-                           JsonValue::array({"s1"}), JsonValue::array({"SPY"}), JsonValue::array({authorization_json()}),
-                           JsonValue::array({strategy_json()}),
+                           JsonValue::array({"s1"}), JsonValue::array({"SPY"}),
+                           JsonValue::array({authorization_json()}), JsonValue::array({strategy_json()}),
                            JsonValue::array({JsonValue::object({{"symbol", "SPY"}, {"targetQuantity", 10}})}), 2, 5,
                            15000, 0, 0.3, 5, nullptr, 120});
 }

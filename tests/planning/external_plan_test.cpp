@@ -243,7 +243,8 @@ class ExternalPlan : public ExternalSnapshot {
                {{"account_hash", account_hash},
                 {"authorization_version", 1},
                 {"authorized_strategy_signals",
-                 JsonValue::array({JsonValue::object({{"signal_ids", JsonValue::array({"sig-1"})}, {"strategy_id", "s1"}})})},
+                 JsonValue::array(
+                     {JsonValue::object({{"signal_ids", JsonValue::array({"sig-1"})}, {"strategy_id", "s1"}})})},
                 {"expires_at", "2025-03-10T21:00:00Z"},
                 {"issued_at", "2025-03-10T13:00:00Z"},
                 {"min_client_version", "0.2.45"}})

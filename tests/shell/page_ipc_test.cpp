@@ -213,7 +213,10 @@ TEST(BridgeMessages, ServedTextsReachTheirHandlerAndEveryCallIsAnsweredByItsId) 
   const auto serve = [](std::string_view text, Served& served) {
     return shell::serve_bridge_text(
         text, {.answer = [&](std::string answer) { served.answers.push_back(std::move(answer)); },
-               .notify = [&](const shell::BridgeNotification& n) { served.seen.push_back("notify " + n.title + "|" + n.body); },
+               .notify =
+                   [&](const shell::BridgeNotification& n) {
+                     served.seen.push_back("notify " + n.title + "|" + n.body);
+                   },
                .listen =
                    [&](const shell::BridgeListener& l) {
                      served.seen.push_back((l.listening ? "listen " : "unlisten ") + l.event);
@@ -233,8 +236,9 @@ TEST(BridgeMessages, ServedTextsReachTheirHandlerAndEveryCallIsAnsweredByItsId) 
       {R"(listen "vrl://x")", true, {"listen vrl://x"}, {}},
       {R"(unlisten "vrl://x")", true, {"unlisten vrl://x"}, {}},
       {R"(invoke 12 {"name":"x","args":{"a":1})", true, {},
-       {R"({"kind":"result","id":12,"ok":false,"error":"The page's call could not be read: [json.exception.parse_error.101] )"
-        R"(parse error at line 1, column 27: syntax error while parsing object - unexpected end of input; expected '}'"})"}},
+       {R"({"kind":"result","id":12,"ok":false,"error":"The page's call could not be read: )"
+        R"([json.exception.parse_error.101] parse error at line 1, column 27: syntax error while parsing object - )"
+        R"(unexpected end of input; expected '}'"})"}},
       {R"(invoke 7 {"name":"save_desktop_session","args":{"session":"s"}})", true,
        {R"(call save_desktop_session {"session":"s"})"}, {}},
       {"hello", false, {}, {}},
@@ -255,14 +259,16 @@ TEST(BridgeMessages, ServedTextsReachTheirHandlerAndEveryCallIsAnsweredByItsId) 
   EXPECT_EQ(served.seen, (std::vector<std::string>{"call n {}", "call n {}"}));
   served.replies[1].reject("no \xff");
   served.replies[0].resolve(OrderedJson{{"b", 1}, {"a", 2}});
-  EXPECT_EQ(served.answers, (std::vector<std::string>{"{\"kind\":\"result\",\"id\":8,\"ok\":false,\"error\":\"no \xef\xbf\xbd\"}",
-                                                      R"({"kind":"result","id":7,"ok":true,"value":{"b":1,"a":2}})"}));
+  EXPECT_EQ(served.answers,
+            (std::vector<std::string>{"{\"kind\":\"result\",\"id\":8,\"ok\":false,\"error\":\"no \xef\xbf\xbd\"}",
+                                      R"({"kind":"result","id":7,"ok":true,"value":{"b":1,"a":2}})"}));
 }
 
 TEST(BridgeMessages, EventAndChannelTextsAreTheMessagesAsThePageReceivesThem) {
   EXPECT_EQ(shell::event_text("vrl://tick", OrderedJson{{"sequence", 1}}),
             R"({"kind":"event","event":"vrl://tick","payload":{"sequence":1}})");
-  EXPECT_EQ(shell::channel_text(4, OrderedJson("\x80")), "{\"kind\":\"channel\",\"channel\":4,\"message\":\"\xef\xbf\xbd\"}");
+  EXPECT_EQ(shell::channel_text(4, OrderedJson("\x80")),
+            "{\"kind\":\"channel\",\"channel\":4,\"message\":\"\xef\xbf\xbd\"}");
   EXPECT_EQ(shell::json_string("a\"\n\xff"), "\"a\\\"\\n\xef\xbf\xbd\"");
 }
 

@@ -30,7 +30,8 @@ std::expected<std::string, std::string> one_time_password(const std::string& api
                               ""};
   const auto sent = http::send(request, left);
   if (!sent) {
-    if (sent.error() == http::SendError::client_unavailable) return std::unexpected(std::string(http::CLIENT_UNAVAILABLE));
+    if (sent.error() == http::SendError::client_unavailable)
+      return std::unexpected(std::string(http::CLIENT_UNAVAILABLE));
     return std::unexpected("one-time password request got no answer");
   }
   if (sent->status != 200)
@@ -41,7 +42,8 @@ std::expected<std::string, std::string> one_time_password(const std::string& api
   const auto code = json.find("code");
   if (code == json.end() || !code->is_number_integer()) return std::unexpected("one-time password reply has no code");
   if (code->get<std::int64_t>() != 0)
-    return std::unexpected("one-time password request was refused with code " + std::to_string(code->get<std::int64_t>()));
+    return std::unexpected("one-time password request was refused with code " +
+                           std::to_string(code->get<std::int64_t>()));
   const auto data = json.find("data");
   if (data == json.end() || !data->is_object()) return std::unexpected("one-time password reply has no data");
   const auto otp = data->find("otp");
