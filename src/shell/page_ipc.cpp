@@ -124,11 +124,11 @@ bool serve_bridge_text(std::string_view text, const BridgeHandlers& handlers) {
     handlers.answer(page_message_text(error_message(refused->id, refused->error)));
   } else {
     auto& call = std::get<BridgeCall>(*message);
-    Reply reply{[answer = handlers.answer, id = call.id](OrderedJson value) {
-                  answer(page_message_text(result_message(id, std::move(value))));
+    Reply reply{[write = handlers.answer, id = call.id](OrderedJson value) {
+                  write(page_message_text(result_message(id, std::move(value))));
                 },
-                [answer = handlers.answer, id = call.id](std::string error) {
-                  answer(page_message_text(error_message(id, std::move(error))));
+                [write = handlers.answer, id = call.id](std::string error) {
+                  write(page_message_text(error_message(id, std::move(error))));
                 }};
     handlers.call(call.name, std::make_shared<const Json>(std::move(call.args)), std::move(reply));
   }

@@ -13,7 +13,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using desktop_test::Subprocess;
 using test_support::JsonValue;
 using namespace std::chrono_literals;
 
@@ -34,16 +33,16 @@ class DesktopLifecycle : public testing::Test {
             {"VRL_TEST_TICK_MS", "60000"}};
   }
 
-  std::unique_ptr<Subprocess> start(std::vector<std::string> extra_arguments = {},
+  std::unique_ptr<desktop_test::Subprocess> start(std::vector<std::string> extra_arguments = {},
                                     std::map<std::string, std::string> overrides = {}) {
     auto env = environment();
     for (auto& [k, v] : overrides) env[k] = v;
     std::vector<std::string> argv{DESKTOP_HOST};
     argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
-    return std::make_unique<Subprocess>(argv, env);
+    return std::make_unique<desktop_test::Subprocess>(argv, env);
   }
 
-  static JsonValue read_json(Subprocess& process) {
+  static JsonValue read_json(desktop_test::Subprocess& process) {
     auto line = process.read_line();
     if (!line) {
       ADD_FAILURE() << "no answer; standard error: " << process.standard_error();
@@ -57,7 +56,7 @@ class DesktopLifecycle : public testing::Test {
     }
   }
 
-  static JsonValue state(Subprocess& process) {
+  static JsonValue state(desktop_test::Subprocess& process) {
     process.write_line("state");
     return read_json(process);
   }
@@ -314,7 +313,7 @@ TEST_F(DesktopLifecycle, ASecondLaunchHandsNothingToAListenerOfAnotherUser) {
   fs::permissions(root_, fs::perms(0755));
   for (const fs::path& owned : {other, other / "home"}) ASSERT_EQ(::chown(owned.c_str(), OTHER, OTHER), 0);
   const std::string data = (other / "data/com.ventorel.desktop").string();
-  Subprocess first({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", DESKTOP_HOST},
+  desktop_test::Subprocess first({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", DESKTOP_HOST},
                    {{"HOME", (other / "home").string()},
                     {"XDG_DATA_HOME", (other / "data").string()},
                     {"XDG_CONFIG_HOME", (other / "config").string()},
