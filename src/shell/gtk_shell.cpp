@@ -226,6 +226,7 @@ class GtkShell final : public Shell {
   int run(Application application) override {
     main_thread_ = std::this_thread::get_id();
     application_ = std::move(application);
+    set_web_process_environment();
     if (!gtk_init_check(nullptr, nullptr)) return fail_build("cannot open the display");
     accelerators_ = gtk_accel_group_new();
     Menu menu;

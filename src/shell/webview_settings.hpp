@@ -1,12 +1,20 @@
 #pragma once
-// The WebKit set-up of the application's window: its web context (website data under the
-// directories given, the web process's memory check, the cache model) and its view's settings.
+// The WebKit set-up of the application's window: the environment its web processes start with,
+// its web context (website data under the directories given, the web process's memory check, the
+// cache model) and its view's settings.
 // The shell makes its window with these, and so does the blank window the idle measurement sets
 // beside the application, so that the two differ by the page and what serves it, not by WebKit's
 // own work.
 #include <webkit2/webkit2.h>
 
 namespace shell {
+
+// Called before GTK and WebKit start: WebKit's processes inherit the environment. The page's
+// JavaScript engine marks its heap on one thread: by default a collection shares the marking with
+// a helper thread per core (up to eight), which costs a heap of a few tens of megabytes more than
+// the marking itself, and was most of what a collection cost a hidden window. A value the user
+// set stays.
+inline void set_web_process_environment() { g_setenv("JSC_numberOfGCMarkers", "1", FALSE); }
 
 // How often the web process measures its memory (WebKit's default is every 30 s).
 inline constexpr double WEB_PROCESS_MEMORY_CHECK_SECONDS = 120;

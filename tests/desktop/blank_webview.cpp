@@ -1,7 +1,7 @@
-// A blank WebKitGTK window set up as our window is (its web context with the memory check, the
-// cache model and website data on disk, and its view's settings, from shell/webview_settings.hpp;
-// hidden after it was shown with --background): the yardstick that the idle and start-up
-// measurements run beside the application. Not a test.
+// A blank WebKitGTK window set up as our window is (its web processes' environment, its web
+// context with the memory check, the cache model and website data on disk, and its view's
+// settings, from shell/webview_settings.hpp; hidden after it was shown with --background): the
+// yardstick that the idle and start-up measurements run beside the application. Not a test.
 //
 // With --first-paint it shows an empty page that marks its first frame as the application's page
 // marks its first workspace frame, prints "paint <navigation start to mark, ms> <mark, Unix ms>"
@@ -34,6 +34,7 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::set_web_process_environment();
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
