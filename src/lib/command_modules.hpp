@@ -43,8 +43,8 @@ struct Modules {
   std::function<Outcome<std::vector<longbridge::LongbridgeOrderReconciliation>>(
       const longbridge::LongbridgeOrderReconciliationRequest&)>
       longbridge_reconcile_orders;
-  std::function<Outcome<shell::OrderedJson>()> longbridge_disconnect;
-  std::function<Outcome<shell::OrderedJson>()> longbridge_forget_authorization;
+  std::function<Outcome<void>()> longbridge_disconnect;
+  std::function<Outcome<void>()> longbridge_forget_authorization;
 
   // Opens Longbridge's sign-in page in the browser.
   std::function<Outcome<void>(std::string_view address)> open_external_url;

@@ -151,8 +151,9 @@ std::vector<Row> build_rows(const Modules& m) {
   longbridge("longbridge_reconcile_orders", [&m](const Arguments& a) {
     return written(m.longbridge_reconcile_orders(a.get<longbridge::LongbridgeOrderReconciliationRequest>("request")));
   });
-  longbridge("longbridge_disconnect", [&m](const Arguments&) { return m.longbridge_disconnect(); });
-  longbridge("longbridge_forget_authorization", [&m](const Arguments&) { return m.longbridge_forget_authorization(); });
+  longbridge("longbridge_disconnect", [&m](const Arguments&) { return written(m.longbridge_disconnect()); });
+  longbridge("longbridge_forget_authorization",
+             [&m](const Arguments&) { return written(m.longbridge_forget_authorization()); });
   async("open_desktop_auth_url", [&m](const Arguments& a) {
     return written(m.open_desktop_auth_url(a.get<std::string>("url")));
   });

@@ -1,6 +1,5 @@
 #include "longbridge/commands.hpp"
 
-#include "base/records.hpp"
 #include "longbridge/execution.hpp"
 #include "longbridge/oauth/oauth_settings.hpp"
 #include "longbridge/oauth/operation_lock.hpp"
@@ -80,16 +79,15 @@ std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile
   return reconcile_with_session(usable->settings, usable->session, request);
 }
 
-std::expected<records::OrderedJson, std::string> disconnect() {
+std::expected<void, std::string> disconnect() {
   // Its whole effect: returning only after every Longbridge command that came before has ended.
   operation_lock::Guard guard;
-  return nullptr;
+  return {};
 }
 
-std::expected<records::OrderedJson, std::string> forget_authorization() {
+std::expected<void, std::string> forget_authorization() {
   operation_lock::Guard guard;
-  if (auto cleared = session_store::clear_session(); !cleared) return std::unexpected(cleared.error());
-  return nullptr;
+  return session_store::clear_session();
 }
 
 }  // namespace longbridge

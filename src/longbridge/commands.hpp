@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/progress.hpp"
 #include "longbridge/execution.hpp"
 #include "longbridge/oauth/callback.hpp"
@@ -29,7 +27,7 @@ namespace longbridge {
 // One answer per target, in request order; never authorizes.
 [[nodiscard]] std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile_orders(
     const LongbridgeOrderReconciliationRequest& request);
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> disconnect();
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> forget_authorization();
+[[nodiscard]] std::expected<void, std::string> disconnect();
+[[nodiscard]] std::expected<void, std::string> forget_authorization();
 
 }  // namespace longbridge

@@ -13,7 +13,6 @@
 #include <webkit2/webkit2.h>
 
 #include "app_context/app_context.hpp"
-#include "base/records.hpp"
 #include "shell/downloads.hpp"
 #include "shell/page_bridge_folder.hpp"
 #include "shell/page_bridge_module.hpp"
@@ -105,11 +104,11 @@ class GtkShell final : public Shell {
   // ---- the page ------------------------------------------------------------------------------
 
   std::expected<void, std::string> emit(std::string_view event, const OrderedJson& payload) override {
-    return deliver(event_message(event, payload), std::string(event));
+    return deliver([&] { return event_text(event, payload); }, std::string(event));
   }
 
   std::expected<void, std::string> send_channel(std::uint64_t channel, const OrderedJson& message) override {
-    return deliver(channel_message(channel, message));
+    return deliver([&] { return channel_text(channel, message); });
   }
 
   // ---- windows -------------------------------------------------------------------------------
@@ -314,13 +313,15 @@ class GtkShell final : public Shell {
   // nobody listens to (a tick while nobody is signed in) wakes neither the main thread nor the
   // page, and again when it would reach the page, in order with the page's own listen messages.
   // The text travels as a process message to the window's web-process module, which hands it to
-  // the bridge (page_bridge_extension.cpp); no script is evaluated in the page for it.
-  std::expected<void, std::string> deliver(OrderedJson message, std::optional<std::string> event = std::nullopt) {
+  // the bridge (page_bridge_extension.cpp); no script is evaluated in the page for it. It is
+  // written only for a page that may take it.
+  std::expected<void, std::string> deliver(const std::function<std::string()>& message_text,
+                                           std::optional<std::string> event = std::nullopt) {
     if (page_gone_.load()) return std::unexpected(PAGE_UNAVAILABLE);
     if (event && !page_listens(*event)) return {};
     // After the replacement of invalid bytes the text is valid UTF-8, and JSON escapes every
     // control character, so it is a valid message string.
-    post_to_main([this, text = page_message_text(message), event = std::move(event)] {
+    post_to_main([this, text = message_text(), event = std::move(event)] {
       if (view_ == nullptr) return;
       if (event && !page_listens(*event)) return;
       // Takes the floating message; no reply is asked for.
@@ -370,30 +371,22 @@ class GtkShell final : public Shell {
   }
 
   void handle_page_message(std::string_view text) {
-    auto message = read_bridge_message(text);
-    if (!message) return;
-    if (const auto* note = std::get_if<BridgeNotification>(&*message)) {
-      show_notification(note->title, note->body);
-      return;
-    }
-    if (const auto* refused = std::get_if<RefusedCall>(&*message)) {
-      (void)deliver(error_message(refused->id, refused->error));
-      return;
-    }
-    if (const auto* change = std::get_if<BridgeListener>(&*message)) {
-      std::lock_guard lock(listeners_mutex_);
-      listeners_.apply(*change);
-      return;
-    }
-    auto& call = std::get<BridgeCall>(*message);
-    const std::uint64_t id = call.id;
-    Reply reply{[this, id](OrderedJson value) { (void)deliver(result_message(id, std::move(value))); },
-                [this, id](std::string error) { (void)deliver(error_message(id, std::move(error))); }};
-    if (!application_.command) {
-      reply.reject("Command " + call.name + " not found");
-      return;
-    }
-    application_.command(*this, call.name, call.args, std::move(reply));
+    (void)serve_bridge_text(
+        text, {.answer = [this](std::string answer) { (void)deliver([&] { return std::move(answer); }); },
+               .notify = [this](const BridgeNotification& note) { show_notification(note.title, note.body); },
+               .listen =
+                   [this](const BridgeListener& change) {
+                     std::lock_guard lock(listeners_mutex_);
+                     listeners_.apply(change);
+                   },
+               .call =
+                   [this](const std::string& name, std::shared_ptr<const Json> args, Reply reply) {
+                     if (!application_.command) {
+                       reply.reject("Command " + name + " not found");
+                       return;
+                     }
+                     application_.command(*this, name, *args, std::move(reply));
+                   }});
   }
 
   void show_notification(const std::string& title, const std::string& body) {
@@ -723,10 +716,14 @@ class GtkShell final : public Shell {
   void record_state() {
 #ifdef VRL_SHELL_TEST_HOOKS
     if (state_log_.empty()) return;
-    OrderedJson line;
-    line["window"] = window_ == nullptr ? "none" : gtk_widget_get_visible(GTK_WIDGET(window_)) ? "visible" : "hidden";
-    for (const auto& [id, tray] : trays_) line["tooltip"] = tray.state.tooltip;
-    const std::string text = line.dump() + "\n";
+    const char* window = window_ == nullptr                              ? "none"
+                         : gtk_widget_get_visible(GTK_WIDGET(window_)) ? "visible"
+                                                                       : "hidden";
+    const std::string* tooltip = nullptr;  // the last tray's
+    for (const auto& [id, tray] : trays_) tooltip = &tray.state.tooltip;
+    std::string text = "{\"window\":" + json_string(window);
+    if (tooltip != nullptr) text += ",\"tooltip\":" + json_string(*tooltip);
+    text += "}\n";
     if (FILE* f = std::fopen(state_log_.c_str(), "a")) {
       std::fwrite(text.data(), 1, text.size(), f);
       std::fclose(f);

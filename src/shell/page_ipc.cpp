@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "shell/page_ipc_messages.hpp"
 #include "shell/page_ipc_source.hpp"
 
 namespace shell {
@@ -111,5 +112,37 @@ records::OrderedJson event_message(std::string_view event, records::OrderedJson 
 records::OrderedJson channel_message(std::uint64_t channel, records::OrderedJson message) {
   return {{"kind", "channel"}, {"channel", channel}, {"message", std::move(message)}};
 }
+
+bool serve_bridge_text(std::string_view text, const BridgeHandlers& handlers) {
+  auto message = read_bridge_message(text);
+  if (!message) return false;
+  if (const auto* note = std::get_if<BridgeNotification>(&*message)) {
+    handlers.notify(*note);
+  } else if (const auto* change = std::get_if<BridgeListener>(&*message)) {
+    handlers.listen(*change);
+  } else if (const auto* refused = std::get_if<RefusedCall>(&*message)) {
+    handlers.answer(page_message_text(error_message(refused->id, refused->error)));
+  } else {
+    auto& call = std::get<BridgeCall>(*message);
+    Reply reply{[write = handlers.answer, id = call.id](OrderedJson value) {
+                  write(page_message_text(result_message(id, std::move(value))));
+                },
+                [write = handlers.answer, id = call.id](std::string error) {
+                  write(page_message_text(error_message(id, std::move(error))));
+                }};
+    handlers.call(call.name, std::make_shared<const Json>(std::move(call.args)), std::move(reply));
+  }
+  return true;
+}
+
+std::string event_text(std::string_view event, const OrderedJson& payload) {
+  return page_message_text(event_message(event, payload));
+}
+
+std::string channel_text(std::uint64_t channel, const OrderedJson& message) {
+  return page_message_text(channel_message(channel, message));
+}
+
+std::string json_string(std::string_view text) { return page_message_text(OrderedJson(std::string(text))); }
 
 }  // namespace shell

@@ -11,13 +11,13 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "base/records.hpp"
+#include "shell/shell.hpp"
 
 namespace shell {
 
@@ -35,19 +35,6 @@ std::string page_ipc_script(std::string_view post_expression);
 std::string webkit_post_expression(std::string_view global, std::string_view nonce);
 inline constexpr std::string_view NATIVE_MODULE_MISSING = "The window's bridge module is not loaded";
 
-// A command call of the page.
-struct BridgeCall {
-  std::uint64_t id = 0;
-  std::string name;
-  records::Json args;  // an empty object when the page gave none
-};
-
-// A call whose text the reader refused: it is answered with `error`, so the page's call settles.
-struct RefusedCall {
-  std::uint64_t id = 0;
-  std::string error;
-};
-
 struct BridgeNotification {
   std::string title;
   std::string body;
@@ -58,8 +45,6 @@ struct BridgeListener {
   std::string event;
   bool listening = true;
 };
-
-using BridgeMessage = std::variant<BridgeCall, RefusedCall, BridgeNotification, BridgeListener>;
 
 // The events the page listens to. A shell sends an event only while the page listens, so an
 // event nobody listens to does not wake the page's script engine. A new page listens to nothing.
@@ -76,18 +61,25 @@ class PageListeners {
 // "The page's call could not be read: " followed by the reader's reason.
 inline constexpr std::string_view UNREADABLE_CALL = "The page's call could not be read: ";
 
-// Reads one posted text. Nothing (to drop) when the text is not a message of the bridge at all or
-// a notification that does not read: there is no call to answer.
-[[nodiscard]] std::optional<BridgeMessage> read_bridge_message(std::string_view text);
+// What a shell does with the page's messages; only the way a text travels differs between shells.
+struct BridgeHandlers {
+  std::function<void(std::string text)> answer;  // one message text to the page: a call's answer
+  std::function<void(const BridgeNotification&)> notify;
+  std::function<void(const BridgeListener&)> listen;
+  // A call: its reply writes the result or the error through `answer`. The arguments are shared,
+  // so that a shell may run the call on another thread.
+  std::function<void(const std::string& name, std::shared_ptr<const Json> args, Reply reply)> call;
+};
 
-// The JSON text of one message to the page. Text that is not valid UTF-8 (a peer's error text,
-// say) reaches the page with each invalid byte replaced by U+FFFD instead of being lost.
-[[nodiscard]] std::string page_message_text(const records::OrderedJson& message);
+// Reads one posted text and hands it to its handler. A call whose text the reader refused is
+// answered at once with the reader's reason. False when the text is not a message of the bridge
+// at all or a notification that does not read: there is no call to answer.
+bool serve_bridge_text(std::string_view text, const BridgeHandlers& handlers);
 
-// The messages to the page, as page_message_text writes them.
-[[nodiscard]] records::OrderedJson result_message(std::uint64_t id, records::OrderedJson value);
-[[nodiscard]] records::OrderedJson error_message(std::uint64_t id, std::string error);
-[[nodiscard]] records::OrderedJson event_message(std::string_view event, records::OrderedJson payload);
-[[nodiscard]] records::OrderedJson channel_message(std::uint64_t channel, records::OrderedJson message);
+// The texts of the messages to the page, as page_message_text writes them.
+[[nodiscard]] std::string event_text(std::string_view event, const OrderedJson& payload);
+[[nodiscard]] std::string channel_text(std::uint64_t channel, const OrderedJson& message);
+// The JSON string of `text`, each invalid UTF-8 byte replaced by U+FFFD.
+[[nodiscard]] std::string json_string(std::string_view text);
 
 }  // namespace shell

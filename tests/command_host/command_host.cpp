@@ -29,7 +29,6 @@
 #include "app_context/app_context.hpp"
 #include "lib/command_modules.hpp"
 #include "managed_gateway/managed_gateway.hpp"
-#include "base/records.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/page_ipc.hpp"
 
@@ -37,8 +36,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using records::Json;
-using records::OrderedJson;
 
 namespace {
 
@@ -219,38 +216,30 @@ Response text_response(const Request& request, http::status status, std::string 
 }
 
 std::string to_page(const shell::PageMessage& message) {
-  return shell::page_message_text(message.kind == shell::PageMessage::Kind::event
-                                      ? shell::event_message(message.event, message.payload())
-                                      : shell::channel_message(message.channel, message.payload()));
+  return message.kind == shell::PageMessage::Kind::event ? shell::event_text(message.event, message.payload())
+                                                         : shell::channel_text(message.channel, message.payload());
 }
 
 // One message of the page, read as the desktop window reads it: a call goes to the command table
 // on the shell's main thread; a call whose text does not read is answered with the reader's error.
 Response handle_ipc(Host& host, const Request& request, const std::string& page) {
   if (!host.outbox.is_current(page)) return text_response(request, http::status::conflict, "not the current page");
-  auto message = shell::read_bridge_message(request.body());
-  if (!message) return text_response(request, http::status::bad_request, "unreadable message");
-  if (const auto* note = std::get_if<shell::BridgeNotification>(&*message)) {
-    std::cout << "notification: " << note->title << " | " << note->body << std::endl;
-    return text_response(request, http::status::no_content, "");
-  }
-  // The host sends every event, listened to or not: the browser tests have no idle to keep.
-  if (std::holds_alternative<shell::BridgeListener>(*message)) return text_response(request, http::status::no_content, "");
-  if (const auto* refused = std::get_if<shell::RefusedCall>(&*message)) {
-    host.outbox.push_for(page, shell::page_message_text(shell::error_message(refused->id, refused->error)));
-    return text_response(request, http::status::no_content, "");
-  }
-  auto& call = std::get<shell::BridgeCall>(*message);
-  auto answer = [&host, page](OrderedJson message) {
-    host.outbox.push_for(page, shell::page_message_text(message));
-  };
-  shell::Reply reply{
-      .resolve = [answer, id = call.id](OrderedJson value) { answer(shell::result_message(id, std::move(value))); },
-      .reject = [answer, id = call.id](std::string error) { answer(shell::error_message(id, std::move(error))); },
-  };
-  host.shell.post_to_main([&host, name = std::move(call.name), args = std::move(call.args), reply = std::move(reply)] {
-    command_table::dispatch(host.shell, name, args, reply);
-  });
+  const bool read = shell::serve_bridge_text(
+      request.body(),
+      {.answer = [&host, page](std::string text) { host.outbox.push_for(page, std::move(text)); },
+       .notify =
+           [](const shell::BridgeNotification& note) {
+             std::cout << "notification: " << note.title << " | " << note.body << std::endl;
+           },
+       // The host sends every event, listened to or not: the browser tests have no idle to keep.
+       .listen = [](const shell::BridgeListener&) {},
+       .call =
+           [&host](const std::string& name, std::shared_ptr<const shell::Json> args, shell::Reply reply) {
+             host.shell.post_to_main([&host, name, args = std::move(args), reply = std::move(reply)] {
+               command_table::dispatch(host.shell, name, *args, reply);
+             });
+           }});
+  if (!read) return text_response(request, http::status::bad_request, "unreadable message");
   return text_response(request, http::status::no_content, "");
 }
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "base/records.hpp"
 #include "planning/signal_verification.hpp"
 #include "support/instants.hpp"
+#include "support/json_value.hpp"
 #include "support/signing.hpp"
 
 namespace {
 
-using records::OrderedJson;
+using test_support::JsonValue;
 
 std::string committed_text() {
   std::ifstream in(VRL_SIGNAL_FIXTURES, std::ios::binary);
@@ -30,31 +30,31 @@ TEST(SignalFixtures, CommittedFileIsTheTestSignersCurrentOutput) {
 
 // The core receives the text the page rebuilds (`payload`) with the envelope keys as received.
 TEST(SignalFixtures, CoreAnswersEveryFixtureAsRecorded) {
-  const OrderedJson document = OrderedJson::parse(committed_text());
+  const auto fixtures = JsonValue::parse(committed_text()).items("/fixtures");
+  ASSERT_FALSE(fixtures.empty());
   int accepted = 0;
-  for (const auto& fixture : document.at("fixtures")) {
-    SCOPED_TRACE(fixture.at("name").get<std::string>());
-    const OrderedJson& signal = fixture.at("signal");
+  // A fixture of another shape throws here (bad_optional_access), which fails the test.
+  for (const auto& fixture : fixtures) {
+    SCOPED_TRACE(fixture.string("/name").value());
     planning::SignedStrategyExecutionInput input;
     input.allocationPercent = 100;
     input.executionSession = planning::TradingSession::regular;
-    input.payload = fixture.at("payload").get<std::string>();
-    input.payloadHash = signal.at("payload_hash").get<std::string>();
-    input.signature = signal.at("signature").at("value").get<std::string>();
-    input.signatureAlgorithm = signal.at("signature").at("algorithm").get<std::string>();
-    input.signatureKeyId = signal.at("signature").at("key_id").get<std::string>();
-    const std::vector<std::string> due{signal.at("strategy_id").get<std::string>()};
+    input.payload = fixture.string("/payload").value();
+    input.payloadHash = fixture.string("/signal/payload_hash").value();
+    input.signature = fixture.string("/signal/signature/value").value();
+    input.signatureAlgorithm = fixture.string("/signal/signature/algorithm").value();
+    input.signatureKeyId = fixture.string("/signal/signature/key_id").value();
+    const std::vector<std::string> due{fixture.string("/signal/strategy_id").value()};
     const auto verified = planning::verify_signed_strategies(
         due, planning::TradingSession::regular, std::span(&input, 1),
-        test_support::instant(fixture.at("now").get<std::string>()));
-    const OrderedJson& expected = fixture.at("core");
-    if (expected.is_null()) {
+        test_support::instant(fixture.string("/now").value()));
+    if (fixture.kind("/core") == "null") {
       ASSERT_TRUE(verified.has_value()) << verified.error();
-      EXPECT_EQ(verified->front().payload.signal_id, signal.at("signal_id").get<std::string>());
+      EXPECT_EQ(verified->front().payload.signal_id, fixture.string("/signal/signal_id").value());
       ++accepted;
     } else {
       ASSERT_FALSE(verified.has_value());
-      EXPECT_EQ(verified.error(), expected.get<std::string>());
+      EXPECT_EQ(verified.error(), fixture.string("/core").value());
     }
   }
   EXPECT_GE(accepted, 1);

@@ -1,34 +1,38 @@
 #include "ibkr/execution_support.hpp"
 
-#include "base/records.hpp"
+#include "support/record_text.hpp"
 
 namespace ibkr_test {
 
-test_support::JsonValue signal_payload(double spy, double qqq) {
-  records::OrderedJson positions = records::OrderedJson::array();
-  if (spy > 0) positions.push_back({{"symbol", "SPY"}, {"weight", spy}});
-  if (qqq > 0) positions.push_back({{"symbol", "QQQ"}, {"weight", qqq}});
-  return test_support::JsonValue(records::OrderedJson{{"allowed_instruments", {"SPY", "QQQ"}},
-          {"cash_weight", 1.0 - spy - qqq},
-          {"effective_at", "2024-01-01T00:00:00Z"},
-          {"expires_at", expires_tomorrow()},
-          {"market", "US_ETF"},
-          {"policy_hash", "policy-1"},
-          {"signal_id", "sig-a"},
-          {"signal_version", 2},
-          {"source_updated_at", "2024-01-01T00:00:00Z"},
-          {"strategy_id", "alpha"},
-          {"target_mode", "positions"},
-          {"target_positions", positions}});
+using test_support::JsonValue;
+
+JsonValue signal_payload(double spy, double qqq) {
+  std::vector<JsonValue> positions;
+  if (spy > 0) positions.push_back(JsonValue::object({{"symbol", "SPY"}, {"weight", spy}}));
+  if (qqq > 0) positions.push_back(JsonValue::object({{"symbol", "QQQ"}, {"weight", qqq}}));
+  return JsonValue::object({{"allowed_instruments", JsonValue::array({"SPY", "QQQ"})},
+                            {"cash_weight", 1.0 - spy - qqq},
+                            {"effective_at", "2024-01-01T00:00:00Z"},
+                            {"expires_at", expires_tomorrow()},
+                            {"market", "US_ETF"},
+                            {"policy_hash", "policy-1"},
+                            {"signal_id", "sig-a"},
+                            {"signal_version", 2},
+                            {"source_updated_at", "2024-01-01T00:00:00Z"},
+                            {"strategy_id", "alpha"},
+                            {"target_mode", "positions"},
+                            {"target_positions", JsonValue::array(positions)}});
 }
 
-test_support::JsonValue authorization_payload(const std::string& account) {
-  return test_support::JsonValue(records::OrderedJson{{"account_hash", ibkr::account_hash(account)},
-          {"authorization_version", 1},
-          {"authorized_strategy_signals", {{{"signal_ids", {"sig-a"}}, {"strategy_id", "alpha"}}}},
-          {"expires_at", expires_tomorrow()},
-          {"issued_at", "2024-01-01T00:00:00Z"},
-          {"min_client_version", "0.2.40"}});
+JsonValue authorization_payload(const std::string& account) {
+  return JsonValue::object(
+      {{"account_hash", ibkr::account_hash(account)},
+       {"authorization_version", 1},
+       {"authorized_strategy_signals",
+        JsonValue::array({JsonValue::object({{"signal_ids", JsonValue::array({"sig-a"})}, {"strategy_id", "alpha"}})})},
+       {"expires_at", expires_tomorrow()},
+       {"issued_at", "2024-01-01T00:00:00Z"},
+       {"min_client_version", "0.2.40"}});
 }
 
 planning::IbkrExecutionRequest execution_request(const fake_ib::FakeIbGateway& gateway, const std::string& account,
@@ -56,9 +60,9 @@ planning::IbkrExecutionRequest execution_request(const fake_ib::FakeIbGateway& g
   return r;
 }
 
-test_support::JsonValue execute_plan_arguments(const planning::IbkrExecutionRequest& request, std::uint64_t channel) {
-  return test_support::JsonValue(records::OrderedJson{{"request", records::write(request)},
-                                                      {"onProgress", {{"__vrlChannel", channel}}}});
+JsonValue execute_plan_arguments(const planning::IbkrExecutionRequest& request, std::uint64_t channel) {
+  return JsonValue::object({{"request", test_support::written(request)},
+                            {"onProgress", JsonValue::object({{"__vrlChannel", channel}})}});
 }
 
 }  // namespace ibkr_test

@@ -6,9 +6,9 @@
 
 #include <optional>
 
-#include "base/records.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr/snapshot_support.hpp"
+#include "support/record_text.hpp"
 
 using namespace std::chrono_literals;
 using planning::TradingSession;
@@ -103,7 +103,7 @@ TEST_F(Quotes, QuoteRecordCarriesTheSessionContract) {
   gateway.set_market_data("AAPL", 1, ticks({{1, 10.00}, {2, 10.02}}));
   const auto reading = read({"AAPL"});
   ASSERT_EQ(reading.quotes.size(), 1u);
-  EXPECT_EQ(records::write(reading.quotes[0]).dump(),
+  EXPECT_EQ(test_support::record_text(reading.quotes[0]),
             R"({"symbol":"AAPL","price":10.01,"bid":10.0,"ask":10.02,"last":null,"marketDataType":"realtime",)"
             R"("route":"SMART","primaryExchange":"NASDAQ","contractId":265598,"session":"regular",)"
             R"("asOf":"2024-01-02T15:00:00Z"})");

@@ -7,14 +7,13 @@
 #include <future>
 #include <thread>
 
-#include "base/records.hpp"
 #include "ibkr/connection.hpp"
 #include "ibkr/snapshot_support.hpp"
 #include "managed_gateway/managed_gateway.hpp"
 #include "planning/signed_envelope.hpp"
+#include "support/record_text.hpp"
 
 using namespace std::chrono_literals;
-using records::OrderedJson;
 
 namespace {
 
@@ -52,12 +51,6 @@ class Snapshot : public ::testing::Test {
   fake_ib::FakeIbGateway gateway;
 };
 
-std::vector<std::string> keys(const OrderedJson& object) {
-  std::vector<std::string> out;
-  for (const auto& [key, _] : object.items()) out.push_back(key);
-  return out;
-}
-
 }  // namespace
 
 TEST_F(Snapshot, RecordOfAPaperAccount) {
@@ -75,42 +68,43 @@ TEST_F(Snapshot, RecordOfAPaperAccount) {
 
   auto result = snapshot({" aapl", "AAPL", "", "msft "});
   ASSERT_TRUE(result.has_value()) << result.error();
-  const OrderedJson json = records::write(*result);
-  EXPECT_EQ(keys(json),
+  const auto json = test_support::written(*result);
+  EXPECT_EQ(json.keys(),
             (std::vector<std::string>{"brokerType", "accountAlias", "localAccountHash", "accountEnvironment",
                                       "currency", "accountType", "netLiquidation", "totalCashValue", "availableCash",
                                       "accruedCash", "grossPositionValue", "buyingPower", "initialMarginRequirement",
                                       "maintenanceMarginRequirement", "excessLiquidity", "cushion",
                                       "dayTradesRemaining", "positions", "openOrders", "openOrdersUnknown", "quotes",
                                       "quoteIssues", "marketClock", "fetchedAt"}));
-  EXPECT_EQ(json["brokerType"], "ibkr");
-  EXPECT_EQ(json["accountAlias"], "IBKR Paper ...4567");
-  EXPECT_EQ(json["localAccountHash"], "ibkr_706de7b67a5ce1b15545d566");
-  EXPECT_EQ(json["accountEnvironment"], "paper");
-  EXPECT_EQ(json["currency"], "USD");
-  EXPECT_EQ(json["accountType"], "");
-  EXPECT_EQ(json["netLiquidation"], 100000.5);
-  EXPECT_EQ(json["totalCashValue"], 25000.25);
-  EXPECT_EQ(json["availableCash"], 25000.25);
-  EXPECT_EQ(json["accruedCash"], 12.5);
-  EXPECT_EQ(json["grossPositionValue"], 2000.0);
-  EXPECT_EQ(json["buyingPower"], 0.0);
-  EXPECT_EQ(json["dayTradesRemaining"], "");
+  EXPECT_EQ(json.at("/brokerType"), "ibkr");
+  EXPECT_EQ(json.at("/accountAlias"), "IBKR Paper ...4567");
+  EXPECT_EQ(json.at("/localAccountHash"), "ibkr_706de7b67a5ce1b15545d566");
+  EXPECT_EQ(json.at("/accountEnvironment"), "paper");
+  EXPECT_EQ(json.at("/currency"), "USD");
+  EXPECT_EQ(json.at("/accountType"), "");
+  EXPECT_EQ(json.at("/netLiquidation"), 100000.5);
+  EXPECT_EQ(json.at("/totalCashValue"), 25000.25);
+  EXPECT_EQ(json.at("/availableCash"), 25000.25);
+  EXPECT_EQ(json.at("/accruedCash"), 12.5);
+  EXPECT_EQ(json.at("/grossPositionValue"), 2000.0);
+  EXPECT_EQ(json.at("/buyingPower"), 0.0);
+  EXPECT_EQ(json.at("/dayTradesRemaining"), "");
   // The fake's server time, 2024-01-02 09:30 in New York: the regular session has just opened.
-  EXPECT_EQ(json["fetchedAt"], "2024-01-02T14:30:00Z");
-  EXPECT_EQ(json["marketClock"], records::write(planning::us_market_clock(test_support::instant("2024-01-02T14:30:00Z"))));
-  EXPECT_EQ(json["marketClock"]["session"], "regular");
-  EXPECT_EQ(json["positions"].dump(),
+  EXPECT_EQ(json.at("/fetchedAt"), "2024-01-02T14:30:00Z");
+  EXPECT_EQ(json.at("/marketClock"),
+            test_support::written(planning::us_market_clock(test_support::instant("2024-01-02T14:30:00Z"))));
+  EXPECT_EQ(json.at("/marketClock/session"), "regular");
+  EXPECT_EQ(json.text("/positions"),
             R"([{"symbol":"AAPL","quantity":10.0,"averageCost":150.5,"marketPrice":190.25,"marketValue":1902.5,)"
             R"("marketValueAsOf":"2024-01-02T14:30:00Z","marketValueSource":"ibkr_portfolio"},)"
             R"({"symbol":"MSFT","quantity":-5.0,"averageCost":300.0}])");
-  EXPECT_EQ(json["openOrders"].dump(), "[]");
-  EXPECT_EQ(json["openOrdersUnknown"], false);
-  EXPECT_EQ(json["quotes"].dump(),
+  EXPECT_EQ(json.text("/openOrders"), "[]");
+  EXPECT_EQ(json.at("/openOrdersUnknown"), false);
+  EXPECT_EQ(json.text("/quotes"),
             R"([{"symbol":"AAPL","price":10.01,"bid":10.0,"ask":10.02,"last":null,"marketDataType":"realtime",)"
             R"("route":"SMART","primaryExchange":"NASDAQ","contractId":265598,"session":"regular",)"
             R"("asOf":"2024-01-02T14:30:00Z"}])");
-  EXPECT_EQ(json["quoteIssues"].dump(),
+  EXPECT_EQ(json.text("/quoteIssues"),
             R"([{"symbol":"MSFT","message":"Unable to resolve MSFT IBKR contract: IBKR Gateway error 200: )"
             R"(No security definition has been found for the request"}])");
   // The normalised symbols were asked for once each, in order.
@@ -305,7 +299,7 @@ TEST_F(Snapshot, OpenOrdersOfTheAccountThatStillWork) {
   auto result = snapshot();
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_FALSE(result->openOrdersUnknown);
-  EXPECT_EQ(records::write(result->openOrders).dump(),
+  EXPECT_EQ(test_support::record_text(result->openOrders),
             R"([{"orderId":10,"symbol":"AAPL","side":"buy","quantity":4.0,"limitPrice":100.0,"status":"Submitted",)"
             R"("orderRef":"vrl_prod_10"},)"
             R"({"orderId":25,"symbol":"AAPL","side":"sell","quantity":4.0,"limitPrice":0.0,"status":"PendingSubmit",)"

@@ -18,9 +18,9 @@
 #include "ibkr/connection.hpp"
 #include "ibkr/timing_profile.hpp"
 #include "planning/signed_envelope.hpp"
-#include "base/records.hpp"
 #include "shell/channel.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/record_text.hpp"
 
 using namespace std::chrono_literals;
 
@@ -87,12 +87,6 @@ constexpr const char* CHILD = "intent-1:sell:SPY:1";
 
 using test_support::fast_profile;
 
-std::vector<std::string> keys_of(const records::OrderedJson& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, _] : object.items()) keys.push_back(key);
-  return keys;
-}
-
 class ChildOrderSubmission : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,16 +114,16 @@ class ChildOrderSubmission : public ::testing::Test {
     return ibkr::submit_and_wait(context, 41, order);
   }
 
-  std::vector<records::OrderedJson> progress() const {
-    std::vector<records::OrderedJson> out;
+  std::vector<test_support::JsonValue> progress() const {
+    std::vector<test_support::JsonValue> out;
     for (const auto& m : shell.page_messages())
-      if (m.kind == shell::PageMessage::Kind::channel && m.channel == 5) out.push_back(m.payload());
+      if (m.kind == shell::PageMessage::Kind::channel && m.channel == 5) out.push_back(test_support::payload(m));
     return out;
   }
 
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
-    for (const auto& p : progress()) out.push_back(p["status"].get<std::string>());
+    for (const auto& p : progress()) out.push_back(p.string("/status").value());
     return out;
   }
 
@@ -202,28 +196,28 @@ TEST_F(ChildOrderSubmission, AnImmediateFillReportsEveryEventAndNeedsNoCancel) {
   ASSERT_TRUE(receipt.has_value()) << receipt.error();
   EXPECT_EQ(statuses(), (std::vector<std::string>{"PendingSubmit", "Submitted", "Submitted", "Filled"}));
   const auto events = progress();
-  EXPECT_EQ(keys_of(events.back()),
+  EXPECT_EQ(events.back().keys(),
             (std::vector<std::string>{"intentId", "childId", "sequence", "orderId", "symbol", "side",
                                       "requestedQuantity", "filledQuantity", "orderType", "limitPrice",
                                       "averageFillPrice", "status", "at", "message", "executionSession", "route",
                                       "primaryExchange", "contractId"}));
-  EXPECT_EQ(events.front()["intentId"], "intent-1");
-  EXPECT_EQ(events.front()["filledQuantity"], 0.0);
-  EXPECT_EQ(events.back()["filledQuantity"], 100.0);
-  EXPECT_EQ(events.back()["averageFillPrice"], 470.25);
-  EXPECT_TRUE(events.back()["message"].is_null());
-  EXPECT_EQ(events.back()["executionSession"], "regular");
-  EXPECT_EQ(events.back()["contractId"], 756733);
+  EXPECT_EQ(events.front().at("/intentId"), "intent-1");
+  EXPECT_EQ(events.front().at("/filledQuantity"), 0.0);
+  EXPECT_EQ(events.back().at("/filledQuantity"), 100.0);
+  EXPECT_EQ(events.back().at("/averageFillPrice"), 470.25);
+  EXPECT_EQ(events.back().kind("/message"), "null");
+  EXPECT_EQ(events.back().at("/executionSession"), "regular");
+  EXPECT_EQ(events.back().at("/contractId"), 756733);
   EXPECT_EQ(receipt->status, "Filled");
   EXPECT_EQ(receipt->filledQuantity, 100);
   EXPECT_FALSE(receipt->message.has_value());
-  const auto json = records::write(*receipt);
-  EXPECT_EQ(keys_of(json),
+  const auto json = test_support::written(*receipt);
+  EXPECT_EQ(json.keys(),
             (std::vector<std::string>{"childId", "sequence", "orderId", "symbol", "side", "requestedQuantity",
                                       "filledQuantity", "orderType", "limitPrice", "averageFillPrice", "status",
                                       "submittedAt", "completedAt", "message", "executionSession", "route",
                                       "primaryExchange", "contractId"}));
-  EXPECT_TRUE(json["message"].is_null());
+  EXPECT_EQ(json.kind("/message"), "null");
   EXPECT_TRUE(gateway.requests(4).empty());  // no cancel
 
   // Without a channel the order is handled the same and nothing is sent.
@@ -245,8 +239,8 @@ TEST_F(ChildOrderSubmission, ProgressCarriesTheRunsIntentIdWhole) {
   const auto events = progress();
   ASSERT_FALSE(events.empty());
   for (const auto& event : events) {
-    EXPECT_EQ(event["intentId"], "batch:7");
-    EXPECT_EQ(event["childId"], "batch:7:sell:SPY:1");
+    EXPECT_EQ(event.at("/intentId"), "batch:7");
+    EXPECT_EQ(event.at("/childId"), "batch:7:sell:SPY:1");
   }
 }
 
@@ -286,7 +280,7 @@ TEST_F(ChildOrderSubmission, CancelReconciliationAndReconnectAllFailingLeaveTheO
             std::string::npos)
       << notes;
   EXPECT_EQ(statuses().back(), "PendingCancel");
-  EXPECT_EQ(progress().back()["message"], m);
+  EXPECT_EQ(progress().back().at("/message"), m);
 }
 
 TEST_F(ChildOrderSubmission, AnOrderFrameRefusedBeforeItsFirstByteIsAnErrorWithNothingPlaced) {

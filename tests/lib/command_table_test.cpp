@@ -103,8 +103,8 @@ class Fakes {
               return typed<std::vector<longbridge::LongbridgeOrderReconciliation>>(
                   run("longbridge_reconcile_orders", nullptr));
             },
-        .longbridge_disconnect = [this] { return run("longbridge_disconnect", nullptr); },
-        .longbridge_forget_authorization = [this] { return run("longbridge_forget_authorization", nullptr); },
+        .longbridge_disconnect = [this] { return run_void("longbridge_disconnect", nullptr); },
+        .longbridge_forget_authorization = [this] { return run_void("longbridge_forget_authorization", nullptr); },
         .open_external_url = [this](std::string_view url) { return run_void("open_external_url", std::string(url)); },
         .open_desktop_auth_url = [this](const std::string& url) { return run_void("open_desktop_auth_url", url); },
         .open_ibkr_gateway_download = [this] { return run_void("open_ibkr_gateway_download", nullptr); },
@@ -356,16 +356,21 @@ TEST_F(CommandTable, ABlockingJobRunsOnTheThreadThatAnswersIt) {
 TEST_F(CommandTable, ALongJobDoesNotHoldUpOtherCommands) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  fakes.set_work("longbridge_disconnect", [released](const progress::Sink*) -> std::expected<OrderedJson, std::string> {
-    released.wait();
-    return OrderedJson("connected");
-  });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  fakes.set_work("longbridge_disconnect",
+                 [released, finished](const progress::Sink*) -> std::expected<OrderedJson, std::string> {
+                   released.wait();
+                   finished->store(true);
+                   return OrderedJson(nullptr);
+                 });
   auto slow = std::async(std::launch::async, [&] { return call("longbridge_disconnect"); });
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(call("longbridge_read_snapshot", Json{{"quoteSymbols", Json::array()}}).ok);
   EXPECT_TRUE(call("ibkr_reconcile_orders", Json{{"request", reconciliation_request()}}).ok);
   release.set_value();
-  EXPECT_EQ(slow.get().value, "connected");
+  const auto answer = slow.get();
+  EXPECT_TRUE(answer.ok) << answer.error;
+  EXPECT_TRUE(finished->load()) << "the answer is the long job's own";
 }
 
 TEST_F(CommandTable, ProgressMessagesArriveInOrderBeforeTheResult) {

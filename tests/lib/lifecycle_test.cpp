@@ -1,19 +1,19 @@
 // The desktop application's lifecycle over the headless shell, each case in processes of its own:
 // quit confirmation, close to the tray, hidden start, setup failure, the tray and a second launch.
 #include <filesystem>
+#include <stdexcept>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
 
 #include "desktop/subprocess.hpp"
+#include "support/json_value.hpp"
 #include "support/temporary_folder.hpp"
-#include "base/records.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using desktop_test::Subprocess;
-using records::Json;
+using test_support::JsonValue;
 using namespace std::chrono_literals;
 
 const std::string QUIT_TEXT = "退出并停止自动交易…";
@@ -33,42 +33,45 @@ class DesktopLifecycle : public testing::Test {
             {"VRL_TEST_TICK_MS", "60000"}};
   }
 
-  std::unique_ptr<Subprocess> start(std::vector<std::string> extra_arguments = {},
+  std::unique_ptr<desktop_test::Subprocess> start(std::vector<std::string> extra_arguments = {},
                                     std::map<std::string, std::string> overrides = {}) {
     auto env = environment();
     for (auto& [k, v] : overrides) env[k] = v;
     std::vector<std::string> argv{DESKTOP_HOST};
     argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
-    return std::make_unique<Subprocess>(argv, env);
+    return std::make_unique<desktop_test::Subprocess>(argv, env);
   }
 
-  static Json read_json(Subprocess& process) {
+  static JsonValue read_json(desktop_test::Subprocess& process) {
     auto line = process.read_line();
     if (!line) {
       ADD_FAILURE() << "no answer; standard error: " << process.standard_error();
-      return Json();
+      return JsonValue();
     }
-    auto parsed = records::parse(*line);
-    EXPECT_TRUE(parsed) << *line;
-    return parsed ? *parsed : Json();
+    try {
+      return JsonValue::parse(*line);
+    } catch (const std::invalid_argument& refused) {
+      ADD_FAILURE() << *line << ": " << refused.what();
+      return JsonValue();
+    }
   }
 
-  static Json state(Subprocess& process) {
+  static JsonValue state(desktop_test::Subprocess& process) {
     process.write_line("state");
     return read_json(process);
   }
 
-  static Json events_named(const Json& state, std::string_view name) {
-    Json out = Json::array();
-    for (const auto& e : state["events"])
-      if (e["event"] == name) out.push_back(e["payload"]);
-    return out;
+  static JsonValue events_named(const JsonValue& state, std::string_view name) {
+    std::vector<JsonValue> out;
+    for (const auto& e : state.items("/events"))
+      if (e.at("/event") == name) out.push_back(e.at("/payload"));
+    return JsonValue::array(out);
   }
 
-  static Json menu_item(const Json& menu, std::string_view id) {
-    for (const auto& item : menu)
-      if (item["id"] == id) return item;
-    return Json();
+  static JsonValue menu_item(const JsonValue& menu, std::string_view id) {
+    for (const auto& item : menu.items())
+      if (item.at("/id") == id) return item;
+    return JsonValue();
   }
 
   test_support::TemporaryFolder folder_{"vrl-desktop"};
@@ -79,25 +82,26 @@ TEST_F(DesktopLifecycle, ExitRequestsArePreventedUntilTheQuitIsConfirmedThenTheP
   auto app = start();
   app->write_line("close");
   for (int i = 0; i < 3; ++i) app->write_line("exit 3");
-  const Json s = state(*app);
-  EXPECT_EQ(s["window"]["visible"], true);
-  EXPECT_EQ(s["window"]["focused"], true);
-  EXPECT_EQ(events_named(s, "vrl://quit-confirmation-requested"), Json::parse(R"(["app_quit","app_quit","app_quit"])"));
+  const JsonValue s = state(*app);
+  EXPECT_EQ(s.at("/window/visible"), true);
+  EXPECT_EQ(s.at("/window/focused"), true);
+  EXPECT_EQ(events_named(s, "vrl://quit-confirmation-requested"),
+            JsonValue::parse(R"(["app_quit","app_quit","app_quit"])"));
   EXPECT_EQ(app->wait(200ms), std::nullopt) << "a refused exit must leave the process running";
 
   app->write_line("invoke confirm_explicit_quit {}");
-  EXPECT_EQ(read_json(*app), Json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_EQ(read_json(*app), JsonValue::parse(R"({"ok":true,"value":null})"));
   EXPECT_EQ(app->wait(), 0);
 }
 
 TEST_F(DesktopLifecycle, ClosingTheWindowHidesItAndTellsThePageOnce) {
   auto app = start();
   app->write_line("close");
-  const Json s = state(*app);
-  EXPECT_EQ(s["window"]["visible"], false);
-  EXPECT_EQ(events_named(s, "vrl://app-backgrounded"), Json::parse(R"(["window_closed"])"));
-  EXPECT_EQ(s["events"].size(), 1u);
-  EXPECT_EQ(s["exitRequests"].size(), 0u);
+  const JsonValue s = state(*app);
+  EXPECT_EQ(s.at("/window/visible"), false);
+  EXPECT_EQ(events_named(s, "vrl://app-backgrounded"), JsonValue::parse(R"(["window_closed"])"));
+  EXPECT_EQ(s.at("/events").size(), 1u);
+  EXPECT_EQ(s.at("/exitRequests").size(), 0u);
   EXPECT_EQ(app->wait(100ms), std::nullopt);
 }
 
@@ -117,10 +121,10 @@ TEST_F(DesktopLifecycle, OnlyAnArgumentThatIsExactlyBackgroundStartsHiddenAndWit
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.arguments));
     auto app = start(row.arguments);
-    const Json s = state(*app);
-    EXPECT_EQ(s["window"]["visible"], !row.hidden);
-    EXPECT_EQ(s["events"], Json::array()) << "a hidden start is not a close";
-    EXPECT_FALSE(s["tray"].is_null()) << "the tray exists in both cases";
+    const JsonValue s = state(*app);
+    EXPECT_EQ(s.at("/window/visible"), !row.hidden);
+    EXPECT_EQ(s.at("/events"), JsonValue::array()) << "a hidden start is not a close";
+    EXPECT_EQ(s.kind("/tray"), "object") << "the tray exists in both cases";
   }
 }
 
@@ -130,9 +134,9 @@ TEST_F(DesktopLifecycle, AFailingSetupStepEndsWith101BeforeTheTrayAndTheTickExis
   const std::string error = app->standard_error();
   EXPECT_EQ(error.rfind("Failed to setup app: ", 0), 0u) << error;
   EXPECT_NE(error.find("gateway_manager_already_running"), std::string::npos) << error;
-  const Json final = read_json(*app)["final"];
-  EXPECT_TRUE(final["tray"].is_null());
-  EXPECT_EQ(final["events"], Json::array()) << "no tick may have been emitted";
+  const JsonValue final = read_json(*app).at("/final");
+  EXPECT_EQ(final.kind("/tray"), "null");
+  EXPECT_EQ(final.at("/events"), JsonValue::array()) << "no tick may have been emitted";
 }
 
 // The test ends each period itself, so what it sees does not depend on the machine's speed.
@@ -142,18 +146,18 @@ TEST_F(DesktopLifecycle, TheTickStartsAfterOnePeriodCountsFromOneAndGoesOnWhileH
   for (int tick = 1; tick <= 3; ++tick) {
     SCOPED_TRACE(tick);
     app->write_line("tick");
-    const Json ticked = read_json(*app);
-    ASSERT_EQ(ticked["ticked"], true) << ticked;
+    const JsonValue ticked = read_json(*app);
+    ASSERT_EQ(ticked.at("/ticked"), true) << ticked;
     // One wait of the whole period before each tick, and the next one already begun.
-    EXPECT_EQ(ticked["periodsWaited"], Json(std::vector<int>(tick + 1, 60000)));
+    EXPECT_EQ(ticked.at("/periodsWaited"), JsonValue::array(std::vector<JsonValue>(tick + 1, 60000)));
   }
-  const Json s = state(*app);
-  EXPECT_EQ(s["window"]["visible"], false);
-  const Json ticks = events_named(s, "vrl://native-schedule-tick");
+  const JsonValue s = state(*app);
+  EXPECT_EQ(s.at("/window/visible"), false);
+  const auto ticks = events_named(s, "vrl://native-schedule-tick").items();
   ASSERT_EQ(ticks.size(), 3u);
   for (std::size_t i = 0; i < ticks.size(); ++i) {
-    EXPECT_EQ(ticks[i]["sequence"], i + 1);
-    const std::string at = ticks[i]["emittedAt"];
+    EXPECT_EQ(ticks[i].at("/sequence"), i + 1);
+    const std::string at = ticks[i].string("/emittedAt").value();
     EXPECT_EQ(at.back(), 'Z') << at;
     EXPECT_EQ(ticks[i].size(), 2u);
   }
@@ -162,32 +166,32 @@ TEST_F(DesktopLifecycle, TheTickStartsAfterOnePeriodCountsFromOneAndGoesOnWhileH
 TEST_F(DesktopLifecycle, MenusCarryTheirIdsAndTextsAndBothQuitItemsAskThePage) {
   auto app = start();
   app->write_line("close");
-  Json s = state(*app);
-  const Json app_menu = s["applicationMenu"];
+  JsonValue s = state(*app);
+  const JsonValue app_menu = s.at("/applicationMenu");
   ASSERT_EQ(app_menu.size(), 1u);
-  const Json last = app_menu[0]["children"].back();
-  EXPECT_EQ(last["id"], "vrl-quit");
-  EXPECT_EQ(last["text"], QUIT_TEXT);
-  EXPECT_EQ(last["accelerator"], "CmdOrCtrl+Q");
+  const JsonValue last = app_menu.items("/0/children").back();
+  EXPECT_EQ(last.at("/id"), "vrl-quit");
+  EXPECT_EQ(last.at("/text"), QUIT_TEXT);
+  EXPECT_EQ(last.at("/accelerator"), "CmdOrCtrl+Q");
 
-  const Json tray = s["tray"];
-  EXPECT_EQ(tray["tooltip"], DEFAULT_STATUS);
-  EXPECT_EQ(tray["iconBytes"], 4096);
+  const JsonValue tray = s.at("/tray");
+  EXPECT_EQ(tray.at("/tooltip"), DEFAULT_STATUS);
+  EXPECT_EQ(tray.at("/iconBytes"), 4096);
   std::vector<std::string> ids;
-  for (const auto& item : tray["menu"]) ids.push_back(item["id"]);
+  for (const auto& item : tray.items("/menu")) ids.push_back(item.string("/id").value());
   EXPECT_EQ(ids, (std::vector<std::string>{"vrl-status", "vrl-open", "vrl-autostart", "", "vrl-quit"}));
-  EXPECT_EQ(menu_item(tray["menu"], "vrl-status")["enabled"], false);
-  EXPECT_EQ(menu_item(tray["menu"], "vrl-status")["text"], DEFAULT_STATUS);
-  EXPECT_EQ(menu_item(tray["menu"], "vrl-open")["text"], "打开 Ventorel");
-  EXPECT_EQ(menu_item(tray["menu"], "vrl-autostart")["text"], "登录时自动启动");
-  EXPECT_EQ(menu_item(tray["menu"], "vrl-autostart")["checked"], false);
-  EXPECT_EQ(menu_item(tray["menu"], "vrl-quit")["text"], QUIT_TEXT);
-  EXPECT_EQ(menu_item(tray["menu"], "vrl-quit")["accelerator"], "");
+  EXPECT_EQ(menu_item(tray.at("/menu"), "vrl-status").at("/enabled"), false);
+  EXPECT_EQ(menu_item(tray.at("/menu"), "vrl-status").at("/text"), DEFAULT_STATUS);
+  EXPECT_EQ(menu_item(tray.at("/menu"), "vrl-open").at("/text"), "打开 Ventorel");
+  EXPECT_EQ(menu_item(tray.at("/menu"), "vrl-autostart").at("/text"), "登录时自动启动");
+  EXPECT_EQ(menu_item(tray.at("/menu"), "vrl-autostart").at("/checked"), false);
+  EXPECT_EQ(menu_item(tray.at("/menu"), "vrl-quit").at("/text"), QUIT_TEXT);
+  EXPECT_EQ(menu_item(tray.at("/menu"), "vrl-quit").at("/accelerator"), "");
 
   // Both handlers see the choice, so the page is asked twice; nothing quits.
   app->write_line("menu vrl-quit");
   s = state(*app);
-  EXPECT_EQ(s["window"]["visible"], true);
+  EXPECT_EQ(s.at("/window/visible"), true);
   EXPECT_EQ(events_named(s, "vrl://quit-confirmation-requested").size(), 2u);
   EXPECT_EQ(app->wait(100ms), std::nullopt);
 }
@@ -196,14 +200,14 @@ TEST_F(DesktopLifecycle, ALeftClickOnTheTrayOrItsOpenItemOrAReopenBringsTheWindo
   auto app = start();
   app->write_line("close");
   app->write_line("tray-click right");
-  EXPECT_EQ(state(*app)["window"]["visible"], false);
+  EXPECT_EQ(state(*app).at("/window/visible"), false);
   for (const char* action : {"tray-click left", "menu vrl-open", "reopen"}) {
     SCOPED_TRACE(action);
     app->write_line("minimize");
     app->write_line("close");
     app->write_line(action);
-    const Json s = state(*app);
-    EXPECT_EQ(s["window"], Json::parse(R"({"visible":true,"minimized":false,"focused":true})"));
+    const JsonValue s = state(*app);
+    EXPECT_EQ(s.at("/window"), JsonValue::parse(R"({"visible":true,"minimized":false,"focused":true})"));
   }
 }
 
@@ -228,17 +232,17 @@ TEST_F(DesktopLifecycle, TheBackgroundStatusIsTrimmedBoundedAndShownInTooltipAnd
   std::string current = DEFAULT_STATUS;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.status);
-    app->write_line("invoke update_background_status " + Json{{"status", row.status}}.dump());
-    const Json answer = read_json(*app);
+    app->write_line("invoke update_background_status " + JsonValue::object({{"status", row.status}}).text());
+    const JsonValue answer = read_json(*app);
     if (row.shown) {
-      EXPECT_EQ(answer["ok"], true) << answer;
+      EXPECT_EQ(answer.at("/ok"), true) << answer;
       current = *row.shown;
     } else {
-      EXPECT_EQ(answer, Json::parse(R"({"ok":false,"error":"Background status is invalid"})"));
+      EXPECT_EQ(answer, JsonValue::parse(R"({"ok":false,"error":"Background status is invalid"})"));
     }
-    const Json tray = state(*app)["tray"];
-    EXPECT_EQ(tray["tooltip"], current);
-    EXPECT_EQ(menu_item(tray["menu"], "vrl-status")["text"], current);
+    const JsonValue tray = state(*app).at("/tray");
+    EXPECT_EQ(tray.at("/tooltip"), current);
+    EXPECT_EQ(menu_item(tray.at("/menu"), "vrl-status").at("/text"), current);
   }
 }
 
@@ -250,28 +254,29 @@ TEST_F(DesktopLifecycle, TheLaunchAtLoginItemTogglesTheFileAndTellsThePage) {
   (void)read_json(*app);
 
   app->write_line("menu vrl-autostart");
-  Json s = state(*app);
+  JsonValue s = state(*app);
   EXPECT_TRUE(fs::is_regular_file(plist));
   EXPECT_TRUE(fs::is_regular_file(entry));
-  EXPECT_EQ(events_named(s, "vrl://app-lifecycle"), Json::parse(R"(["autostart_enabled"])"));
-  EXPECT_EQ(menu_item(s["tray"]["menu"], "vrl-autostart")["checked"], true);
-  EXPECT_EQ(menu_item(s["tray"]["menu"], "vrl-status")["text"], DEFAULT_STATUS) << "the toggle resets the status line";
-  EXPECT_EQ(s["tray"]["tooltip"], "busy") << "but not the tooltip";
+  EXPECT_EQ(events_named(s, "vrl://app-lifecycle"), JsonValue::parse(R"(["autostart_enabled"])"));
+  EXPECT_EQ(menu_item(s.at("/tray/menu"), "vrl-autostart").at("/checked"), true);
+  EXPECT_EQ(menu_item(s.at("/tray/menu"), "vrl-status").at("/text"), DEFAULT_STATUS)
+      << "the toggle resets the status line";
+  EXPECT_EQ(s.at("/tray/tooltip"), "busy") << "but not the tooltip";
 
   app->write_line("menu vrl-autostart");
   s = state(*app);
   EXPECT_FALSE(fs::exists(plist));
   EXPECT_FALSE(fs::exists(entry));
-  EXPECT_EQ(events_named(s, "vrl://app-lifecycle"), Json::parse(R"(["autostart_enabled","autostart_disabled"])"));
-  EXPECT_EQ(menu_item(s["tray"]["menu"], "vrl-autostart")["checked"], false);
+  EXPECT_EQ(events_named(s, "vrl://app-lifecycle"), JsonValue::parse(R"(["autostart_enabled","autostart_disabled"])"));
+  EXPECT_EQ(menu_item(s.at("/tray/menu"), "vrl-autostart").at("/checked"), false);
 }
 
 TEST_F(DesktopLifecycle, WithoutAHomeTheLaunchAtLoginItemFailsAndStaysOff) {
   auto app = start({}, {{"HOME", ""}, {"XDG_CONFIG_HOME", ""}});
   app->write_line("menu vrl-autostart");
-  const Json s = state(*app);
-  EXPECT_EQ(events_named(s, "vrl://app-lifecycle"), Json::parse(R"(["autostart_failed"])"));
-  EXPECT_EQ(menu_item(s["tray"]["menu"], "vrl-autostart")["checked"], false);
+  const JsonValue s = state(*app);
+  EXPECT_EQ(events_named(s, "vrl://app-lifecycle"), JsonValue::parse(R"(["autostart_failed"])"));
+  EXPECT_EQ(menu_item(s.at("/tray/menu"), "vrl-autostart").at("/checked"), false);
 }
 
 // Whatever the data directory's length: a socket address holds 108 bytes, and the directory
@@ -284,16 +289,16 @@ TEST_F(DesktopLifecycle, ASecondLaunchEndsWithZeroAndBringsTheFirstWindowForward
     auto first = start({}, {{"VRL_TEST_DATA_DIR", data.string()}});
     first->write_line("minimize");
     first->write_line("close");
-    EXPECT_EQ(state(*first)["window"]["visible"], false);
+    EXPECT_EQ(state(*first).at("/window/visible"), false);
 
     auto second = start({"--background"}, {{"VRL_TEST_DATA_DIR", data.string()},
                                            {"VRL_TEST_FAIL_GATEWAY", "the second launch must not reach its setup step"}});
     EXPECT_EQ(second->wait(), 0);
     EXPECT_EQ(second->standard_error(), "");
 
-    const Json s = state(*first);
-    EXPECT_EQ(s["window"], Json::parse(R"({"visible":true,"minimized":false,"focused":true})"));
-    EXPECT_EQ(s["events"], Json::parse(R"([{"event":"vrl://app-backgrounded","payload":"window_closed"}])"))
+    const JsonValue s = state(*first);
+    EXPECT_EQ(s.at("/window"), JsonValue::parse(R"({"visible":true,"minimized":false,"focused":true})"));
+    EXPECT_EQ(s.at("/events"), JsonValue::parse(R"([{"event":"vrl://app-backgrounded","payload":"window_closed"}])"))
         << "a hand-over tells the page nothing";
   }
 }
@@ -308,7 +313,7 @@ TEST_F(DesktopLifecycle, ASecondLaunchHandsNothingToAListenerOfAnotherUser) {
   fs::permissions(root_, fs::perms(0755));
   for (const fs::path& owned : {other, other / "home"}) ASSERT_EQ(::chown(owned.c_str(), OTHER, OTHER), 0);
   const std::string data = (other / "data/com.ventorel.desktop").string();
-  Subprocess first({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", DESKTOP_HOST},
+  desktop_test::Subprocess first({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", DESKTOP_HOST},
                    {{"HOME", (other / "home").string()},
                     {"XDG_DATA_HOME", (other / "data").string()},
                     {"XDG_CONFIG_HOME", (other / "config").string()},
@@ -316,7 +321,7 @@ TEST_F(DesktopLifecycle, ASecondLaunchHandsNothingToAListenerOfAnotherUser) {
                     {"VRL_TEST_TICK_MS", "60000"}});
   first.write_line("minimize");
   first.write_line("close");
-  ASSERT_EQ(state(first)["window"]["visible"], false);
+  ASSERT_EQ(state(first).at("/window/visible"), false);
 
   auto second = start({}, {{"VRL_TEST_DATA_DIR", data},
                            {"VRL_TEST_FAIL_GATEWAY", "the second launch must not reach its setup step"},
@@ -324,9 +329,9 @@ TEST_F(DesktopLifecycle, ASecondLaunchHandsNothingToAListenerOfAnotherUser) {
   EXPECT_EQ(second->wait(), 101);
   EXPECT_EQ(second->standard_error(),
             "Failed to build the application: the instance socket of this data directory belongs to another user\n");
-  const Json s = state(first);
-  EXPECT_EQ(s["window"]["visible"], false);
-  EXPECT_EQ(s["window"]["minimized"], true);
+  const JsonValue s = state(first);
+  EXPECT_EQ(s.at("/window/visible"), false);
+  EXPECT_EQ(s.at("/window/minimized"), true);
 }
 
 TEST_F(DesktopLifecycle, AnInstanceThatEndedLeavesNoGuardBehind) {
@@ -337,7 +342,7 @@ TEST_F(DesktopLifecycle, AnInstanceThatEndedLeavesNoGuardBehind) {
     ASSERT_EQ(first->wait(), 0);
   }
   auto next = start();
-  EXPECT_FALSE(state(*next)["tray"].is_null()) << "the next launch runs as the instance";
+  EXPECT_EQ(state(*next).kind("/tray"), "object") << "the next launch runs as the instance";
 }
 
 }  // namespace

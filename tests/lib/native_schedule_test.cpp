@@ -5,10 +5,10 @@
 #include <future>
 #include <memory>
 
-#include "base/records.hpp"
 #include "planning/market_clock.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/moved_wall_clock.hpp"
+#include "support/record_text.hpp"
 
 namespace {
 
@@ -43,9 +43,9 @@ TEST(NativeScheduleTick, EmittedAtIsRfc3339InUtcWithTheFractionOnlyAsFarAsItIsNo
 }
 
 TEST(NativeScheduleTick, PayloadHasEmittedAtThenSequence) {
-  const auto json = records::write(native_schedule::native_schedule_tick(
+  const auto text = test_support::record_text(native_schedule::native_schedule_tick(
       std::numeric_limits<std::uint64_t>::max(), sys_days{2025y / January / 2}));
-  EXPECT_EQ(json.dump(), R"({"emittedAt":"2025-01-02T00:00:00Z","sequence":18446744073709551615})");
+  EXPECT_EQ(text, R"({"emittedAt":"2025-01-02T00:00:00Z","sequence":18446744073709551615})");
 }
 
 // The thread waits the whole period before its first tick and between ticks; the test ends each
@@ -86,8 +86,9 @@ TEST(NativeScheduleThread, WaitsFifteenSecondsBeforeEachTickAndCountsFromOneOnTh
     const auto messages = page->page_messages();
     ASSERT_EQ(messages.size(), tick);
     EXPECT_EQ(messages.back().event, native_schedule::TICK_EVENT);
-    EXPECT_EQ(messages.back().payload()["sequence"], tick);
-    const auto emitted = planning::parse_rfc3339(messages.back().payload()["emittedAt"].get<std::string>());
+    const auto payload = test_support::payload(messages.back());
+    EXPECT_EQ(payload.at("/sequence"), tick);
+    const auto emitted = planning::parse_rfc3339(payload.string("/emittedAt").value());
     ASSERT_TRUE(emitted.has_value());
     EXPECT_LT(abs(*emitted - (system_clock::now() + hours(72))), minutes(1));
   }

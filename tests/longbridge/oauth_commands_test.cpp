@@ -4,7 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/records.hpp"
 #include "longbridge/commands.hpp"
 #include "longbridge/oauth/oauth_support.hpp"
 #include "longbridge/oauth/operation_lock.hpp"
@@ -132,11 +131,11 @@ TEST_F(ConnectionCommands, UnreachableBrokerKeepsTheSessionAndOpensNoBrowser) {
 
 TEST_F(ConnectionCommands, ForgetDropsTheSessionAndDisconnectKeepsIt) {
   store_session_expiring_in(3600);
-  EXPECT_EQ(lb::disconnect()->dump(), "null");
+  EXPECT_TRUE(lb::disconnect().has_value());
   EXPECT_TRUE(stored());
-  EXPECT_EQ(lb::forget_authorization()->dump(), "null");
+  EXPECT_TRUE(lb::forget_authorization().has_value());
   EXPECT_FALSE(stored());
-  EXPECT_EQ(lb::forget_authorization()->dump(), "null");
+  EXPECT_TRUE(lb::forget_authorization().has_value());
   EXPECT_TRUE(fake.journal().empty());
 }
 
@@ -210,23 +209,28 @@ TEST(LongbridgeCommandTable, DisconnectAnswersOnlyAfterTheCommandItWaitedForHasA
   };
   // The first command's answer takes a while to be handed on, as a page under load takes it.
   const auto slow = [&](std::string name) {
-    return shell::Reply{[=](records::OrderedJson) {
+    return shell::Reply{test_support::JsonValue::receiver([=](test_support::JsonValue) {
                           std::this_thread::sleep_for(std::chrono::milliseconds(300));
                           record(name);
-                        },
+                        }),
                         [=](std::string) {
                           std::this_thread::sleep_for(std::chrono::milliseconds(300));
                           record(name);
                         }};
   };
   const auto quick = [&](std::string name) {
-    return shell::Reply{[=](records::OrderedJson) { record(name); }, [=](std::string) { record(name); }};
+    return shell::Reply{test_support::JsonValue::receiver([=](test_support::JsonValue) { record(name); }),
+                        [=](std::string) { record(name); }};
   };
   auto held = std::make_unique<lb::operation_lock::Guard>();  // both calls queue behind it
-  command_table::dispatch(shell, "longbridge_read_snapshot", {{"quoteSymbols", records::Json::array()}},
-                          slow("read_snapshot"));
+  test_support::JsonValue::object({{"quoteSymbols", test_support::JsonValue::array()}})
+      .as_arguments([&](const shell::Json& args) {
+        command_table::dispatch(shell, "longbridge_read_snapshot", args, slow("read_snapshot"));
+      });
   while (lb::operation_lock::held_or_waiting() < 2) std::this_thread::yield();
-  command_table::dispatch(shell, "longbridge_disconnect", records::Json::object(), quick("disconnect"));
+  test_support::JsonValue::object().as_arguments([&](const shell::Json& args) {
+    command_table::dispatch(shell, "longbridge_disconnect", args, quick("disconnect"));
+  });
   while (lb::operation_lock::held_or_waiting() < 3) std::this_thread::yield();
   held.reset();
   for (int wait = 0; wait < 1000; ++wait) {

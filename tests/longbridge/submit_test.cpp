@@ -5,11 +5,11 @@
 
 #include <cmath>
 
-#include "base/records.hpp"
 #include "base/text.hpp"
 #include "longbridge/execution_support.hpp"
 #include "longbridge/rest/rest.hpp"
 #include "longbridge/submit.hpp"
+#include "support/record_text.hpp"
 
 namespace longbridge_execution_test {
 namespace {
@@ -89,7 +89,7 @@ TEST_F(ChildOrder, EachSessionSendsItsDayLimitOrderBody) {
        R"("client_request_id":"0c608df28b8877f9ba24e07e1c02615b95fbeb030d30d3244d30502ce776bb52"})"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(records::write(row.session).dump());
+    SCOPED_TRACE(test_support::record_text(row.session));
     // Lower case with white space around it: the broker gets the upper-cased ticker.
     auto c = child(" spy ", row.side, 12, 100, row.session);
     c.childId = "i-25:" + row.side + ":SPY:1";
@@ -308,7 +308,7 @@ TEST_F(ChildOrder, AFilledChildIsReportedTwiceAndReceiptedWhenThePositionShowsIt
                 R"("limitPrice":100.0,"averageFillPrice":99.85416666666667,"status":"Filled",)"
                 R"("at":"2026-12-16T15:00:02Z","message":null,"executionSession":"regular","route":"SMART"})");
   ASSERT_EQ(receipts.size(), 1u);
-  EXPECT_EQ(records::write(receipts[0]).dump(),
+  EXPECT_EQ(test_support::record_text(receipts[0]),
             R"({"childId":"i-25:buy:SPY:1","sequence":1,"orderId":")" + id +
                 R"(","symbol":"SPY","side":"buy","requestedQuantity":12.0,"filledQuantity":12.0,"orderType":"LMT",)"
                 R"("limitPrice":100.0,"averageFillPrice":99.85416666666667,"status":"Filled",)"

@@ -1,8 +1,8 @@
 #include "managed_gateway/records.hpp"
 
-#include "base/records.hpp"
-
 #include <gtest/gtest.h>
+
+#include "support/record_text.hpp"
 
 namespace managed_gateway::state {
 namespace {
@@ -30,13 +30,13 @@ TEST(ManagedGatewayRecords, ConfigReadsObjectsAndArraysWithItsDefaultsOnly) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    auto read = records::read_text<Config>(row.text);
+    auto read = test_support::read_record<Config>(row.text);
     EXPECT_EQ(read.has_value(), row.reads) << (read ? "" : read.error());
   }
-  const auto four = records::read_text<Config>(R"(["/a","live",true,true])");
+  const auto four = test_support::read_record<Config>(R"(["/a","live",true,true])");
   ASSERT_TRUE(four);
   EXPECT_EQ(*four, (Config{.gatewayPath = "/a", .mode = "live", .enabled = true, .desiredRunning = true}));
-  const auto five = records::read_text<Config>(R"(["/a","live",true,true,true])");
+  const auto five = test_support::read_record<Config>(R"(["/a","live",true,true,true])");
   ASSERT_TRUE(five);
   EXPECT_TRUE(five->credentialsSaved);
   EXPECT_FALSE(five->acceptPaperNotice);
@@ -67,7 +67,7 @@ TEST(ManagedGatewayRecords, StatusNeedsEverythingButTheAccountAndKeepsNumbersInR
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    auto read = records::read_text<Status>(row.text);
+    auto read = test_support::read_record<Status>(row.text);
     EXPECT_EQ(read.has_value(), row.reads) << (read ? "" : read.error());
   }
 }
@@ -85,9 +85,9 @@ TEST(ManagedGatewayRecords, CredentialsReadTheAuthenticatorAsEmptyWhenAbsent) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(records::read_text<Credentials>(row.text).has_value(), row.reads);
+    EXPECT_EQ(test_support::read_record<Credentials>(row.text).has_value(), row.reads);
   }
-  const auto read = records::read_text<Credentials>(R"({"username":" me ","password":"p"})");
+  const auto read = test_support::read_record<Credentials>(R"({"username":" me ","password":"p"})");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->username, " me ");
   EXPECT_EQ(read->totp, "");
@@ -106,7 +106,7 @@ TEST(ManagedGatewayRecords, TextMustBeOneJsonValueWithoutRepeatedKeys) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(records::read_text<Config>(row.text).has_value(), row.reads);
+    EXPECT_EQ(test_support::read_record<Config>(row.text).has_value(), row.reads);
   }
 }
 
@@ -136,7 +136,7 @@ TEST(ManagedGatewayRecords, WrittenCompactInKeyOrderWithTheAccountAlwaysPresent)
             R"("apiSessionReady":false,"checkedAt":7,"accountSuffix":null})");
   EXPECT_EQ(to_text(Credentials{.username = "u", .password = "p"}), R"({"username":"u","password":"p","totp":""})");
   const View view{.config = Config{}, .status = Status{.phase = "stopped"}, .detectedPaths = {"/b", "/a"}};
-  EXPECT_EQ(records::write(view).dump(),
+  EXPECT_EQ(test_support::record_text(view),
             R"({"config":{"gatewayPath":"","mode":"paper","enabled":false,"desiredRunning":false,)"
             R"("credentialsSaved":false,"acceptPaperNotice":false},"status":{"phase":"stopped","mode":"",)"
             R"("port":0,"readonlyVerified":false,"apiSessionReady":false,"checkedAt":0,"accountSuffix":null},)"

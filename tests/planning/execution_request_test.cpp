@@ -1,72 +1,78 @@
 #include "planning/execution_request.hpp"
 
-#include "base/records.hpp"
-
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "support/json_value.hpp"
+#include "support/record_text.hpp"
+
 namespace planning {
 namespace {
 
-using records::Json;
+using test_support::JsonValue;
 
-Json strategy_json() {
-  return Json{{"allocationPercent", 50},         {"executionSession", "regular"},
-              {"payload", "{}"},                 {"payloadHash", "h"},
-              {"signature", "s"},                {"signatureAlgorithm", "ed25519"},
-              {"signatureKeyId", "k"}};
+// The request read as the core reads its arguments' text.
+std::expected<IbkrExecutionRequest, std::string> read_request(const JsonValue& value) {
+  return test_support::read_record<IbkrExecutionRequest>(value.text());
 }
 
-Json authorization_json() {
-  return Json{{"payload", "{}"},
-              {"payloadHash", "h"},
-              {"signature", "s"},
-              {"signatureAlgorithm", "ed25519"},
-              {"signatureKeyId", "k"}};
+JsonValue strategy_json() {
+  return JsonValue::object({{"allocationPercent", 50},         {"executionSession", "regular"},
+                            {"payload", "{}"},                 {"payloadHash", "h"},
+                            {"signature", "s"},                {"signatureAlgorithm", "ed25519"},
+                            {"signatureKeyId", "k"}});
+}
+
+JsonValue authorization_json() {
+  return JsonValue::object({{"payload", "{}"},
+                            {"payloadHash", "h"},
+                            {"signature", "s"},
+                            {"signatureAlgorithm", "ed25519"},
+                            {"signatureKeyId", "k"}});
 }
 
 // The twenty values in record order, without the optional exit signals.
-Json request_array() {
-  return Json::array({"127.0.0.1", 4002, 7, nullptr, "ibkr_00", "intent-1", "regular",
-                      Json::array({"s1"}), Json::array({"SPY"}), Json::array({authorization_json()}),
-                      Json::array({strategy_json()}),
-                      Json::array({Json{{"symbol", "SPY"}, {"targetQuantity", 10}}}), 2, 5, 15000, 0,
-                      0.3, 5, nullptr, 120});
+JsonValue request_array() {
+  return JsonValue::array({"127.0.0.1", 4002, 7, nullptr, "ibkr_00", "intent-1", "regular",
+                           JsonValue::array({"s1"}), JsonValue::array({"SPY"}),
+                           JsonValue::array({authorization_json()}), JsonValue::array({strategy_json()}),
+                           JsonValue::array({JsonValue::object({{"symbol", "SPY"}, {"targetQuantity", 10}})}), 2, 5,
+                           15000, 0, 0.3, 5, nullptr, 120});
 }
 
-Json request_object() {
+JsonValue request_object() {
   static constexpr const char* keys[] = {
       "host", "port", "clientId", "account", "localAccountHash", "intentId", "executionSession",
       "executionStrategyIds", "executionSymbols", "signedAuthorizations", "signedStrategies",
       "targets", "cashBufferPercent", "driftPercent", "maxSingleOrderNotional",
       "minimumRebalanceNotional", "limitPriceBandPercent", "childOrderIntervalSeconds",
       "fillTimeoutSeconds", "sessionSafetyBufferSeconds"};
-  const Json values = request_array();
-  Json out = Json::object();
-  for (std::size_t i = 0; i < 20; ++i) out[keys[i]] = values[i];
+  const auto values = request_array().items();
+  JsonValue out = JsonValue::object();
+  for (std::size_t i = 0; i < 20; ++i) out.set(std::string("/") + keys[i], values.at(i));
   return out;
 }
 
 IbkrExecutionRequest valid_request() {
-  auto read = records::read<IbkrExecutionRequest>(request_object());
+  auto read = read_request(request_object());
   EXPECT_TRUE(read.has_value()) << read.error();
   return *read;
 }
 
 TEST(ExecutionRequestReading, ObjectAndArrayFormsGiveTheSameRecord) {
-  Json object = request_object();
-  object["account"] = "U123";
-  object["fillTimeoutSeconds"] = 90;
-  object["exitSignals"] = Json::array({authorization_json()});
-  Json array = request_array();
-  array[3] = "U123";
-  array[18] = 90;
-  array.push_back(Json::array({authorization_json()}));
-  for (const Json& form : {object, array}) {
-    SCOPED_TRACE(form.dump());
-    auto r = records::read<IbkrExecutionRequest>(form);
+  JsonValue object = request_object();
+  object.set("/account", "U123");
+  object.set("/fillTimeoutSeconds", 90);
+  object.set("/exitSignals", JsonValue::array({authorization_json()}));
+  JsonValue array = request_array();
+  array.set("/3", "U123");
+  array.set("/18", 90);
+  array.set("/-", JsonValue::array({authorization_json()}));
+  for (const JsonValue& form : {object, array}) {
+    SCOPED_TRACE(form.text());
+    auto r = read_request(form);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->host, "127.0.0.1");
     EXPECT_EQ(r->port, 4002);
@@ -98,44 +104,44 @@ TEST(ExecutionRequestReading, ObjectAndArrayFormsGiveTheSameRecord) {
 }
 
 TEST(ExecutionRequestReading, OptionalKeysMayBeAbsentOrNullAndUnknownKeysAreIgnored) {
-  Json object = request_object();
-  object.erase("account");
-  object.erase("fillTimeoutSeconds");
-  object["somethingElse"] = Json::array({1, 2});
-  auto r = records::read<IbkrExecutionRequest>(object);
+  JsonValue object = request_object();
+  object.erase("/account");
+  object.erase("/fillTimeoutSeconds");
+  object.set("/somethingElse", JsonValue::array({1, 2}));
+  auto r = read_request(object);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_FALSE(r->account.has_value());
   EXPECT_FALSE(r->fillTimeoutSeconds.has_value());
   EXPECT_TRUE(r->exitSignals.empty());
   // The twenty values of the array form alone read the same way.
-  auto twenty = records::read<IbkrExecutionRequest>(request_array());
+  auto twenty = read_request(request_array());
   ASSERT_TRUE(twenty.has_value()) << twenty.error();
   EXPECT_TRUE(twenty->exitSignals.empty());
 }
 
 TEST(ExecutionRequestReading, WrongShapesAreRefused) {
-  Json short_array = request_array();
-  short_array.erase(short_array.size() - 1);
-  Json long_array = request_array();
-  long_array.push_back(Json::array());
-  long_array.push_back(1);
-  Json missing = request_object();
-  missing.erase("targets");
-  Json nested_short = request_object();
-  nested_short["targets"] = Json::array({Json::array({"SPY"})});
-  Json target_missing_quantity = request_object();
-  target_missing_quantity["targets"] = Json::array({Json{{"symbol", "SPY"}}});
-  Json list_not_array = request_object();
-  list_not_array["executionSymbols"] = "SPY";
+  JsonValue short_array = request_array();
+  short_array.erase("/" + std::to_string(short_array.size() - 1));
+  JsonValue long_array = request_array();
+  long_array.set("/-", JsonValue::array());
+  long_array.set("/-", 1);
+  JsonValue missing = request_object();
+  missing.erase("/targets");
+  JsonValue nested_short = request_object();
+  nested_short.set("/targets", JsonValue::array({JsonValue::array({"SPY"})}));
+  JsonValue target_missing_quantity = request_object();
+  target_missing_quantity.set("/targets", JsonValue::array({JsonValue::object({{"symbol", "SPY"}})}));
+  JsonValue list_not_array = request_object();
+  list_not_array.set("/executionSymbols", "SPY");
   struct Case {
     const char* name;
-    Json value;
+    JsonValue value;
     std::string error_part;
   } cases[] = {
       {"19 elements", short_array, "struct IbkrExecutionRequest with 20 to 21 elements"},
       {"22 elements", long_array, "invalid length 22"},
-      {"string", Json("request"), "struct IbkrExecutionRequest"},
-      {"number", Json(5), "struct IbkrExecutionRequest"},
+      {"string", JsonValue("request"), "struct IbkrExecutionRequest"},
+      {"number", JsonValue(5), "struct IbkrExecutionRequest"},
       {"missing targets", missing, "targets"},
       {"target as 1-array", nested_short, "struct ExecutionTargetRequest with 2 elements"},
       {"target without quantity", target_missing_quantity, "targetQuantity"},
@@ -143,23 +149,23 @@ TEST(ExecutionRequestReading, WrongShapesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = records::read<IbkrExecutionRequest>(c.value);
+    auto r = read_request(c.value);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
   }
 }
 
 TEST(ExecutionRequestReading, DuplicateKeyIsRefusedByTheParser) {
-  std::string text = request_object().dump();
+  std::string text = request_object().text();
   text.insert(1, "\"port\":4001,");
-  auto parsed = records::parse(text);
-  ASSERT_FALSE(parsed.has_value());
+  EXPECT_THROW(JsonValue::parse(text), std::invalid_argument);
+  EXPECT_FALSE(test_support::read_record<IbkrExecutionRequest>(text).has_value());
 }
 
 TEST(ExecutionRequestReading, NumbersAreHeldToTheirTypes) {
   struct Case {
     const char* key;
-    Json value;
+    JsonValue value;
     bool accepted;
   } cases[] = {
       {"childOrderIntervalSeconds", 1.5, false},
@@ -177,10 +183,10 @@ TEST(ExecutionRequestReading, NumbersAreHeldToTheirTypes) {
       {"executionSession", "lunch", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + "=" + c.value.dump());
-    Json object = request_object();
-    object[c.key] = c.value;
-    EXPECT_EQ(records::read<IbkrExecutionRequest>(object).has_value(), c.accepted);
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value.text());
+    JsonValue object = request_object();
+    object.set(std::string("/") + c.key, c.value);
+    EXPECT_EQ(read_request(object).has_value(), c.accepted);
   }
 }
 

@@ -1,8 +1,6 @@
 #include "planning/external_plan.hpp"
 #include "planning/sizing.hpp"
 
-#include "base/records.hpp"
-
 #include <cmath>
 #include <limits>
 #include <set>
@@ -10,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/instants.hpp"
-
+#include "support/record_text.hpp"
 #include "support/signing.hpp"
 
 namespace planning {
@@ -129,12 +127,12 @@ TEST_F(ExternalSnapshot, ConvertsIntoARealtimeFreshSnapshot) {
   snapshot.unfinishedOrderSymbols = {"TLT"};
   const FreshExecutionSnapshot fresh = external_as_fresh_snapshot(snapshot);
   ASSERT_EQ(fresh.positions.size(), 1u);
-  EXPECT_EQ(records::write(fresh.positions[0]).dump(), R"({"symbol":"SPY","quantity":10.5,"averageCost":0.0})");
+  EXPECT_EQ(test_support::record_text(fresh.positions[0]), R"({"symbol":"SPY","quantity":10.5,"averageCost":0.0})");
   ASSERT_EQ(fresh.openOrders.size(), 1u);
-  EXPECT_EQ(records::write(fresh.openOrders[0]).dump(),
+  EXPECT_EQ(test_support::record_text(fresh.openOrders[0]),
             R"({"orderId":0,"symbol":"TLT","side":"","quantity":0.0,"limitPrice":0.0,"status":"Open","orderRef":""})");
   ASSERT_EQ(fresh.quotes.size(), 2u);
-  EXPECT_EQ(records::write(fresh.quotes[0]).dump(),
+  EXPECT_EQ(test_support::record_text(fresh.quotes[0]),
             R"({"symbol":"SPY","price":100.0,"bid":null,"ask":null,"last":100.0,"marketDataType":"realtime",)"
             R"("route":"","primaryExchange":"","contractId":0,"session":"regular","asOf":"2025-03-10T14:00:00Z"})");
   EXPECT_EQ(fresh.marketClock.sessionClose, "2025-03-10T20:00:00Z");
@@ -155,7 +153,7 @@ TEST_F(ExternalSnapshot, ChildIsALimitOrderSizedUnderTheSingleOrderLimit) {
   auto sell = prepare_external_child(request, plan, {"SPY", 4}, snapshot, 0);
   ASSERT_TRUE(sell.has_value()) << sell.error();
   ASSERT_TRUE(sell->has_value());
-  EXPECT_EQ(records::write(**sell).dump(),
+  EXPECT_EQ(test_support::record_text(**sell),
             R"({"childId":"i-1:sell:SPY:0","symbol":"SPY","side":"sell","quantity":6,"price":99.5,"session":"regular"})");
 
   // A buy of 25 at 100.5 fits 9 shares under 1,000.
@@ -191,6 +189,8 @@ TEST_F(ExternalSnapshot, AReachedTargetGivesNoChildOnlyAfterTheChecksPass) {
 namespace planning {
 namespace {
 
+using test_support::JsonValue;
+
 // A signed signal for strategy s1 (SPY 50 %, cash 50 %) at 50 % of the account, and an
 // authorization of it for the Longbridge account, both valid on 2025-03-10 from 13:00 to 21:00.
 class ExternalPlan : public ExternalSnapshot {
@@ -210,40 +210,45 @@ class ExternalPlan : public ExternalSnapshot {
   }
 
   static std::string signal_payload(std::string_view expires_at = "2025-03-10T21:00:00Z") {
-    return records::Json{{"allowed_instruments", {"spy", "TLT"}},
-                         {"cash_weight", 0.5},
-                         {"effective_at", "2025-03-10T13:00:00Z"},
-                         {"expires_at", expires_at},
-                         {"market", "US_ETF"},
-                         {"policy_hash", "policy"},
-                         {"signal_id", "sig-1"},
-                         {"signal_version", 2},
-                         {"source_updated_at", "2025-03-10T12:59:00Z"},
-                         {"strategy_id", "s1"},
-                         {"target_mode", "positions"},
-                         {"target_positions", {{{"symbol", "SPY"}, {"weight", 0.5}}}}}
-        .dump();
+    return JsonValue::object({{"allowed_instruments", JsonValue::array({"spy", "TLT"})},
+                              {"cash_weight", 0.5},
+                              {"effective_at", "2025-03-10T13:00:00Z"},
+                              {"expires_at", expires_at},
+                              {"market", "US_ETF"},
+                              {"policy_hash", "policy"},
+                              {"signal_id", "sig-1"},
+                              {"signal_version", 2},
+                              {"source_updated_at", "2025-03-10T12:59:00Z"},
+                              {"strategy_id", "s1"},
+                              {"target_mode", "positions"},
+                              {"target_positions",
+                               JsonValue::array({JsonValue::object({{"symbol", "SPY"}, {"weight", 0.5}})})}})
+        .text();
   }
 
   // The strategy's signal of the Friday before, which still held QQQ.
   static std::string earlier_signal_payload() {
-    auto payload = records::Json::parse(signal_payload());
-    payload["allowed_instruments"] = {"SPY", "QQQ"};
-    payload["target_positions"] = {{{"symbol", "SPY"}, {"weight", 0.2}}, {{"symbol", "QQQ"}, {"weight", 0.3}}};
-    payload["signal_id"] = "sig-0";
-    payload["effective_at"] = "2025-03-07T13:00:00Z";
-    payload["expires_at"] = "2025-03-07T21:00:00Z";
-    return payload.dump();
+    auto payload = JsonValue::parse(signal_payload());
+    payload.set("/allowed_instruments", JsonValue::array({"SPY", "QQQ"}));
+    payload.set("/target_positions", JsonValue::array({JsonValue::object({{"symbol", "SPY"}, {"weight", 0.2}}),
+                                                       JsonValue::object({{"symbol", "QQQ"}, {"weight", 0.3}})}));
+    payload.set("/signal_id", "sig-0");
+    payload.set("/effective_at", "2025-03-07T13:00:00Z");
+    payload.set("/expires_at", "2025-03-07T21:00:00Z");
+    return payload.text();
   }
 
   static std::string authorization_payload(std::string_view account_hash) {
-    return records::Json{{"account_hash", account_hash},
-                         {"authorization_version", 1},
-                         {"authorized_strategy_signals", {{{"signal_ids", {"sig-1"}}, {"strategy_id", "s1"}}}},
-                         {"expires_at", "2025-03-10T21:00:00Z"},
-                         {"issued_at", "2025-03-10T13:00:00Z"},
-                         {"min_client_version", "0.2.45"}}
-        .dump();
+    return JsonValue::object(
+               {{"account_hash", account_hash},
+                {"authorization_version", 1},
+                {"authorized_strategy_signals",
+                 JsonValue::array(
+                     {JsonValue::object({{"signal_ids", JsonValue::array({"sig-1"})}, {"strategy_id", "s1"}})})},
+                {"expires_at", "2025-03-10T21:00:00Z"},
+                {"issued_at", "2025-03-10T13:00:00Z"},
+                {"min_client_version", "0.2.45"}})
+        .text();
   }
 
   std::string error_of_prepare() {
@@ -256,7 +261,7 @@ TEST_F(ExternalPlan, PreparesTheSignedTargetsWithTheEffectiveTimings) {
   // 100,000 x 50 % x 98 % x 0.5 = 24,500 at 500: 49 shares, two children of at most 29 at 502.50.
   auto prepared = prepare_external_execution(request, snapshot);
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
-  EXPECT_EQ(records::write(*prepared).dump(),
+  EXPECT_EQ(test_support::record_text(*prepared),
             R"({"intentId":"i-1","localAccountHash":"longbridge_abc","targets":[{"symbol":"SPY","targetQuantity":49.0}],)"
             R"("childOrderIntervalSeconds":5,"fillTimeoutSeconds":60,"executionSession":"regular"})");
   for (auto [raw, effective] : {std::pair<std::uint64_t, std::uint64_t>{2, 5}, {500, 180}, {90, 90}}) {

@@ -9,9 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "support/instants.hpp"
+#include "support/json_value.hpp"
 
 namespace planning {
 namespace {
@@ -24,11 +23,11 @@ using std::chrono::minutes;
 
 using test_support::instant;
 
-nlohmann::json read_table() {
+test_support::JsonValue read_table() {
   std::ifstream file(VRL_MARKET_CALENDAR);
   std::stringstream text;
   text << file.rdbuf();
-  return nlohmann::json::parse(text.str());
+  return test_support::JsonValue::parse(text.str());
 }
 
 Date parse_date(const std::string& text) {
@@ -37,15 +36,16 @@ Date parse_date(const std::string& text) {
 }
 
 TEST(MarketCalendarTable, EveryDateFrom2020To2045AgreesWithTheTable) {
-  const nlohmann::json table = read_table();
-  const auto& rows = table.at("rows");
-  ASSERT_EQ(rows.front().at(0), "2020-01-01");
-  ASSERT_EQ(rows.back().at(0), "2045-12-31");
+  const auto rows = read_table().items("/rows");
+  ASSERT_FALSE(rows.empty());
+  ASSERT_EQ(rows.front().at("/0"), "2020-01-01");
+  ASSERT_EQ(rows.back().at("/0"), "2045-12-31");
   int failures = 0;
   for (const auto& row : rows) {
-    const std::string text = row.at(0);
-    const bool trading = row.at(1);
-    const int close_hour = row.at(2);
+    // A row of another shape throws here (bad_optional_access), which fails the test.
+    const std::string text = row.string("/0").value();
+    const bool trading = row.boolean("/1").value();
+    const int close_hour = static_cast<int>(row.number("/2").value());
     const Date date = parse_date(text);
     SCOPED_TRACE(text);
     EXPECT_EQ(format_date(date), text);
@@ -54,7 +54,7 @@ TEST(MarketCalendarTable, EveryDateFrom2020To2045AgreesWithTheTable) {
     if (trading) {
       // A minute before the close is still the regular session of that date, and the close
       // instant is the table's (daylight time followed date by date).
-      const std::string close_at = row.at(3);
+      const std::string close_at = row.string("/3").value();
       const MarketClock before = us_market_clock(instant(close_at) - minutes(1));
       EXPECT_EQ(before.session, TradingSession::regular);
       EXPECT_EQ(before.tradingDate, text);
@@ -63,7 +63,7 @@ TEST(MarketCalendarTable, EveryDateFrom2020To2045AgreesWithTheTable) {
       EXPECT_EQ(after.session, TradingSession::after_hours);
       EXPECT_EQ(after.sessionOpen, close_at);
     } else {
-      EXPECT_TRUE(row.at(3).is_null());
+      EXPECT_EQ(row.kind("/3"), "null");
       // Noon or 13:00 in New York: nothing trades on a closed date.
       const MarketClock noon = us_market_clock(instant(text + "T17:00:00Z"));
       EXPECT_EQ(noon.session, TradingSession::closed);

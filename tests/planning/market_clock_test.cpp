@@ -1,10 +1,9 @@
 #include "planning/market_clock.hpp"
 
-#include "base/records.hpp"
-
 #include <gtest/gtest.h>
 
 #include "support/instants.hpp"
+#include "support/record_text.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -196,7 +195,7 @@ TEST(MarketClock, JsonHasNineKeysInOrder) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.now);
-    EXPECT_EQ(records::write(us_market_clock(instant(row.now))).dump(), row.json);
+    EXPECT_EQ(test_support::record_text(us_market_clock(instant(row.now))), row.json);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "shell/page_ipc.hpp"
+#include "shell/page_ipc_messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +201,75 @@ TEST(BridgeMessages, TextThatIsNotUtf8ReachesThePageWithTheInvalidBytesReplaced)
   EXPECT_TRUE(records::parse(text)) << "what the page receives is valid JSON";
   EXPECT_EQ(shell::page_message_text(shell::event_message("vrl://app-lifecycle", OrderedJson("\x80"))),
             "{\"kind\":\"event\",\"event\":\"vrl://app-lifecycle\",\"payload\":\"\xef\xbf\xbd\"}");
+}
+
+// What every shell does with a posted text: the handler of its kind is called, and a call's
+// reply, or a refused call, answers through the one writer of what the page receives.
+TEST(BridgeMessages, ServedTextsReachTheirHandlerAndEveryCallIsAnsweredByItsId) {
+  struct Served {
+    std::vector<std::string> answers, seen;
+    std::vector<shell::Reply> replies;
+  };
+  const auto serve = [](std::string_view text, Served& served) {
+    return shell::serve_bridge_text(
+        text, {.answer = [&](std::string answer) { served.answers.push_back(std::move(answer)); },
+               .notify =
+                   [&](const shell::BridgeNotification& n) {
+                     served.seen.push_back("notify " + n.title + "|" + n.body);
+                   },
+               .listen =
+                   [&](const shell::BridgeListener& l) {
+                     served.seen.push_back((l.listening ? "listen " : "unlisten ") + l.event);
+                   },
+               .call =
+                   [&](const std::string& name, std::shared_ptr<const shell::Json> args, shell::Reply reply) {
+                     served.seen.push_back("call " + name + " " + args->dump());
+                     served.replies.push_back(std::move(reply));
+                   }});
+  };
+  const struct Row {
+    std::string text;
+    bool read;
+    std::vector<std::string> seen, answers;
+  } rows[] = {
+      {R"(notify {"title":"t","body":"b"})", true, {"notify t|b"}, {}},
+      {R"(listen "vrl://x")", true, {"listen vrl://x"}, {}},
+      {R"(unlisten "vrl://x")", true, {"unlisten vrl://x"}, {}},
+      {R"(invoke 12 {"name":"x","args":{"a":1})", true, {},
+       {R"({"kind":"result","id":12,"ok":false,"error":"The page's call could not be read: )"
+        R"([json.exception.parse_error.101] parse error at line 1, column 27: syntax error while parsing object - )"
+        R"(unexpected end of input; expected '}'"})"}},
+      {R"(invoke 7 {"name":"save_desktop_session","args":{"session":"s"}})", true,
+       {R"(call save_desktop_session {"session":"s"})"}, {}},
+      {"hello", false, {}, {}},
+      {R"(notify {"title":1})", false, {}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    Served served;
+    EXPECT_EQ(serve(row.text, served), row.read);
+    EXPECT_EQ(served.seen, row.seen);
+    EXPECT_EQ(served.answers, row.answers);
+  }
+
+  Served served;
+  ASSERT_TRUE(serve(R"(invoke 7 {"name":"n"})", served));
+  ASSERT_TRUE(serve(R"(invoke 8 {"name":"n"})", served));
+  ASSERT_EQ(served.replies.size(), 2u);
+  EXPECT_EQ(served.seen, (std::vector<std::string>{"call n {}", "call n {}"}));
+  served.replies[1].reject("no \xff");
+  served.replies[0].resolve(OrderedJson{{"b", 1}, {"a", 2}});
+  EXPECT_EQ(served.answers,
+            (std::vector<std::string>{"{\"kind\":\"result\",\"id\":8,\"ok\":false,\"error\":\"no \xef\xbf\xbd\"}",
+                                      R"({"kind":"result","id":7,"ok":true,"value":{"b":1,"a":2}})"}));
+}
+
+TEST(BridgeMessages, EventAndChannelTextsAreTheMessagesAsThePageReceivesThem) {
+  EXPECT_EQ(shell::event_text("vrl://tick", OrderedJson{{"sequence", 1}}),
+            R"({"kind":"event","event":"vrl://tick","payload":{"sequence":1}})");
+  EXPECT_EQ(shell::channel_text(4, OrderedJson("\x80")),
+            "{\"kind\":\"channel\",\"channel\":4,\"message\":\"\xef\xbf\xbd\"}");
+  EXPECT_EQ(shell::json_string("a\"\n\xff"), "\"a\\\"\\n\xef\xbf\xbd\"");
 }
 
 }  // namespace

@@ -101,6 +101,10 @@ std::optional<double> JsonValue::number(std::string_view pointer) const {
   return typed<double, &Ordered::is_number>(*value_, pointer);
 }
 
+std::optional<bool> JsonValue::boolean(std::string_view pointer) const {
+  return typed<bool, &Ordered::is_boolean>(*value_, pointer);
+}
+
 std::size_t JsonValue::size(std::string_view pointer) const {
   const auto* at = find(*value_, pointer);
   return at ? at->size() : 0;

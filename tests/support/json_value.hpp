@@ -65,6 +65,7 @@ class JsonValue {
   std::string kind(std::string_view pointer = "") const;
   std::optional<std::string> string(std::string_view pointer = "") const;
   std::optional<double> number(std::string_view pointer = "") const;
+  std::optional<bool> boolean(std::string_view pointer = "") const;
   // As the JSON library counts: an array's elements, an object's members, 0 for null and for an
   // absent place, 1 for anything else.
   std::size_t size(std::string_view pointer = "") const;

@@ -20,6 +20,38 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::expected<std::string, std::string> one_time_password(const std::string& api_base_url,
+                                                          const std::string& access_token,
+                                                          std::chrono::milliseconds left) {
+  const http::Request request{"GET",
+                              api_base_url + "/v1/socket/token",
+                              {{"Authorization", http::bearer(access_token)},
+                               {"Content-Type", "application/json; charset=utf-8"}},
+                              ""};
+  const auto sent = http::send(request, left);
+  if (!sent) {
+    if (sent.error() == http::SendError::client_unavailable)
+      return std::unexpected(std::string(http::CLIENT_UNAVAILABLE));
+    return std::unexpected("one-time password request got no answer");
+  }
+  if (sent->status != 200)
+    return std::unexpected("one-time password request failed with HTTP " + std::to_string(sent->status));
+  if (!sent->body_complete) return std::unexpected("one-time password reply was cut short");
+  const auto json = records::Json::parse(sent->body, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::unexpected("one-time password reply is not JSON");
+  const auto code = json.find("code");
+  if (code == json.end() || !code->is_number_integer()) return std::unexpected("one-time password reply has no code");
+  if (code->get<std::int64_t>() != 0)
+    return std::unexpected("one-time password request was refused with code " +
+                           std::to_string(code->get<std::int64_t>()));
+  const auto data = json.find("data");
+  if (data == json.end() || !data->is_object()) return std::unexpected("one-time password reply has no data");
+  const auto otp = data->find("otp");
+  if (otp == data->end() || !otp->is_string() || otp->get_ref<const std::string&>().empty())
+    return std::unexpected("one-time password reply has no password");
+  return otp->get<std::string>();
+}
+
 std::optional<std::int64_t> expiry_instant(std::int64_t now_seconds, std::int64_t expires_in) {
   std::int64_t at = 0;
   if (__builtin_add_overflow(now_seconds, expires_in, &at)) return std::nullopt;

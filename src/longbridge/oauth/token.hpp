@@ -1,7 +1,9 @@
 // The broker's token endpoint: its reply record, the checks every reply passes, and the two
-// grants the program sends (the authorization code and the refresh token).
+// grants the program sends (the authorization code and the refresh token); and the one-time
+// password a quote connection authenticates with.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -58,5 +60,11 @@ struct OAuthTokenResponse {
 // The authorization-code grant; the reply has passed every check up to the granted scope.
 [[nodiscard]] std::expected<OAuthTokenResponse, std::string> exchange_authorization_code(
     const OAuthSettings& settings, std::string_view code, std::string_view verifier, const Clock& clock);
+
+// GET /v1/socket/token with the session's access token, within `left`: a password good for one
+// authentication of one quote connection.
+[[nodiscard]] std::expected<std::string, std::string> one_time_password(const std::string& api_base_url,
+                                                                        const std::string& access_token,
+                                                                        std::chrono::milliseconds left);
 
 }  // namespace longbridge

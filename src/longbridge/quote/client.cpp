@@ -12,11 +12,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/url.hpp"
 #include "longbridge/http/http.hpp"
+#include "longbridge/oauth/token.hpp"
 #include "longbridge/quote/byte_stream.hpp"
 #include "longbridge/quote/wire.hpp"
 
@@ -74,35 +74,11 @@ std::chrono::milliseconds time_left(Deadline deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
 }
 
-// GET /v1/socket/token: a password good for one authentication of one connection.
+// A password good for one authentication of one connection, asked in the time that is left.
 std::expected<std::string, std::string> one_time_password(const ClientConfig& config) {
   const auto left = time_left(config.deadline);
   if (left.count() <= 0) return std::unexpected("one-time password request ran out of time");
-  const http::Request request{"GET",
-                              config.api_base_url + "/v1/socket/token",
-                              {{"Authorization", http::bearer(config.oauth.access_token)},
-                               {"Content-Type", "application/json; charset=utf-8"}},
-                              ""};
-  const auto sent = http::send(request, left);
-  if (!sent) {
-    if (sent.error() == http::SendError::client_unavailable) return std::unexpected(std::string(http::CLIENT_UNAVAILABLE));
-    return std::unexpected("one-time password request got no answer");
-  }
-  if (sent->status != 200)
-    return std::unexpected("one-time password request failed with HTTP " + std::to_string(sent->status));
-  if (!sent->body_complete) return std::unexpected("one-time password reply was cut short");
-  const auto json = nlohmann::json::parse(sent->body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::unexpected("one-time password reply is not JSON");
-  const auto code = json.find("code");
-  if (code == json.end() || !code->is_number_integer()) return std::unexpected("one-time password reply has no code");
-  if (code->get<std::int64_t>() != 0)
-    return std::unexpected("one-time password request was refused with code " + std::to_string(code->get<std::int64_t>()));
-  const auto data = json.find("data");
-  if (data == json.end() || !data->is_object()) return std::unexpected("one-time password reply has no data");
-  const auto otp = data->find("otp");
-  if (otp == data->end() || !otp->is_string() || otp->get_ref<const std::string&>().empty())
-    return std::unexpected("one-time password reply has no password");
-  return otp->get<std::string>();
+  return longbridge::one_time_password(config.api_base_url, config.oauth.access_token, left);
 }
 
 // The text of a response whose status is not 0. The service's own words may quote what it was

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "longbridge/http/form.hpp"
 #include "longbridge/oauth/oauth_settings.hpp"
 #include "longbridge/oauth/pkce.hpp"
 #include "longbridge/oauth/scope.hpp"
 #include "longbridge/oauth/session.hpp"
+#include "support/json_value.hpp"
 
 namespace longbridge {
 namespace {
@@ -53,10 +54,14 @@ TEST(LongbridgeSettings, TestBuildPointsAtTheFakeBroker) {
 
 TEST(LongbridgeSettings, ShippedSettingsAnswerNotConfiguredUntilAClientIdIsRegistered) {
   std::ifstream file(VRL_SHIPPED_SETTINGS);
-  const auto shipped = nlohmann::json::parse(file).at("longbridge");
-  const std::string id = shipped.at("clientId"), scopes = shipped.at("scopes"), region = shipped.at("region");
-  const std::string cn = shipped.at("origins").at("cn").at("openapi");
-  const std::string global = shipped.at("origins").at("global").at("openapi");
+  std::stringstream text;
+  text << file.rdbuf();
+  // A shipped file of another shape throws here (bad_optional_access), which fails the test.
+  const auto shipped = test_support::JsonValue::parse(text.str()).at("/longbridge");
+  const std::string id = shipped.string("/clientId").value(), scopes = shipped.string("/scopes").value(),
+                    region = shipped.string("/region").value();
+  const std::string cn = shipped.string("/origins/cn/openapi").value();
+  const std::string global = shipped.string("/origins/global/openapi").value();
   EXPECT_EQ(OAuthSettings::from_constants({id, scopes, region, cn, "", global, ""}).error(), NOT_CONFIGURED);
   // Once one is, the region picks the broker's own HTTPS origin.
   auto configured = OAuthSettings::from_constants({"id", scopes, region, cn, "", global, ""});
