@@ -67,6 +67,14 @@ export class AccountPoll {
   private reconciled: Partial<Record<BrokerType, { fetchedAt: string; intents: readonly ExecutionIntent[] }>> = {};
   private running: RunningRead | null = null;
   private lastApplied: AccountSnapshot | null = null;
+  private symbolsMade: {
+    allocations: unknown;
+    brokerType: BrokerType;
+    adopted: unknown;
+    latest: unknown;
+    snapshot: AccountSnapshot | null;
+    symbols: readonly string[];
+  } | null = null;
   private dueInstant: { allocations: unknown; brokerType: BrokerType; latest: unknown; after: number; instant: number } | null = null;
 
   constructor(
@@ -119,12 +127,20 @@ export class AccountPoll {
     this.stopPolling();
   }
 
-  // Target symbols of the workspace's signals and the positions inside their instruments.
-  private pollSymbols(): string[] {
+  // Target symbols of the workspace's signals and the positions inside their instruments. Kept
+  // while the allocations, the broker, the signals and the snapshot are the same objects: a read
+  // asks for them several times, and every change of the page asks again.
+  private pollSymbols(): readonly string[] {
     const adopted = this.inputs.adoptedSignals();
     const latest = this.inputs.latestSignals();
+    const { allocations, brokerType } = this.ctx.state;
+    const snapshot = this.activeSnapshot;
+    const kept = this.symbolsMade;
+    if (kept && kept.allocations === allocations && kept.brokerType === brokerType && kept.adopted === adopted && kept.latest === latest && kept.snapshot === snapshot) return kept.symbols;
     const held = this.ctx.brokerAllocations().map((a) => adopted[a.strategyId] ?? latest[a.strategyId]).filter((s): s is VerifiedSignal => !!s);
-    return quoteSymbolsOf(held, this.activeSnapshot);
+    const symbols = quoteSymbolsOf(held, snapshot);
+    this.symbolsMade = { allocations, brokerType, adopted, latest, snapshot, symbols };
+    return symbols;
   }
 
   private pollBlocked(): boolean {
