@@ -804,6 +804,38 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(healthOf(store, automation, "alpha").cause).not.toBe("unresolved_batch");
   });
 
+  it("an unresolved batch is reconciled at every new snapshot, and at the same snapshot again only once its children or their order ids changed", async () => {
+    const { store, automation, broker } = await setUp();
+    await automation.tick();
+    broker.failAfterFirstChild = true;
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(store.state.intents[0]!.status).toBe("submitted");
+    const asked = () => broker.reconcileRequests.length;
+    const read = snapshot(broker.positions);
+    const apply = async (s: IbkrSnapshot) => {
+      automation.applyAccountSnapshot(s, 1);
+      await settle();
+    };
+    await apply(read);
+    const first = asked();
+    await apply(read);
+    expect(asked()).toBe(first);
+    // Another record of the same ledger, children unchanged: still nothing to ask.
+    await store.update((s) => ({ ...s, intents: s.intents.map((i) => ({ ...i })) }));
+    await apply(read);
+    expect(asked()).toBe(first);
+    // A child learnt its broker order id meanwhile.
+    await store.update((s) => ({ ...s, intents: s.intents.map((i, n) => (n === 0 ? { ...i, children: i.children.map((c, k) => (k === 1 ? { ...c, brokerOrderId: 777 } : c)) } : i)) }));
+    await apply(read);
+    expect(asked()).toBe(first + 1);
+    clock += 60_000;
+    await apply(snapshot(broker.positions));
+    expect(asked()).toBe(first + 2);
+  });
+
   it("a strategy deployed after sign-in is refreshed at once, so its first boundary runs; other changes refresh nothing", async () => {
     const { store, automation, broker } = await setUp();
     const contextReads = () => fake.requestsTo("/api/desktop/v1/execution-context").length;
