@@ -485,6 +485,18 @@ function mountFrame(store: PageStore, automation: Automation) {
   };
 }
 
+// The boundary's run, whose connection drops after its first child.
+async function droppedAfterFirstChild() {
+  const page = await setUp();
+  await page.automation.tick();
+  page.broker.failAfterFirstChild = true;
+  clock = BOUNDARY + 10_000;
+  withTlt();
+  await page.automation.tick();
+  await settle();
+  return page;
+}
+
 const outcomeAt = (store: PageStore, instant: number) =>
   store.state.automaticRunOutcomes.find((o) => o.boundaryIds.includes(`alpha@${new Date(instant).toISOString()}`));
 
@@ -763,13 +775,7 @@ describe("an automatic run with nobody at the keyboard", () => {
   });
 
   it("a connection dropped after the first child leaves the intent unresolved, blocks the next group, and reconciliation settles it", async () => {
-    const { store, automation, broker } = await setUp();
-    await automation.tick();
-    broker.failAfterFirstChild = true;
-    clock = BOUNDARY + 10_000;
-    withTlt();
-    await automation.tick();
-    await settle();
+    const { store, automation, broker } = await droppedAfterFirstChild();
     expect(broker.runs).toHaveLength(1);
     const intent = store.state.intents[0]!;
     expect(intent.status).toBe("submitted");
@@ -805,13 +811,7 @@ describe("an automatic run with nobody at the keyboard", () => {
   });
 
   it("an unresolved batch is reconciled at every new snapshot, and at the same snapshot again only once its children or their order ids changed", async () => {
-    const { store, automation, broker } = await setUp();
-    await automation.tick();
-    broker.failAfterFirstChild = true;
-    clock = BOUNDARY + 10_000;
-    withTlt();
-    await automation.tick();
-    await settle();
+    const { store, automation, broker } = await droppedAfterFirstChild();
     expect(store.state.intents[0]!.status).toBe("submitted");
     const asked = () => broker.reconcileRequests.length;
     const read = snapshot(broker.positions);
