@@ -18,7 +18,7 @@ import { startAutomation, type Automation } from "./automation";
 import { QuitDialog } from "./views/quit_dialog";
 import type { GatewayCommands } from "./views/gateway_panel_model";
 import type { LocalScreenProps } from "./views/local_screens";
-import { applyPendingPortfolio } from "./views/pending_portfolio";
+import { applyPendingPortfolio, pendingPortfolio } from "./views/pending_portfolio";
 import { RenderFailure, Shell, type ViewKey } from "./views/shell";
 import { Workspace } from "./views/workspace/workspace";
 import { heldRunLines } from "./views/workspace/health";
@@ -58,8 +58,11 @@ observeRunLogs();
 // A mix chosen in the simulation waits for its broker's account, then is applied once, also
 // while the window is closed to the menu bar.
 const NO_BROKER_ACTIONS = { toggle: () => {}, forgetLongbridgeAuthorization: () => {} };
-const applyPending = () =>
-  applyPendingPortfolio(store, liveBrokerFacts(automation.view, NO_BROKER_ACTIONS), Object.fromEntries(store.session.state.strategies.map((s) => [s.id, s.name])));
+// Without a waiting mix (nearly always) a change of the account costs nothing here.
+const applyPending = () => {
+  if (pendingPortfolio() === null) return;
+  applyPendingPortfolio(store, liveBrokerFacts(automation.shownView, NO_BROKER_ACTIONS), Object.fromEntries(store.session.state.strategies.map((s) => [s.id, s.name])));
+};
 automation.subscribe(applyPending);
 store.session.subscribe(applyPending);
 // The browser tests drive the store and the orchestrator the way the views will.

@@ -15,6 +15,8 @@
 # over that many seconds (not a test; tests/desktop/measure_automation_idle.sh sets it). With
 # MEASURE_IDLE_HOLD set it writes the application's pid to that path plus ".pid" and keeps the
 # application running until that path plus ".done" exists (tests/desktop/measure_idle_states.sh).
+# With MEASURE_PAGE_COUNTS set it then keeps the hidden application that many seconds and prints,
+# per minute, what the page did (tests/desktop/count_hidden_page.js; not a test).
 set -euo pipefail
 app="$1"
 gateway="$2"
@@ -126,6 +128,8 @@ cat > "$work/page.js" <<'JS'
         // The run is over: the script stops looking and listening, so an idle measurement counts
         // the page alone.
         stopCounting();
+        window.__VRL_E2E_DONE__ = true;
+        window.dispatchEvent(new Event("vrl-e2e-done"));
         return;
       }
     }
@@ -135,6 +139,7 @@ cat > "$work/page.js" <<'JS'
 })();
 JS
 
+[[ -n "${MEASURE_PAGE_COUNTS:-}" ]] && cat "$here/count_hidden_page.js" >> "$work/page.js"
 : > "$work/state.log"
 # The fakes read the file at each use, and nothing has asked them the time yet.
 echo $(( start_ms - $(date +%s%3N) )) > "$clock_file"
@@ -181,5 +186,11 @@ if [[ -n "${MEASURE_IDLE_SECONDS:-}" ]]; then
       -v r="$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")" -v a="$(awk '/RssAnon/ {print $2}' "/proc/$pid/status")" \
       'BEGIN { printf "%-22s cpu %.2f s over %d s (%.3f%%)  rss %.1f MiB (anonymous %.1f MiB)\n", n, t / hz, s, 100 * t / hz / s, r / 1024, a / 1024 }'
   done < "$work/cpu.before"
+fi
+if [[ -n "${MEASURE_PAGE_COUNTS:-}" ]]; then
+  sleep "$MEASURE_PAGE_COUNTS"
+  # Each minute's line comes in parts of 100 characters, each part logged once per tray change.
+  grep -o '"tooltip":"vrl-count#[0-9]* [^"]*"' "$work/state.log" | uniq | sed -E 's/^"tooltip":"vrl-count#([0-9]+) (.*)"$/\1 \2/' |
+    awk '$1 == 0 && NR > 1 {print line; line = ""} {sub(/^[0-9]+ /, ""); line = line $0} END {if (line != "") print line}'
 fi
 echo "PASS"

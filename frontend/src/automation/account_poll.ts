@@ -5,7 +5,7 @@
 // children that every new snapshot starts.
 import { carryQuotes, connectionOf, missingQuotes, quoteSymbols } from "../api/brokers";
 import type { BrokerType } from "../domain/broker";
-import { reconcileByPositions } from "../domain/intents";
+import { reconcileByPositions, type ExecutionIntent } from "../domain/intents";
 import { RUN_DEFAULT_TIME, nextBoundary, readScheduledTime, takesPartInAutomation } from "../domain/scheduler/schedule";
 import { brokerLabel, effectiveAllocations } from "../domain/scheduler/tick";
 import type { VerifiedSignal } from "../domain/signals";
@@ -63,9 +63,18 @@ export class AccountPoll {
   private pollCounter = 0;
   // What the running poll loop was started for; a change restarts it.
   private pollKey = "";
-  private reconcileKeys: Partial<Record<BrokerType, string>> = {};
+  // Per broker, the snapshot's fetch time and the ledger the last reconciliation was started for.
+  private reconciled: Partial<Record<BrokerType, { fetchedAt: string; intents: readonly ExecutionIntent[] }>> = {};
   private running: RunningRead | null = null;
   private lastApplied: AccountSnapshot | null = null;
+  private symbolsMade: {
+    allocations: unknown;
+    brokerType: BrokerType;
+    adopted: unknown;
+    latest: unknown;
+    snapshot: AccountSnapshot | null;
+    symbols: readonly string[];
+  } | null = null;
   private dueInstant: { allocations: unknown; brokerType: BrokerType; latest: unknown; after: number; instant: number } | null = null;
 
   constructor(
@@ -118,12 +127,20 @@ export class AccountPoll {
     this.stopPolling();
   }
 
-  // Target symbols of the workspace's signals and the positions inside their instruments.
-  private pollSymbols(): string[] {
+  // Target symbols of the workspace's signals and the positions inside their instruments. Kept
+  // while the allocations, the broker, the signals and the snapshot are the same objects: a read
+  // asks for them several times, and every change of the page asks again.
+  private pollSymbols(): readonly string[] {
     const adopted = this.inputs.adoptedSignals();
     const latest = this.inputs.latestSignals();
+    const { allocations, brokerType } = this.ctx.state;
+    const snapshot = this.activeSnapshot;
+    const kept = this.symbolsMade;
+    if (kept && kept.allocations === allocations && kept.brokerType === brokerType && kept.adopted === adopted && kept.latest === latest && kept.snapshot === snapshot) return kept.symbols;
     const held = this.ctx.brokerAllocations().map((a) => adopted[a.strategyId] ?? latest[a.strategyId]).filter((s): s is VerifiedSignal => !!s);
-    return quoteSymbolsOf(held, this.activeSnapshot);
+    const symbols = quoteSymbolsOf(held, snapshot);
+    this.symbolsMade = { allocations, brokerType, adopted, latest, snapshot, symbols };
+    return symbols;
   }
 
   private pollBlocked(): boolean {
@@ -327,11 +344,19 @@ export class AccountPoll {
   private async reconcileOpenChildren(broker: BrokerType): Promise<void> {
     const snapshot = this.snapshots[broker];
     if (!snapshot) return;
-    const key = snapshot.fetchedAt + "|" + JSON.stringify(this.ctx.state.intents.map((i) => i.children.map((c) => [c.id, c.brokerOrderId ?? ""])));
-    if (key === this.reconcileKeys[broker]) return;
-    this.reconcileKeys[broker] = key;
+    const intents = this.ctx.state.intents;
+    const last = this.reconciled[broker];
+    // A new read has a new fetch time, so the ledger's children are compared only when the same
+    // snapshot comes again.
+    if (last && last.fetchedAt === snapshot.fetchedAt && (last.intents === intents || childOrderIds(last.intents) === childOrderIds(intents))) return;
+    this.reconciled[broker] = { fetchedAt: snapshot.fetchedAt, intents };
     await this.inputs.reconcile(broker, snapshot);
   }
+}
+
+// The ledger's children with their broker order ids, as one text.
+function childOrderIds(intents: readonly ExecutionIntent[]): string {
+  return JSON.stringify(intents.map((i) => i.children.map((c) => [c.id, c.brokerOrderId ?? ""])));
 }
 
 // Target symbols of the signals and the account's positions inside their allowed instruments.

@@ -34,7 +34,7 @@ export class Automation {
   private readonly signals: Signals;
   private readonly runs: Runs;
   private readonly desktop: Desktop;
-  private readonly listeners = new Set<(view: AutomationView) => void>();
+  private readonly listeners = new Set<() => void>();
   private lastView: AutomationView | null = null;
   private unlisten: Array<() => void> = [];
   private signedInUser: string | null = null;
@@ -104,20 +104,21 @@ export class Automation {
   }
 
   // The view as the last change left it: one object from one change to the next, so that a frame
-  // which takes it again without a change draws nothing.
+  // which takes it again without a change draws nothing. It is made when first asked for after a
+  // change: a hidden page, whose views take no change, makes none.
   get shownView(): AutomationView {
     return (this.lastView ??= this.view);
   }
 
-  subscribe(listener: (view: AutomationView) => void): () => void {
+  // The listener is told that the view changed; it reads `shownView` if it needs it.
+  subscribe(listener: () => void): () => void {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
   }
 
   private changed(): void {
-    const view = this.view;
-    this.lastView = view;
-    for (const listener of this.listeners) listener(view);
+    this.lastView = null;
+    for (const listener of this.listeners) listener();
     this.desktop.sendBackgroundStatus();
     this.account.restartPollingIfNeeded();
     this.runs.inputsChanged();

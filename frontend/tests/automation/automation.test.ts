@@ -26,6 +26,10 @@ import { isMissedWindow } from "../../src/domain/scheduler/runs";
 import { FILL_TIMEOUT_SECONDS } from "../../src/domain/gates/pacing";
 import { allocationHealth, healthSentence, heldRunLines } from "../../src/views/workspace/health";
 import { nextRunPreview, runningPreview } from "../../src/views/workspace/next_run";
+import { Window } from "happy-dom";
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
+import { useAutomationView, useLocalState, useSession } from "../../src/ui/store_hooks";
 
 const HASH = "ibkr_0123456789abcdef01234567";
 // Friday 20 March 2026, 09:59 in New York; the allocation runs at 10:05.
@@ -109,6 +113,7 @@ class ScriptedBroker {
   reconcileRequests: unknown[] = [];
   calls: string[] = [];
   reads = 0;
+  lastRead: IbkrSnapshot | null = null;
   readFails = 0;
   connectFails = false;
   // The step and core text of a failed connection, as the adapters give them.
@@ -136,7 +141,7 @@ class ScriptedBroker {
   async readSnapshot() {
     this.reads += 1;
     if (this.readFails > 0 && this.readFails--) throw new Error("IBKR Gateway read failed: connection closed");
-    return snapshot(this.positions, this.broker);
+    return (this.lastRead = snapshot(this.positions, this.broker));
   }
   async executePlan(input: ExecuteInput): Promise<IbkrExecutionReceipt> {
     const written = this.snapshots();
@@ -444,6 +449,54 @@ async function liveHidden(page: Awaited<ReturnType<typeof setUp>>, ms: number) {
   return wakes;
 }
 
+// A frame that shows the account's positions and the ownership of SPY the way the page's frame
+// takes its inputs (the store, the session and the automation's view, none while hidden), in a
+// document of its own whose visibility the test sets.
+function mountFrame(store: PageStore, automation: Automation) {
+  const window = new Window();
+  const globals = globalThis as { document?: unknown };
+  const before = globals.document;
+  globals.document = window.document;
+  let renders = 0;
+  function Frame() {
+    const state = useLocalState(store);
+    useSession(store);
+    const live = useAutomationView(automation);
+    renders += 1;
+    const positions = (live.snapshot?.positions ?? []).map((p) => `${p.symbol}=${p.quantity}`).sort().join(" ");
+    const spy = state.symbolOwnershipByBroker.ibkr?.find((e) => e.symbol === "SPY")?.status ?? "none";
+    return h("p", null, `${positions} at ${live.snapshot?.fetchedAt ?? "-"} SPY:${spy}`);
+  }
+  const root = window.document.createElement("div");
+  window.document.body.appendChild(root);
+  act(() => render(h(Frame, null), root as unknown as Element));
+  return {
+    text: () => root.textContent ?? "",
+    renders: () => renders,
+    setShown(shown: boolean) {
+      Object.defineProperty(window.document, "visibilityState", { value: shown ? "visible" : "hidden", configurable: true });
+      act(() => void window.document.dispatchEvent(new window.Event("visibilitychange")));
+    },
+    unmount() {
+      act(() => render(null, root as unknown as Element));
+      globals.document = before;
+      void window.happyDOM.close();
+    },
+  };
+}
+
+// The boundary's run, whose connection drops after its first child.
+async function droppedAfterFirstChild() {
+  const page = await setUp();
+  await page.automation.tick();
+  page.broker.failAfterFirstChild = true;
+  clock = BOUNDARY + 10_000;
+  withTlt();
+  await page.automation.tick();
+  await settle();
+  return page;
+}
+
 const outcomeAt = (store: PageStore, instant: number) =>
   store.state.automaticRunOutcomes.find((o) => o.boundaryIds.includes(`alpha@${new Date(instant).toISOString()}`));
 
@@ -586,6 +639,43 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(broker.runs).toHaveLength(1);
   });
 
+  it("hidden after the run, the account reads render nothing; a read that changes the record stores it, and shown again the page shows the last read", async () => {
+    const page = await setUp({ aligned: true });
+    const { store, automation, broker, auditSnapshots } = page;
+    clock = BOUNDARY + 10_000;
+    await automation.tick();
+    await settle();
+    await liveHidden(page, 60_000);
+    const frame = mountFrame(store, automation);
+    try {
+      const shown = frame.text();
+      expect(shown).toContain(`QQQ=${broker.positions.QQQ}`);
+      frame.setShown(false);
+      const renders = frame.renders();
+      // The user sold QQQ down by hand and took SPY over in the workspace; the page then stays hidden.
+      broker.positions = { ...broker.positions, QQQ: 3 };
+      await store.update((s) => ({ ...s, symbolOwnershipByBroker: { ...s.symbolOwnershipByBroker, ibkr: s.symbolOwnershipByBroker.ibkr!.map((e) => (e.symbol === "SPY" ? { symbol: "SPY", status: "manual" as const } : e)) } }));
+      const saves = auditSnapshots.length;
+      const reads = broker.reads;
+      await liveHidden(page, 5 * 60_000);
+      expect(broker.reads - reads).toBeGreaterThanOrEqual(4);
+      expect(frame.renders()).toBe(renders);
+      // The first read hands SPY back to the strategy and stores that once; the others store nothing.
+      expect(auditSnapshots).toHaveLength(saves + 1);
+      expect(store.state.symbolOwnershipByBroker.ibkr!.find((e) => e.symbol === "SPY")!.status).toBe("managed");
+      expect(frame.text()).toBe(shown);
+      frame.setShown(true);
+      const last = automation.shownView.snapshot!;
+      expect(frame.renders()).toBe(renders + 1);
+      const held = Object.entries(broker.positions).map(([symbol, quantity]) => `${symbol}=${quantity}`).sort().join(" ");
+      expect(held).toContain("QQQ=3");
+      expect(frame.text()).toBe(`${held} at ${last.fetchedAt} SPY:managed`);
+      expect(last.fetchedAt).toBe(broker.lastRead!.fetchedAt);
+    } finally {
+      frame.unmount();
+    }
+  });
+
   it("a sleep over the weekend wakes on the next trading day's instant and judges it there, not before", async () => {
     const { store, automation, broker, aligned } = await setUp({ aligned: true });
     const { next, step, fire } = schedulerTimer(aligned);
@@ -685,13 +775,7 @@ describe("an automatic run with nobody at the keyboard", () => {
   });
 
   it("a connection dropped after the first child leaves the intent unresolved, blocks the next group, and reconciliation settles it", async () => {
-    const { store, automation, broker } = await setUp();
-    await automation.tick();
-    broker.failAfterFirstChild = true;
-    clock = BOUNDARY + 10_000;
-    withTlt();
-    await automation.tick();
-    await settle();
+    const { store, automation, broker } = await droppedAfterFirstChild();
     expect(broker.runs).toHaveLength(1);
     const intent = store.state.intents[0]!;
     expect(intent.status).toBe("submitted");
@@ -724,6 +808,32 @@ describe("an automatic run with nobody at the keyboard", () => {
     await settle();
     expect(outcomeAt(store, NEXT_BOUNDARY)!.gateIds).not.toEqual(["execution"]);
     expect(healthOf(store, automation, "alpha").cause).not.toBe("unresolved_batch");
+  });
+
+  it("an unresolved batch is reconciled at every new snapshot, and at the same snapshot again only once its children or their order ids changed", async () => {
+    const { store, automation, broker } = await droppedAfterFirstChild();
+    expect(store.state.intents[0]!.status).toBe("submitted");
+    const asked = () => broker.reconcileRequests.length;
+    const read = snapshot(broker.positions);
+    const apply = async (s: IbkrSnapshot) => {
+      automation.applyAccountSnapshot(s, 1);
+      await settle();
+    };
+    await apply(read);
+    const first = asked();
+    await apply(read);
+    expect(asked()).toBe(first);
+    // Another record of the same ledger, children unchanged: still nothing to ask.
+    await store.update((s) => ({ ...s, intents: s.intents.map((i) => ({ ...i })) }));
+    await apply(read);
+    expect(asked()).toBe(first);
+    // A child learnt its broker order id meanwhile.
+    await store.update((s) => ({ ...s, intents: s.intents.map((i, n) => (n === 0 ? { ...i, children: i.children.map((c, k) => (k === 1 ? { ...c, brokerOrderId: 777 } : c)) } : i)) }));
+    await apply(read);
+    expect(asked()).toBe(first + 1);
+    clock += 60_000;
+    await apply(snapshot(broker.positions));
+    expect(asked()).toBe(first + 2);
   });
 
   it("a strategy deployed after sign-in is refreshed at once, so its first boundary runs; other changes refresh nothing", async () => {
