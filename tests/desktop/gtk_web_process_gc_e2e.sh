@@ -55,7 +55,9 @@ for _ in $(seq 600); do
   sleep 0.05
 done
 [[ -n "$done_seen" ]] || fail "the page never finished making garbage"
-grep -q 'Collector Thread$\|ollector Thread$' "$work/threads" || fail "no collection ran"
+# A thread's name is kept to 15 characters, and WebKit keeps the end of its longer names: the
+# collector's thread is seen as "ollector Thread".
+grep -q 'ollector Thread$' "$work/threads" || fail "no collection ran"
 ! grep -q '^HeapHelper' "$work/threads" || fail "a marking helper thread started"
 quit_through_the_page "$app_pid"
 echo "PASS"
