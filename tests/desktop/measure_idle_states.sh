@@ -5,8 +5,15 @@
 #   background  the application started with --background, nobody signed in
 #   automation  after one automatic run (gtk_automatic_run_e2e.sh): signed in, IBKR connected,
 #               an allocation scheduled, the window hidden
+# The hidden application after a run is also set beside a hidden blank window that takes what such
+# a page must take and nothing else (vrl-blank-webview --messages: a short text every 15 s and a
+# requested one of 2,000 characters every 60 s): the part of the cost that is WebKit's own carrying
+# of that cadence, and the part that is the page's and the core's.
 # CPU time and voluntary wake-ups of each program's whole process tree (main, web and network
 # processes) over the given seconds. The machine is shared: only the ratios of one run compare.
+# Where the machine lets a cpuacct control group be made, each tree is counted exactly in one of
+# its own (threads and processes that come and go included); /proc's 10-ms ticks, which are a
+# blank window's whole count several times over, are the fallback.
 # Usage: measure_idle_states.sh <ventorel-desktop> <vrl-desktop-test-profile> <vrl-blank-webview> <fake_ib_gateway> [seconds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -27,11 +34,22 @@ work=$(mktemp -d /tmp/vrl-idle-states-XXXXXX)
 xvfb_pid=""
 pids=()
 auto_pid=""
+groups=/sys/fs/cgroup/cpuacct
+group_prefix="$groups/vrl-idle-$$-"
+mkdir "${group_prefix}probe" 2>/dev/null && rmdir "${group_prefix}probe" || groups=""
 cleanup() {
   touch "$work/auto.done"
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   [[ -n "$auto_pid" ]] && wait "$auto_pid" 2>/dev/null || true
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+  if [[ -n "$groups" ]]; then
+    # A group goes once its last task has ended.
+    for _ in $(seq 50); do
+      rmdir "$group_prefix"* 2>/dev/null || true
+      compgen -G "$group_prefix*" > /dev/null || break
+      sleep 0.2
+    done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -63,6 +81,7 @@ start app_shown "$app"
 start app_background "$app" --background
 start blank_shown "$blank"
 start blank_background "$blank" --background
+start blank_messages "$blank" --background --messages
 state_pid[app_automation]=$(cat "$work/auto.pid")
 sleep 10  # start-up and the pages' first work
 
@@ -106,23 +125,44 @@ top_threads() {
   awk -v s="$seconds" 'NR == FNR {sw[$1] = $3; next} $1 !~ /\/-$/ {printf "%.1f %s\n", ($3 - sw[$1]) / s, $4}' "$work/sample.$1" <(sample "$1") |
     sort -rn | head -n 6 | awk '$1 > 0 {printf "    %6.1f/s  %s\n", $1, $2}'
 }
-states=(blank_shown blank_background app_shown app_background app_automation)
-for s in "${states[@]}"; do sample "$s" > "$work/sample.$s"; done
+# Moves the state's tree into a group of its own; what it starts from then on is born there.
+group() {
+  mkdir "$group_prefix$1"
+  local pid
+  for pid in $(tree "${state_pid[$1]}"); do echo "$pid" > "$group_prefix$1/cgroup.procs" 2>/dev/null || true; done
+  cat "$group_prefix$1/cpuacct.usage"
+}
+states=(blank_shown blank_background blank_messages app_shown app_background app_automation)
+declare -A usage_before
+for s in "${states[@]}"; do
+  [[ -n "$groups" ]] && usage_before[$s]=$(group "$s")
+  sample "$s" > "$work/sample.$s"
+done
 sleep "$seconds"
 hz=$(getconf CLK_TCK)
+if [[ -n "$groups" ]]; then
+  echo "CPU counted exactly in a control group per tree"
+else
+  echo "CPU counted in /proc's ticks of $((1000 / hz)) ms (no control group could be made)"
+fi
 declare -A cpu wakes
 for s in "${states[@]}"; do
   read -r cpu[$s] wakes[$s] <<< "$(since "$s")"
+  # cpu[] is in ticks either way, whole or fractional.
+  [[ -n "$groups" ]] && cpu[$s]=$(awk -v a="$(cat "$group_prefix$s/cpuacct.usage")" -v b="${usage_before[$s]}" -v hz="$hz" 'BEGIN {printf "%.4f", (a - b) * hz / 1e9}')
   awk -v n="$s" -v t="${cpu[$s]}" -v w="${wakes[$s]}" -v hz="$hz" -v s="$seconds" \
-    'BEGIN { printf "%-18s cpu %.2f s over %d s (%.3f%%)  wakes %.1f/s\n", n, t / hz, s, 100 * t / hz / s, w / s }'
+    'BEGIN { printf "%-18s cpu %.3f s over %d s (%.3f%%)  wakes %.1f/s\n", n, t / hz, s, 100 * t / hz / s, w / s }'
   by_process "$s"
   top_threads "$s"
 done
 ratio() {  # ratio LABEL STATE BLANK
   awk -v l="$1" -v a="${cpu[$2]}" -v b="${cpu[$3]}" -v wa="${wakes[$2]}" -v wb="${wakes[$3]}" \
-    'BEGIN { printf "%-40s cpu %s  wakes %s\n", l, (b > 0 ? sprintf("%.1fx", a / b) : "n/a (blank used no tick)"), (wb > 0 ? sprintf("%.1fx", wa / wb) : "n/a") }'
+    'BEGIN { printf "%-40s cpu %s  wakes %s\n", l, (b > 0 ? sprintf("%.2fx", a / b) : "n/a (blank used no tick)"), (wb > 0 ? sprintf("%.1fx", wa / wb) : "n/a") }'
 }
 echo "--- against the blank window"
 ratio "shown" app_shown blank_shown
 ratio "--background" app_background blank_background
 ratio "signed in, connected, scheduled (hidden)" app_automation blank_background
+echo "--- the hidden state after a run, against the blank window taking the same messages"
+ratio "the blank window taking the messages" blank_messages blank_background
+ratio "signed in, connected, scheduled (hidden)" app_automation blank_messages
