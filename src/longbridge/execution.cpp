@@ -117,7 +117,8 @@ std::expected<LongbridgeExecutionReceipt, std::string> execute_rebalance(const p
 
   Run run{request, environment, {*settings, *session, *prepared, progress, environment}, std::move(*symbols)};
   auto stop = trade(run, *initial);
-  if (stop && !stop->receipt) return std::unexpected(std::move(stop->message));
+  // Once an order has gone out, whatever ends the run returns what became of the children.
+  if (stop && !stop->receipt && run.submitted == 0) return std::unexpected(std::move(stop->message));
   if (stop)
     return execution_receipt(*prepared, planning::RECEIPT_FAILED, std::move(stop->message), std::move(run.sells),
                              std::move(run.buys), std::move(*started_at), environment.clock);

@@ -1,8 +1,8 @@
 // One rebalance of the Longbridge account: the operation lock, one session refresh, the signed
 // inputs verified, a strict snapshot and the frozen targets, then every sell and every buy one
 // child at a time, each sized afresh, and the final positions against the targets. Until the
-// first child is sized every failure is a plain error; an order operation that fails from then on
-// ends in a "failed" receipt, while a snapshot or sizing failure stays a plain error.
+// first order has gone out every failure is a plain error; from then on whatever ends the run
+// ends it in a "failed" receipt that holds every child's receipt filed so far.
 #pragma once
 
 #include <expected>

@@ -1,5 +1,6 @@
 #include "longbridge/submit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -120,11 +121,21 @@ std::expected<LongbridgeOrderState, std::string> wait_for_order(const OAuthSetti
                                                                std::string_view order_id,
                                                                std::uint64_t fill_timeout_seconds,
                                                                const ExecutionEnvironment& environment) {
-  const auto read = [&] { return read_order_detail(settings, session.access_token, order_id); };
+  // A read that fails tells nothing about the order, which may still be working: the wait goes
+  // on to its deadline and the order is cancelled there all the same. A read refused for the rate
+  // limit is sent again only while the deadline allows.
+  std::string last_error;
+  const auto read = [&](std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - environment.monotonic());
+    auto state = read_order_detail(settings, session.access_token, order_id,
+                                   std::clamp(left, std::chrono::milliseconds(0), REFUSAL_PATIENCE));
+    if (!state) last_error = state.error();
+    return state;
+  };
   auto deadline = environment.monotonic() + std::chrono::seconds(fill_timeout_seconds);
   for (;;) {
-    auto state = read();
-    if (!state || is_terminal(*state)) return state;
+    auto state = read(deadline);
+    if (state && is_terminal(*state)) return state;
     if (environment.monotonic() >= deadline) break;
     environment.pause(POLL_INTERVAL);
   }
@@ -132,17 +143,25 @@ std::expected<LongbridgeOrderState, std::string> wait_for_order(const OAuthSetti
   if (auto cancelled = cancel_order(session.access_token, settings.api_base_url, order_id); !cancelled) {
     // The broker refuses to cancel an order that has just filled: one more read tells a fill
     // that raced the cancel from a cancel that truly failed, and a known final state is reported
-    // as it stands rather than as a failed cancel.
-    auto after = read();
+    // as it stands rather than as a failed cancel. A cancel whose answer was lost is not sent
+    // again: the order stays unresolved, for reconciliation to settle.
+    auto after = read(environment.monotonic() + POLL_INTERVAL);
     if (after && is_terminal(*after)) return after;
     return std::unexpected(cancelled.error());
   }
+  // The cancel is confirmed by a final state; when the broker cannot be read at all meanwhile,
+  // nothing is known of the order and it stays unresolved.
   deadline = environment.monotonic() + CANCEL_WAIT;
+  std::optional<LongbridgeOrderState> last;
   for (;;) {
-    auto state = read();
-    if (!state || is_terminal(*state) || environment.monotonic() >= deadline) return state;
+    auto state = read(deadline);
+    if (state && is_terminal(*state)) return state;
+    if (state) last = std::move(*state);
+    if (environment.monotonic() >= deadline) break;
     environment.pause(POLL_INTERVAL);
   }
+  if (last) return std::move(*last);
+  return std::unexpected(last_error);
 }
 
 void emit_progress(const progress::Sink* channel, const planning::PreparedExternalExecution& prepared,
@@ -234,7 +253,8 @@ std::optional<std::string> submit_and_wait(const ChildContext& context, const pl
   emit_progress(context.progress, context.prepared, child, sequence, *order_id, STATUS_SUBMITTED, std::nullopt, 0, 0,
                 env.clock);
 
-  // A failed read leaves the order as the broker holds it: its id went out in the message above.
+  // A wait that could read no state leaves the order unresolved, with no receipt: its id went out
+  // in the message above, for reconciliation to settle.
   auto order = wait_for_order(context.settings, context.session, *order_id, context.prepared.fillTimeoutSeconds, env);
   if (!order) return order.error();
   emit_progress(context.progress, context.prepared, child, sequence, order->order_id, normalized_status(*order),

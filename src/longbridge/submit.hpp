@@ -88,6 +88,8 @@ struct LongbridgeExecutionReceipt : planning::ExecutionReceiptCore<LongbridgeOrd
                                                                   const ExecutionEnvironment& environment);
 
 // The last state read: a final one, or after a cancellation the last one read within its wait.
+// Failed reads never end the wait early; an error only when the cancel failed, or no state could
+// be read after it (the order's fate is then unknown).
 [[nodiscard]] std::expected<LongbridgeOrderState, std::string> wait_for_order(const OAuthSettings& settings,
                                                                             const StoredOAuthSession& session,
                                                                             std::string_view order_id,

@@ -88,6 +88,9 @@ std::int64_t close_for(std::int64_t submitted_at) {
   return std::chrono::system_clock::to_time_t(cctz::convert(close, new_york()));
 }
 
+// How long the broker answers a repeated client request id with the order it made.
+constexpr std::int64_t CLIENT_REQUEST_ID_KEPT_SECONDS = 600;
+
 RestAnswer refused(std::int64_t code, std::string_view message) {
   return {200, ordered_json{{"code", code}, {"message", message}}.dump()};
 }
@@ -143,6 +146,11 @@ void BrokerRest::set_lag(int positions_reads, int balances_reads) {
   balances_lag_ = balances_reads;
 }
 
+void BrokerRest::set_lag_seconds(std::int64_t seconds) {
+  std::lock_guard lock(mutex_);
+  lag_seconds_ = seconds;
+}
+
 void BrokerRest::script(std::string symbol, OrderScript script) {
   std::lock_guard lock(mutex_);
   scripts_[std::move(symbol)].push_back(std::move(script));
@@ -175,6 +183,7 @@ void BrokerRest::set_time(std::int64_t unix_seconds) {
 
 void BrokerRest::set_clock(std::function<std::int64_t()> clock) {
   std::lock_guard lock(mutex_);
+  time_.reset();
   clock_ = std::move(clock);
 }
 
@@ -184,6 +193,7 @@ void BrokerRest::fill_working() {
   for (auto& order : orders_) {
     if (is_terminal_word(order.view.status)) continue;
     order.script.steps = {{"FilledStatus", order.view.quantity, std::nullopt}};
+    order.script.seconds_per_step = 0;
     order.view.cancel_requested = false;
     order.step = 0;
     advance(order);
@@ -253,6 +263,7 @@ RestAnswer BrokerRest::balances() {
       --fill.balances_reads_left;
       continue;
     }
+    if (now() < fill.visible_at) continue;
     cash -= fill.quantity * fill.price;
     held[fill.symbol] += fill.quantity;
   }
@@ -306,6 +317,7 @@ RestAnswer BrokerRest::positions() {
       --fill.positions_reads_left;
       continue;
     }
+    if (now() < fill.visible_at) continue;
     moved[fill.symbol] += fill.quantity;
     const bool held = std::any_of(now_held.begin(), now_held.end(),
                                   [&](const Holding& h) { return h.symbol == fill.symbol && h.currency == "USD"; });
@@ -421,6 +433,17 @@ SeededOrder BrokerRest::texts_of(const Order& order) {
 }
 
 void BrokerRest::advance(Order& order) {
+  const std::int64_t span = order.script.seconds_per_step;
+  if (span <= 0 || order.view.cancel_requested) {
+    take_step(order);
+    return;
+  }
+  const std::int64_t elapsed = now() - unix_seconds_of(order.submitted_at);
+  const auto due = static_cast<std::size_t>(std::max<std::int64_t>(elapsed, 0) / span) + 1;
+  while (order.step < std::min(due, order.script.steps.size())) take_step(order);
+}
+
+void BrokerRest::take_step(Order& order) {
   const auto& steps = order.view.cancel_requested && !order.script.on_cancel.empty() ? order.script.on_cancel
                                                                                       : order.script.steps;
   std::size_t& index = order.view.cancel_requested && !order.script.on_cancel.empty() ? order.cancel_step : order.step;
@@ -432,7 +455,7 @@ void BrokerRest::advance(Order& order) {
   if (delta > 0) {
     const double price = step.executed_price.value_or(order.price);
     fills_.push_back({order.view.symbol, order.view.side == "Buy" ? delta : -delta, price, positions_lag_,
-                      balances_lag_});
+                      balances_lag_, now() + lag_seconds_});
     order.view.executed_quantity = executed;
     order.executed_value += delta * price;
   }
@@ -475,7 +498,8 @@ RestAnswer BrokerRest::submit(std::string_view body) {
   const auto client_request_id = text("client_request_id");
   if (client_request_id && !client_request_id->empty())
     for (const auto& order : orders_)
-      if (order.view.client_request_id == *client_request_id) {
+      if (order.view.client_request_id == *client_request_id &&
+          now() - unix_seconds_of(order.submitted_at) < CLIENT_REQUEST_ID_KEPT_SECONDS) {
         ++repeated_submissions_;
         return ok({{"order_id", order.view.order_id}});
       }

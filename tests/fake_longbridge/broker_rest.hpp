@@ -1,7 +1,8 @@
 // The fake Longbridge's trading and asset REST routes: an account whose cash and positions change
 // when orders fill (positions and balances can lag the fills by a number of reads), an order
-// engine whose orders walk scripted status sequences one detail read at a time, idempotent
-// submissions keyed by the client request id, pre-seeded orders (duplicate remarks, raw objects
+// engine whose orders walk scripted status sequences one detail read at a time (or one step per
+// span of the broker's clock), idempotent submissions keyed by the client request id for 10
+// minutes (then the id is forgotten, as the broker documents), pre-seeded orders (duplicate remarks, raw objects
 // the client must refuse) and raw replies for any route.
 //
 // The broker's day is the New York calendar date, on its clock: today's orders are those
@@ -48,6 +49,9 @@ struct OrderScript {
   bool refuse_cancel = false;  // the cancel is answered with a non-zero code
   // The order fills completely just as the cancel arrives, so the broker refuses to cancel it.
   bool fill_at_cancel = false;
+  // Above 0: the steps follow the broker's clock instead of the reads, the first at submission and
+  // each next one this many seconds later, however often the order is read.
+  std::int64_t seconds_per_step = 0;
 };
 
 // An order that exists before the test starts, written into today's orders and its detail.
@@ -99,6 +103,9 @@ class BrokerRest {
   // Fills reach the positions reply (and the balances reply) only after this many further reads
   // of that route.
   void set_lag(int positions_reads, int balances_reads);
+  // Fills reach the positions and balances replies only this many seconds of the broker's clock
+  // after they happened (as well as after the reads above).
+  void set_lag_seconds(std::int64_t seconds);
 
   // The next submitted order of this broker symbol follows the script; without one an order
   // fills completely at its price on its first detail read.
@@ -142,6 +149,7 @@ class BrokerRest {
     double price = 0;
     int positions_reads_left = 0;
     int balances_reads_left = 0;
+    std::int64_t visible_at = 0;  // Unix seconds
   };
 
   RestAnswer balances();
@@ -153,6 +161,7 @@ class BrokerRest {
   RestAnswer submit(std::string_view body);
   RestAnswer cancel(std::string_view query);
   void advance(Order& order);
+  void take_step(Order& order);
   static SeededOrder texts_of(const Order& order);
   double working_remainder(std::string_view symbol, std::string_view side) const;
   std::int64_t now() const;
@@ -164,6 +173,7 @@ class BrokerRest {
   std::vector<std::pair<std::string, double>> foreign_balances_;
   int positions_lag_ = 0;
   int balances_lag_ = 0;
+  std::int64_t lag_seconds_ = 0;
   std::map<std::string, std::deque<OrderScript>> scripts_;
   std::optional<OrderScript> next_order_script_;
   std::vector<SeededOrder> seeded_;

@@ -144,6 +144,7 @@ struct FakeLongbridge::State : Listening {
   std::map<std::string, std::string> socket_tokens;     // one-time password -> its access token
   unsigned serial = 0;
   BrokerRest broker;
+  TradeLimit limit;
   std::atomic<bool> down{false};
   std::uint64_t endless_bytes_sent = 0;
   struct After {
@@ -243,6 +244,7 @@ struct FakeLongbridge::State : Listening {
       const auto token = access_tokens.find(auth->second.substr(7));
       if (token == access_tokens.end() || token->second <= now_seconds()) return {401, "{\"code\":401003}"};
     }
+    if (!limit.admit()) return {429, std::string(RATE_LIMITED_BODY)};
     const RestAnswer a = broker.answer(r.method, r.target, r.body);
     return {a.status, a.body};
   }
@@ -359,6 +361,7 @@ struct FakeLongbridge::State : Listening {
     else if (fault == Fault::unauthorized) a = {401, "{\"code\":401004}"};
     else if (fault == Fault::forbidden) a = {403, "{\"code\":403201}"};
     else if (fault == Fault::server_error) a = {500, "{\"code\":500}"};
+    else if (fault == Fault::rate_limited) a = {429, std::string(RATE_LIMITED_BODY)};
     else a = answer(r);
     run_afters(r.route());
     http::response<http::string_body> response{static_cast<http::status>(a.status), 11};
@@ -510,6 +513,11 @@ void FakeLongbridge::fault(std::string route, Fault fault, int times) {
   for (int i = 0; i < times; ++i) state_->faults[route].push_back(fault);
 }
 
+void FakeLongbridge::clear_faults(const std::string& route) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.erase(route);
+}
+
 void FakeLongbridge::next_token_reply(TokenReply reply) {
   std::lock_guard lock(state_->mutex);
   state_->token_replies.push_back(std::move(reply));
@@ -532,6 +540,8 @@ std::optional<std::string> FakeLongbridge::redeem_socket_token(const std::string
 }
 
 BrokerRest& FakeLongbridge::broker() { return state_->broker; }
+
+TradeLimit& FakeLongbridge::limit() { return state_->limit; }
 
 std::vector<Recorded> FakeLongbridge::journal() const {
   std::lock_guard lock(state_->mutex);

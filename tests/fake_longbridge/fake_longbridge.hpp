@@ -2,8 +2,8 @@
 // an HTTP/1.1 server keeps them (until a fault, an idle spell or the client's close). It plays
 // the broker's authorization page (approve), its OAuth token endpoint (exact form bytes, PKCE
 // against the challenge it saw, rotating refresh tokens), bearer checks with expiry on the REST
-// routes and behind them the account and order engine of broker_rest.hpp, scriptable faults per
-// route, and a journal of every request it read.
+// routes, the broker's trade limit on them (rate_limit.hpp), behind them the account and order
+// engine of broker_rest.hpp, scriptable faults per route, and a journal of every request it read.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fake_longbridge/broker_rest.hpp"
+#include "fake_longbridge/rate_limit.hpp"
 
 namespace fake_longbridge {
 
@@ -42,6 +43,7 @@ enum class Fault {
   unauthorized,      // 401
   forbidden,         // 403
   server_error,      // 500
+  rate_limited,      // 429 with code 429002, not acted on: another client of the account took the window
 };
 
 // What the token endpoint answers to the next grant it accepts. The defaults are a kind broker.
@@ -106,6 +108,8 @@ class FakeLongbridge {
 
   // The next `times` requests on the route ("POST /oauth2/token") meet the fault.
   void fault(std::string route, Fault fault, int times = 1);
+  // Whatever of the route's faults is still to come is dropped.
+  void clear_faults(const std::string& route);
   void next_token_reply(TokenReply reply);
   // While down, every connection is closed as soon as its request was read, without a byte.
   void set_down(bool down);
@@ -119,6 +123,8 @@ class FakeLongbridge {
 
   // The account, the orders and the replies of the REST routes.
   BrokerRest& broker();
+  // The trade limit of the account, which every trade and asset route passes.
+  TradeLimit& limit();
 
   // Body bytes the endless bodies had sent when their clients went away.
   std::uint64_t endless_bytes_sent() const;

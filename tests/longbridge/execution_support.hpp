@@ -14,6 +14,7 @@
 
 #include "base/progress.hpp"
 #include "fake_longbridge/fake_longbridge.hpp"
+#include "longbridge/http/pacer.hpp"
 #include "longbridge/oauth/oauth_support.hpp"
 #include "longbridge/oauth/session.hpp"
 #include "longbridge/submit.hpp"
@@ -110,11 +111,27 @@ class TestTime {
     sleeps_.push_back(d);
     elapsed_ += d;
   }
+  // Time the pacer waits for the broker's rate limit. It passes on the monotonic clock, which
+  // the run's deadlines, the pacer and the fake's limit read, but is none of the run's sleeps and
+  // leaves the wall clock alone, so the times the run writes stay whole seconds of its sleeps.
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard lock(mutex_);
+    paced_ += d;
+  }
+  std::chrono::milliseconds monotonic() const {
+    std::lock_guard lock(mutex_);
+    return elapsed_ + paced_;
+  }
+  std::chrono::milliseconds paced() const {
+    std::lock_guard lock(mutex_);
+    return paced_;
+  }
 
  private:
   mutable std::mutex mutex_;
   planning::Instant start_ = test_support::instant(START);
   std::chrono::milliseconds elapsed_{0};
+  std::chrono::milliseconds paced_{0};
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 
@@ -148,7 +165,7 @@ struct QuoteDouble {
 inline lb::ExecutionEnvironment environment_of(TestTime& time, const QuoteDouble& quotes) {
   lb::ExecutionEnvironment e;
   e.clock = [&time] { return time.now(); };
-  e.monotonic = [&time] { return std::chrono::steady_clock::time_point(time.elapsed()); };
+  e.monotonic = [&time] { return std::chrono::steady_clock::time_point(time.monotonic()); };
   e.sleep = [&time](std::chrono::milliseconds d) { time.sleep(d); };
   e.read_quotes = quotes.reader(time);
   return e;
@@ -164,18 +181,35 @@ struct Recorder : progress::Sink {
   }
 };
 
-// The broker on the test profile's origin, stamping orders at the test start, and a live
-// session on it kept in the session store.
+// The program's pacer and the fake's rate limit both on the test clock, so the broker's own limit
+// is kept and checked in time that passes only when someone waits.
+inline void pace_on(TestTime& time, fake_longbridge::FakeLongbridge& fake) {
+  // A fake of its own counts from nothing, and so does the pacer.
+  lb::http::trade_pacer().reset();
+  lb::http::trade_pacer().set_clock(
+      {[&time] { return std::chrono::steady_clock::time_point(time.monotonic()); },
+       [&time](std::chrono::milliseconds d) { time.advance(d); }});
+  fake.limit().set_clock([&time] { return time.monotonic(); });
+}
+
+// The broker on the test profile's origin, stamping orders at the test start, a live session on
+// it kept in the session store, and the rate limit kept on the test clock.
 class WithBroker : public ::testing::Test {
  protected:
   void SetUp() override {
+    pace_on(time, fake);
     fake.broker().set_time(START_UNIX);
     const auto issued = fake.issue(3600);
     session = {issued.access_token, issued.refresh_token, "Bearer", "6 10 11", std::string(LOCAL_ACCOUNT_ID),
                START_UNIX + 3600};
     ASSERT_TRUE(lb::session_store::save_session(session));
   }
-  void TearDown() override { (void)lb::session_store::clear_session(); }
+  void TearDown() override {
+    (void)lb::session_store::clear_session();
+    // The fake is gone after the test; nothing it may still be asked refers to this test's clock.
+    lb::http::trade_pacer().set_clock({});
+    EXPECT_EQ(fake.limit().refused(), 0u) << "a call went past the broker's rate limit";
+  }
 
   std::vector<std::string> routes() const {
     std::vector<std::string> out;

@@ -132,17 +132,22 @@ TEST_F(Rebalance, TargetsAlreadyHeldReadTheFinalSnapshotAndSendNothing) {
   EXPECT_TRUE(time.sleeps().empty());
 }
 
-TEST_F(Rebalance, AFreshSnapshotThatFailsAfterTwoFillsIsAPlainError) {
+TEST_F(Rebalance, AFreshSnapshotThatFailsAfterTwoFillsStillReturnsTheirReceipts) {
   // Quote reads: the initial snapshot, then for each sell its child's snapshot, its position
   // wait and the snapshot that finds it reached. The seventh is the first after both sells.
   quotes.fail_from = 7;
   auto receipt = run();
-  ASSERT_FALSE(receipt);
-  EXPECT_EQ(receipt.error(),
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->status, "failed");
+  EXPECT_EQ(receipt->message,
             "QQQ: Longbridge returned no usable U.S. quote; SPY: Longbridge returned no usable U.S. quote; "
             "TLT: Longbridge returned no usable U.S. quote");
+  ASSERT_EQ(receipt->sellOrders.size(), 2u);
+  EXPECT_EQ(receipt->sellOrders[0].status, "Filled");
+  EXPECT_EQ(receipt->sellOrders[1].status, "Filled");
+  EXPECT_TRUE(receipt->buyOrders.empty());
   EXPECT_EQ(fake.broker().orders().size(), 2u);
-  EXPECT_EQ(progress.messages.size(), 4u);  // the only account of the two orders
+  EXPECT_EQ(progress.messages.size(), 4u);
 }
 
 TEST_F(Rebalance, ASellThatDoesNotFillEndsTheRunBeforeAnyBuy) {

@@ -152,6 +152,7 @@ TEST_F(ChildOrder, AnAmbiguousSubmissionIsSentOnceMoreIdenticallyAfterItsPause) 
     s.access_token = issued.access_token;
     TestTime t;
     auto e = environment_of(t, quotes);
+    pace_on(t, broker);
     broker.fault("POST /v1/trade/order", row.fault);
     auto body = lb::build_submit_order_request("i-25", child());
     ASSERT_TRUE(body);
@@ -333,7 +334,10 @@ TEST_F(ChildOrder, PositionsThatLagTheFillAreWaitedForUpToTenSeconds) {
   c.childId = "i-25:buy:SPY:2";
   EXPECT_EQ(run_child(c, 12),
             "Longbridge position for SPY did not reflect the filled order; remaining orders were stopped");
-  EXPECT_EQ(count("GET /v1/asset/stock"), 4u + 11u);
+  // Three snapshots in those ten seconds: three calls each, spread to keep the broker's limit
+  // (eleven, a call every 0.3 s, went past it).
+  EXPECT_EQ(count("GET /v1/asset/stock"), 4u + 3u);
+  EXPECT_GE(time.monotonic() - time.elapsed(), 5s);
   EXPECT_EQ(receipts.size(), 2u);
   EXPECT_EQ(submitted_count, 2u);
 }
@@ -381,13 +385,15 @@ TEST_F(ChildOrder, ChildrenThatDoNotFillCompletelyStopWithTheirPhasesText) {
   EXPECT_EQ(count("GET /v1/asset/stock"), 0u);
 }
 
-TEST_F(ChildOrder, AFailedReadKeepsTheFirstMessageAndFilesNoReceipt) {
+TEST_F(ChildOrder, AFailedReadDoesNotEndTheWaitForTheOrder) {
+  // The read fails; the order, working all the while, is read again and found filled.
+  fake.broker().script("SPY.US", {{{"NewStatus", 0, std::nullopt}, {"FilledStatus", 12, std::nullopt}}, {}, false});
   fake.fault("GET /v1/trade/order", Fault::server_error);
-  EXPECT_EQ(run_child(child(), 12), "Longbridge account request returned HTTP 500");
-  EXPECT_EQ(progress.messages.size(), 1u);
-  EXPECT_TRUE(receipts.empty());
-  EXPECT_EQ(submitted_count, 1u);
-  // The order is left as the broker holds it.
+  EXPECT_EQ(run_child(child(), 12), "ok");
+  EXPECT_EQ(progress.messages.size(), 2u);
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].status, "Filled");
+  EXPECT_EQ(count("GET /v1/trade/order"), 3u);
   EXPECT_EQ(count("DELETE /v1/trade/order"), 0u);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/records.hpp"
 #include "longbridge/http/http.hpp"
+#include "longbridge/http/pacer.hpp"
 #include "longbridge/oauth/token.hpp"
 
 namespace longbridge {
@@ -13,13 +14,56 @@ struct Texts {
   std::string_view http_status;  // followed by the status code
 };
 
-constexpr Texts GET_TEXTS{ACCOUNT_REQUEST_FAILED, ACCOUNT_RESPONSE_INVALID, ACCOUNT_REQUEST_HTTP};
+constexpr Texts ACCOUNT_TEXTS{ACCOUNT_REQUEST_FAILED, ACCOUNT_RESPONSE_INVALID, ACCOUNT_REQUEST_HTTP};
+constexpr Texts POSITIONS_TEXTS{POSITIONS_REQUEST_FAILED, POSITIONS_RESPONSE_INVALID, POSITIONS_REQUEST_HTTP};
+constexpr Texts ORDER_LIST_TEXTS{ORDER_LIST_REQUEST_FAILED, ORDER_LIST_RESPONSE_INVALID, ORDER_LIST_REQUEST_HTTP};
+constexpr Texts ORDER_HISTORY_TEXTS{ORDER_HISTORY_REQUEST_FAILED, ORDER_HISTORY_RESPONSE_INVALID,
+                                    ORDER_HISTORY_REQUEST_HTTP};
+constexpr Texts ORDER_DETAIL_TEXTS{ORDER_DETAIL_REQUEST_FAILED, ORDER_DETAIL_RESPONSE_INVALID,
+                                   ORDER_DETAIL_REQUEST_HTTP};
 constexpr Texts SUBMIT_TEXTS{SUBMISSION_REQUEST_FAILED, SUBMISSION_RESPONSE_INVALID, SUBMISSION_HTTP};
 constexpr Texts CANCEL_TEXTS{CANCEL_REQUEST_FAILED, CANCEL_RESPONSE_INVALID, CANCEL_HTTP};
 
+// A GET's texts name what it reads.
+const Texts& get_texts(std::string_view path) {
+  struct Named {
+    std::string_view path;
+    const Texts& texts;
+  };
+  static const Named NAMED[] = {{ACCOUNT_PATH, ACCOUNT_TEXTS},
+                                {POSITIONS_PATH, POSITIONS_TEXTS},
+                                {TODAY_ORDERS_PATH, ORDER_LIST_TEXTS},
+                                {ORDER_HISTORY_PATH, ORDER_HISTORY_TEXTS},
+                                {ORDER_DETAIL_PATH, ORDER_DETAIL_TEXTS}};
+  for (const auto& named : NAMED)
+    if (path.starts_with(named.path)) return named.texts;
+  return ACCOUNT_TEXTS;
+}
+
+constexpr long TOO_MANY_REQUESTS = 429;
+
+// One request in the account's turn. A 429 says the broker did nothing with it: it goes again,
+// the same bytes, after the pacer's hold, as long as the hold ends within `patience` of the
+// first refusal.
+std::expected<http::Response, http::SendError> paced_send(const http::Request& request,
+                                                          std::chrono::milliseconds patience) {
+  auto& pacer = http::trade_pacer();
+  std::optional<std::chrono::steady_clock::time_point> first_refusal;
+  for (;;) {
+    auto turn = pacer.turn();
+    auto response = http::send(request);
+    if (!response || response->status != TOO_MANY_REQUESTS) return response;
+    const auto hold = turn.refused();
+    const auto now = pacer.now();
+    if (!first_refusal) first_refusal = now;
+    if (now + hold - *first_refusal > patience) return response;
+  }
+}
+
 std::expected<records::Json, std::string> exchange(std::string_view method, std::string_view access_token,
                                                    std::string url, const std::optional<std::string>& body,
-                                                   const Texts& texts) {
+                                                   const Texts& texts,
+                                                   std::chrono::milliseconds patience = REFUSAL_PATIENCE) {
   http::Request request{std::string(method),
                         std::move(url),
                         {{"Authorization", http::bearer(access_token)}, {"Accept", "application/json"}},
@@ -28,7 +72,7 @@ std::expected<records::Json, std::string> exchange(std::string_view method, std:
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = *body;
   }
-  auto response = http::send(request);
+  auto response = paced_send(request, patience);
   if (!response) {
     if (response.error() == http::SendError::client_unavailable) return std::unexpected(std::string(http::CLIENT_UNAVAILABLE));
     return std::unexpected(std::string(texts.send_failed));
@@ -58,8 +102,8 @@ bool is_order_id(std::string_view order_id) {
 }
 
 std::expected<records::Json, std::string> api_get(std::string_view access_token, std::string_view base_url,
-                                                  std::string_view path) {
-  return exchange("GET", access_token, joined(base_url, path), std::nullopt, GET_TEXTS);
+                                                  std::string_view path, std::chrono::milliseconds patience) {
+  return exchange("GET", access_token, joined(base_url, path), std::nullopt, get_texts(path), patience);
 }
 
 std::expected<records::Json, std::string> api_post_json(std::string_view access_token, std::string_view base_url,
@@ -88,11 +132,12 @@ std::expected<void, std::string> cancel_order(std::string_view access_token, std
 
 std::expected<LongbridgeOrderState, std::string> read_order_detail(const OAuthSettings& settings,
                                                                  std::string_view access_token,
-                                                                 std::string_view order_id) {
+                                                                 std::string_view order_id,
+                                                                 std::chrono::milliseconds patience) {
   if (!is_order_id(order_id)) return std::unexpected(std::string(ORDER_ID_INVALID));
   std::string path(ORDER_DETAIL_PATH);
   path += order_id;
-  auto reply = api_get(access_token, settings.api_base_url, path);
+  auto reply = api_get(access_token, settings.api_base_url, path, patience);
   if (!reply) return std::unexpected(reply.error());
   return parse_order_detail_response(*reply);
 }
