@@ -7,7 +7,8 @@
 // It prints its OpenAPI port on the first line. Symbols are written without ".US". --quote sets
 // both the quote the WebSocket answers and the mark the account is valued at. --clock-file names
 // a file holding the milliseconds the test moved its clocks by: quotes, order times, the broker's
-// day and the tokens' lifetimes are the machine clock plus that.
+// day and the tokens' lifetimes are the machine clock plus that. The broker's trade limit (30 calls
+// in any 30 s, 0.02 s apart, else HTTP 429) is kept on the machine's own steady clock.
 // --positions-lag: fills reach the positions and balances replies only after that many further
 // reads of each. With --drop-after-first-child the second order reaches the broker and stays
 // working there, but from its acceptance on every request is dropped unanswered until "up".
@@ -24,7 +25,7 @@
 //                         and the broker stays away (every request dropped) until "up"
 //   fault KIND TIMES METHOD PATH
 //                         the next TIMES requests of the route meet the fault (drop_before_head,
-//                         drop_after_answer, stall, server_error, unauthorized)
+//                         drop_after_answer, stall, server_error, rate_limited, unauthorized)
 //   quit                  end
 // It ends when its standard input closes (its controller is gone).
 #include <cstdio>
@@ -62,6 +63,7 @@ std::optional<fl::Fault> fault_named(const std::string& name) {
                                                       {"drop_after_answer", fl::Fault::drop_after_answer},
                                                       {"stall", fl::Fault::stall},
                                                       {"server_error", fl::Fault::server_error},
+                                                      {"rate_limited", fl::Fault::rate_limited},
                                                       {"unauthorized", fl::Fault::unauthorized}};
   const auto it = names.find(name);
   if (it == names.end()) return std::nullopt;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "support/paced_time.hpp"
+
 namespace fake_longbridge {
 
 std::chrono::milliseconds TradeLimit::now() const {
   if (clock_) return clock_();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(test_support::paced_time::now().time_since_epoch());
 }
 
 bool TradeLimit::admit() {

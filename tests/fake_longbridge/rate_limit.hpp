@@ -20,7 +20,8 @@ inline constexpr std::string_view RATE_LIMITED_BODY =
 
 class TradeLimit {
  public:
-  // Milliseconds on a monotonic scale; none: the machine's steady clock.
+  // Milliseconds on a monotonic scale; none: the test program's paced time (support/paced_time.hpp),
+  // which is the machine's steady clock where nothing is skipped.
   using Clock = std::function<std::chrono::milliseconds()>;
 
   // Whether the call arriving now is served.

@@ -15,6 +15,7 @@
 #include "base/progress.hpp"
 #include "fake_longbridge/fake_longbridge.hpp"
 #include "longbridge/http/pacer.hpp"
+#include "support/paced_time.hpp"
 #include "longbridge/oauth/oauth_support.hpp"
 #include "longbridge/oauth/session.hpp"
 #include "longbridge/submit.hpp"
@@ -207,7 +208,7 @@ class WithBroker : public ::testing::Test {
   void TearDown() override {
     (void)lb::session_store::clear_session();
     // The fake is gone after the test; nothing it may still be asked refers to this test's clock.
-    lb::http::trade_pacer().set_clock({});
+    lb::http::trade_pacer().set_clock({test_support::paced_time::now, test_support::paced_time::skip});
     EXPECT_EQ(fake.limit().refused(), 0u) << "a call went past the broker's rate limit";
   }
 

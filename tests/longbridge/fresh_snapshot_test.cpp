@@ -79,7 +79,7 @@ TEST_F(ExecutionSnapshot, TodaysOrdersThatCannotBeReadStopTheExecution) {
 TEST_F(ExecutionSnapshot, FailuresPassThroughUnchanged) {
   // Twice: a read dropped on the connection the one before it kept is sent again on a new one.
   fake.fault("GET /v1/asset/stock", Fault::drop_before_head, 2);
-  EXPECT_EQ(read({"SPY"}).error(), "Longbridge account request failed");
+  EXPECT_EQ(read({"SPY"}).error(), "Longbridge positions request failed");
   fake.broker().raw_reply("GET /v1/asset/account", R"({"code":0,"data":{"list":[{"currency":"USD"}]}})");
   EXPECT_EQ(read({"SPY"}).error(), "Longbridge USD cash balance is unavailable");
   fake.broker().raw_reply("GET /v1/trade/order/today", R"({"code":1})");

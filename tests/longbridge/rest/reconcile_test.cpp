@@ -123,7 +123,7 @@ TEST_F(Reconciliation, ReadsThatFailEndTheCommandWithTheirText) {
   fake.fault("GET /v1/trade/order/today", Fault::unauthorized);
   EXPECT_EQ(reconcile({{"a", std::nullopt, 1}}).error(), "Longbridge OAuth reauthorization is required");
   fake.fault("GET /v1/trade/order", Fault::server_error);
-  EXPECT_EQ(reconcile({{"a", "1", 1}}).error(), "Longbridge account request returned HTTP 500");
+  EXPECT_EQ(reconcile({{"a", "1", 1}}).error(), "Longbridge order detail request returned HTTP 500");
   fake.broker().seed(seeded("8004", "", "NewStatus", "0"));
   fake.broker().raw_reply("GET /v1/trade/order", R"({"code":0,"data":{"order_id":"8004","symbol":"700.HK"}})");
   EXPECT_EQ(reconcile({{"a", "8004", 1}}).error(), "Longbridge order is outside the supported U.S. market");
@@ -255,10 +255,11 @@ TEST_F(ReconciliationOfADay, AHistoryThatCannotBeReadAnswersNoChild) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"server error", [&] { fake.fault(route, Fault::server_error); }, "Longbridge account request returned HTTP 500"},
+      {"server error", [&] { fake.fault(route, Fault::server_error); },
+       "Longbridge order history request returned HTTP 500"},
       // On a kept connection, once is a connection the broker closed while idle: sent again.
-      {"dropped twice", [&] { fake.fault(route, Fault::drop_before_head, 2); }, "Longbridge account request failed"},
-      {"not JSON", [&] { fake.fault(route, Fault::non_json); }, "Longbridge account response is invalid"},
+      {"dropped twice", [&] { fake.fault(route, Fault::drop_before_head, 2); }, "Longbridge order history request failed"},
+      {"not JSON", [&] { fake.fault(route, Fault::non_json); }, "Longbridge order history response is invalid"},
       {"refused", [&] { fake.broker().raw_reply(route, R"({"code":603001,"message":"no"})"); }, "Longbridge order lookup failed"},
       {"has_more as text", [&] { fake.broker().raw_reply(route, R"({"code":0,"data":{"has_more":"false","orders":[]}})"); },
        "Longbridge response has invalid has_more"},

@@ -12,6 +12,7 @@
 #include "base/records.hpp"
 #include "fake_longbridge/fake_longbridge.hpp"
 #include "longbridge/http/http.hpp"
+#include "longbridge/http/pacer.hpp"
 #include "longbridge/oauth/oauth_support.hpp"
 #include "longbridge/rest/rest.hpp"
 
@@ -78,7 +79,38 @@ TEST_F(RestRequests, HttpOutcomesBecomeEachRequestsTexts) {
 
 TEST_F(RestRequests, BodyThatStopsHalfWayIsInvalidOnceTheTimeLimitPasses) {
   fake.fault("GET /v1/trade/order/today", Fault::stall_body);
-  EXPECT_EQ(lb::read_today_orders(settings, token).error(), "Longbridge account response is invalid");
+  EXPECT_EQ(lb::read_today_orders(settings, token).error(), "Longbridge order list response is invalid");
+}
+
+// A failed read says which read it was: an order read refused for the rate limit once said
+// "Longbridge account request returned HTTP 429".
+TEST_F(RestRequests, EachReadNamesItselfInItsTexts) {
+  struct Row {
+    std::string path;
+    std::string route;
+    std::string name;
+  };
+  const std::vector<Row> rows = {
+      {std::string(lb::ACCOUNT_PATH), "GET /v1/asset/account", "account"},
+      {std::string(lb::POSITIONS_PATH), "GET /v1/asset/stock", "positions"},
+      {std::string(lb::TODAY_ORDERS_PATH), "GET /v1/trade/order/today", "order list"},
+      {std::string(lb::ORDER_HISTORY_PATH) + "&start_at=1&end_at=2", "GET /v1/trade/order/history", "order history"},
+      {std::string(lb::ORDER_DETAIL_PATH) + "701", "GET /v1/trade/order", "order detail"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto get = [&] { return lb::api_get(token, settings.api_base_url, row.path, std::chrono::milliseconds(0)); };
+    fake.fault(row.route, Fault::rate_limited);
+    EXPECT_EQ(get().error(), "Longbridge " + row.name + " request returned HTTP 429");
+    fake.fault(row.route, Fault::server_error);
+    EXPECT_EQ(get().error(), "Longbridge " + row.name + " request returned HTTP 500");
+    fake.fault(row.route, Fault::non_json);
+    EXPECT_EQ(get().error(), "Longbridge " + row.name + " response is invalid");
+    // Twice: a read dropped on a kept connection is sent again on a new one.
+    fake.fault(row.route, Fault::drop_before_head, 2);
+    EXPECT_EQ(get().error(), "Longbridge " + row.name + " request failed");
+    fake.clear_faults(row.route);
+  }
 }
 
 TEST_F(RestRequests, AnEndlessBodyIsCutAtItsCapAsAnInvalidBodyLongBeforeTheTimeLimit) {
@@ -212,9 +244,13 @@ TEST_F(RestRequests, ACancelWithItsIdInTheBodyAloneReachesNoOrderWhileTheClients
   ASSERT_EQ(post_outcome(), "ok");
   const std::string id = fake.broker().orders()[0].order_id;
   // What a client that trusts the body sends: the broker reads no id, and the order stays working.
-  auto body_only = lb::http::send({"DELETE", settings.api_base_url + "/v1/trade/order",
-                                   {{"Authorization", lb::http::bearer(token)}, {"Content-Type", "application/json"}},
-                                   R"({"order_id":")" + id + R"("})"});
+  // It is a client of the account too, and waits its turn.
+  auto body_only = [&] {
+    auto turn = lb::http::trade_pacer().turn();
+    return lb::http::send({"DELETE", settings.api_base_url + "/v1/trade/order",
+                           {{"Authorization", lb::http::bearer(token)}, {"Content-Type", "application/json"}},
+                           R"({"order_id":")" + id + R"("})"});
+  }();
   ASSERT_TRUE(body_only);
   EXPECT_EQ(body_only->status, 400);
   EXPECT_FALSE(fake.broker().orders()[0].cancel_requested);

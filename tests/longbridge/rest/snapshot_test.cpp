@@ -339,7 +339,7 @@ TEST_F(SnapshotReading, AccountReadsThatFailEndTheSnapshot) {
   EXPECT_TRUE(quotes.asked.empty());
 
   fake.fault("GET /v1/asset/stock", Fault::forbidden);
-  EXPECT_EQ(read({"AAPL"}).error(), "Longbridge account request returned HTTP 403");
+  EXPECT_EQ(read({"AAPL"}).error(), "Longbridge positions request returned HTTP 403");
   EXPECT_EQ(fake.journal().size(), 3u);
 
   // A refusal inside the envelope is judged last, after the orders and quotes were read.
