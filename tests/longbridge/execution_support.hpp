@@ -92,6 +92,19 @@ inline planning::IbkrExecutionRequest signed_request(const std::vector<std::pair
   return r;
 }
 
+// A prepared run of intent i-25 with one target, 22 SPY, in the regular session, as the tests of
+// one child at a time work it.
+inline planning::PreparedExternalExecution one_target_run(std::uint64_t fill_timeout_seconds) {
+  planning::PreparedExternalExecution prepared;
+  prepared.intentId = "i-25";
+  prepared.localAccountHash = std::string(LOCAL_ACCOUNT_HASH);
+  prepared.targets = {{"SPY", 22}};
+  prepared.childOrderIntervalSeconds = 5;
+  prepared.fillTimeoutSeconds = fill_timeout_seconds;
+  prepared.executionSession = planning::TradingSession::regular;
+  return prepared;
+}
+
 // Time that passes only through the run's own sleeps, each of which is recorded.
 class TestTime {
  public:

@@ -96,12 +96,6 @@ class AtTheLimit : public WithBroker {
     WithBroker::SetUp();
     fake.broker().set_clock(
         [this] { return START_UNIX + std::chrono::duration_cast<std::chrono::seconds>(time.monotonic()).count(); });
-    prepared.intentId = "i-25";
-    prepared.localAccountHash = std::string(LOCAL_ACCOUNT_HASH);
-    prepared.targets = {{"SPY", 22}};
-    prepared.childOrderIntervalSeconds = 5;
-    prepared.fillTimeoutSeconds = 60;
-    prepared.executionSession = TradingSession::regular;
   }
 
   // 10 SPY at 100 and cash to buy more, for one child at a time.
@@ -124,7 +118,7 @@ class AtTheLimit : public WithBroker {
     return n;
   }
 
-  planning::PreparedExternalExecution prepared;
+  planning::PreparedExternalExecution prepared = one_target_run(60);
   std::uint64_t submitted = 0;
   std::vector<lb::LongbridgeOrderReceipt> receipts;
 };

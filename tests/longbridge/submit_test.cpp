@@ -27,12 +27,6 @@ lb::LongbridgeChildOrder child(std::string symbol = "SPY", std::string side = "b
 class ChildOrder : public WithBroker {
  protected:
   ChildOrder() {
-    prepared.intentId = "i-25";
-    prepared.localAccountHash = std::string(LOCAL_ACCOUNT_HASH);
-    prepared.targets = {{"SPY", 22}};
-    prepared.childOrderIntervalSeconds = 5;
-    prepared.fillTimeoutSeconds = 5;
-    prepared.executionSession = TradingSession::regular;
     fake.broker().set_cash(50'000);
     fake.broker().add_holding({"SPY.US", 10, std::nullopt, 100});
     quotes.prices = {{"SPY", 100}};
@@ -59,7 +53,7 @@ class ChildOrder : public WithBroker {
     return stop ? *stop : "ok";
   }
 
-  planning::PreparedExternalExecution prepared;
+  planning::PreparedExternalExecution prepared = one_target_run(5);
   std::uint64_t submitted_count = 0;
   std::vector<lb::LongbridgeOrderReceipt> receipts;
 };
