@@ -177,7 +177,7 @@ TEST_F(AtTheLimit, AReconciliationOfFortyChildrenReadsEveryOneInsideTheLimit) {
   request.localAccountHash = std::string(LOCAL_ACCOUNT_HASH);
   for (int i = 0; i < 40; ++i) {
     const std::string id = std::to_string(702'000'000'000'000'000 + i);
-    const std::string child = "i-9:buy:SPY:" + std::to_string(i + 1);
+    const std::string child_id = "i-9:buy:SPY:" + std::to_string(i + 1);
     fake_longbridge::SeededOrder order;
     order.order_id = id;
     order.symbol = "SPY.US";
@@ -185,11 +185,11 @@ TEST_F(AtTheLimit, AReconciliationOfFortyChildrenReadsEveryOneInsideTheLimit) {
     order.quantity = "10";
     order.executed_quantity = i % 4 == 3 ? "3" : "10";
     order.executed_price = "100";
-    order.remark = "Ventorel " + child;
+    order.remark = "Ventorel " + child_id;
     order.updated_at = std::to_string(START_UNIX);
     fake.broker().seed(order);
     lb::LongbridgeOrderReconciliationTarget target;
-    target.childId = child;
+    target.childId = child_id;
     if (i % 2 == 0) target.orderId = id;  // the rest are found by their remark
     target.requestedQuantity = 10;
     request.orders.push_back(target);
@@ -247,8 +247,8 @@ TEST_F(AtTheLimit, RefusedOrDroppedReadsDuringTheFillWaitNeverAbandonTheOrder) {
     // The broker is readable again once the cancel went through, so the cancel can be confirmed.
     fake.after("DELETE /v1/trade/order", cancels + 1, [this] { fake.clear_faults("GET /v1/trade/order"); });
     const auto filed = receipts.size();
-    const auto child = buy("i-25:buy:SPY:" + std::to_string(++n), 12);
-    EXPECT_EQ(run_child(child, 12), row.outcome);
+    const auto next = buy("i-25:buy:SPY:" + std::to_string(++n), 12);
+    EXPECT_EQ(run_child(next, 12), row.outcome);
     ASSERT_EQ(receipts.size(), filed + 1);
     EXPECT_EQ(receipts.back().status, row.status);
     EXPECT_EQ(count("DELETE /v1/trade/order"), cancels + (row.status == "Cancelled" ? 1 : 0));
