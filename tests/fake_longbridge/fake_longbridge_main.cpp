@@ -6,9 +6,9 @@
 //                          [--clock-file PATH] [--positions-lag READS] [--drop-after-first-child]
 //                          [--us-account] [--foreign-orders] [--broker-clock-skew SECONDS]
 // It prints its OpenAPI port on the first line. Symbols are written without ".US". --quote sets
-// both the quote the WebSocket answers and the mark the account is valued at. --clock-file names
-// a file holding the milliseconds the test moved its clocks by: quotes, order times, the broker's
-// day and the tokens' lifetimes are the machine clock plus that.
+// both the quote the WebSocket answers (in every session) and the mark the account is valued at.
+// --clock-file names a file holding the milliseconds the test moved its clocks by: quotes, order
+// times, the broker's day and the tokens' lifetimes are the machine clock plus that.
 // --positions-lag: fills reach the positions and balances replies only after that many further
 // reads of each. With --drop-after-first-child the second order reaches the broker and stays
 // working there, but from its acceptance on every request is dropped unanswered until "up".
@@ -31,6 +31,9 @@
 //   fault KIND TIMES METHOD PATH
 //                         the next TIMES requests of the route meet the fault (drop_before_head,
 //                         drop_after_answer, stall, server_error, unauthorized)
+//   reply TIMES METHOD PATH BODY
+//                         the next TIMES requests of the route are answered 200 with BODY (the
+//                         rest of the line)
 //   quit                  end
 // It ends when its standard input closes (its controller is gone).
 #include <cstdio>
@@ -141,7 +144,9 @@ int main(int argc, char** argv) {
   for (const auto& holding : holdings) rest.add_holding(holding);
   for (const auto& [symbol, price] : quotes) {
     rest.set_mark(symbol + SUFFIX, std::atof(price.c_str()));
-    quote_gateway.script(symbol + SUFFIX, {{price, 0}, std::nullopt, std::nullopt, std::nullopt});
+    // The same price in every session, so that a run outside the regular hours is priced too.
+    quote_gateway.script(symbol + SUFFIX, {{price, 0}, fl::ScriptedPrice{price, 0}, fl::ScriptedPrice{price, 0},
+                                           fl::ScriptedPrice{price, 0}});
   }
   if (drop_after_first_child) {
     // Once the first order is in, the next one keeps working at the broker...
@@ -197,6 +202,11 @@ int main(int argc, char** argv) {
       const auto lose = [&broker] { broker.fault("POST /v1/trade/order", fl::Fault::drop_after_answer_then_down); };
       if (nth == 1) lose();
       else broker.after("POST /v1/trade/order", broker.count("POST /v1/trade/order") + nth - 1, lose);
+      std::printf("ok\n");
+    } else if (command == "reply" && words.size() >= 5 && std::atoi(words[1].c_str()) > 0) {
+      std::size_t body = 0;
+      for (int spaces = 0; spaces < 4; ++spaces) body = line.find(' ', body) + 1;
+      rest.raw_reply(words[2] + " " + words[3], line.substr(body), std::atoi(words[1].c_str()));
       std::printf("ok\n");
     } else if (command == "fault" && words.size() == 5 && fault_named(words[1])) {
       broker.fault(words[3] + " " + words[4], *fault_named(words[1]), std::atoi(words[2].c_str()));

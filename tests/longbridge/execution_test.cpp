@@ -114,6 +114,20 @@ TEST_F(Rebalance, AUsDataCentreAccountSendsEveryRequestToItsOwnCentre) {
 
 }
 
+// Orders another client placed today, one working on a symbol the run does not trade with an
+// empty update time and one rejected with "0", stop neither the snapshots nor the run.
+TEST_F(Rebalance, AnotherClientsOrdersWithoutAnUpdateTimeStopNothing) {
+  fake.broker().seed({.order_id = "9001", .symbol = "TSLA.US", .status = "NewStatus", .quantity = "3",
+                      .price = "180.00", .remark = "manual", .updated_at = ""});
+  fake.broker().seed({.order_id = "9002", .symbol = "AAPL.US", .side = "Sell", .status = "RejectedStatus",
+                      .updated_at = "0"});
+  auto receipt = run();
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->status, "filled");
+  EXPECT_EQ(held("TLT.US"), 250);
+  for (const auto& order : receipt->sellOrders) EXPECT_FALSE(order.completedAt.starts_with("1970")) << order.completedAt;
+}
+
 TEST_F(Rebalance, ARefusedVerificationStopsBeforeAnyRequestReachesTheBroker) {
   struct Row {
     const char* name;

@@ -8,6 +8,7 @@
 #include "base/wall_clock.hpp"
 
 namespace longbridge {
+
 std::optional<std::int64_t> whole_seconds(std::string_view text) {
   size_t i = 0;
   const bool negative = !text.empty() && text[0] == '-';
