@@ -14,8 +14,12 @@ export const CALLBACK = "http://127.0.0.1:60355/callback";
 export const ACTIVE = new Set(["planned", "risk_checked", "submitted", "cancel_requested", "partially_filled"]);
 export const PRICES = { SPY: 470.1, QQQ: 400.1 };
 // 40,000 dollars in cash and 140 QQQ: all of it in Alpha sells QQQ in two children and buys SPY
-// in four.
-export const ACCOUNT_ARGS = ["--cash", "40000", "--holding", "QQQ:140:390", "--quote", `SPY:${PRICES.SPY}`, "--quote", `QQQ:${PRICES.QQQ}`];
+// in four. The account is one of the broker's US data centre (a request that does not say so
+// meets an unknown token), and today's orders hold two of another client's without an update time.
+export const ACCOUNT_ARGS = [
+  "--cash", "40000", "--holding", "QQQ:140:390", "--quote", `SPY:${PRICES.SPY}`, "--quote", `QQQ:${PRICES.QQQ}`,
+  "--us-account", "--foreign-orders",
+];
 
 export const boundaryOutcome = (state, strategyId, instant) =>
   state.automaticRunOutcomes.find((o) => o.boundaryIds.includes(`${strategyId}@${new Date(instant).toISOString()}`));
