@@ -20,7 +20,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { deploy, moveClocks, newYorkInstant, pageState, waitFor } from "./automatic_rig.mjs";
 import { checkList, collectPageErrors, option, runChecks, runMain } from "./host.mjs";
-import { ACTIVE, connectLongbridge, startRig } from "./longbridge_rig.mjs";
+import { ACTIVE, connectLongbridge, ranAt, startRig } from "./longbridge_rig.mjs";
 
 const { checks, check } = checkList();
 const iso = (ms) => new Date(ms).toISOString();
@@ -89,16 +89,7 @@ async function runPart(name, { hostPath, brokerPath, artifacts, base }) {
     await deploy(page, { strategyId: "alpha", allocationPercent: 100, scheduledTime: time, session });
     await waitFor(page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.longbridge?.alpha);
     await moveClocks(rig, boundary + 30_000);
-    await waitFor(
-      page,
-      (key) => {
-        const { store, automation } = window.__VRL_TEST_AUTOMATION__;
-        const intent = store.state.intents.find((i) => i.scheduledAt.split("|").includes(key));
-        return !!intent?.brokerReceipt && !automation.view.executing;
-      },
-      120_000,
-      `alpha@${iso(boundary)}`,
-    );
+    await ranAt(page, boundary);
     const atRun = await state();
     // The next poll finds the broker away and marks it disconnected.
     await moveClocks(rig, boundary + 101_000);

@@ -92,3 +92,16 @@ export async function connectLongbridge(rig) {
 }
 
 export const executedIntents = (rig) => rig.calls.filter((c) => c.name === "longbridge_execute_plan").map((c) => c.args.request.intentId);
+
+// Waits until the run of Alpha's instant has its receipt and no execution is running.
+export const ranAt = (page, instant, timeout = 180_000) =>
+  waitFor(
+    page,
+    (key) => {
+      const { store, automation } = window.__VRL_TEST_AUTOMATION__;
+      const intent = store.state.intents.find((i) => i.scheduledAt.split("|").includes(key));
+      return !!intent?.brokerReceipt && !automation.view.executing;
+    },
+    timeout,
+    `alpha@${new Date(instant).toISOString()}`,
+  );
