@@ -26,7 +26,7 @@ inline constexpr std::string_view RECONCILIATION_TARGET_INVALID = "Longbridge or
 inline constexpr std::string_view RECONCILIATION_DUPLICATE_REMARKS =
     "Longbridge order reconciliation found duplicate child remarks";
 inline constexpr std::string_view ORDER_HISTORY_TOO_LONG = "Longbridge order history is too long to read in full";
-// History requests from one trading date on at most: a span the broker holds more orders of than
+// History requests of one trading date at most: a span the broker holds more orders of than
 // it sends at once is read again in halves.
 inline constexpr int HISTORY_REQUESTS_PER_DATE = 32;
 // How far the history read reaches beyond its trading date on either side: the broker's clock may
