@@ -20,7 +20,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { deploy, moveClocks, newYorkInstant, pageState, waitFor } from "./automatic_rig.mjs";
 import { checkList, collectPageErrors, option, runChecks, runMain } from "./host.mjs";
-import { ACTIVE, connectLongbridge, ranAt, startRig } from "./longbridge_rig.mjs";
+import { ACTIVE, connectLongbridge, pageSummary, ranAt, startRig } from "./longbridge_rig.mjs";
 
 const { checks, check } = checkList();
 const iso = (ms) => new Date(ms).toISOString();
@@ -122,14 +122,7 @@ async function runPart(name, { hostPath, brokerPath, artifacts, base }) {
     await waitFor(page, (id) => !["planned", "risk_checked", "submitted", "cancel_requested", "partially_filled"].includes(window.__VRL_TEST_AUTOMATION__.store.state.intents.find((i) => i.id === id)?.status), 60_000, id);
     settled = { state: await state(), historyReads: await count("GET /v1/trade/order/history"), held: await rig.positions() };
   } catch (error) {
-    // What the page held when a wait ran out.
-    const s = await state().catch(() => null);
-    const seen = s && {
-      intents: s.intents.slice(0, 2).map((i) => [i.scheduledAt, i.status, i.message, i.children.map((c) => [c.status, c.filledQuantity, c.message])]),
-      outcomes: s.automaticRunOutcomes.slice(0, 3).map((o) => [o.id, o.status, o.message]),
-      audit: s.auditEvents.slice(0, 10).map((e) => e.message),
-      calls: rig.calls.slice(-8).map((c) => c.name),
-    };
+    const seen = await pageSummary(page);
     throw new Error(`${error?.message ?? error}\n${JSON.stringify(seen, null, 1)}`);
   } finally {
     await page.screenshot({ path: join(artifacts, `frontend_e2e_longbridge_clock_${name}.png`) }).catch(() => {});

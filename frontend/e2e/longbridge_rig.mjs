@@ -105,3 +105,15 @@ export const ranAt = (page, instant, timeout = 180_000) =>
     timeout,
     `alpha@${new Date(instant).toISOString()}`,
   );
+
+// What the page held, in brief, for the message of a wait that ran out; null when it cannot be read.
+export async function pageSummary(page) {
+  const s = (await pageState(page).catch(() => null))?.state;
+  return (
+    s && {
+      intents: s.intents.slice(0, 3).map((i) => [i.scheduledAt, i.status, i.message, i.children.map((c) => [c.status, c.filledQuantity, c.message])]),
+      outcomes: s.automaticRunOutcomes.slice(0, 3).map((o) => [o.id, o.status, o.message]),
+      audit: s.auditEvents.slice(0, 10).map((e) => e.message),
+    }
+  );
+}

@@ -19,7 +19,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deploy, moveClocks, newYorkInstant, pageState, tradingDaysAfter, waitFor } from "./automatic_rig.mjs";
 import { checkList, collectPageErrors, option, runChecks, runMain } from "./host.mjs";
-import { ACTIVE, authorizations, boundaryOutcome, connectLongbridge, executedIntents, ranAt, startRig } from "./longbridge_rig.mjs";
+import { ACTIVE, authorizations, boundaryOutcome, connectLongbridge, executedIntents, pageSummary, ranAt, startRig } from "./longbridge_rig.mjs";
 
 const { checks, check } = checkList();
 const iso = (ms) => new Date(ms).toISOString();
@@ -47,12 +47,7 @@ async function main() {
       await body();
       return true;
     } catch (error) {
-      const s = await state().catch(() => null);
-      const seen = s && {
-        intents: s.intents.slice(0, 3).map((i) => [i.scheduledAt, i.status, i.message, i.children.map((c) => [c.status, c.filledQuantity, c.message])]),
-        outcomes: s.automaticRunOutcomes.slice(0, 3).map((o) => [o.id, o.status, o.message]),
-        audit: s.auditEvents.slice(0, 8).map((e) => e.message),
-      };
+      const seen = await pageSummary(page);
       check(name, () => {
         throw new Error(`${error?.message ?? error}\n${JSON.stringify(seen, null, 1)}`);
       });
