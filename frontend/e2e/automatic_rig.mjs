@@ -230,15 +230,19 @@ export async function moveClocks(rig, instant) {
 }
 
 // Deploys a strategy through the workspace's dialog, as the user does: the strategy, its share
-// of the account and its New York time in the regular session, or (preClose) the regular
-// session's pre-close timing, whose time comes from the strategy's signal.
-export async function deploy(page, { strategyId, allocationPercent, scheduledTime, preClose = false }) {
+// of the account and its New York time in the regular session (or in `session`: "pre_market",
+// "after_hours", "overnight"), or (preClose) the regular session's pre-close timing, whose time
+// comes from the strategy's signal.
+export async function deploy(page, { strategyId, allocationPercent, scheduledTime, preClose = false, session = null }) {
   await page.locator('[data-action="add-strategy"]').click();
   const dialog = page.locator('[data-dialog="deploy"]');
   await dialog.locator(`button.pick[data-strategy="${strategyId}"]`).click();
   await dialog.locator('input[name="allocation"]').fill(String(allocationPercent));
   if (preClose) await dialog.locator('select[name="session"]').selectOption("regular_pre_close");
-  else await dialog.locator('input[name="time"]').fill(scheduledTime);
+  else {
+    if (session) await dialog.locator('select[name="session"]').selectOption(session);
+    await dialog.locator('input[name="time"]').fill(scheduledTime);
+  }
   await dialog.locator('[data-action="confirm-deploy"]').click();
   await waitFor(page, (id) => window.__VRL_TEST_AUTOMATION__.store.state.allocations.some((a) => a.strategyId === id), 10000, strategyId);
 }

@@ -14,8 +14,12 @@ export const CALLBACK = "http://127.0.0.1:60355/callback";
 export const ACTIVE = new Set(["planned", "risk_checked", "submitted", "cancel_requested", "partially_filled"]);
 export const PRICES = { SPY: 470.1, QQQ: 400.1 };
 // 40,000 dollars in cash and 140 QQQ: all of it in Alpha sells QQQ in two children and buys SPY
-// in four.
-export const ACCOUNT_ARGS = ["--cash", "40000", "--holding", "QQQ:140:390", "--quote", `SPY:${PRICES.SPY}`, "--quote", `QQQ:${PRICES.QQQ}`];
+// in four. The account is one of the broker's US data centre (a request that does not say so
+// meets an unknown token), and today's orders hold two of another client's without an update time.
+export const ACCOUNT_ARGS = [
+  "--cash", "40000", "--holding", "QQQ:140:390", "--quote", `SPY:${PRICES.SPY}`, "--quote", `QQQ:${PRICES.QQQ}`,
+  "--us-account", "--foreign-orders",
+];
 
 export const boundaryOutcome = (state, strategyId, instant) =>
   state.automaticRunOutcomes.find((o) => o.boundaryIds.includes(`${strategyId}@${new Date(instant).toISOString()}`));
@@ -88,3 +92,28 @@ export async function connectLongbridge(rig) {
 }
 
 export const executedIntents = (rig) => rig.calls.filter((c) => c.name === "longbridge_execute_plan").map((c) => c.args.request.intentId);
+
+// Waits until the run of Alpha's instant has its receipt and no execution is running.
+export const ranAt = (page, instant, timeout = 180_000) =>
+  waitFor(
+    page,
+    (key) => {
+      const { store, automation } = window.__VRL_TEST_AUTOMATION__;
+      const intent = store.state.intents.find((i) => i.scheduledAt.split("|").includes(key));
+      return !!intent?.brokerReceipt && !automation.view.executing;
+    },
+    timeout,
+    `alpha@${new Date(instant).toISOString()}`,
+  );
+
+// What the page held, in brief, for the message of a wait that ran out; null when it cannot be read.
+export async function pageSummary(page) {
+  const s = (await pageState(page).catch(() => null))?.state;
+  return (
+    s && {
+      intents: s.intents.slice(0, 3).map((i) => [i.scheduledAt, i.status, i.message, i.children.map((c) => [c.status, c.filledQuantity, c.message])]),
+      outcomes: s.automaticRunOutcomes.slice(0, 3).map((o) => [o.id, o.status, o.message]),
+      audit: s.auditEvents.slice(0, 10).map((e) => e.message),
+    }
+  );
+}

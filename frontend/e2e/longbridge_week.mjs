@@ -19,7 +19,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deploy, moveClocks, newYorkInstant, pageState, tradingDaysAfter, waitFor } from "./automatic_rig.mjs";
 import { checkList, collectPageErrors, option, runChecks, runMain } from "./host.mjs";
-import { ACTIVE, authorizations, boundaryOutcome, connectLongbridge, executedIntents, startRig } from "./longbridge_rig.mjs";
+import { ACTIVE, authorizations, boundaryOutcome, connectLongbridge, executedIntents, pageSummary, ranAt, startRig } from "./longbridge_rig.mjs";
 
 const { checks, check } = checkList();
 const iso = (ms) => new Date(ms).toISOString();
@@ -40,30 +40,14 @@ async function main() {
   const state = async () => (await pageState(page)).state;
   const intentOf = (s, instant) => s.intents.find((i) => i.scheduledAt.split("|").includes(`alpha@${iso(instant)}`));
   const count = async (route) => Number(await broker.command(`count ${route}`));
-  // Waits until the run of Alpha's instant has its receipt and no execution is running.
-  const ran = (instant) =>
-    waitFor(
-      page,
-      (key) => {
-        const { store, automation } = window.__VRL_TEST_AUTOMATION__;
-        const intent = store.state.intents.find((i) => i.scheduledAt.split("|").includes(key));
-        return !!intent?.brokerReceipt && !automation.view.executing;
-      },
-      180_000,
-      `alpha@${iso(instant)}`,
-    );
+  const ran = (instant) => ranAt(page, instant);
   // A day whose waits time out is a failed check; the days after it are not run.
   const day = async (name, body) => {
     try {
       await body();
       return true;
     } catch (error) {
-      const s = await state().catch(() => null);
-      const seen = s && {
-        intents: s.intents.slice(0, 3).map((i) => [i.scheduledAt, i.status, i.message, i.children.map((c) => [c.status, c.filledQuantity, c.message])]),
-        outcomes: s.automaticRunOutcomes.slice(0, 3).map((o) => [o.id, o.status, o.message]),
-        audit: s.auditEvents.slice(0, 8).map((e) => e.message),
-      };
+      const seen = await pageSummary(page);
       check(name, () => {
         throw new Error(`${error?.message ?? error}\n${JSON.stringify(seen, null, 1)}`);
       });

@@ -459,7 +459,9 @@ void BrokerRest::take_step(Order& order) {
     order.view.executed_quantity = executed;
     order.executed_value += delta * price;
   }
-  if (step.status != order.view.status) order.updated_at = std::to_string(now());
+  // An order the broker rejects at once carries no update time: it writes "0".
+  if (step.status == "RejectedStatus") order.updated_at = "0";
+  else if (step.status != order.view.status) order.updated_at = std::to_string(now());
   order.view.status = step.status;
 }
 

@@ -9,7 +9,8 @@
 // submitted today, so the list starts empty each day; the orders of earlier days are served by
 // the history route only, a page at a time ("has_more" when the asked time holds more), newest
 // first. A day order still working at its close (20:00 New York time on the day it trades for,
-// the next date for one submitted from 20:00 on) expires there.
+// the next date for one submitted from 20:00 on) expires there. An order it rejects carries
+// updated_at "0": the broker writes no time for it.
 #pragma once
 
 #include <cstddef>

@@ -115,6 +115,16 @@ struct Answer {
   std::string location;  // a redirect's target
 };
 
+// The data centre a request reaches, by its header (none: "ap"), and the one that knows a token.
+std::string reached_centre(const std::optional<std::string>& header) { return header ? *header : "ap"; }
+std::string own_centre(std::string_view token) { return token.starts_with("us_") ? "us" : "ap"; }
+
+std::optional<std::string> header_of(const Recorded& r, const std::string& name) {
+  const auto it = r.headers.find(name);
+  if (it == r.headers.end()) return std::nullopt;
+  return it->second;
+}
+
 std::string html_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -155,6 +165,19 @@ struct FakeLongbridge::State : Listening {
   std::vector<After> afters;
 
   std::string fresh(std::string_view kind) { return std::string(kind) + "-" + std::to_string(++serial); }
+  bool us_account = false;
+  std::string fresh_access() { return (us_account ? "us_" : "") + fresh("access"); }
+
+  int quote_limit = 10;
+  int quote_others = 0;
+  int quote_online = 0;  // the gateway's authenticated connections
+
+  // A live token of the data centre the request reached.
+  bool known_here(const Recorded& r, const std::string& token) const {
+    const auto expiry = access_tokens.find(token);
+    return expiry != access_tokens.end() && expiry->second > now_seconds() &&
+           reached_centre(header_of(r, "x-dc-region")) == own_centre(token);
+  }
 
   std::int64_t now_seconds() const {
     if (options.clock) return options.clock();
@@ -186,7 +209,7 @@ struct FakeLongbridge::State : Listening {
       token_replies.pop_front();
     }
     if (reply.raw_body) return {200, *reply.raw_body};
-    const std::string access = fresh("access");
+    const std::string access = fresh_access();
     access_tokens[access] = expiry_after(reply.expires_in);
     std::string body = "{\"access_token\":" + json_string(access) + ",\"token_type\":" + json_string(reply.token_type) +
                        ",\"expires_in\":" + std::to_string(reply.expires_in);
@@ -241,8 +264,7 @@ struct FakeLongbridge::State : Listening {
       const auto auth = r.headers.find("authorization");
       std::lock_guard lock(mutex);
       if (auth == r.headers.end() || !auth->second.starts_with("Bearer ")) return {401, "{\"code\":401001}"};
-      const auto token = access_tokens.find(auth->second.substr(7));
-      if (token == access_tokens.end() || token->second <= now_seconds()) return {401, "{\"code\":401003}"};
+      if (!known_here(r, auth->second.substr(7))) return {401, "{\"code\":401003}"};
     }
     if (!limit.admit()) return {429, std::string(RATE_LIMITED_BODY)};
     const RestAnswer a = broker.answer(r.method, r.target, r.body);
@@ -255,11 +277,12 @@ struct FakeLongbridge::State : Listening {
     std::lock_guard lock(mutex);
     if (auth == r.headers.end() || !auth->second.starts_with("Bearer ")) return {401, "{\"code\":401001}"};
     const std::string token = auth->second.substr(7);
-    const auto live = access_tokens.find(token);
-    if (live == access_tokens.end() || live->second <= now_seconds()) return {401, "{\"code\":401003}"};
+    if (!known_here(r, token)) return {401, "{\"code\":401003}"};
     const std::string otp = fresh("otp");
     socket_tokens[otp] = token;
-    return {200, "{\"code\":0,\"message\":\"\",\"data\":{\"otp\":" + json_string(otp) + ",\"limit\":10,\"online\":1}}"};
+    return {200, "{\"code\":0,\"message\":\"\",\"data\":{\"otp\":" + json_string(otp) +
+                     ",\"limit\":" + std::to_string(quote_limit) +
+                     ",\"online\":" + std::to_string(quote_online + quote_others) + "}}"};
   }
 
   // The broker's sign-in page: a form that carries the authorize query back to it.
@@ -502,10 +525,15 @@ std::optional<Approval> FakeLongbridge::approve(const std::string& authorize_url
 
 Issued FakeLongbridge::issue(std::int64_t expires_in) {
   std::lock_guard lock(state_->mutex);
-  Issued issued{state_->fresh("access"), state_->fresh("refresh")};
+  Issued issued{state_->fresh_access(), state_->fresh("refresh")};
   state_->access_tokens[issued.access_token] = state_->expiry_after(expires_in);
   state_->refresh_tokens[issued.refresh_token] = true;
   return issued;
+}
+
+void FakeLongbridge::set_us_account(bool us) {
+  std::lock_guard lock(state_->mutex);
+  state_->us_account = us;
 }
 
 void FakeLongbridge::fault(std::string route, Fault fault, int times) {
@@ -530,13 +558,37 @@ void FakeLongbridge::after(std::string route, std::size_t count, std::function<v
   state_->afters.push_back({std::move(route), count, std::move(action)});
 }
 
-std::optional<std::string> FakeLongbridge::redeem_socket_token(const std::string& otp) {
+std::optional<std::string> FakeLongbridge::redeem_socket_token(const std::string& otp,
+                                                               const std::optional<std::string>& region) {
   std::lock_guard lock(state_->mutex);
   const auto it = state_->socket_tokens.find(otp);
-  if (it == state_->socket_tokens.end()) return std::nullopt;
+  if (it == state_->socket_tokens.end() || reached_centre(region) != own_centre(it->second)) return std::nullopt;
   std::string token = it->second;
   state_->socket_tokens.erase(it);
   return token;
+}
+
+void FakeLongbridge::set_quote_connections(int limit, int others) {
+  std::lock_guard lock(state_->mutex);
+  state_->quote_limit = limit;
+  state_->quote_others = others;
+}
+
+bool FakeLongbridge::take_quote_connection() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->quote_online + state_->quote_others >= state_->quote_limit) return false;
+  ++state_->quote_online;
+  return true;
+}
+
+void FakeLongbridge::release_quote_connection() {
+  std::lock_guard lock(state_->mutex);
+  --state_->quote_online;
+}
+
+int FakeLongbridge::quote_connections_online() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->quote_online;
 }
 
 BrokerRest& FakeLongbridge::broker() { return state_->broker; }

@@ -4,6 +4,12 @@
 // against the challenge it saw, rotating refresh tokens), bearer checks with expiry on the REST
 // routes, the broker's trade limit on them (rate_limit.hpp), behind them the account and order
 // engine of broker_rest.hpp, scriptable faults per route, and a journal of every request it read.
+//
+// The broker keeps its accounts in two data centres and routes each request by its x-dc-region
+// header ("us" or "ap"; none is "ap"). A token is known only in its account's own centre: a
+// request that reaches the other one is refused as an unknown token (401), REST routes, socket
+// tokens and the quote upgrade alike. The tokens of a US account begin with "us_". The OAuth
+// endpoints serve both centres.
 #pragma once
 
 #include <chrono>
@@ -105,6 +111,9 @@ class FakeLongbridge {
 
   // Tokens as if an earlier authorization had happened.
   Issued issue(std::int64_t expires_in);
+  // From now on the account is one of the US data centre: every access token issued begins with
+  // "us_" (by default it is one of the AP centre).
+  void set_us_account(bool us);
 
   // The next `times` requests on the route ("POST /oauth2/token") meet the fault.
   void fault(std::string route, Fault fault, int times = 1);
@@ -118,8 +127,19 @@ class FakeLongbridge {
   void after(std::string route, std::size_t count, std::function<void()> action);
 
   // The access token a one-time password from GET /v1/socket/token was issued to, the first
-  // time it is shown; none after that or for a password never issued.
-  std::optional<std::string> redeem_socket_token(const std::string& otp);
+  // time it is shown in its token's data centre (`region`: the upgrade's x-dc-region, none for
+  // a missing header); none after that, in the other centre or for a password never issued.
+  std::optional<std::string> redeem_socket_token(const std::string& otp, const std::optional<std::string>& region);
+
+  // The account's quote connections: at most `limit` at once, `others` of them held by other
+  // clients. The socket token reports both ("limit", "online"); a connection past the limit is
+  // refused at its authentication.
+  void set_quote_connections(int limit, int others);
+  // Called by the quote gateway: false when the limit is reached (nothing taken).
+  bool take_quote_connection();
+  void release_quote_connection();
+  // The gateway's connections that count against the limit now.
+  int quote_connections_online() const;
 
   // The account, the orders and the replies of the REST routes.
   BrokerRest& broker();

@@ -4,14 +4,21 @@
 //   fake_longbridge_server [--port N] [--quote-port N] [--client-id ID] [--cash USD]
 //                          [--holding SYMBOL:QUANTITY:COST]... [--quote SYMBOL:PRICE]...
 //                          [--clock-file PATH] [--positions-lag READS] [--drop-after-first-child]
+//                          [--us-account] [--foreign-orders] [--broker-clock-skew SECONDS]
 // It prints its OpenAPI port on the first line. Symbols are written without ".US". --quote sets
-// both the quote the WebSocket answers and the mark the account is valued at. --clock-file names
-// a file holding the milliseconds the test moved its clocks by: quotes, order times, the broker's
-// day and the tokens' lifetimes are the machine clock plus that. The broker's trade limit (30 calls
-// in any 30 s, 0.02 s apart, else HTTP 429) is kept on the machine's own steady clock.
+// both the quote the WebSocket answers (in every session) and the mark the account is valued at.
+// --clock-file names a file holding the milliseconds the test moved its clocks by: quotes, order
+// times, the broker's day and the tokens' lifetimes are the machine clock plus that. The broker's
+// trade limit (30 calls in any 30 s, 0.02 s apart, else HTTP 429) is kept on the machine's own
+// steady clock.
 // --positions-lag: fills reach the positions and balances replies only after that many further
 // reads of each. With --drop-after-first-child the second order reaches the broker and stays
 // working there, but from its acceptance on every request is dropped unanswered until "up".
+// --us-account: the account is one of the broker's US data centre (its tokens begin with "us_",
+// and a request reaches it only with "x-dc-region: us"). --foreign-orders: today's orders hold
+// two orders of another client, one working (TSLA) with an empty updated_at and one rejected
+// (AAPL) with updated_at "0". --broker-clock-skew: the trading engine's clock (its order times and
+// its day) runs that many seconds ahead of the moved clock (behind when negative).
 // Commands on standard input, one a line, each answered on one line:
 //   positions             what the account holds now, as a JSON object, symbol to quantity
 //   orders                every order submitted, as a JSON array in submission order
@@ -26,6 +33,9 @@
 //   fault KIND TIMES METHOD PATH
 //                         the next TIMES requests of the route meet the fault (drop_before_head,
 //                         drop_after_answer, stall, server_error, rate_limited, unauthorized)
+//   reply TIMES METHOD PATH BODY
+//                         the next TIMES requests of the route are answered 200 with BODY (the
+//                         rest of the line)
 //   quit                  end
 // It ends when its standard input closes (its controller is gone).
 #include <cstdio>
@@ -83,10 +93,17 @@ int main(int argc, char** argv) {
   std::string clock_file;
   int positions_lag = 0;
   bool drop_after_first_child = false;
+  bool us_account = false;
+  bool foreign_orders = false;
+  std::int64_t broker_clock_skew = 0;
   std::vector<fl::Holding> holdings;
   std::map<std::string, std::string> quotes;  // bare symbol -> price text
-  for (const auto& [name, value] : fake_program::options(argc, argv, {"--drop-after-first-child"}, usage)) {
+  for (const auto& [name, value] :
+       fake_program::options(argc, argv, {"--drop-after-first-child", "--us-account", "--foreign-orders"}, usage)) {
     if (name == "--drop-after-first-child") drop_after_first_child = true;
+    else if (name == "--us-account") us_account = true;
+    else if (name == "--foreign-orders") foreign_orders = true;
+    else if (name == "--broker-clock-skew") broker_clock_skew = std::atoll(value.c_str());
     else if (name == "--port") port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
     else if (name == "--quote-port") quote_port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
     else if (name == "--client-id") client_id = value;
@@ -110,6 +127,7 @@ int main(int argc, char** argv) {
   fl::FakeLongbridge::Options options{port, client_id, std::nullopt};
   options.clock = moved_seconds;
   fl::FakeLongbridge broker(std::move(options));
+  broker.set_us_account(us_account);
   fl::FakeQuoteGateway::Options quote_options;
   quote_options.broker = &broker;
   quote_options.port = quote_port;
@@ -117,13 +135,21 @@ int main(int argc, char** argv) {
   fl::FakeQuoteGateway quote_gateway(std::move(quote_options));
 
   auto& rest = broker.broker();
-  rest.set_clock(moved_seconds);
+  rest.set_clock([moved_seconds, broker_clock_skew] { return moved_seconds() + broker_clock_skew; });
+  if (foreign_orders) {
+    rest.seed({.order_id = "9001", .symbol = "TSLA.US", .side = "Buy", .status = "NewStatus", .quantity = "3",
+               .price = "180.00", .remark = "placed in the broker's app", .updated_at = ""});
+    rest.seed({.order_id = "9002", .symbol = "AAPL.US", .side = "Sell", .status = "RejectedStatus", .quantity = "2",
+               .price = "190.00", .updated_at = "0"});
+  }
   rest.set_cash(cash);
   rest.set_lag(positions_lag, positions_lag);
   for (const auto& holding : holdings) rest.add_holding(holding);
   for (const auto& [symbol, price] : quotes) {
     rest.set_mark(symbol + SUFFIX, std::atof(price.c_str()));
-    quote_gateway.script(symbol + SUFFIX, {{price, 0}, std::nullopt, std::nullopt, std::nullopt});
+    // The same price in every session, so that a run outside the regular hours is priced too.
+    quote_gateway.script(symbol + SUFFIX, {{price, 0}, fl::ScriptedPrice{price, 0}, fl::ScriptedPrice{price, 0},
+                                           fl::ScriptedPrice{price, 0}});
   }
   if (drop_after_first_child) {
     // Once the first order is in, the next one keeps working at the broker...
@@ -179,6 +205,11 @@ int main(int argc, char** argv) {
       const auto lose = [&broker] { broker.fault("POST /v1/trade/order", fl::Fault::drop_after_answer_then_down); };
       if (nth == 1) lose();
       else broker.after("POST /v1/trade/order", broker.count("POST /v1/trade/order") + nth - 1, lose);
+      std::printf("ok\n");
+    } else if (command == "reply" && words.size() >= 5 && std::atoi(words[1].c_str()) > 0) {
+      std::size_t body = 0;
+      for (int spaces = 0; spaces < 4; ++spaces) body = line.find(' ', body) + 1;
+      rest.raw_reply(words[2] + " " + words[3], line.substr(body), std::atoi(words[1].c_str()));
       std::printf("ok\n");
     } else if (command == "fault" && words.size() == 5 && fault_named(words[1])) {
       broker.fault(words[3] + " " + words[4], *fault_named(words[1]), std::atoi(words[2].c_str()));

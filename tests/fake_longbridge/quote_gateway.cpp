@@ -181,7 +181,12 @@ struct FakeQuoteGateway::State : Listening {
     http::read(stream, buffer, upgrade, ec);
     if (ec) return;
     const std::string target(upgrade.target());
-    record(index, [&](QuoteConnection& c) { c.target = target; });
+    std::optional<std::string> region;
+    if (const auto field = upgrade.find("x-dc-region"); field != upgrade.end()) region = std::string(field->value());
+    record(index, [&](QuoteConnection& c) {
+      c.target = target;
+      c.region = region;
+    });
     if (!websocket::is_upgrade(upgrade) || !query_is_handshake(target, options.path)) {
       http::response<http::string_body> refusal{http::status::bad_request, 11};
       refusal.set(http::field::connection, "close");
@@ -227,15 +232,23 @@ struct FakeQuoteGateway::State : Listening {
     }
     pb::AuthRequest request;
     request.ParseFromString(auth->body);
-    const auto access = options.broker->redeem_socket_token(request.token());
+    const auto access = options.broker->redeem_socket_token(request.token(), region);
+    const bool admitted = access && options.broker->take_quote_connection();
     record(index, [&](QuoteConnection& c) {
       c.metadata = {request.metadata().begin(), request.metadata().end()};
-      c.authenticated = access.has_value();
+      c.authenticated = admitted;
     });
     if (!access) {
       refuse(*auth, UNAUTHENTICATED, 403201, "token invalid");
       return;
     }
+    if (!admitted) {
+      refuse(*auth, UNAUTHENTICATED, 403202, "connection limit exceeded");
+      return;
+    }
+    // The connection counts against the account's limit until it ends.
+    const std::unique_ptr<FakeLongbridge, void (*)(FakeLongbridge*)> held(
+        options.broker, [](FakeLongbridge* broker) { broker->release_quote_connection(); });
     pb::AuthResponse accepted;
     accepted.set_session_id("session-" + std::to_string(index));
     accepted.set_expires(4'102'444'800'000);

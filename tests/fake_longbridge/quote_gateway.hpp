@@ -1,5 +1,6 @@
 // A fake of the broker's quote WebSocket on loopback, plain or TLS. It checks the handshake
-// query, authenticates only a one-time password the fake REST API issued (once), answers the
+// query, authenticates only a one-time password the fake REST API issued (once, in the data
+// centre of its token, and within the account's limit of quote connections), answers the
 // quote command from a script per symbol (records for symbols nobody asked for included), the
 // client's heartbeats, and every other command with the protocol's error reply, and
 // plays the faults a real service shows: a connection that closes under the request, a request
@@ -41,6 +42,7 @@ enum class QuoteFault {
 // What one connection showed the fake.
 struct QuoteConnection {
   std::string target;  // the upgrade request's target
+  std::optional<std::string> region;  // its x-dc-region header, none when it had none
   bool upgraded = false;
   bool authenticated = false;
   std::map<std::string, std::string> metadata;  // of the authentication

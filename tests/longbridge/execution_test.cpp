@@ -87,6 +87,47 @@ TEST_F(Rebalance, TwoSellsAndABuyEndOnTheFrozenTargets) {
   EXPECT_EQ(count("POST /oauth2/token"), 0u);
 }
 
+// An account of the broker's US data centre: its token begins with "us_", and the broker knows it
+// only where "x-dc-region: us" sends a request. The snapshot the page reads and the whole
+// rebalance go there, every request of them.
+TEST_F(Rebalance, AUsDataCentreAccountSendsEveryRequestToItsOwnCentre) {
+  fake.set_us_account(true);
+  const auto issued = fake.issue(3600);
+  ASSERT_TRUE(issued.access_token.starts_with("us_"));
+  session.access_token = issued.access_token;
+  ASSERT_TRUE(lb::session_store::save_session(session));
+
+  auto snapshot = lb::read_with_session(settings, session, {"TLT"}, quotes.reader(time));
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_FALSE(snapshot->openOrdersUnknown);
+  auto receipt = run();
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->status, "filled");
+  EXPECT_EQ(held("TLT.US"), 250);
+  const auto journal = fake.journal();
+  EXPECT_GT(journal.size(), 10u);
+  for (const auto& r : journal) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    ASSERT_TRUE(r.headers.contains("x-dc-region"));
+    EXPECT_EQ(r.headers.at("x-dc-region"), "us");
+  }
+
+}
+
+// Orders another client placed today, one working on a symbol the run does not trade with an
+// empty update time and one rejected with "0", stop neither the snapshots nor the run.
+TEST_F(Rebalance, AnotherClientsOrdersWithoutAnUpdateTimeStopNothing) {
+  fake.broker().seed({.order_id = "9001", .symbol = "TSLA.US", .status = "NewStatus", .quantity = "3",
+                      .price = "180.00", .remark = "manual", .updated_at = ""});
+  fake.broker().seed({.order_id = "9002", .symbol = "AAPL.US", .side = "Sell", .status = "RejectedStatus",
+                      .updated_at = "0"});
+  auto receipt = run();
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->status, "filled");
+  EXPECT_EQ(held("TLT.US"), 250);
+  for (const auto& order : receipt->sellOrders) EXPECT_FALSE(order.completedAt.starts_with("1970")) << order.completedAt;
+}
+
 TEST_F(Rebalance, ARefusedVerificationStopsBeforeAnyRequestReachesTheBroker) {
   struct Row {
     const char* name;

@@ -109,6 +109,29 @@ TEST_F(ConnectionCommands, RefusedRefreshDropsTheSessionAndOpensTheBrowser) {
   EXPECT_FALSE(stored());
 }
 
+// A US data-centre account whose token the broker no longer knows: the Connect that meets the
+// refusal drops the session, and the next one authorizes in the browser and reads the account,
+// every call of it in the account's own data centre.
+TEST_F(ConnectionCommands, ARefusedCallDropsTheSessionSoTheNextConnectAuthorizes) {
+  fake.set_us_account(true);
+  const auto dead = store_session_expiring_in(3600);
+  fake.fault("GET /v1/asset/account", Fault::unauthorized);
+  BrowserDouble untouched(&fake, {});
+  EXPECT_EQ(connect_with(untouched).error(), "Longbridge OAuth reauthorization is required");
+  EXPECT_TRUE(untouched.opened().empty());
+  EXPECT_FALSE(stored());
+
+  BrowserDouble browser(&fake, {BrowserDouble::approved_redirect()});
+  auto result = connect_with(browser);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(browser.opened().size(), 1u);
+  ASSERT_TRUE(stored());
+  EXPECT_NE(stored()->access_token, dead.access_token);
+  EXPECT_TRUE(stored()->access_token.starts_with("us_"));
+  for (const auto& r : fake.journal())
+    if (r.target.starts_with("/v1/")) EXPECT_EQ(r.headers.at("x-dc-region"), "us") << r.target;
+}
+
 TEST_F(ConnectionCommands, StoredScopeThatNoLongerPassesCallsForANewAuthorization) {
   auto s = store_session_expiring_in(3600);
   s.scope = "6 10 11 12";

@@ -374,6 +374,9 @@ TEST_F(ChildOrder, ChildrenThatDoNotFillCompletelyStopWithTheirPhasesText) {
     ASSERT_EQ(progress.messages.size(), messages + 2);
     EXPECT_NE(progress.messages.back().find(R"("status":")" + row.status + "\""), std::string::npos);
     EXPECT_EQ(receipts.back().status, row.status);
+    // The broker writes no update time for an order it rejects ("0"): the receipt is completed
+    // when the rejection was read, never at 1970.
+    if (row.status == "Inactive") EXPECT_EQ(receipts.back().completedAt, planning::format_time(time.now()));
   }
   // No position was waited for.
   EXPECT_EQ(count("GET /v1/asset/stock"), 0u);

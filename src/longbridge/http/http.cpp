@@ -110,6 +110,8 @@ struct GiveBack {
 
 std::string bearer(std::string_view access_token) { return "Bearer " + std::string(access_token); }
 
+std::string_view data_centre(std::string_view access_token) { return access_token.starts_with("us_") ? "us" : "ap"; }
+
 std::expected<Response, SendError> send(const Request& request) { return send(request, TOTAL_TIMEOUT); }
 
 std::expected<Response, SendError> send(const Request& request, std::chrono::milliseconds limit) {

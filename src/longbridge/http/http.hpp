@@ -49,6 +49,13 @@ struct Response {
 // The header value of a bearer authorization.
 [[nodiscard]] std::string bearer(std::string_view access_token);
 
+// The broker's gateway sends a request to the data centre this header names, "ap" when it is
+// missing; only the account's own data centre knows its token. A token of a US data-centre
+// account begins with "us_". Every request that carries the access token carries the header too.
+inline constexpr std::string_view REGION_HEADER = "x-dc-region";
+// "us" for a token that begins with "us_", else "ap".
+[[nodiscard]] std::string_view data_centre(std::string_view access_token);
+
 #ifdef VRL_TEST_SEAMS
 // Test builds only: trust this certificate authority file as well as the system's.
 void trust_authority_for_tests(std::string pem_file);

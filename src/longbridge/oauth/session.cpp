@@ -47,6 +47,16 @@ std::expected<void, std::string> clear_session() {
   }
 }
 
+std::expected<void, std::string> forget_session_of(std::string_view access_token) {
+  try {
+    std::lock_guard lock(SESSION_MUTEX);
+    if (SESSION && SESSION->access_token == access_token) SESSION.reset();
+    return {};
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(SESSION_UNAVAILABLE));
+  }
+}
+
 }  // namespace session_store
 
 std::expected<StoredOAuthSession, std::string> ensure_fresh_session(const OAuthSettings& settings,

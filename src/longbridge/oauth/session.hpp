@@ -33,6 +33,9 @@ namespace session_store {
 [[nodiscard]] std::expected<std::optional<StoredOAuthSession>, std::string> load_session();
 [[nodiscard]] std::expected<StoredOAuthSession, std::string> save_session(const StoredOAuthSession& session);
 [[nodiscard]] std::expected<void, std::string> clear_session();
+// Clears the store when it still holds the session of this access token; a session authorized
+// or refreshed since stays.
+[[nodiscard]] std::expected<void, std::string> forget_session_of(std::string_view access_token);
 }  // namespace session_store
 
 // The session unchanged while it has more than the margin left, else refreshed and stored.

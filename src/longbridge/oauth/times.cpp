@@ -8,9 +8,8 @@
 #include "base/wall_clock.hpp"
 
 namespace longbridge {
-namespace {
 
-std::optional<std::int64_t> read_whole_seconds(std::string_view text) {
+std::optional<std::int64_t> whole_seconds(std::string_view text) {
   size_t i = 0;
   const bool negative = !text.empty() && text[0] == '-';
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) i = 1;
@@ -30,8 +29,6 @@ std::optional<std::int64_t> read_whole_seconds(std::string_view text) {
   }
   return value;
 }
-
-}  // namespace
 
 // The wall clock of the whole core, which a test build can move with the page's.
 planning::Instant system_now() { return wall_clock::now(); }
@@ -57,7 +54,7 @@ std::optional<std::string> unix_seconds_rfc3339(std::int64_t seconds) {
 }
 
 std::string epoch_to_rfc3339(std::string_view text, const Clock& clock) {
-  if (const auto seconds = read_whole_seconds(text))
+  if (const auto seconds = whole_seconds(text))
     if (auto written = unix_seconds_rfc3339(*seconds)) return std::move(*written);
   auto now = now_rfc3339(clock);
   return now ? *now : std::string();

@@ -22,6 +22,9 @@ using Clock = std::function<planning::Instant()>;
 // any other second.
 [[nodiscard]] std::optional<std::string> unix_seconds_rfc3339(std::int64_t seconds);
 
+// A whole number of Unix seconds as the broker writes one: "+"/"-" and digits only.
+[[nodiscard]] std::optional<std::int64_t> whole_seconds(std::string_view text);
+
 // A whole number of Unix seconds ("+"/"-" and digits only) in the years 0000 to 9999, as
 // RFC 3339 UTC without a fraction; any other text gives now (empty when even that fails).
 [[nodiscard]] std::string epoch_to_rfc3339(std::string_view text, const Clock& clock = system_now);

@@ -26,7 +26,8 @@ std::expected<std::string, std::string> one_time_password(const std::string& api
   const http::Request request{"GET",
                               api_base_url + "/v1/socket/token",
                               {{"Authorization", http::bearer(access_token)},
-                               {"Content-Type", "application/json; charset=utf-8"}},
+                               {"Content-Type", "application/json; charset=utf-8"},
+                               {std::string(http::REGION_HEADER), std::string(http::data_centre(access_token))}},
                               ""};
   const auto sent = http::send(request, left);
   if (!sent) {
@@ -49,6 +50,15 @@ std::expected<std::string, std::string> one_time_password(const std::string& api
   const auto otp = data->find("otp");
   if (otp == data->end() || !otp->is_string() || otp->get_ref<const std::string&>().empty())
     return std::unexpected("one-time password reply has no password");
+  // The broker counts the account's quote connections against a limit and refuses one past it;
+  // with every one of them taken by other clients, connecting would only meet that refusal.
+  const auto limit = data->find("limit");
+  const auto online = data->find("online");
+  if (limit != data->end() && online != data->end() && limit->is_number_integer() && online->is_number_integer() &&
+      online->get<std::int64_t>() >= limit->get<std::int64_t>())
+    return std::unexpected("every quote connection of the account is in use (" +
+                           std::to_string(online->get<std::int64_t>()) + " of " +
+                           std::to_string(limit->get<std::int64_t>()) + ")");
   return otp->get<std::string>();
 }
 

@@ -196,6 +196,11 @@ awaitable<Done> QuoteContext::Impl::open(Ws& ws, const Endpoint& endpoint,
     timeouts.keep_alive_pings = true;
   }
   ws.set_option(timeouts);
+  // The upgrade goes to the account's own data centre, as every REST call does.
+  ws.set_option(websocket::stream_base::decorator(
+      [region = std::string(http::data_centre(config.oauth.access_token))](websocket::request_type& request) {
+        request.set(beast::string_view(http::REGION_HEADER.data(), http::REGION_HEADER.size()), region);
+      }));
   ws.binary(true);
   websocket::response_type response;
   co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, asio::redirect_error(use_awaitable, ec));

@@ -116,6 +116,13 @@ struct OrderAmount : OrderDecimal {
   }
 };
 
+// The time of the last update: the broker writes "" or "0" when there is none, and may leave it
+// out; any of them is read as no time, never as 1970.
+struct OrderTime {
+  static std::expected<std::string, std::string> read(const Json& value) { return text_of(value); }
+  static bool absent(const Json& value) { return !value.is_string() || is_empty_text(value) || value == "0"; }
+};
+
 // The remark and the message: a text, empty when it is anything else.
 struct OrderNote {
   static std::expected<std::string, std::string> read(const Json& value) { return text_of(value); }
@@ -176,13 +183,20 @@ std::expected<std::string, std::string> parse_submit_order_response(const Json& 
 
 namespace {
 
-// The orders of a reply's data; no list is no order.
-std::expected<std::vector<LongbridgeOrderState>, std::string> orders_of(const Json* data) {
+bool is_ours(const Json& item) {
+  const Json* remark = member(item, "remark");
+  return remark != nullptr && remark->is_string() && remark->get_ref<const std::string&>().starts_with(REMARK_PREFIX);
+}
+
+// The orders of a reply's data. A reply that carries no order array says nothing about the
+// broker's orders: read as none, a filled child would be taken for one never sent.
+std::expected<std::vector<LongbridgeOrderState>, std::string> orders_of(const Json* data, OrderScope scope) {
   std::vector<LongbridgeOrderState> orders;
   const Json* list = data == nullptr ? nullptr : member(*data, "orders");
-  if (list == nullptr || !list->is_array()) return orders;
+  if (list == nullptr || !list->is_array()) return std::unexpected(std::string(RESPONSE_MISSING) + "orders");
   orders.reserve(list->size());
   for (const auto& item : *list) {
+    if (scope == OrderScope::ours && !is_ours(item)) continue;
     auto order = parse_order_state(item);
     if (!order) return std::unexpected(order.error());
     orders.push_back(std::move(*order));
@@ -192,26 +206,24 @@ std::expected<std::vector<LongbridgeOrderState>, std::string> orders_of(const Js
 
 }  // namespace
 
-std::expected<std::vector<LongbridgeOrderState>, std::string> parse_today_orders_response(const Json& reply) {
+std::expected<std::vector<LongbridgeOrderState>, std::string> parse_today_orders_response(const Json& reply,
+                                                                                        OrderScope scope) {
   if (!is_accepted(reply)) return std::unexpected(std::string(ORDER_LOOKUP_FAILED));
-  return orders_of(member(reply, "data"));
+  return orders_of(member(reply, "data"), scope);
 }
 
-std::expected<LongbridgeOrderPage, std::string> parse_history_orders_response(const Json& reply) {
+std::expected<LongbridgeOrderPage, std::string> parse_history_orders_response(const Json& reply, OrderScope scope) {
   if (!is_accepted(reply)) return std::unexpected(std::string(ORDER_LOOKUP_FAILED));
   const Json* data = member(reply, "data");
-  auto orders = orders_of(data);
+  auto orders = orders_of(data, scope);
   if (!orders) return std::unexpected(orders.error());
   LongbridgeOrderPage page{std::move(*orders), false};
-  const Json* more = data == nullptr ? nullptr : member(*data, "has_more");
-  if (more == nullptr || more->is_null()) {
-    page.incomplete = page.orders.size() >= HISTORY_PAGE_LIMIT;
-  } else if (more->is_boolean()) {
-    page.incomplete = more->get<bool>();
-  } else {
-    // A word that cannot be read as complete or not would leave a missing order unnoticed.
-    return std::unexpected(std::string(RESPONSE_INVALID) + "has_more");
-  }
+  // Without the broker's word the page may hold less than the span: a missing order would go
+  // unnoticed, so an answer that does not say is as unreadable as one that says something else.
+  const Json* more = member(*data, "has_more");
+  if (more == nullptr || more->is_null()) return std::unexpected(std::string(RESPONSE_MISSING) + "has_more");
+  if (!more->is_boolean()) return std::unexpected(std::string(RESPONSE_INVALID) + "has_more");
+  page.incomplete = more->get<bool>();
   return page;
 }
 

@@ -16,6 +16,7 @@ namespace longbridge {
 
 inline constexpr std::string_view ORDER_DETAIL_LOOKUP_FAILED = "Longbridge order detail lookup failed";
 inline constexpr std::string_view ORDER_DETAIL_MISSING_DATA = "Longbridge order detail response is missing data";
+inline constexpr std::string_view ORDER_DETAIL_OTHER_ORDER = "Longbridge order detail names another order";
 inline constexpr std::string_view ORDER_LOOKUP_FAILED = "Longbridge order lookup failed";
 inline constexpr std::string_view SUBMISSION_REJECTED = "Longbridge rejected the order submission";
 inline constexpr std::string_view SUBMISSION_MISSING_ORDER_ID = "Longbridge order response is missing order_id";
@@ -52,16 +53,18 @@ struct OrderSymbol;
 struct OrderSide;
 struct OrderAmount;
 struct OrderNote;
+struct OrderTime;
 
 // One broker order, read from an order object of the broker with the checks in the order of the
-// field list; the times are the broker's Unix-second texts. Never written.
+// field list; the times are the broker's Unix-second texts, and an order may carry no time of its
+// last update (updated_at "" or "0", or none at all: left empty). Never written.
 struct LongbridgeOrderState {
   std::string order_id;
   std::string symbol;  // the ticker, ".US" removed
   std::string side;    // "buy" or "sell"
   std::string status;  // the broker's word, as sent
   std::string submitted_at;
-  std::string updated_at;
+  std::string updated_at;  // "" when the broker gave no time
   std::string remark;
   std::string msg;
   double quantity = 0;
@@ -82,7 +85,7 @@ struct LongbridgeOrderState {
                       records::defaulted("executed_price", &S::executed_price, via<OrderAmount>),
                       records::field("status", &S::status, via<OrderText>),
                       records::field("submitted_at", &S::submitted_at, via<OrderText>),
-                      records::field("updated_at", &S::updated_at, via<OrderText>),
+                      records::defaulted("updated_at", &S::updated_at, via<OrderTime>),
                       records::defaulted("remark", &S::remark, via<OrderNote>),
                       records::defaulted("msg", &S::msg, via<OrderNote>)};
   }
@@ -98,22 +101,30 @@ struct LongbridgeOrderState {
 // True only for a JSON object whose "code" is the JSON integer 0.
 [[nodiscard]] bool is_accepted(const nlohmann::json& reply);
 
+// The execution writes this word and a space before the child id into every order's remark.
+inline constexpr std::string_view REMARK_PREFIX = "Ventorel ";
+
+// Which orders of a list are read: all of them, or only those whose remark the execution wrote.
+// An order of another client is no evidence about our children, so where only ours count, it is
+// passed over unread and nothing in it can fail the list.
+enum class OrderScope { all, ours };
+
 [[nodiscard]] std::expected<LongbridgeOrderState, std::string> parse_order_state(const nlohmann::json& order);
 [[nodiscard]] std::expected<LongbridgeOrderState, std::string> parse_order_detail_response(const nlohmann::json& reply);
 [[nodiscard]] std::expected<std::string, std::string> parse_submit_order_response(const nlohmann::json& reply);
+// A reply without its order array (no data, or data.orders absent, null or no array) is
+// unreadable: it is never a day without orders.
 [[nodiscard]] std::expected<std::vector<LongbridgeOrderState>, std::string> parse_today_orders_response(
-    const nlohmann::json& reply);
-
-// The most orders the broker sends for one history request.
-inline constexpr std::size_t HISTORY_PAGE_LIMIT = 1000;
+    const nlohmann::json& reply, OrderScope scope = OrderScope::all);
 
 // One answer of the order history: the orders sent, and whether the broker holds more of the
-// asked time than it sent ("has_more"; without that key, a full page may hold more).
+// asked time than it sent ("has_more", which every answer must carry as true or false).
 struct LongbridgeOrderPage {
   std::vector<LongbridgeOrderState> orders;
   bool incomplete = false;
 };
-[[nodiscard]] std::expected<LongbridgeOrderPage, std::string> parse_history_orders_response(const nlohmann::json& reply);
+[[nodiscard]] std::expected<LongbridgeOrderPage, std::string> parse_history_orders_response(
+    const nlohmann::json& reply, OrderScope scope = OrderScope::all);
 
 // One decimal under a key of an object. parse_decimal_field reads it as an OrderDecimal, 0 when
 // none, else ORDER_INVALID and the key; required_decimal as a DecimalText, RESPONSE_MISSING and

@@ -27,8 +27,15 @@ std::expected<std::vector<LongbridgeOrderState>, std::string> history_between(co
                                                                             std::int64_t from, std::int64_t to,
                                                                             int& requests_left) {
   if (requests_left-- <= 0) return std::unexpected(std::string(ORDER_HISTORY_TOO_LONG));
-  auto page = read_order_history(settings, access_token, from, to);
+  auto page = read_order_history(settings, access_token, from, to, OrderScope::ours);
   if (!page) return std::unexpected(page.error());
+  // What the broker sends from outside the span was not asked for and says nothing about it.
+  std::erase_if(page->orders, [&](const LongbridgeOrderState& order) {
+    const auto submitted = whole_seconds(order.submitted_at);
+    return submitted && (*submitted < from || *submitted > to);
+  });
+  for (const auto& order : page->orders)
+    if (!whole_seconds(order.submitted_at)) return std::unexpected(std::string(ORDER_INVALID) + "submitted_at");
   if (!page->incomplete) return std::move(page->orders);
   if (to - from < 2) return std::unexpected(std::string(ORDER_HISTORY_TOO_LONG));
   const std::int64_t middle = from + (to - from) / 2;
@@ -43,18 +50,20 @@ std::expected<std::vector<LongbridgeOrderState>, std::string> history_between(co
   return early;
 }
 
-// Every order the broker's history holds from the start of a trading date up to now; none when
-// that start is still to come. The later dates are read too: a run that began in the after-hours
-// session sends what it sends after 20:00 into the next date's overnight session.
-std::expected<std::vector<LongbridgeOrderState>, std::string> orders_since_trading_date(
+// Every order of ours the broker's history holds from a trading date: from its first session's
+// start (20:00 New York the day before) to its last session's end (20:00 on the date), each
+// widened by HISTORY_MARGIN, since the broker stamps its orders by its own clock, which need not
+// agree with ours. None when even the widened start is still to come. The span never reaches past
+// the date, so a later reconciliation reads no more than an earlier one did.
+std::expected<std::vector<LongbridgeOrderState>, std::string> orders_of_trading_date(
     const OAuthSettings& settings, std::string_view access_token, planning::Date date, const Clock& clock) {
   using namespace std::chrono;
-  const auto begins = planning::us_trading_date_start(date);
-  const auto until = clock();
-  if (until < begins) return std::vector<LongbridgeOrderState>{};
+  const auto begins = planning::us_trading_date_start(date) - HISTORY_MARGIN;
+  const auto ends = planning::us_trading_date_start(planning::Date(sys_days(date) + days(1))) + HISTORY_MARGIN;
+  if (clock() < begins) return std::vector<LongbridgeOrderState>{};
   int requests_left = HISTORY_REQUESTS_PER_DATE;
   return history_between(settings, access_token, floor<seconds>(begins).time_since_epoch().count(),
-                         ceil<seconds>(until).time_since_epoch().count(), requests_left);
+                         ceil<seconds>(ends).time_since_epoch().count(), requests_left);
 }
 
 LongbridgeOrderReconciliation not_found(const LongbridgeOrderReconciliationTarget& target) {
@@ -79,7 +88,7 @@ std::expected<std::optional<LongbridgeOrderState>, std::string> unique_order_for
 }
 
 LongbridgeOrderReconciliation reconciliation_of(const LongbridgeOrderReconciliationTarget& target,
-                                                const LongbridgeOrderState& order) {
+                                                const LongbridgeOrderState& order, const Clock& clock) {
   const bool filled =
       target.requestedQuantity <= order.executed_quantity + std::numeric_limits<double>::epsilon();
   LongbridgeOrderReconciliation answer;
@@ -88,7 +97,7 @@ LongbridgeOrderReconciliation reconciliation_of(const LongbridgeOrderReconciliat
   answer.status = filled ? std::string(STATUS_FILLED) : std::string(normalized_status(order));
   answer.filledQuantity = order.executed_quantity;
   answer.averageFillPrice = order.executed_price;
-  if (filled || is_terminal(order)) answer.completedAt = epoch_to_rfc3339(order.updated_at);
+  if (filled || is_terminal(order)) answer.completedAt = epoch_to_rfc3339(order.updated_at, clock);
   answer.evidence = std::string(EVIDENCE_ORDER_DETAIL);
   return answer;
 }
@@ -103,7 +112,7 @@ std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile
   std::vector<LongbridgeOrderState> today;
   for (const auto& target : request.orders) {
     if (target.orderId) continue;
-    auto orders = read_today_orders(settings, session.access_token);
+    auto orders = read_today_orders(settings, session.access_token, OrderScope::ours);
     if (!orders) return std::unexpected(orders.error());
     today = std::move(*orders);
     break;
@@ -128,7 +137,7 @@ std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile
         const auto date = planning::us_trading_date(*planning::parse_rfc3339(*target.startedAt));
         const std::string key = planning::format_date(date);
         if (!dates.contains(key)) {
-          auto orders = orders_since_trading_date(settings, session.access_token, date, clock);
+          auto orders = orders_of_trading_date(settings, session.access_token, date, clock);
           if (!orders) return std::unexpected(orders.error());
           dates.emplace(key, std::move(*orders));
         }
@@ -143,7 +152,7 @@ std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile
     }
     auto order = read_order_detail(settings, session.access_token, order_id);
     if (!order) return std::unexpected(order.error());
-    answers.push_back(reconciliation_of(target, *order));
+    answers.push_back(reconciliation_of(target, *order, clock));
   }
   return answers;
 }

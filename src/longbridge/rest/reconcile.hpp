@@ -1,9 +1,10 @@
 // Order reconciliation: what the broker did with child orders whose outcome the page does not
 // know, read by each child's order id, or found by its remark among today's orders, else among
-// the broker's history from the trading date its run began on. Nothing is placed, changed or
+// the broker's history of the trading date its run began on. Nothing is placed, changed or
 // cancelled.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,19 +26,20 @@ inline constexpr std::string_view RECONCILIATION_TARGET_INVALID = "Longbridge or
 inline constexpr std::string_view RECONCILIATION_DUPLICATE_REMARKS =
     "Longbridge order reconciliation found duplicate child remarks";
 inline constexpr std::string_view ORDER_HISTORY_TOO_LONG = "Longbridge order history is too long to read in full";
-// History requests from one trading date on at most: a span the broker holds more orders of than
+// History requests of one trading date at most: a span the broker holds more orders of than
 // it sends at once is read again in halves.
 inline constexpr int HISTORY_REQUESTS_PER_DATE = 32;
-// The execution writes this word and a space before the child id into every order's remark.
-inline constexpr std::string_view REMARK_PREFIX = "Ventorel ";
+// How far the history read reaches beyond its trading date on either side: the broker's clock may
+// be that far from ours.
+inline constexpr std::chrono::minutes HISTORY_MARGIN{30};
 
 inline constexpr std::string_view STATUS_UNKNOWN = "Unknown";
 inline constexpr std::string_view EVIDENCE_ORDER_DETAIL = "order_detail";
 inline constexpr std::string_view EVIDENCE_NONE = "none";
 
 struct LongbridgeOrderReconciliationTarget : planning::ReconciliationTargetCore<std::string> {
-  // When the child's run began (RFC 3339): its order, if it has one, was submitted on or after
-  // that instant's trading date. Without it a child is looked for among today's orders only.
+  // When the child's run began (RFC 3339): its order, if it has one, was submitted on that
+  // instant's trading date. Without it a child is looked for among today's orders only.
   std::optional<std::string> startedAt;
 
   static constexpr std::string_view record_name = "LongbridgeOrderReconciliationTarget";
@@ -69,12 +71,14 @@ struct LongbridgeOrderReconciliation : planning::OrderReconciliationCore<std::st
 [[nodiscard]] std::expected<std::optional<LongbridgeOrderState>, std::string> unique_order_for_child(
     const std::vector<LongbridgeOrderState>& today_orders, std::string_view child_id);
 
-// The answer for one child from its order as read.
+// The answer for one child from its order as read. A final order without the broker's time of
+// its last update is completed when it was read, never at 1970.
 [[nodiscard]] LongbridgeOrderReconciliation reconciliation_of(const LongbridgeOrderReconciliationTarget& target,
-                                                              const LongbridgeOrderState& order);
+                                                              const LongbridgeOrderState& order,
+                                                              const Clock& clock = system_now);
 
 // The command's work once the session is fresh: the account check, at most one read of today's
-// orders, the history from each run's trading date for the children without an order id not
+// orders, the history of each run's trading date for the children without an order id not
 // found today, one detail read per order found. Any failure fails the whole list: a child whose date cannot be
 // read is never answered as having no order.
 [[nodiscard]] std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile_with_session(

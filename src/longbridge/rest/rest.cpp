@@ -3,6 +3,7 @@
 #include "base/records.hpp"
 #include "longbridge/http/http.hpp"
 #include "longbridge/http/pacer.hpp"
+#include "longbridge/oauth/session.hpp"
 #include "longbridge/oauth/token.hpp"
 
 namespace longbridge {
@@ -66,7 +67,9 @@ std::expected<records::Json, std::string> exchange(std::string_view method, std:
                                                    std::chrono::milliseconds patience = REFUSAL_PATIENCE) {
   http::Request request{std::string(method),
                         std::move(url),
-                        {{"Authorization", http::bearer(access_token)}, {"Accept", "application/json"}},
+                        {{"Authorization", http::bearer(access_token)},
+                         {"Accept", "application/json"},
+                         {std::string(http::REGION_HEADER), std::string(http::data_centre(access_token))}},
                         {}};
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
@@ -77,7 +80,12 @@ std::expected<records::Json, std::string> exchange(std::string_view method, std:
     if (response.error() == http::SendError::client_unavailable) return std::unexpected(std::string(http::CLIENT_UNAVAILABLE));
     return std::unexpected(std::string(texts.send_failed));
   }
-  if (response->status == 401) return std::unexpected(std::string(REAUTHORIZATION_REQUIRED));
+  if (response->status == 401) {
+    // The broker no longer knows the token: the session goes, so that the next Connect
+    // authorizes in the browser again instead of trying the dead token once more.
+    (void)session_store::forget_session_of(access_token);
+    return std::unexpected(std::string(REAUTHORIZATION_REQUIRED));
+  }
   if (response->status < 200 || response->status > 299)
     return std::unexpected(std::string(texts.http_status) + std::to_string(response->status));
   if (!response->body_complete) return std::unexpected(std::string(texts.invalid_body));
@@ -139,24 +147,28 @@ std::expected<LongbridgeOrderState, std::string> read_order_detail(const OAuthSe
   path += order_id;
   auto reply = api_get(access_token, settings.api_base_url, path, patience);
   if (!reply) return std::unexpected(reply.error());
-  return parse_order_detail_response(*reply);
+  auto order = parse_order_detail_response(*reply);
+  // Another order's figures under this id would be taken for this order's outcome.
+  if (order && order->order_id != order_id) return std::unexpected(std::string(ORDER_DETAIL_OTHER_ORDER));
+  return order;
 }
 
 std::expected<std::vector<LongbridgeOrderState>, std::string> read_today_orders(const OAuthSettings& settings,
-                                                                              std::string_view access_token) {
+                                                                              std::string_view access_token,
+                                                                              OrderScope scope) {
   auto reply = api_get(access_token, settings.api_base_url, TODAY_ORDERS_PATH);
   if (!reply) return std::unexpected(reply.error());
-  return parse_today_orders_response(*reply);
+  return parse_today_orders_response(*reply, scope);
 }
 
 std::expected<LongbridgeOrderPage, std::string> read_order_history(const OAuthSettings& settings,
                                                                   std::string_view access_token, std::int64_t start_at,
-                                                                  std::int64_t end_at) {
+                                                                  std::int64_t end_at, OrderScope scope) {
   std::string path(ORDER_HISTORY_PATH);
   path += "&start_at=" + std::to_string(start_at) + "&end_at=" + std::to_string(end_at);
   auto reply = api_get(access_token, settings.api_base_url, path);
   if (!reply) return std::unexpected(reply.error());
-  return parse_history_orders_response(*reply);
+  return parse_history_orders_response(*reply, scope);
 }
 
 }  // namespace longbridge

@@ -73,19 +73,20 @@ inline constexpr std::chrono::milliseconds REFUSAL_PATIENCE{30'000};
 [[nodiscard]] std::expected<void, std::string> cancel_order(std::string_view access_token, std::string_view base_url,
                                                             std::string_view order_id);
 
-// Refuses an id that is not ASCII digits before anything is sent.
+// Refuses an id that is not ASCII digits before anything is sent, and a detail that names
+// another order.
 [[nodiscard]] std::expected<LongbridgeOrderState, std::string> read_order_detail(
     const OAuthSettings& settings, std::string_view access_token, std::string_view order_id,
     std::chrono::milliseconds patience = REFUSAL_PATIENCE);
 
 [[nodiscard]] std::expected<std::vector<LongbridgeOrderState>, std::string> read_today_orders(
-    const OAuthSettings& settings, std::string_view access_token);
+    const OAuthSettings& settings, std::string_view access_token, OrderScope scope = OrderScope::all);
 
-// The broker's orders of the days before today submitted between the two Unix seconds.
-[[nodiscard]] std::expected<LongbridgeOrderPage, std::string> read_order_history(const OAuthSettings& settings,
-                                                                               std::string_view access_token,
-                                                                               std::int64_t start_at,
-                                                                               std::int64_t end_at);
+// The broker's orders of the days before today submitted between the two Unix seconds, as the
+// broker sent them.
+[[nodiscard]] std::expected<LongbridgeOrderPage, std::string> read_order_history(
+    const OAuthSettings& settings, std::string_view access_token, std::int64_t start_at, std::int64_t end_at,
+    OrderScope scope = OrderScope::all);
 
 // Non-empty and ASCII digits only.
 [[nodiscard]] bool is_order_id(std::string_view order_id);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -269,6 +270,46 @@ TEST_F(QuoteRead, AnExpiredTokenFailsBeforeAnythingIsSent) {
     EXPECT_TRUE(broker.journal().empty());
     EXPECT_TRUE(gateway.connections().empty());
   }
+}
+
+// The password request and the upgrade go to the account's own data centre: a US account's
+// token is known only there, and so is the password issued to it.
+TEST_F(QuoteRead, AUsAccountsPasswordAndUpgradeGoToItsDataCentre) {
+  broker.set_us_account(true);
+  issued = broker.issue(3600);
+  session.access_token = issued.access_token;
+  const auto r = read({"SPY"});
+  EXPECT_EQ(symbols_of(r), (std::vector<std::string>{"SPY"}));
+  const auto journal = broker.journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].headers.at("x-dc-region"), "us");
+  const auto connections = gateway.connections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].region, "us");
+  EXPECT_TRUE(connections[0].authenticated);
+}
+
+TEST_F(QuoteRead, AnApAccountsUpgradeNamesItsCentreToo) {
+  ASSERT_EQ(symbols_of(read({"SPY"})), (std::vector<std::string>{"SPY"}));
+  EXPECT_EQ(broker.journal().at(0).headers.at("x-dc-region"), "ap");
+  EXPECT_EQ(gateway.connections().at(0).region, "ap");
+}
+
+// The broker counts the account's quote connections against a limit. With every one held by
+// other clients the read does not connect to meet the refusal; with one left it reads, and the
+// connection it held is free again afterwards.
+TEST_F(QuoteRead, TheAccountsConnectionLimitIsKept) {
+  broker.set_quote_connections(2, 2);
+  expect_every_issue(read({"SPY"}), {"SPY"},
+                     "Longbridge real-time quote request failed: every quote connection of the account is in use (2 of 2)");
+  EXPECT_TRUE(gateway.connections().empty());
+  broker.set_quote_connections(2, 1);
+  EXPECT_EQ(symbols_of(read({"SPY"})), (std::vector<std::string>{"SPY"}));
+  // The gateway sees the close a moment after the read returns.
+  for (int i = 0; i < 500 && broker.quote_connections_online() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(broker.quote_connections_online(), 0);
+  EXPECT_EQ(symbols_of(read({"SPY"})), (std::vector<std::string>{"SPY"}));
+  EXPECT_EQ(gateway.connections().size(), 2u);
 }
 
 TEST_F(QuoteRead, ARefusedPasswordRequestIsReportedWithoutRetry) {

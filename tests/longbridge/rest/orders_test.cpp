@@ -84,7 +84,6 @@ TEST(LongbridgeOrderState, EdgesOfTheOrderObject) {
       {"price", "-0", ""},
       {"status", "", "Longbridge order is missing status"},
       {"submitted_at", 1700000000, "Longbridge order is missing submitted_at"},
-      {"updated_at", GONE, "Longbridge order is missing updated_at"},
       {"remark", 5, ""},
       {"msg", nullptr, ""},
   };
@@ -98,6 +97,23 @@ TEST(LongbridgeOrderState, EdgesOfTheOrderObject) {
       ASSERT_FALSE(order);
       EXPECT_EQ(order.error(), row.error);
     }
+  }
+}
+
+// The broker leaves the time of the last update empty, or writes "0", when it has none: that is
+// no time, never 1970, and never a reason to refuse the order.
+TEST(LongbridgeOrderState, AnOrderMayCarryNoUpdateTime) {
+  struct Row {
+    Json value;
+    std::string kept;
+  };
+  const std::vector<Row> rows = {{GONE, ""},          {"", ""},      {"0", ""},          {nullptr, ""},
+                                 {1700000002, ""},     {"00", "00"}, {"1700000002", "1700000002"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value.dump());
+    auto order = lb::parse_order_state(order_with("updated_at", row.value));
+    ASSERT_TRUE(order) << order.error();
+    EXPECT_EQ(order->updated_at, row.kept);
   }
 }
 
@@ -223,8 +239,8 @@ TEST(LongbridgeStatusWords, BrokerWordsMapToTheProgramsWords) {
   }
 }
 
-// Whether a history answer holds all of the asked time: the broker's "has_more", and without it a
-// full page may hold more.
+// Whether a history answer holds all of the asked time: the broker's "has_more", which an answer
+// must carry, whatever the size of its page.
 TEST(LongbridgeReplies, HistoryPagesSayWhetherTheBrokerHoldsMore) {
   const Json good = Json::parse(order_with("msg", "").dump());
   const auto page_of = [&](std::size_t orders, std::optional<Json> has_more) {
@@ -242,10 +258,8 @@ TEST(LongbridgeReplies, HistoryPagesSayWhetherTheBrokerHoldsMore) {
   const std::vector<Row> rows = {
       {"has more", 2, Json(true), true},
       {"whole", 2, Json(false), false},
-      {"whole page said whole", lb::HISTORY_PAGE_LIMIT, Json(false), false},
-      {"no word, short page", lb::HISTORY_PAGE_LIMIT - 1, std::nullopt, false},
-      {"no word, full page", lb::HISTORY_PAGE_LIMIT, std::nullopt, true},
-      {"null word, full page", lb::HISTORY_PAGE_LIMIT, Json(nullptr), true},
+      {"whole page said whole", 1000, Json(false), false},
+      {"empty and whole", 0, Json(false), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -255,6 +269,11 @@ TEST(LongbridgeReplies, HistoryPagesSayWhetherTheBrokerHoldsMore) {
     EXPECT_EQ(page->incomplete, row.incomplete);
   }
   EXPECT_EQ(page_of(1, Json("true")).error(), "Longbridge response has invalid has_more");
+  // Without the word a short page is no proof that the span held no more.
+  EXPECT_EQ(page_of(1, std::nullopt).error(), "Longbridge response is missing has_more");
+  EXPECT_EQ(page_of(0, Json(nullptr)).error(), "Longbridge response is missing has_more");
+  EXPECT_EQ(lb::parse_history_orders_response(Json{{"code", 0}, {"data", {{"has_more", false}}}}).error(),
+            "Longbridge response is missing orders");
   EXPECT_EQ(lb::parse_history_orders_response(Json{{"code", 7}}).error(), "Longbridge order lookup failed");
 }
 
@@ -269,9 +288,15 @@ TEST(LongbridgeReplies, OrderDetailTodayOrdersAndSubmission) {
   EXPECT_EQ(lb::parse_order_detail_response(Json{{"code", 0}, {"data", good}})->order_id, "701");
 
   EXPECT_EQ(lb::parse_today_orders_response(Json{{"code", 1}}).error(), "Longbridge order lookup failed");
-  EXPECT_TRUE(lb::parse_today_orders_response(Json{{"code", 0}, {"data", Json::object()}})->empty());
-  EXPECT_TRUE(lb::parse_today_orders_response(Json{{"code", 0}, {"data", {{"orders", "none"}}}})->empty());
-  EXPECT_TRUE(lb::parse_today_orders_response(Json{{"code", 0}})->empty());
+  EXPECT_TRUE(lb::parse_today_orders_response(Json{{"code", 0}, {"data", {{"orders", Json::array()}}}})->empty());
+  // A reply without its order array is no day without orders.
+  for (const auto& reply : {Json{{"code", 0}}, Json{{"code", 0}, {"data", nullptr}}, Json{{"code", 0}, {"data", Json::object()}},
+                            Json{{"code", 0}, {"data", {{"orders", nullptr}}}}, Json{{"code", 0}, {"data", {{"orders", "none"}}}},
+                            Json{{"code", 0}, {"data", {{"orders", Json::object()}}}}, Json{{"code", 0}, {"data", Json::array()}}}) {
+    SCOPED_TRACE(reply.dump());
+    EXPECT_EQ(lb::parse_today_orders_response(reply).error(), "Longbridge response is missing orders");
+    EXPECT_EQ(lb::parse_today_orders_response(reply, lb::OrderScope::ours).error(), "Longbridge response is missing orders");
+  }
   auto two = lb::parse_today_orders_response(
       Json{{"code", 0}, {"data", {{"orders", {good, order_with("order_id", "702")}}}}});
   ASSERT_TRUE(two);
@@ -282,6 +307,23 @@ TEST(LongbridgeReplies, OrderDetailTodayOrdersAndSubmission) {
                 Json{{"code", 0}, {"data", {{"orders", {good, order_with("symbol", "700.HK")}}}}})
                 .error(),
             "Longbridge order is outside the supported U.S. market");
+  // Where only our orders count, another client's order is passed over unread, whatever it holds;
+  // one that carries our remark is still read, and fails the list when it cannot be.
+  Json foreign = order_with("symbol", "700.HK");
+  foreign["remark"] = "bought in the broker's app";
+  Json nameless = order_with("side", "BUY");
+  nameless.erase("remark");
+  auto ours = lb::parse_today_orders_response(
+      Json{{"code", 0}, {"data", {{"orders", {foreign, good, nameless}}}}}, lb::OrderScope::ours);
+  ASSERT_TRUE(ours) << ours.error();
+  ASSERT_EQ(ours->size(), 1u);
+  EXPECT_EQ((*ours)[0].order_id, "701");
+  EXPECT_EQ(lb::parse_today_orders_response(Json{{"code", 0}, {"data", {{"orders", {foreign, good}}}}}).error(),
+            "Longbridge order is outside the supported U.S. market");
+  EXPECT_EQ(lb::parse_today_orders_response(Json{{"code", 0}, {"data", {{"orders", {order_with("side", "BUY")}}}}},
+                                            lb::OrderScope::ours)
+                .error(),
+            "Longbridge order has invalid side");
 
   struct Row {
     std::string reply;

@@ -191,7 +191,7 @@ TEST_F(ReconciliationOfADay, AChildIsAnsweredFromTheOrdersOfItsOwnTradingDate) {
   EXPECT_EQ((*afternoon)[1].status, "Filled");  // its first detail read fills it, as the fake's orders do
   EXPECT_EQ((*afternoon)[2].evidence, "none");
   EXPECT_EQ(history_queries(), std::vector<std::string>{
-                                   "/v1/trade/order/history?market=US&start_at=1803862800&end_at=1803927600"});
+                                   "/v1/trade/order/history?market=US&start_at=1803861000&end_at=1803951000"});
 }
 
 TEST_F(ReconciliationOfADay, TheNextMorningTheChildsDayIsReadFromTheHistory) {
@@ -214,9 +214,10 @@ TEST_F(ReconciliationOfADay, TheNextMorningTheChildsDayIsReadFromTheHistory) {
             R"("averageFillPrice":0.0,"completedAt":null,"evidence":"none"}])");
   // Today's list was read once and held none of them; the history once, for all three.
   EXPECT_EQ(fake.count("GET /v1/trade/order/today"), 1u);
-  // From the start of Monday's trading date (Sunday 20:00) to now.
+  // Monday's trading date, from Sunday 19:30 to Monday 20:30: its sessions and half an hour on
+  // either side, whenever it is read.
   EXPECT_EQ(history_queries(), std::vector<std::string>{
-                                   "/v1/trade/order/history?market=US&start_at=1803862800&end_at=1803998400"});
+                                   "/v1/trade/order/history?market=US&start_at=1803861000&end_at=1803951000"});
   // A child that names no run day is looked for today only, as before.
   auto dayless = reconcile_now({{{"i-9:sell:QQQ:2", std::nullopt, 33}, std::nullopt}});
   ASSERT_TRUE(dayless) << dayless.error();
@@ -224,8 +225,9 @@ TEST_F(ReconciliationOfADay, TheNextMorningTheChildsDayIsReadFromTheHistory) {
   EXPECT_EQ(history_queries().size(), 1u);
 }
 
-// A run that began in Monday's after-hours session sends its later child after 20:00, into the
-// overnight session that trades for Tuesday: on Wednesday that order is still found.
+// A run that began in Monday's after-hours session sends its later child just after 20:00, into
+// the overnight session that trades for Tuesday: on Wednesday that order is still found, within
+// the half hour the read reaches past the date.
 TEST_F(ReconciliationOfADay, AChildSentAfterItsRunsDateEndedIsFound) {
   at(MONDAY_1006 + 35'520);  // 19:58
   submit("i-9:buy:SPY:1", 5);
@@ -263,6 +265,11 @@ TEST_F(ReconciliationOfADay, AHistoryThatCannotBeReadAnswersNoChild) {
       {"refused", [&] { fake.broker().raw_reply(route, R"({"code":603001,"message":"no"})"); }, "Longbridge order lookup failed"},
       {"has_more as text", [&] { fake.broker().raw_reply(route, R"({"code":0,"data":{"has_more":"false","orders":[]}})"); },
        "Longbridge response has invalid has_more"},
+      // Without the broker's word an empty page is no proof that the day held nothing.
+      {"no has_more", [&] { fake.broker().raw_reply(route, R"({"code":0,"data":{"orders":[]}})"); },
+       "Longbridge response is missing has_more"},
+      {"null has_more", [&] { fake.broker().raw_reply(route, R"({"code":0,"data":{"has_more":null,"orders":[]}})"); },
+       "Longbridge response is missing has_more"},
       {"token refused", [&] { fake.fault(route, Fault::unauthorized); }, "Longbridge OAuth reauthorization is required"},
   };
   for (const auto& row : rows) {
@@ -297,6 +304,119 @@ TEST_F(ReconciliationOfADay, AFullHistoryPageIsReadAgainInHalves) {
   const auto before = history_queries().size();
   EXPECT_EQ(reconcile_now({child("i-9:sell:QQQ:6", 10)}).error(), "Longbridge order history is too long to read in full");
   EXPECT_LE(history_queries().size() - before, static_cast<std::size_t>(lb::HISTORY_REQUESTS_PER_DATE));
+}
+
+// A reply that does not carry its order array says nothing about the broker's orders, and a
+// detail that names another order is not this child's: each fails the whole command, so the
+// child stays unresolved. Read as "no order", the filled child would be settled as never sent.
+TEST_F(ReconciliationOfADay, AReplyWithoutItsOrdersOrOfAnotherOrderAnswersNoChild) {
+  at(MONDAY_1006);
+  submit("i-9:sell:QQQ:2", 33);
+  fake.broker().fill_working();
+  at(TUESDAY_0940);
+  const std::vector<std::string> shapes = {R"({"code":0})",
+                                           R"({"code":0,"data":null})",
+                                           R"({"code":0,"data":{}})",
+                                           R"({"code":0,"data":{"has_more":false}})",
+                                           R"({"code":0,"data":{"orders":null,"has_more":false}})",
+                                           R"({"code":0,"data":{"orders":{},"has_more":false}})",
+                                           R"({"code":0,"data":{"orders":"none","has_more":false}})"};
+  for (const std::string route : {"GET /v1/trade/order/today", "GET /v1/trade/order/history"})
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(route + " " + shape);
+      fake.broker().raw_reply(route, shape);
+      auto answers = reconcile_now({child("i-9:sell:QQQ:2", 33), child("i-9:sell:QQQ:4", 12)});
+      ASSERT_FALSE(answers);
+      EXPECT_EQ(answers.error(), "Longbridge response is missing orders");
+    }
+  // Each shape was answered in its turn: nothing was left for the read below.
+  auto answers = reconcile_now({child("i-9:sell:QQQ:2", 33)});
+  ASSERT_TRUE(answers) << answers.error();
+  EXPECT_EQ((*answers)[0].status, "Filled");
+
+  // The broker's detail of another order under this child's id.
+  const std::string other = R"({"code":0,"data":{"order_id":"701000000000000077","symbol":"QQQ.US","side":"Sell",)"
+                            R"("status":"FilledStatus","quantity":"33","executed_quantity":"33","executed_price":"400.1",)"
+                            R"("submitted_at":"1803913560","updated_at":"1803913560","remark":"Ventorel i-9:sell:QQQ:2"}})";
+  for (const auto& target : {child("i-9:sell:QQQ:2", 33),
+                             lb::LongbridgeOrderReconciliationTarget{{"i-9:sell:QQQ:2", "701000000000000001", 33}, std::nullopt}}) {
+    fake.broker().raw_reply("GET /v1/trade/order", other);
+    EXPECT_EQ(reconcile_now({target}).error(), "Longbridge order detail names another order");
+  }
+}
+
+// The history keeps only what it asked for: an order the broker sends from outside the span is
+// no order of the child's day.
+TEST_F(ReconciliationOfADay, AnOrderFromOutsideTheAskedSpanIsNotTheChilds) {
+  at(TUESDAY_0940);
+  const auto page = [](std::string submitted_at) {
+    return R"({"code":0,"data":{"has_more":false,"orders":[{"order_id":"701000000000000005","symbol":"QQQ.US",)"
+           R"("side":"Sell","status":"FilledStatus","quantity":"12","executed_quantity":"12","submitted_at":")" +
+           submitted_at + R"(","remark":"Ventorel i-9:sell:QQQ:3"}]}})";
+  };
+  fake.broker().raw_reply("GET /v1/trade/order/history", page("1700000000"));  // November 2023
+  auto answers = reconcile_now({child("i-9:sell:QQQ:3", 12)});
+  ASSERT_TRUE(answers) << answers.error();
+  EXPECT_EQ((*answers)[0].evidence, "none");
+  // One of ours whose time cannot be placed cannot be judged either way.
+  fake.broker().raw_reply("GET /v1/trade/order/history", page("yesterday"));
+  EXPECT_EQ(reconcile_now({child("i-9:sell:QQQ:3", 12)}).error(), "Longbridge order has invalid submitted_at");
+}
+
+// Orders of another client in today's list, one working with an empty update time and one that
+// cannot be read at all, stop nothing; our own order rejected with updated_at "0" is answered
+// as rejected then, not at 1970.
+TEST_F(ReconciliationOfADay, AnotherClientsOrdersBreakNothingAndNoAnswerIsOf1970) {
+  at(MONDAY_1006);
+  fake.broker().seed({.order_id = "9001", .symbol = "TSLA.US", .status = "NewStatus", .remark = "manual", .updated_at = ""});
+  fake.broker().seed({.order_id = "9002", .raw_object = R"({"order_id":"9002","symbol":"700.HK","side":"BUY","updated_at":"0"})"});
+  fake.broker().script("QQQ.US", {{{"RejectedStatus", 0, std::nullopt}}, {}, false, false});
+  submit("i-9:sell:QQQ:1", 12);
+  at(MONDAY_1400);
+  auto answers = reconcile_now({child("i-9:sell:QQQ:1", 12), child("i-9:sell:QQQ:2", 12)});
+  ASSERT_TRUE(answers) << answers.error();
+  EXPECT_EQ((*answers)[0].status, "Inactive");
+  EXPECT_EQ((*answers)[0].completedAt, "2027-03-01T19:00:00Z");  // when it was read: the broker gave no time
+  EXPECT_EQ((*answers)[1].evidence, "none");
+}
+
+// The broker stamps its orders by its own clock. A run that began at 20:00:30 by ours, in the
+// overnight session of Tuesday's trading date, sent its child at 19:57:30 by a broker three
+// minutes behind; a run that began at 19:55 by ours, in Monday's after-hours session, sent its
+// child at 20:05 by a broker ten minutes ahead. Each is found the next day, and the span read
+// is its trading date's, whenever the reconciliation runs.
+TEST_F(ReconciliationOfADay, TheRunsDayIsReadWithTheBrokersClockBehindOrAhead) {
+  struct Row {
+    std::string name;
+    std::int64_t started;  // by our clock
+    std::int64_t skew;     // the broker's clock minus ours
+    std::string query;
+  };
+  constexpr std::int64_t MONDAY_2000 = 1'803'949'200;  // 2027-03-02T01:00:00Z
+  const std::vector<Row> rows = {
+      // Tuesday's trading date: Monday 19:30 to Tuesday 20:30.
+      {"behind", MONDAY_2000 + 30, -180, "start_at=1803947400&end_at=1804037400"},
+      // Monday's trading date: Sunday 19:30 to Monday 20:30.
+      {"ahead", MONDAY_2000 - 300, 600, "start_at=1803861000&end_at=1803951000"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "i-" + row.name + ":sell:QQQ:1";
+    at(row.started + row.skew + 1);
+    submit(id, 10);
+    fake.broker().fill_working();
+    const std::string started = *lb::unix_seconds_rfc3339(row.started);
+    for (const std::int64_t later : {MONDAY_2000 + 2 * 86'400, MONDAY_2000 + 9 * 86'400}) {
+      at(later);
+      const auto before = history_queries().size();
+      auto answers = reconcile_now({{{id, std::nullopt, 10}, started}});
+      ASSERT_TRUE(answers) << answers.error();
+      EXPECT_EQ((*answers)[0].status, "Filled");
+      EXPECT_EQ((*answers)[0].orderId, fake.broker().orders().back().order_id);
+      ASSERT_EQ(history_queries().size(), before + 1);
+      EXPECT_EQ(history_queries().back(), "/v1/trade/order/history?market=US&" + row.query);
+    }
+  }
 }
 
 TEST(ReconciliationOfOneOrder, StatusFilledQuantityAndCompletionTime) {

@@ -14,6 +14,7 @@
 #include "longbridge/http/http.hpp"
 #include "longbridge/http/pacer.hpp"
 #include "longbridge/oauth/oauth_support.hpp"
+#include "longbridge/oauth/session.hpp"
 #include "longbridge/rest/rest.hpp"
 
 namespace {
@@ -147,10 +148,49 @@ TEST_F(RestRequests, ABodyJustUnderTheCapIsReadWhole) {
   EXPECT_EQ((*r)["code"], 0);
 }
 
-TEST_F(RestRequests, ATokenTheBrokerNoLongerKnowsCallsForReauthorization) {
+// A refused token is dead: the stored session of it goes, so that the next Connect authorizes
+// again; a session of another token stays.
+TEST_F(RestRequests, ATokenTheBrokerNoLongerKnowsCallsForReauthorizationAndDropsItsSession) {
+  const lb::StoredOAuthSession kept{token, "refresh", "Bearer", "6 10 11", "local", lb::now_epoch_seconds() + 3600};
+  ASSERT_TRUE(lb::session_store::save_session(kept));
   token = "access-forgotten";
   EXPECT_EQ(get_outcome(), "Longbridge OAuth reauthorization is required");
   EXPECT_EQ(lb::read_order_detail(settings, token, "1").error(), "Longbridge OAuth reauthorization is required");
+  ASSERT_TRUE(*lb::session_store::load_session());
+
+  token = kept.access_token;
+  fake.fault("POST /v1/trade/order", Fault::unauthorized);
+  EXPECT_EQ(post_outcome(), "Longbridge OAuth reauthorization is required");
+  EXPECT_FALSE(*lb::session_store::load_session());
+}
+
+// The broker's gateway routes by x-dc-region, and only the account's own data centre knows its
+// token: a US account's token reaches it only with "us", an AP account's without the header or
+// with "ap".
+TEST_F(RestRequests, ATokenIsKnownOnlyInItsOwnDataCentre) {
+  const std::string ap = token;
+  fake.set_us_account(true);
+  const std::string us = fake.issue(3600).access_token;
+  ASSERT_TRUE(us.starts_with("us_"));
+  token = us;
+  EXPECT_EQ(get_outcome(), "ok");
+  EXPECT_EQ(fake.journal().back().headers.at("x-dc-region"), "us");
+  const auto status = [&](const std::string& bearer, std::optional<std::string> region) {
+    lb::http::Request request{"GET", settings.api_base_url + std::string(lb::POSITIONS_PATH),
+                              {{"Authorization", "Bearer " + bearer}}, ""};
+    if (region) request.headers.emplace_back("x-dc-region", *region);
+    const auto sent = lb::http::send(request);
+    return sent ? sent->status : -1L;
+  };
+  EXPECT_EQ(status(us, std::nullopt), 401);
+  EXPECT_EQ(status(us, "ap"), 401);
+  EXPECT_EQ(status(us, "us"), 200);
+  EXPECT_EQ(status(ap, "us"), 401);
+  EXPECT_EQ(status(ap, std::nullopt), 200);
+  EXPECT_EQ(status(ap, "ap"), 200);
+  EXPECT_EQ(lb::http::data_centre("us_x"), "us");
+  EXPECT_EQ(lb::http::data_centre("US_x"), "ap");
+  EXPECT_EQ(lb::http::data_centre("xus_"), "ap");
 }
 
 TEST_F(RestRequests, EveryRequestCarriesTheBearerAndAcceptHeadersAndTheBodyItsType) {
@@ -174,6 +214,7 @@ TEST_F(RestRequests, EveryRequestCarriesTheBearerAndAcceptHeadersAndTheBodyItsTy
     SCOPED_TRACE(r.route());
     EXPECT_EQ(r.headers.at("authorization"), "Bearer " + token);
     EXPECT_EQ(r.headers.at("accept"), "application/json");
+    EXPECT_EQ(r.headers.at("x-dc-region"), "ap");
     if (r.method != "GET") EXPECT_EQ(r.headers.at("content-type"), "application/json");
     else EXPECT_EQ(r.headers.count("content-type"), 0u);
   }

@@ -357,11 +357,27 @@ TEST_F(SnapshotReading, MissingListsGiveNoPositionsOrAnError) {
   EXPECT_TRUE(std::signbit(s->grossPositionValue));
   fake.broker().raw_reply("GET /v1/asset/account", R"({"code":0,"data":{}})");
   EXPECT_EQ(read({}).error(), "Longbridge response is missing account balances");
+  // A list of today's orders that does not come says nothing of them: they are unknown, not none.
   fake.broker().raw_reply("GET /v1/trade/order/today", R"({"code":0,"data":{}})");
   auto no_orders = read({});
   ASSERT_TRUE(no_orders);
   EXPECT_TRUE(no_orders->openOrders.empty());
-  EXPECT_FALSE(no_orders->openOrdersUnknown);
+  EXPECT_TRUE(no_orders->openOrdersUnknown);
+}
+
+// Orders of another client without a time of their last update ("" or "0") are orders like any
+// other: the working one is listed, the rejected one is not, and nothing is unknown.
+TEST_F(SnapshotReading, OrdersWithoutAnUpdateTimeAreReadAsTheyAre) {
+  fake.broker().seed({.order_id = "9101", .symbol = "TSLA.US", .status = "NewStatus", .quantity = "3",
+                      .price = "180.00", .remark = "manual", .updated_at = ""});
+  fake.broker().seed({.order_id = "9102", .symbol = "AAPL.US", .side = "Sell", .status = "RejectedStatus",
+                      .updated_at = "0"});
+  auto s = read({"AAPL"});
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_FALSE(s->openOrdersUnknown);
+  std::vector<std::string> open;
+  for (const auto& order : s->openOrders) open.push_back(order.orderId + " " + order.symbol);
+  EXPECT_EQ(open, (std::vector<std::string>{"9001 QQQ", "9101 TSLA"}));
 }
 
 TEST_F(SnapshotReading, PositionsShowAFillOnlyAfterTheirLag) {
