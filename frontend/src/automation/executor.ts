@@ -200,7 +200,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
       signalsByStrategyId: prepared.signalsByStrategyId,
       startedAt,
     });
-    const run: RunContext = { intentId: intent.id, brokerType: this.deps.broker, strategyIds: intent.strategyContributions.map((c) => c.strategyId) };
+    const run: RunContext = { intentId: intent.id, brokerType: this.deps.broker, strategyIds: intent.strategyContributions.map((c) => c.strategyId), orderCount: intent.children.length };
     this.executing = true;
     this.runningIntentId = intent.id;
     try {

@@ -249,11 +249,27 @@ describe("automatic execution of a prepared run", () => {
         const orders = [...filled.sellOrders, ...filled.buyOrders].slice(0, 2).map((o) => ({ ...o, status: "Cancelled", filledQuantity: 0 }));
         return { ...filled, status: "failed", message: "Child cancelled", sellOrders: orders, buyOrders: [] };
       },
+      // Orders sent, each ended at the broker, the run short of its targets: stopped part-way,
+      // counted against every child of the plan.
+      status: "stopped",
+      message: "Stopped part-way: IBKR filled 0 of {orders} order(s); Child cancelled",
+      type: "execution_failed",
+      level: "error",
+      intent: "failed",
+    },
+    {
+      // The first sell filled and the second is still working: the batch is the broker's to settle.
+      name: "failed with an order still working",
+      receipt: (p) => {
+        const filled = filledReceipt(p);
+        const [first, second] = [...filled.sellOrders, ...filled.buyOrders];
+        return { ...filled, status: "failed", message: "Child cancelled", sellOrders: [first!, { ...second!, status: "Submitted", filledQuantity: 0 }], buyOrders: [] };
+      },
       status: "submitted",
       message: "Submitted for broker execution: IBKR created 2 order(s); Child cancelled",
       type: "execution_failed",
       level: "error",
-      intent: "failed",
+      intent: "cancel_requested",
     },
     {
       // The first child filled; the second's submission answer was lost twice, so its order may
@@ -283,7 +299,7 @@ describe("automatic execution of a prepared run", () => {
       expect({ row: row.name, status: outcome.status, message: outcome.message, type: result?.type, level: result?.level, intent: h.store.state.intents[0]!.status }).toEqual({
         row: row.name,
         status: row.status,
-        message: row.message,
+        message: row.message.replace("{orders}", String(p.plan.childOrders.length)),
         type: row.type,
         level: row.level,
         intent: row.intent,

@@ -1,0 +1,61 @@
+// A run that sent orders and did not finish (a sell child unfilled, so no buy was sent): what it
+// filled, and what the account holds now against the holdings the run was frozen to reach. Its
+// next run plans again from the account as it stands and so rebalances the rest.
+import { hasBrokerOrderId, type ExecutionIntent } from "../intents";
+import type { AutomaticRunOutcome } from "../scheduler/inputs";
+import { groupKey } from "../scheduler/runs";
+
+type StoppedIntent = Pick<ExecutionIntent, "status" | "scheduledAt" | "brokerType" | "localAccountHash" | "children" | "targetRows">;
+
+export interface StoppedAccount {
+  brokerType: string;
+  localAccountHash: string;
+  netLiquidation: number;
+  totalCashValue: number;
+  positions: ReadonlyArray<{ symbol: string; quantity: number }>;
+}
+
+export interface StoppedRun {
+  orders: number;
+  sent: number;
+  // The children that filled, each with what it filled.
+  fills: Array<{ side: string; symbol: string; quantity: number }>;
+  // Per target symbol the quantity held now and the one the run was to reach, where they differ;
+  // null without a snapshot of the run's account.
+  holdings: Array<{ symbol: string; held: number; target: number }> | null;
+  // Cash as a share of the account now, in percent; null when the snapshot cannot tell.
+  cashPercent: number | null;
+}
+
+// Ended with orders at the broker and not all of them filled: the receipt said so and the core
+// stopped the rest.
+export function stoppedPartWay(intent: Pick<StoppedIntent, "status" | "children">): boolean {
+  return intent.status === "failed" && intent.children.some((c) => hasBrokerOrderId(c) || Number(c.filledQuantity) > 0);
+}
+
+// The intent of a stopped outcome's group.
+export function stoppedIntentOf<I extends StoppedIntent>(outcome: Pick<AutomaticRunOutcome, "boundaryIds" | "brokerType">, intents: readonly I[]): I | undefined {
+  const key = groupKey(outcome.boundaryIds);
+  return intents.find((i) => i.brokerType === outcome.brokerType && i.scheduledAt === key && stoppedPartWay(i));
+}
+
+function ofAccount(intent: StoppedIntent, account: StoppedAccount | null | undefined): account is StoppedAccount {
+  if (!account || account.brokerType !== intent.brokerType) return false;
+  // A Longbridge account's hash changes with each authorization; the broker is the account.
+  return intent.brokerType === "longbridge" || account.localAccountHash === intent.localAccountHash;
+}
+
+export function stoppedRun(intent: StoppedIntent, account: StoppedAccount | null | undefined): StoppedRun {
+  const fills = intent.children
+    .filter((c) => Number(c.filledQuantity) > 0)
+    .map((c) => ({ side: c.side, symbol: c.symbol, quantity: Number(c.filledQuantity) }));
+  const sent = intent.children.filter((c) => hasBrokerOrderId(c) || Number(c.filledQuantity) > 0).length;
+  if (!ofAccount(intent, account)) return { orders: intent.children.length, sent, fills, holdings: null, cashPercent: null };
+  const held = new Map<string, number>();
+  for (const p of account.positions) held.set(p.symbol, (held.get(p.symbol) ?? 0) + p.quantity);
+  const holdings = intent.targetRows
+    .map((row) => ({ symbol: row.symbol, held: held.get(row.symbol) ?? 0, target: row.expectedQuantity ?? row.targetQuantity + (row.preservedQuantity ?? 0) }))
+    .filter((row) => Math.abs(row.held - row.target) > 0.000001);
+  const cashPercent = account.netLiquidation > 0 && Number.isFinite(account.totalCashValue) ? (account.totalCashValue / account.netLiquidation) * 100 : null;
+  return { orders: intent.children.length, sent, fills, holdings, cashPercent };
+}
