@@ -36,14 +36,14 @@ function at(moment: keyof typeof MOMENTS, locale: Locale, change: Parameters<typ
 }
 
 describe("the workspace at 10:59 for a signal that expired at 10:58", () => {
-  it("is red, names the strategy and the expiry, and estimates no order", () => {
+  it("is amber, says the run goes only on a signal published by then, names the expiry, and estimates no order", () => {
     const words: Record<Locale, RegExp> = {
-      en: /US Momentum Rotation will not run at 11:00 ET: its latest signal expired at 10:58 ET/,
-      "zh-CN": /US Momentum Rotation 不会在 11:00 ET 运行：其最新信号已于 10:58 ET 过期/,
+      en: /US Momentum Rotation runs at 11:00 ET only if the strategy service publishes a signal in force by then: the latest one expired at 10:58 ET/,
+      "zh-CN": /US Momentum Rotation 仅当策略服务在 11:00 ET 前发布有效信号时才会运行：最新信号已于 10:58 ET 过期/,
     };
     for (const locale of ["en", "zh-CN"] as const) {
       const { line, panel, card } = at("signal-lapsed", locale);
-      expect(line.dataset.health, locale).toBe("bad");
+      expect(line.dataset.health, locale).toBe("warn");
       expect(line.dataset.cause, locale).toBe("signal_expires");
       expect(line.textContent, locale).toMatch(words[locale]);
       expect(card.dataset.status, locale).toBe("nextRunHeld");

@@ -34,7 +34,8 @@ export type HealthCause =
   | "waiting_for_target"
   | "quote_problem"
   | "gate"
-  | "refused";
+  | "refused"
+  | "stopped";
 
 export interface StrategyHealth {
   strategyId: string;
@@ -45,7 +46,7 @@ export interface StrategyHealth {
   others: string[];
   // The gate that stops the run, for "gate" and "quote_problem".
   gate?: Gate;
-  // The service's message of a signal issue, or a refused run's kept outcome.
+  // The service's message of a signal issue, or a refused or stopped run's kept outcome.
   issue?: { message: string; status?: number };
   outcome?: AutomaticRunOutcome;
   // "signal_expires": when the latest known signal stops being in force.
@@ -124,6 +125,10 @@ const TONE: Partial<Record<HealthCause, HealthTone>> = {
   waiting_for_target: "warn",
   quote_problem: "warn",
   refused: "warn",
+  // The run fetches the latest signal itself: one the service publishes by then is used.
+  signal_expires: "warn",
+  // The next run plans again from the account as it stands.
+  stopped: "warn",
 };
 
 function refusedAt(input: HealthInput, allocation: ScheduledAllocation, boundaryId: string): AutomaticRunOutcome | undefined {
@@ -231,7 +236,11 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
   // (above) is already the next instant.
   const latest = inWindow ? attempt.at : currentBoundary(allocation.scheduledTime ?? "10:05", input.now, allocation.executionSession).boundaryId;
   const refused = refusedAt(input, allocation, latest);
-  if (refused) return line("refused", { outcome: refused });
+  // Refused because the authorization names another account: that holds at every retry.
+  if (refused) return line("refused", { outcome: refused, ...(refusalAdvice(refused)?.kind === "other_account" ? { tone: "bad" as const } : {}) });
+  const key = boundaryKey(allocation.strategyId, latest);
+  const stopped = input.outcomes.find((o) => o.brokerType === input.brokerType && o.status === "stopped" && o.boundaryIds.includes(key));
+  if (stopped) return line("stopped", { outcome: stopped });
   return line("ready");
 }
 
@@ -261,7 +270,8 @@ export type AdviceKind =
   | "release_stage"
   | "save"
   | "no_signal_access"
-  | "unresolved_batch";
+  | "unresolved_batch"
+  | "other_account";
 
 export type RefusalAdvice = { kind: AdviceKind } | { kind: "others_without_target"; others: string[] };
 
@@ -304,7 +314,16 @@ const ADVICE_BY_GATE: Readonly<Record<string, AdviceKind>> = {
   authorization: "authorization",
 };
 
-export function refusalAdvice(outcome: Pick<AutomaticRunOutcome, "gateIds"> & { text?: { key: string; args?: readonly unknown[] } }): RefusalAdvice | null {
+// The core's refusal of an authorization issued for another local account.
+export const OTHER_ACCOUNT_REFUSAL = "Execution authorization belongs to another broker account";
+
+function namesOtherAccount(outcome: { message?: string; text?: { args?: readonly unknown[] } }): boolean {
+  const args = outcome.text?.args ?? [];
+  return args.some((arg) => typeof arg === "string" && arg.includes(OTHER_ACCOUNT_REFUSAL)) || (outcome.message ?? "").includes(OTHER_ACCOUNT_REFUSAL);
+}
+
+export function refusalAdvice(outcome: Pick<AutomaticRunOutcome, "gateIds"> & { message?: string; text?: { key: string; args?: readonly unknown[] } }): RefusalAdvice | null {
+  if (namesOtherAccount(outcome)) return { kind: "other_account" };
   const key = outcome.text?.key;
   if (key === "run.otherStrategiesWithoutTarget") {
     const names = outcome.text?.args?.[0];

@@ -2,8 +2,9 @@
 // filled, and what the account holds now against the holdings the run was frozen to reach. Its
 // next run plans again from the account as it stands and so rebalances the rest.
 import { hasBrokerOrderId, type ExecutionIntent } from "../intents";
-import type { AutomaticRunOutcome } from "../scheduler/inputs";
-import { groupKey } from "../scheduler/runs";
+import type { AutomaticRunOutcome, ScheduledAllocation } from "../scheduler/inputs";
+import { boundaryKey, groupKey } from "../scheduler/runs";
+import { RUN_DEFAULT_TIME, currentBoundary, takesPartInAutomation } from "../scheduler/schedule";
 
 type StoppedIntent = Pick<ExecutionIntent, "status" | "scheduledAt" | "brokerType" | "localAccountHash" | "children" | "targetRows">;
 
@@ -18,6 +19,7 @@ export interface StoppedAccount {
 export interface StoppedRun {
   orders: number;
   sent: number;
+  filled: number;
   // The children that filled, each with what it filled.
   fills: Array<{ side: string; symbol: string; quantity: number }>;
   // Per target symbol the quantity held now and the one the run was to reach, where they differ;
@@ -50,12 +52,38 @@ export function stoppedRun(intent: StoppedIntent, account: StoppedAccount | null
     .filter((c) => Number(c.filledQuantity) > 0)
     .map((c) => ({ side: c.side, symbol: c.symbol, quantity: Number(c.filledQuantity) }));
   const sent = intent.children.filter((c) => hasBrokerOrderId(c) || Number(c.filledQuantity) > 0).length;
-  if (!ofAccount(intent, account)) return { orders: intent.children.length, sent, fills, holdings: null, cashPercent: null };
+  const counts = { orders: intent.children.length, sent, filled: intent.children.filter((c) => c.status === "filled").length };
+  if (!ofAccount(intent, account)) return { ...counts, fills, holdings: null, cashPercent: null };
   const held = new Map<string, number>();
   for (const p of account.positions) held.set(p.symbol, (held.get(p.symbol) ?? 0) + p.quantity);
   const holdings = intent.targetRows
     .map((row) => ({ symbol: row.symbol, held: held.get(row.symbol) ?? 0, target: row.expectedQuantity ?? row.targetQuantity + (row.preservedQuantity ?? 0) }))
     .filter((row) => Math.abs(row.held - row.target) > 0.000001);
   const cashPercent = account.netLiquidation > 0 && Number.isFinite(account.totalCashValue) ? (account.totalCashValue / account.netLiquidation) * 100 : null;
-  return { orders: intent.children.length, sent, fills, holdings, cashPercent };
+  return { ...counts, fills, holdings, cashPercent };
+}
+
+// The counts a stopped outcome was recorded with (its kept text's facts), for where the ledger is
+// not read.
+export function stoppedCounts(outcome: Pick<AutomaticRunOutcome, "status"> & { text?: { key: string; args?: readonly unknown[] } }): { filled: number; orders: number } | null {
+  if (outcome.status !== "stopped" || outcome.text?.key !== "run.stopped") return null;
+  const [, filled, orders] = outcome.text.args ?? [];
+  return typeof filled === "number" && typeof orders === "number" ? { filled, orders } : null;
+}
+
+// The stopped outcome of the latest instant of one of the broker's automated allocations: it
+// stands until their next instant comes.
+export function latestStoppedOutcome<O extends Pick<AutomaticRunOutcome, "brokerType" | "status" | "boundaryIds">>(
+  outcomes: readonly O[],
+  brokerType: string,
+  allocations: readonly ScheduledAllocation[],
+  now: number,
+): O | null {
+  for (const allocation of allocations) {
+    if ((allocation.brokerType ?? "ibkr") !== brokerType || !takesPartInAutomation(allocation)) continue;
+    const key = boundaryKey(allocation.strategyId, currentBoundary(allocation.scheduledTime ?? RUN_DEFAULT_TIME, now, allocation.executionSession).boundaryId);
+    const stopped = outcomes.find((o) => o.brokerType === brokerType && o.status === "stopped" && o.boundaryIds.includes(key));
+    if (stopped) return stopped;
+  }
+  return null;
 }

@@ -147,7 +147,9 @@ describe("the signal in force at the next instant", () => {
   const WINDOW = { effectiveAt: "2026-03-09T13:00:00.000Z", expiresAt: "2026-03-09T14:58:00.000Z" };
   const AT_10_59 = Date.parse("2026-03-09T14:59:00.000Z");
 
-  it("turns the line red and names the strategy and the expiry when none will be in force", () => {
+  // The run fetches the latest signal itself, so one the service publishes by then is used: amber,
+  // never a certain "will not run".
+  it("turns the line amber and names the strategy and the expiry when no known signal will be in force", () => {
     const rows: Array<[string, Partial<HealthInput>, ScheduledAllocation, string]> = [
       ["10:59, expired at 10:58", { now: AT_10_59, signalWindows: { beta: [WINDOW] } }, BETA, "signal_expires"],
       ["09:00, expires at 10:58, before the 11:00 run", { signalWindows: { beta: [WINDOW] } }, BETA, "signal_expires"],
@@ -163,15 +165,17 @@ describe("the signal in force at the next instant", () => {
     ];
     for (const [name, change, a, cause] of rows) expect(strategyHealth(input(change), a).cause, name).toBe(cause);
     const lapsed = strategyHealth(input({ now: AT_10_59, signalWindows: { beta: [WINDOW] } }), BETA);
-    expect(lapsed).toMatchObject({ tone: "bad", expiresAt: "2026-03-09T14:58:00.000Z", nextAttemptAt: "2026-03-09T15:00:00.000Z" });
+    expect(lapsed).toMatchObject({ tone: "warn", expiresAt: "2026-03-09T14:58:00.000Z", nextAttemptAt: "2026-03-09T15:00:00.000Z" });
     const en = healthSentence(lapsed, { broker: "ibkr", locale: "en", now: AT_10_59 });
-    expect(en.label).toBe("Next run will not go");
-    expect(en.cause).toBe("Beta Rotation will not run at 11:00 ET: its latest signal expired at 10:58 ET");
-    expect(en.action).toBe("Ventorel must publish a signal in force at 11:00 ET; once it has, use Refresh signals. Until then no order is sent.");
-    expect(healthSentence(lapsed, { broker: "ibkr", locale: "zh-CN", now: AT_10_59 }).cause).toBe("Beta Rotation 不会在 11:00 ET 运行：其最新信号已于 10:58 ET 过期");
+    expect(en.label).toBe("Next run at risk");
+    expect(en.cause).toBe("Beta Rotation runs at 11:00 ET only if the strategy service publishes a signal in force by then: the latest one expired at 10:58 ET");
+    expect(en.action).toBe("Nothing to do now: the run fetches the latest signal itself at 11:00 ET. If none is in force then, it is skipped and no order is sent.");
+    const zh = healthSentence(lapsed, { broker: "ibkr", locale: "zh-CN", now: AT_10_59 });
+    expect(zh.cause).toBe("Beta Rotation 仅当策略服务在 11:00 ET 前发布有效信号时才会运行：最新信号已于 10:58 ET 过期");
+    expect(zh.action).toBe("现在无需处理：运行时会在 11:00 ET 自行获取最新信号；届时若无有效信号，本次跳过，不会提交任何订单。");
     // Before the expiry it reads as what will happen.
     expect(healthSentence(strategyHealth(input({ signalWindows: { beta: [WINDOW] } }), BETA), { broker: "ibkr", locale: "en", now: NOW }).cause).toBe(
-      "Beta Rotation will not run at 11:00 ET: its latest signal expires at 10:58 ET",
+      "Beta Rotation runs at 11:00 ET only if the strategy service publishes a signal in force by then: the latest one expires at 10:58 ET",
     );
   });
 });
