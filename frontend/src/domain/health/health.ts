@@ -212,6 +212,10 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
   const issue = input.signalIssues[id];
   if (issue) return line("signal_issue", { tone: issue.status !== undefined && issue.status < 500 ? "bad" : "warn", issue });
   if (input.batchIssue) return line("batch_issue");
+  // The latest instant's run stopped part-way: said first of what only may stop the next run,
+  // which plans again from the account and rebalances the rest.
+  const stopped = stoppedAt(input, allocation, attempt);
+  if (stopped) return line("stopped", { outcome: stopped });
   // The run's refresh asks for the signal in force at its instant; the one the page holds ends
   // before it, so the run would find no verified target. Pre-close timing takes its instant
   // from the day's tail signal, which comes later: it is not judged here.
@@ -238,10 +242,13 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
   const refused = refusedAt(input, allocation, latest);
   // Refused because the authorization names another account: that holds at every retry.
   if (refused) return line("refused", { outcome: refused, ...(refusalAdvice(refused)?.kind === "other_account" ? { tone: "bad" as const } : {}) });
-  const key = boundaryKey(allocation.strategyId, latest);
-  const stopped = input.outcomes.find((o) => o.brokerType === input.brokerType && o.status === "stopped" && o.boundaryIds.includes(key));
-  if (stopped) return line("stopped", { outcome: stopped });
   return line("ready");
+}
+
+function stoppedAt(input: HealthInput, allocation: ScheduledAllocation, attempt: { at: string; retryUntil: string | null }): AutomaticRunOutcome | undefined {
+  const latest = attempt.retryUntil !== null ? attempt.at : currentBoundary(allocation.scheduledTime ?? "10:05", input.now, allocation.executionSession).boundaryId;
+  const key = boundaryKey(allocation.strategyId, latest);
+  return input.outcomes.find((o) => o.brokerType === input.brokerType && o.status === "stopped" && o.boundaryIds.includes(key));
 }
 
 // An unresolved batch settles only through reconciliation, which needs the broker connected and
