@@ -40,7 +40,7 @@ async function scene(rig) {
       line: line && { health: line.dataset.health, cause: line.dataset.cause, next: line.dataset.nextAttempt, text: line.textContent },
       decision: decision && { kind: decision.dataset.decision, text: decision.textContent },
       card: q(".strategy-card")?.getAttribute("data-status"),
-      schedule: q(".strategy-card .workflow-label")?.textContent ?? "",
+      schedule: q(".workflow .workflow-label")?.textContent ?? "",
       history: batch && { stopped: batch.dataset.stopped, text: batch.textContent },
       nextRun: q('[data-part="next-run"]')?.textContent ?? "",
     };

@@ -62,6 +62,12 @@ function stoppedIntent(): ExecutionIntent {
     message: "A sell child did not fill completely; no buy orders were submitted",
     updatedAt: "2026-12-16T16:00:31Z",
     completedAt: "2026-12-16T16:00:31Z",
+    // The holdings the run was to reach; the account holds SCHD 500, QQQ 100 and SPY 40.
+    targetRows: [
+      { symbol: "SCHD", side: "sell", currentQuantity: 530, targetQuantity: 470, expectedQuantity: 470, requestedQuantity: 60 },
+      { symbol: "QQQ", side: "buy", currentQuantity: 100, targetQuantity: 120, expectedQuantity: 120, requestedQuantity: 20 },
+      { symbol: "SPY", side: "buy", currentQuantity: 40, targetQuantity: 60, expectedQuantity: 60, requestedQuantity: 20 },
+    ],
     children: [runChild(1, "sell", "SCHD", "filled", 301), runChild(2, "sell", "SCHD", "filled", 302), cancelled, runChild(4, "buy", "QQQ", "planned"), runChild(5, "buy", "QQQ", "planned"), runChild(6, "buy", "SPY", "planned")],
   };
 }

@@ -574,7 +574,7 @@ export function outcomeMessage(outcome: Pick<AutomaticRunOutcome, "message" | "t
 
 // An outcome message without its leading status word and colon.
 export function outcomeMessageBody(message: string): string {
-  for (const word of ["未执行", "无需交易", "准备执行", "已提交券商执行", "Not executed", "No trade", "Preparing execution", "Submitted for broker execution"]) {
+  for (const word of ["未执行", "无需交易", "准备执行", "已提交券商执行", "中途停止", "Not executed", "No trade", "Preparing execution", "Submitted for broker execution", "Stopped part-way"]) {
     if (message.startsWith(word)) return message.slice(word.length).replace(/^\s*[:：]\s*/, "");
   }
   return message;

@@ -413,7 +413,7 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amount
       {stopped && (
         <p class="batch-stopped muted small" data-stopped-detail>
           {s.historyDetail(stoppedWords(stopped, locale).filled)}
-          {props.mendedAt && ` ${s.mends(newYorkTimeText(props.mendedAt, locale))}`}
+          {props.mendedAt && `${locale === "en" ? " " : ""}${s.mends(newYorkTimeText(props.mendedAt, locale))}`}
         </p>
       )}
       {open && (
