@@ -22,7 +22,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { defaultSignalFields } from "../../tests/fake_strategy_service/service.mjs";
-import { deploy, moveClocks, newYorkInstant, pageState, runAtBoundary, startRig, tradingDaysAfter, waitFor } from "./automatic_rig.mjs";
+import { deploy, groupSettled, moveClocks, newYorkInstant, pageState, runAtBoundary, startRig, tradingDaysAfter, waitFor } from "./automatic_rig.mjs";
 import { checkList, collectPageErrors, option, runChecks, runMain } from "./host.mjs";
 
 const { checks, check } = checkList();
@@ -69,19 +69,7 @@ async function bothLanguages(rig) {
 const outcomeOf = (state, strategyId, instant) => state.automaticRunOutcomes.find((o) => o.boundaryIds.includes(`${strategyId}@${iso(instant)}`));
 const intentOf = (state, strategyId, instant) => state.intents.find((i) => i.scheduledAt.split("|").includes(`${strategyId}@${iso(instant)}`));
 
-// Waits until the group of the strategy's instant has an outcome of one of the statuses and
-// nothing runs.
-const settled = (rig, strategyId, instant, statuses, timeout = 60_000) =>
-  waitFor(
-    rig.page,
-    ({ key, statuses }) => {
-      const { store, automation } = window.__VRL_TEST_AUTOMATION__;
-      const o = store.state.automaticRunOutcomes.find((x) => x.boundaryIds.includes(key));
-      return !!o && statuses.includes(o.status) && !automation.view.executing && !automation.view.preparing;
-    },
-    timeout,
-    { key: `${strategyId}@${iso(instant)}`, statuses },
-  );
+const settled = (rig, strategyId, instant, statuses, timeout = 60_000) => groupSettled(rig.page, `${strategyId}@${iso(instant)}`, statuses, timeout);
 
 const oneSecondChildren = (rig) =>
   rig.page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, childOrderIntervalSeconds: 1 } })));
