@@ -131,7 +131,7 @@ async function stoppedPart({ hostPath, gatewayPath, base, artifacts, days }) {
     );
     assert.deepEqual([en.line.health, en.line.cause, en.line.next], ["warn", "stopped", iso(next)]);
     assert.match(en.line.text, /^Last run stopped part-way/);
-    assert.match(en.line.text, /Alpha Momentum's run at 10:05 ET stopped part-way: 1 of 6 orders filled \(sold \d+ QQQ\); The account now holds QQQ/);
+    assert.match(en.line.text, /Alpha Momentum's run at 10:05 ET stopped part-way: 1 of 6 orders filled \(sold \d+ QQQ\)\. The account now holds QQQ/);
     assert.match(en.line.text, /The next run, .+10:05 ET, plans again/);
     assert.equal(en.card, "stoppedPartWay");
     assert.match(en.schedule, /^Stopped part-way$/);
@@ -147,7 +147,7 @@ async function stoppedPart({ hostPath, gatewayPath, base, artifacts, days }) {
     assert.equal(zh.decision.kind, "stopped");
     assert.match(zh.decision.text, /中途停止：IBKR 6 笔订单中已成交 1 笔；卖出子单未完全成交；未提交任何买入订单。账户现持有 QQQ \d+ 股（目标 \d+） · SPY 0 股（目标 \d+） · 现金 [\d.]+%。下次运行（.+10:05 ET）会按账户现有持仓重新计算/);
     assert.match(zh.line.text, /^上次运行中途停止/);
-    assert.match(zh.line.text, /Alpha Momentum 10:05 ET 的运行中途停止：6 笔订单中已成交 1 笔（卖出 \d+ 股 QQQ）；账户现持有/);
+    assert.match(zh.line.text, /Alpha Momentum 10:05 ET 的运行中途停止：6 笔订单中已成交 1 笔（卖出 \d+ 股 QQQ）。账户现持有/);
     assert.match(zh.tray, /^中途停止 · Alpha Momentum · 已成交 1\/6 · 下次 .+10:05 ET$/);
     assert.match(zh.history.text, /中途停止 · 已成交 1\/6/);
     assert.match(zh.history.text, /后续订单从未发送。下次运行（.+10:05 ET）/);

@@ -160,15 +160,15 @@ describe("the workspace after a run the broker stopped part-way", () => {
     const words: Record<Locale, { decision: RegExp; line: RegExp; label: string; card: string; history: RegExp; next: string }> = {
       en: {
         decision: /Stopped part-way: IBKR filled 2 of 6 order\(s\); A sell child did not fill completely; no buy orders were submitted\. The account now holds .+\. The next run, Dec 17, 11:00 ET, plans again from what the account holds and rebalances the rest\./,
-        line: /US Momentum Rotation's run at 11:00 ET stopped part-way: 2 of 6 orders filled \(sold 10 SCHD, sold 10 SCHD\); The account now holds/,
+        line: /US Momentum Rotation's run at 11:00 ET stopped part-way: 2 of 6 orders filled \(sold 20 SCHD\)\. The account now holds/,
         label: "Last run stopped part-way",
         card: "Last run stopped part-way",
-        history: /stopped part-way · 2\/6 filled.*Stopped part-way: 2 of 6 orders filled \(sold 10 SCHD, sold 10 SCHD\); the later orders were never sent\. The next run, Dec 17, 11:00 ET/,
+        history: /stopped part-way · 2\/6 filled.*Stopped part-way: 2 of 6 orders filled \(sold 20 SCHD\); the later orders were never sent\. The next run, Dec 17, 11:00 ET/,
         next: "Dec 17, 11:00 ET",
       },
       "zh-CN": {
         decision: /中途停止：IBKR 6 笔订单中已成交 2 笔；卖出子单未完全成交；未提交任何买入订单。账户现持有 .+。下次运行（12月17日 11:00 ET）会按账户现有持仓重新计算，补齐其余调仓。/,
-        line: /US Momentum Rotation 11:00 ET 的运行中途停止：6 笔订单中已成交 2 笔（卖出 10 股 SCHD，卖出 10 股 SCHD）；账户现持有/,
+        line: /US Momentum Rotation 11:00 ET 的运行中途停止：6 笔订单中已成交 2 笔（卖出 20 股 SCHD）。账户现持有/,
         label: "上次运行中途停止",
         card: "上次运行中途停止",
         history: /中途停止 · 已成交 2\/6.*中途停止：6 笔订单中已成交 2 笔.*后续订单从未发送。下次运行（12月17日 11:00 ET）/,

@@ -20,7 +20,7 @@ export interface StoppedRun {
   orders: number;
   sent: number;
   filled: number;
-  // The children that filled, each with what it filled.
+  // What the children filled, per side and symbol.
   fills: Array<{ side: string; symbol: string; quantity: number }>;
   // Per target symbol the quantity held now and the one the run was to reach, where they differ;
   // null without a snapshot of the run's account.
@@ -48,9 +48,14 @@ function ofAccount(intent: StoppedIntent, account: StoppedAccount | null | undef
 }
 
 export function stoppedRun(intent: StoppedIntent, account: StoppedAccount | null | undefined): StoppedRun {
-  const fills = intent.children
-    .filter((c) => Number(c.filledQuantity) > 0)
-    .map((c) => ({ side: c.side, symbol: c.symbol, quantity: Number(c.filledQuantity) }));
+  // What it filled per side and symbol, in the children's order.
+  const fills: StoppedRun["fills"] = [];
+  for (const c of intent.children) {
+    if (!(Number(c.filledQuantity) > 0)) continue;
+    const same = fills.find((f) => f.side === c.side && f.symbol === c.symbol);
+    if (same) same.quantity += Number(c.filledQuantity);
+    else fills.push({ side: c.side, symbol: c.symbol, quantity: Number(c.filledQuantity) });
+  }
   const sent = intent.children.filter((c) => hasBrokerOrderId(c) || Number(c.filledQuantity) > 0).length;
   const counts = { orders: intent.children.length, sent, filled: intent.children.filter((c) => c.status === "filled").length };
   if (!ofAccount(intent, account)) return { ...counts, fills, holdings: null, cashPercent: null };

@@ -162,7 +162,7 @@ export function healthSentence(health: StrategyHealth, model: Pick<WorkspaceMode
       const words = stoppedOutcomeWords(outcome, { intents: model.intents ?? [], snapshot: model.snapshot ?? null, locale });
       const at = instantText(outcome.boundaryIds[0]?.slice(outcome.boundaryIds[0].lastIndexOf("@") + 1) ?? "", model.now, locale);
       const filled = words?.filled ?? outcomeMessageBody(shownText(outcome, locale));
-      cause = s.cause(name, at, words?.holds ? `${filled}${locale === "en" ? "; " : "；"}${words.holds}` : filled);
+      cause = s.cause(name, at, words?.holds ? `${filled}${locale === "en" ? ". " : "。"}${words.holds}` : filled);
       action = s.mends(newYorkTimeText(health.nextAttemptAt, locale));
       break;
     }
