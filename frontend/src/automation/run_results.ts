@@ -57,6 +57,7 @@ export interface RunContext {
   brokerType: BrokerType;
   strategyIds: readonly string[]; // the contributing strategies
   orderCount?: number; // the plan's child orders
+  intentEnded?: boolean; // the intent took the receipt as failed: no child is open any more
 }
 
 export function planEntries(run: RunContext, plan: Pick<RebalancePlan, "rows" | "childOrders">, at: string): NewEntry[] {
@@ -119,14 +120,15 @@ const STILL_OPEN = new Set(["submitted", "partially_filled", "cancelling"]);
 
 // Sent nothing only when the core says so in one of its two pre-submission texts. Orders sent,
 // every one of them ended at the broker and the run short of its targets: stopped part-way (an
-// order still working leaves the batch to reconciliation instead).
-function receiptKind(receipt: Pick<ExecutionReceipt, "status" | "message" | "sellOrders" | "buyOrders">): ReceiptKind {
+// order still working, in the receipt or known from a progress message only, leaves the batch
+// to reconciliation instead).
+function receiptKind(receipt: Pick<ExecutionReceipt, "status" | "message" | "sellOrders" | "buyOrders">, intentEnded: boolean): ReceiptKind {
   const orders = [...receipt.sellOrders, ...receipt.buyOrders];
   if (receipt.status === "filled") return "filled";
   if (orders.length === 0 && showsFailureBeforeSubmission(receipt.message)) return "nothing_sent";
   if (receiptLeavesOutcomeOpen(receipt)) return "unresolved";
   const ended = orders.every((o) => !STILL_OPEN.has(childStatusFrom(o.requestedQuantity, o.filledQuantity, o.status)));
-  return orders.length > 0 && ended ? "stopped" : "failed";
+  return orders.length > 0 && ended && intentEnded ? "stopped" : "failed";
 }
 
 export interface ReceiptResult {
@@ -137,7 +139,7 @@ export interface ReceiptResult {
 
 export function receiptResult(run: RunContext, receipt: ExecutionReceipt, locale: Locale): ReceiptResult {
   const orders = [...receipt.sellOrders, ...receipt.buyOrders];
-  const kind = receiptKind(receipt);
+  const kind = receiptKind(receipt, run.intentEnded ?? true);
   const entries: NewEntry[] = orders.flatMap((order) => orderEntries(run, order, order.completedAt || receipt.completedAt));
   const type = kind === "filled" ? "execution_completed" : kind === "unresolved" ? "execution_unresolved" : "execution_failed";
   const level: RunLogLevel = kind === "filled" ? "success" : kind === "unresolved" ? "warn" : "error";

@@ -316,6 +316,23 @@ describe("automatic execution of a prepared run", () => {
     { name: "pre-submission text after a progress message", throws: "Timed out waiting for IBKR Gateway response", progress: true, status: "submitted", type: "execution_unresolved", intent: "submitted" },
   ];
 
+  it("a receipt whose orders all ended while a progress message left another child working is not stopped part-way", async () => {
+    // The broker went away behind the second child: the receipt holds the first, filled, and the
+    // second is known only from its progress message, still working at the broker.
+    const p = prepared();
+    const [first, second] = p.plan.childOrders;
+    const working = { childId: second!.id, sequence: second!.sequence, orderId: 302, symbol: second!.symbol, side: second!.side, requestedQuantity: second!.quantity, filledQuantity: 0, orderType: "LMT", limitPrice: second!.limitPrice, averageFillPrice: 0, status: "Submitted", at: "2026-03-20T14:05:22.000Z" };
+    const receipt = (q: PreparedRun<Signal>) => {
+      const filled = filledReceipt(q);
+      return { ...filled, status: "failed", message: "Longbridge account request failed", sellOrders: [...filled.sellOrders, ...filled.buyOrders].filter((o) => o.childId === first!.id), buyOrders: [] };
+    };
+    const h = harness({ receipt, progress: [working] });
+    await h.executor.execute(p);
+    await h.store.update((s) => s);
+    expect([outcomeOf(h.store)!.status, h.store.state.intents[0]!.status]).toEqual(["submitted", "cancel_requested"]);
+    expect(outcomeOf(h.store)!.message).toBe("Submitted for broker execution: IBKR created 1 order(s); Longbridge account request failed");
+  });
+
   it("a thrown execution is unresolved unless its text shows nothing was sent", async () => {
     for (const row of errorCases) {
       const p = prepared();
