@@ -324,7 +324,7 @@ describe("automatic execution of a prepared run", () => {
     const working = { childId: second!.id, sequence: second!.sequence, orderId: 302, symbol: second!.symbol, side: second!.side, requestedQuantity: second!.quantity, filledQuantity: 0, orderType: "LMT", limitPrice: second!.limitPrice, averageFillPrice: 0, status: "Submitted", at: "2026-03-20T14:05:22.000Z" };
     const receipt = (q: PreparedRun<Signal>) => {
       const filled = filledReceipt(q);
-      return { ...filled, status: "failed", message: "Longbridge account request failed", sellOrders: [...filled.sellOrders, ...filled.buyOrders].filter((o) => o.childId === first!.id), buyOrders: [] };
+      return { ...filled, status: "failed" as const, message: "Longbridge account request failed", sellOrders: [...filled.sellOrders, ...filled.buyOrders].filter((o) => o.childId === first!.id), buyOrders: [] };
     };
     const h = harness({ receipt, progress: [working] });
     await h.executor.execute(p);
