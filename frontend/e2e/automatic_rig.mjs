@@ -286,6 +286,21 @@ export function pageState(page) {
   });
 }
 
+// Waits until the group of a boundary key ("{strategyId}@{instant}") has an outcome of one of the
+// statuses, with no execution and no preparation running.
+export function groupSettled(page, key, statuses, timeout) {
+  return waitFor(
+    page,
+    ({ key, statuses }) => {
+      const { store, automation } = window.__VRL_TEST_AUTOMATION__;
+      const o = store.state.automaticRunOutcomes.find((x) => x.boundaryIds.includes(key));
+      return !!o && statuses.includes(o.status) && !automation.view.executing && !automation.view.preparing;
+    },
+    timeout,
+    { key, statuses },
+  );
+}
+
 // Polls a page condition (evaluated in the page) until it holds.
 export async function waitFor(page, condition, timeout = 30000, arg = undefined) {
   await page.waitForFunction(condition, arg, { timeout, polling: 100 });

@@ -171,8 +171,9 @@ async function rejectRun({ hostPath, brokerPath, base, day, boundary }) {
       assert.equal(intent.children[0].status, "rejected");
       assert.ok(intent.children.slice(1).every((c) => c.status === "planned" && !c.brokerOrderId));
       const outcome = boundaryOutcome(rejected, "alpha", boundary);
-      assert.equal(outcome.status, "submitted", JSON.stringify(outcome));
-      assert.equal(outcome.message, `Submitted for broker execution: Longbridge created 1 order(s); ${receipt.message}`);
+      // An order went to the broker and the run ended short of its targets: stopped part-way.
+      assert.equal(outcome.status, "stopped", JSON.stringify(outcome));
+      assert.equal(outcome.message, `Stopped part-way: Longbridge filled 0 of ${intent.children.length} order(s); ${receipt.message}`);
       const result = rejected.strategyRunLogs.find((e) => e.id === `strategy_log_${intent.id}_alpha_result_failed`);
       assert.deepEqual([result?.type, result?.level], ["execution_failed", "error"]);
       assert.deepEqual(held, { QQQ: 140 });

@@ -159,7 +159,7 @@ async function main() {
       assert.equal(intent.children[0].status, "rejected", JSON.stringify(intent.children[0]));
       assert.ok(intent.children.slice(1).every((c) => c.status === "planned" && !c.brokerOrderId));
       assert.deepEqual(rejected.orders.slice(2).map((o) => o.status), ["RejectedStatus"]);
-      assert.equal(boundaryOutcome(rejected.state, "alpha", second)?.status, "submitted");
+      assert.equal(boundaryOutcome(rejected.state, "alpha", second)?.status, "stopped");
       assert.ok(!rejected.state.intents.some((i) => ACTIVE.has(i.status)), "no batch of the account is unresolved");
       assert.deepEqual(rejected.held, { QQQ: 70 });
     });

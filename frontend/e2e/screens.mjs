@@ -212,7 +212,19 @@ const partText = async (page, selector) => {
   return (await part.count()) > 0 ? part.textContent() : null;
 };
 const MOMENT_WORDS = {
-  lapsed: { en: /US Momentum Rotation will not run at 11:00 ET: its latest signal expired at 10:58 ET/, "zh-CN": /US Momentum Rotation 不会在 11:00 ET 运行：其最新信号已于 10:58 ET 过期/ },
+  lapsed: {
+    en: /US Momentum Rotation runs at 11:00 ET only if the strategy service publishes a signal in force by then: the latest one expired at 10:58 ET/,
+    "zh-CN": /US Momentum Rotation 仅当策略服务在 11:00 ET 前发布有效信号时才会运行：最新信号已于 10:58 ET 过期/,
+  },
+  weekend: { en: /runs at Dec 21, 11:00 ET only if the strategy service publishes a signal in force by then/, "zh-CN": /仅当策略服务在 12月21日 11:00 ET 前发布有效信号时才会运行/ },
+  stopped: {
+    en: /Stopped part-way: IBKR filled 2 of 6 order\(s\);.*The account now holds SCHD 500 \(target 470\).*The next run, Dec 17, 11:00 ET, plans again/,
+    "zh-CN": /中途停止：IBKR 6 笔订单中已成交 2 笔；.*账户现持有 SCHD 500 股（目标 470）.*下次运行（12月17日 11:00 ET）/,
+  },
+  stoppedLine: { en: /^Last run stopped part-way.*stopped part-way: 2 of 6 orders filled \(sold 20 SCHD\)/, "zh-CN": /^上次运行中途停止.*的运行中途停止：6 笔订单中已成交 2 笔（卖出 20 股 SCHD）/ },
+  stoppedHistory: { en: /stopped part-way · 2\/6 filled.*The next run, Dec 17, 11:00 ET/, "zh-CN": /中途停止 · 已成交 2\/6.*下次运行（12月17日 11:00 ET）/ },
+  kept: { en: /Not executed: verified targets are missing \(US Momentum Rotation\)/, "zh-CN": /未执行：缺少已验签目标（US Momentum Rotation）/ },
+  otherAccount: { en: /Execution authorization belongs to another broker account.*Check which broker account is connected/, "zh-CN": /执行授权属于另一个券商账户.*请检查当前连接的是哪个券商账户/ },
   running: { en: /3 of 6 orders sent · 2 filled/, "zh-CN": /已提交 3\/6 笔订单 · 已成交 2 笔/ },
   nextDay: { en: "Dec 17, 11:00 ET", "zh-CN": "12月17日 11:00 ET" },
   paused: {
@@ -222,10 +234,11 @@ const MOMENT_WORDS = {
   readFailed: { en: "Longbridge connection failed at the account read", "zh-CN": "Longbridge 连接失败：账户读取未完成" },
 };
 const MOMENTS = {
-  // 10:59, the only signal expired at 10:58, the run is at 11:00: red, named, and no order estimated.
+  // 10:59, the only signal expired at 10:58, the run is at 11:00: amber (the run fetches the
+  // latest itself), named, and no order estimated.
   "workspace-signal-lapsed": async (page, locale, fail) => {
     const line = await text(page, ".strategy-card .health-line");
-    if ((await attr(page, ".strategy-card .health-line", "data-health")) !== "bad" || !MOMENT_WORDS.lapsed[locale].test(line)) fail(`the line at 10:59 is not red with the lapsed signal: "${line}"`);
+    if ((await attr(page, ".strategy-card .health-line", "data-health")) !== "warn" || !MOMENT_WORDS.lapsed[locale].test(line)) fail(`the line at 10:59 is not amber with the lapsed signal: "${line}"`);
     const panel = await text(page, '[data-part="next-run"]');
     const orders = await page.locator('[data-part="next-run"] .next-run-orders li').count();
     if (orders > 0 || !MOMENT_WORDS.lapsed[locale].test(panel)) fail(`the panel at 10:59 estimates ${orders} order(s) or does not say why not: "${panel}"`);
@@ -233,6 +246,34 @@ const MOMENTS = {
     if (!MOMENT_WORDS.lapsed[locale].test(decision)) fail(`the decision box at 10:59 says the run uses the lapsed signal: "${decision}"`);
     const group = await text(page, '[data-group="regular|11:00"] .group-summary');
     if (!MOMENT_WORDS.lapsed[locale].test(group) || /estimated net order|笔预计净订单/.test(group)) fail(`the order preview at 10:59 estimates orders for 11:00: "${group}"`);
+  },
+  // Saturday: Friday's signal lapsed; the line stays amber until Monday's run fetches its own.
+  "workspace-signal-lapsed-weekend": async (page, locale, fail) => {
+    const line = await text(page, ".strategy-card .health-line");
+    if ((await attr(page, ".strategy-card .health-line", "data-health")) !== "warn" || !MOMENT_WORDS.weekend[locale].test(line)) fail(`the weekend's line is not amber with Monday's run: "${line}"`);
+  },
+  // A run stopped part-way: so said in the decision box, the line and the card, never "Submitted".
+  "workspace-stopped": async (page, locale, fail) => {
+    const decision = await text(page, ".workflow-decision");
+    if ((await attr(page, ".workflow-decision", "data-decision")) !== "stopped" || !MOMENT_WORDS.stopped[locale].test(decision)) fail(`the decision box does not say the run stopped part-way: "${decision}"`);
+    const line = await text(page, ".strategy-card .health-line");
+    if (!MOMENT_WORDS.stoppedLine[locale].test(line)) fail(`the line does not say the run stopped part-way: "${line}"`);
+    if ((await attr(page, ".strategy-card", "data-status")) !== "stoppedPartWay") fail("the card does not say the run stopped part-way");
+    if (/Submitted|已提交券商/.test(decision)) fail("the stopped run is called submitted");
+  },
+  "workspace-stopped-history": async (page, locale, fail) => {
+    const batch = await text(page, ".history .batch");
+    if (!MOMENT_WORDS.stoppedHistory[locale].test(batch)) fail(`the history does not say the batch stopped part-way: "${batch}"`);
+  },
+  // 11:25: the refusal at 11:00 is kept past its grace, never rewritten as a missed window.
+  "workspace-refused-kept": async (page, locale, fail) => {
+    const decision = await text(page, ".workflow-decision");
+    if (!MOMENT_WORDS.kept[locale].test(decision) || /missed|已错过/.test(decision)) fail(`the kept refusal reads otherwise: "${decision}"`);
+  },
+  // The authorization names another account: red, with the account to check, the core's words translated.
+  "workspace-other-account": async (page, locale, fail) => {
+    const line = await text(page, ".strategy-card .health-line");
+    if ((await attr(page, ".strategy-card .health-line", "data-health")) !== "bad" || !MOMENT_WORDS.otherAccount[locale].test(line)) fail(`the other account's refusal is not red with its advice: "${line}"`);
   },
   // The run's orders are going out: running, with its orders so far, never an unresolved batch.
   "workspace-running": async (page, locale, fail) => {

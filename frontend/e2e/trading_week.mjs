@@ -28,7 +28,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { DEFAULT_STRATEGIES, defaultSignalFields } from "../../tests/fake_strategy_service/service.mjs";
-import { ACCOUNT_ARGS, deploy, moveClocks, pageState, startRig, waitFor } from "./automatic_rig.mjs";
+import { ACCOUNT_ARGS, deploy, groupSettled, moveClocks, pageState, startRig, waitFor } from "./automatic_rig.mjs";
 import { checkList, collectPageErrors, option, optionOr, runChecks, runMain } from "./host.mjs";
 
 const CALENDAR = fileURLToPath(new URL("../../tests/fixtures/market_calendar.json", import.meta.url));
@@ -86,17 +86,7 @@ function weekTools(rig) {
   const outcome = (s, strategyId, instant) => s.automaticRunOutcomes.find((o) => o.boundaryIds.includes(`${strategyId}@${iso(instant)}`));
   const intentOf = (s, strategyId, instant) => s.intents.find((i) => i.scheduledAt.split("|").includes(`${strategyId}@${iso(instant)}`));
   // Waits for the group of a strategy's instant to reach one of the statuses, with no execution running.
-  const settled = (strategyId, instant, statuses, timeout = 90_000) =>
-    waitFor(
-      page,
-      ({ key, statuses }) => {
-        const { store, automation } = window.__VRL_TEST_AUTOMATION__;
-        const o = store.state.automaticRunOutcomes.find((x) => x.boundaryIds.includes(key));
-        return !!o && statuses.includes(o.status) && !automation.view.executing && !automation.view.preparing;
-      },
-      timeout,
-      { key: `${strategyId}@${iso(instant)}`, statuses },
-    );
+  const settled = (strategyId, instant, statuses, timeout = 90_000) => groupSettled(page, `${strategyId}@${iso(instant)}`, statuses, timeout);
   // A scenario whose waits time out is a failed check; the week goes on.
   const scenario = async (name, body) => {
     try {

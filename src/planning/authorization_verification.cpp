@@ -75,7 +75,7 @@ std::expected<void, std::string> verify_execution_authorizations(
     if (payload->authorization_version != 1)
       return failure::of("Unsupported execution authorization version");
     if (payload->account_hash != localAccountHash)
-      return failure::of("Execution authorization belongs to another broker account");
+      return failure::of(std::string(AUTHORIZATION_OTHER_ACCOUNT));
     const auto expires = parse_rfc3339(payload->expires_at);
     if (!expires) return failure::of("Execution authorization expiry is invalid");
     const auto issued = parse_rfc3339(payload->issued_at);

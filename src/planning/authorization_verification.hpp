@@ -23,6 +23,10 @@ namespace planning {
 // The version of this desktop client that authorizations are checked against.
 inline constexpr std::string_view DESKTOP_CLIENT_VERSION = VRL_DESKTOP_CLIENT_VERSION;
 
+// The refusal of an authorization issued for another local account: the page shows it in its
+// own languages.
+inline constexpr std::string_view AUTHORIZATION_OTHER_ACCOUNT = "Execution authorization belongs to another broker account";
+
 struct AuthorizedStrategySignals {
   std::vector<std::string> signal_ids;
   std::string strategy_id;

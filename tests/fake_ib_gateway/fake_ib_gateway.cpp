@@ -598,6 +598,16 @@ bool FakeIbGateway::answer(const net::Stream& stream, int connection, const std:
         server_->cut_all();
         return false;
       }
+      if (placed_orders_ == unfilled_order_) {
+        o.status = "Submitted";
+        send_open_order(stream, o);
+        send_order_status(stream, o);
+        o.status = "Cancelled";
+        send_order_status(stream, o);
+        o.completed_time = "20240102 09:46:00 America/New_York";
+        completed_orders_.push_back(o);
+        break;
+      }
       if (reporting_.other_client_events) {
         OrderRow other = o;
         other.client_id = o.client_id + 90;
@@ -758,6 +768,7 @@ void FakeIbGateway::set_down(bool down) {
 void FakeIbGateway::set_down_on_drop(bool d) { std::lock_guard l(mutex_); down_on_drop_ = d; }
 void FakeIbGateway::lose_order_and_drop(int occurrence) { std::lock_guard l(mutex_); lost_order_ = occurrence; }
 void FakeIbGateway::lose_later_order_and_drop(int nth) { std::lock_guard l(mutex_); lost_order_ = placed_orders_ + nth; }
+void FakeIbGateway::cancel_later_order_unfilled(int nth) { std::lock_guard l(mutex_); unfilled_order_ = placed_orders_ + nth; }
 void FakeIbGateway::start_new_day() {
   std::lock_guard l(mutex_);
   executions_.clear();

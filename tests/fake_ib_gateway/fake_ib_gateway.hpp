@@ -190,6 +190,9 @@ class FakeIbGateway {
   void lose_order_and_drop(int occurrence);
   // The same for the n-th order placed from now on (1 = the next one).
   void lose_later_order_and_drop(int nth);
+  // The n-th order placed from now on (1 = the next one) is accepted and then cancelled by the
+  // broker with nothing filled, as an order that found no fill before it ended.
+  void cancel_later_order_unfilled(int nth);
   // The broker's day rolls over: its execution and completed-order lists hold one day only, so
   // yesterday's are gone, and day orders still working at the close ended with it.
   void start_new_day();
@@ -289,6 +292,7 @@ class FakeIbGateway {
   bool down_ = false;
   bool down_on_drop_ = false;
   int lost_order_ = 0;
+  int unfilled_order_ = 0;
   int placed_orders_ = 0;
   std::set<int> ignored_requests_;
   bool open_orders_cut_short_ = false;

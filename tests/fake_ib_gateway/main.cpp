@@ -18,6 +18,7 @@
 //   up | down   serve connections again, or close them all and refuse new ones
 //   fill        every working order fills (nobody is told; the executions remain)
 //   drop-at N   as --drop-after-first-child, for the N-th order placed from now on
+//   cancel-at N the N-th order placed from now on is accepted, then cancelled with nothing filled
 //   new-day     the broker's day rolls over: its execution and completed-order lists (which hold
 //               one day only) start empty, and day orders still working are gone
 //   quit        end
@@ -170,6 +171,9 @@ int main(int argc, char** argv) {
     } else if (line.rfind("drop-at ", 0) == 0) {
       gateway.lose_later_order_and_drop(std::atoi(line.c_str() + 8));
       gateway.set_down_on_drop(true);
+      std::printf("ok\n");
+    } else if (line.rfind("cancel-at ", 0) == 0) {
+      gateway.cancel_later_order_unfilled(std::atoi(line.c_str() + 10));
       std::printf("ok\n");
     } else if (line == "new-day") {
       gateway.start_new_day();

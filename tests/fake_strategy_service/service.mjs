@@ -245,6 +245,10 @@ export async function startFakeStrategyService(options = {}) {
         // Nothing to adopt now: the newest signal is told, none is marked active for execution.
         if (item?.mode === "none") return { strategyId, latestSignal: signalFor(strategyId) };
         const signal = signalFor(strategyId);
+        // As of an instant at or after its expiry the signal is no longer in force: the service
+        // tells it as the newest and marks none active.
+        const asOf = item?.mode === "as_of" ? Date.parse(String(item.asOf ?? "")) : NaN;
+        if (Number.isFinite(asOf) && Date.parse(signal.expires_at) <= asOf) return { strategyId, latestSignal: signal };
         return { strategyId, activeSignal: signal, latestSignal: signal };
       });
       const body = { killSwitch: killSwitch(), results };

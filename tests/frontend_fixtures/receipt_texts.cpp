@@ -8,6 +8,7 @@
 #include "ibkr/execution.hpp"
 #include "longbridge/execution.hpp"
 #include "longbridge/submit.hpp"
+#include "planning/authorization_verification.hpp"
 
 namespace receipt_texts {
 namespace {
@@ -36,6 +37,9 @@ records::OrderedJson document_of_receipts() {
       {"longbridge", own(longbridge::SELL_CHILD_INCOMPLETE)},
       {"longbridge", own(longbridge::BUY_CHILD_INCOMPLETE)},
       {"longbridge", longbridge::position_not_reflected("{symbol}")},
+      // The core's refusal of either broker's run before any order.
+      {"ibkr", own(planning::AUTHORIZATION_OTHER_ACCOUNT)},
+      {"longbridge", own(planning::AUTHORIZATION_OTHER_ACCOUNT)},
   };
   records::OrderedJson list = records::OrderedJson::array();
   for (const auto& e : receipts) list.push_back({{"text", e.text}, {"broker", e.broker}});

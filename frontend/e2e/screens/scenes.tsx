@@ -104,6 +104,13 @@ export const SCENES: Record<string, Scene> = {
   "workspace-ran": { model: MOMENTS["ran"], moment: true },
   "workspace-refused-settled": { model: MOMENTS["refused-settled"], moment: true },
   "workspace-other-broker": { model: MOMENTS["other-broker"], moment: true },
+  // A run stopped part-way, in the decision box, the line, the card and the history; a lapsed
+  // signal over a weekend, amber; a refusal kept past its grace; another account's authorization.
+  "workspace-stopped": { model: MOMENTS["stopped"], moment: true },
+  "workspace-stopped-history": { tab: "history", model: MOMENTS["stopped"], moment: true },
+  "workspace-signal-lapsed-weekend": { model: MOMENTS["signal-lapsed-weekend"], moment: true },
+  "workspace-refused-kept": { model: MOMENTS["refused-kept"], moment: true },
+  "workspace-other-account": { model: MOMENTS["other-account"], moment: true },
   "dialog-deploy": { dialog: { kind: "deploy" } },
   "dialog-pause": { dialog: { kind: "pause", strategyId: "us-momentum" } },
   "dialog-remove": { dialog: { kind: "remove", strategyId: "us-momentum" } },

@@ -9,6 +9,7 @@ import type { PausedBroker } from "../domain/health/paused_broker";
 import { healthText } from "../i18n/health";
 import type { Locale } from "../i18n/locale";
 import { runText } from "../i18n/runs";
+import { stoppedRunText } from "../i18n/stopped_run";
 
 export interface BackgroundInput {
   locale: Locale;
@@ -22,6 +23,8 @@ export interface BackgroundInput {
   running?: { names: readonly string[]; progress: RunProgress } | null;
   // The other broker's automated strategies, which wait while this broker is active.
   pausedBroker?: PausedBroker | null;
+  // The latest instant's run stopped part-way: its strategies by name and what it filled.
+  stopped?: { names: readonly string[]; filled: number; orders: number } | null;
 }
 
 export function backgroundStatusLine(input: BackgroundInput): string {
@@ -56,5 +59,7 @@ function activeBrokerStatus(input: BackgroundInput): { line: string; until: numb
     earliest = Math.min(earliest, Date.parse(next.scheduledAt));
   }
   if (!Number.isFinite(earliest)) return { line: t.trayPaused, until: Infinity };
+  const stopped = input.stopped;
+  if (stopped) return { line: stoppedRunText[locale].tray(stopped.names, stopped.filled, stopped.orders, newYorkDateTimeText(earliest, locale)), until: earliest };
   return { line: t.trayNext(newYorkDateTimeText(earliest, locale)), until: earliest };
 }

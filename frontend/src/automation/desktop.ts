@@ -8,6 +8,7 @@ import type { VerifiedSignal } from "../domain/signals";
 import type { Locale } from "../i18n/locale";
 import { keyed } from "../i18n/stored_text";
 import { backgroundStatus } from "./background_status";
+import { latestStoppedOutcome, stoppedCounts } from "../domain/health/stopped_run";
 import type { AutomationContext } from "./context";
 import { errorMessage } from "./executor";
 
@@ -104,22 +105,29 @@ export class Desktop {
     const made = this.statusMade;
     if (made !== null && now >= made.from && now < made.until) {
       const i = made.inputs;
-      if (i[0] === state.locale && i[1] === state.brokerType && i[2] === signedIn && i[3] === brokerConnected && i[4] === state.allocations && i[5] === latest && i[6] === runningId && i[7] === ledger) return;
+      if (i[0] === state.locale && i[1] === state.brokerType && i[2] === signedIn && i[3] === brokerConnected && i[4] === state.allocations && i[5] === latest && i[6] === runningId && i[7] === ledger && i[8] === state.automaticRunOutcomes) return;
     }
-    const inputs = [state.locale, state.brokerType, signedIn, brokerConnected, state.allocations, latest, runningId, ledger];
+    const inputs = [state.locale, state.brokerType, signedIn, brokerConnected, state.allocations, latest, runningId, ledger, state.automaticRunOutcomes];
     const running = runningRun(state.intents, runningId);
+    const allocations = effectiveAllocations(state.allocations, state.brokerType, latest);
+    const stopped = latestStoppedOutcome(state.automaticRunOutcomes, state.brokerType, allocations, now);
+    const stoppedCount = stopped && stoppedCounts(stopped);
     const { line, until } = backgroundStatus({
       locale: state.locale,
       brokerType: state.brokerType,
       signedIn,
       brokerConnected,
-      allocations: effectiveAllocations(state.allocations, state.brokerType, latest),
+      allocations,
       now,
       running: running && {
         names: state.allocations.filter((a) => (a.brokerType ?? "ibkr") === state.brokerType && running.strategyIds.has(a.strategyId)).map((a) => a.strategyName || a.strategyId),
         progress: running.progress,
       },
       pausedBroker: pausedBrokerAutomation(state.allocations, state.brokerType),
+      stopped: stopped && stoppedCount && {
+        names: state.allocations.filter((a) => (a.brokerType ?? "ibkr") === state.brokerType && stopped.strategyIds.includes(a.strategyId)).map((a) => a.strategyName || a.strategyId),
+        ...stoppedCount,
+      },
     });
     this.statusMade = { from: now, until, inputs };
     if (line === this.backgroundStatus) return;

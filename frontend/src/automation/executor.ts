@@ -200,7 +200,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
       signalsByStrategyId: prepared.signalsByStrategyId,
       startedAt,
     });
-    const run: RunContext = { intentId: intent.id, brokerType: this.deps.broker, strategyIds: intent.strategyContributions.map((c) => c.strategyId) };
+    const run: RunContext = { intentId: intent.id, brokerType: this.deps.broker, strategyIds: intent.strategyContributions.map((c) => c.strategyId), orderCount: intent.children.length };
     this.executing = true;
     this.runningIntentId = intent.id;
     try {
@@ -251,9 +251,16 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
           return { ...withOutcome, strategyRunLogs: mergeRunLogs(withOutcome.strategyRunLogs, this.entries(orderEntries(run, progress, progress.at))) };
         });
       });
-      const result = receiptResult(run, receipt, locale);
       await store.update((state) => {
-        const next = this.updateIntent(run.intentId, (intent) => applyReceipt(intent, receipt))(state);
+        let ended = false;
+        const next = this.updateIntent(run.intentId, (intent) => {
+          const changed = applyReceipt(intent, receipt);
+          ended = changed.status === "failed";
+          return changed;
+        })(state);
+        // Stopped part-way only when the batch ended with it: a child still open at the broker
+        // leaves it to reconciliation.
+        const result = receiptResult({ ...run, intentEnded: ended }, receipt, locale);
         const withOutcome = this.outcomeChange(next, prepared, result.outcome, result.outcomeAt);
         return {
           ...withOutcome,

@@ -2,7 +2,7 @@
 // level, from the plan, each progress message, the receipt or the error the command threw.
 import type { BrokerType } from "../domain/broker";
 import { moneyText } from "../domain/gates/format";
-import { receiptLeavesOutcomeOpen, showsFailureBeforeSubmission } from "../domain/intents";
+import { childStatusFrom, receiptLeavesOutcomeOpen, showsFailureBeforeSubmission } from "../domain/intents";
 import { brokerStatusLevel, orderEntryId, planSummary, type NewEntry, type RunLogLevel } from "../domain/run-logs";
 import { brokerLabel } from "../domain/scheduler/tick";
 import type { Locale } from "../i18n/locale";
@@ -10,7 +10,7 @@ import { keyed, written, type StoredText } from "../i18n/stored_text";
 import type { PlanRow, RebalancePlan } from "../domain/planner";
 import type { ExecutionProgress, ExecutionReceipt, OrderReceipt } from "../types/core";
 
-export type RunStatus = "blocked" | "no_trade" | "preparing" | "submitted";
+export type RunStatus = "blocked" | "no_trade" | "preparing" | "submitted" | "stopped";
 
 export interface RunOutcome {
   status: RunStatus;
@@ -43,6 +43,7 @@ export const runTexts = {
   created: (locale: Locale, broker: BrokerType, n: number, message: string) => written(keyed.run("created", brokerLabel(broker), n, message), locale),
   nothingSent: (locale: Locale, broker: BrokerType, message: string) => written(keyed.run("nothingSent", brokerLabel(broker), message), locale),
   reconcile: (locale: Locale, message: string) => written(keyed.run("reconcile", message), locale),
+  stopped: (locale: Locale, broker: BrokerType, filled: number, orders: number, message: string) => written(keyed.run("stopped", brokerLabel(broker), filled, orders, message), locale),
   // The intent could not be stored durably: it would not guard the account against a second run.
   saveFailed: (locale: Locale, error: string) => written(keyed.run("saveFailed", error), locale),
 } as const;
@@ -55,6 +56,8 @@ export interface RunContext {
   intentId: string;
   brokerType: BrokerType;
   strategyIds: readonly string[]; // the contributing strategies
+  orderCount?: number; // the plan's child orders
+  intentEnded?: boolean; // the intent took the receipt as failed: no child is open any more
 }
 
 export function planEntries(run: RunContext, plan: Pick<RebalancePlan, "rows" | "childOrders">, at: string): NewEntry[] {
@@ -111,14 +114,21 @@ export function orderEntries(run: RunContext, order: OrderReport, at: string, me
   }));
 }
 
-export type ReceiptKind = "filled" | "nothing_sent" | "unresolved" | "failed";
+export type ReceiptKind = "filled" | "nothing_sent" | "unresolved" | "stopped" | "failed";
 
-// Sent nothing only when the core says so in one of its two pre-submission texts.
-function receiptKind(receipt: Pick<ExecutionReceipt, "status" | "message" | "sellOrders" | "buyOrders">): ReceiptKind {
-  const n = receipt.sellOrders.length + receipt.buyOrders.length;
+const STILL_OPEN = new Set(["submitted", "partially_filled", "cancelling"]);
+
+// Sent nothing only when the core says so in one of its two pre-submission texts. Orders sent,
+// every one of them ended at the broker and the run short of its targets: stopped part-way (an
+// order still working, in the receipt or known from a progress message only, leaves the batch
+// to reconciliation instead).
+function receiptKind(receipt: Pick<ExecutionReceipt, "status" | "message" | "sellOrders" | "buyOrders">, intentEnded: boolean): ReceiptKind {
+  const orders = [...receipt.sellOrders, ...receipt.buyOrders];
   if (receipt.status === "filled") return "filled";
-  if (n === 0 && showsFailureBeforeSubmission(receipt.message)) return "nothing_sent";
-  return receiptLeavesOutcomeOpen(receipt) ? "unresolved" : "failed";
+  if (orders.length === 0 && showsFailureBeforeSubmission(receipt.message)) return "nothing_sent";
+  if (receiptLeavesOutcomeOpen(receipt)) return "unresolved";
+  const ended = orders.every((o) => !STILL_OPEN.has(childStatusFrom(o.requestedQuantity, o.filledQuantity, o.status)));
+  return orders.length > 0 && ended && intentEnded ? "stopped" : "failed";
 }
 
 export interface ReceiptResult {
@@ -129,7 +139,7 @@ export interface ReceiptResult {
 
 export function receiptResult(run: RunContext, receipt: ExecutionReceipt, locale: Locale): ReceiptResult {
   const orders = [...receipt.sellOrders, ...receipt.buyOrders];
-  const kind = receiptKind(receipt);
+  const kind = receiptKind(receipt, run.intentEnded ?? true);
   const entries: NewEntry[] = orders.flatMap((order) => orderEntries(run, order, order.completedAt || receipt.completedAt));
   const type = kind === "filled" ? "execution_completed" : kind === "unresolved" ? "execution_unresolved" : "execution_failed";
   const level: RunLogLevel = kind === "filled" ? "success" : kind === "unresolved" ? "warn" : "error";
@@ -145,15 +155,18 @@ export function receiptResult(run: RunContext, receipt: ExecutionReceipt, locale
       details: { submittedOrderCount: orders.length, accountEnvironment: receipt.accountEnvironment, message: receipt.message },
     });
   }
+  const filled = orders.filter((o) => o.requestedQuantity > 0 && o.filledQuantity >= o.requestedQuantity).length;
   const message =
     kind === "nothing_sent"
       ? runTexts.nothingSent(locale, run.brokerType, receipt.message)
       : kind === "unresolved"
         ? runTexts.reconcile(locale, receipt.message)
-        : runTexts.created(locale, run.brokerType, orders.length, receipt.message);
+        : kind === "stopped"
+          ? runTexts.stopped(locale, run.brokerType, filled, Math.max(run.orderCount ?? 0, orders.length), receipt.message)
+          : runTexts.created(locale, run.brokerType, orders.length, receipt.message);
   return {
     entries,
-    outcome: { status: kind === "nothing_sent" ? "blocked" : "submitted", ...message, auditLevel: kind === "filled" ? "info" : "error" },
+    outcome: { status: kind === "nothing_sent" ? "blocked" : kind === "stopped" ? "stopped" : "submitted", ...message, auditLevel: kind === "filled" ? "info" : "error" },
     outcomeAt: receipt.completedAt,
   };
 }

@@ -21,7 +21,8 @@ export interface HealthTexts {
     // `unverified`: the strategies whose signal did not verify, by name; it may hold `name`.
     signal_unverified(name: string, unverified: readonly string[]): string;
     batch_issue(name: string): string;
-    // {at}: the run's instant; {expiry}: when the latest known signal stops being in force.
+    // {at}: the run's instant; {expiry}: when the latest known signal stops being in force. The
+    // run fetches the latest signal itself, so it may still go.
     signal_expires(name: string, at: string, expiry: string, expired: boolean): string;
     waiting_for_target(name: string, others: readonly string[]): string;
     quote_problem(name: string, detail: string): string;
@@ -73,6 +74,7 @@ export interface HealthTexts {
     short_position: string;
     release_stage: string;
     save: string;
+    other_account: string;
   };
   // The label of the line while the strategy's run executes.
   runningLabel: string;
@@ -116,7 +118,8 @@ const en: HealthTexts = {
         ? `${name} will not run: its signal failed verification`
         : `${name} will not run: the signal of ${unverified.join(", ")} failed verification, so the service's answer is not used`,
     batch_issue: (name) => `${name}: the last signal request did not complete`,
-    signal_expires: (name, at, expiry, expired) => `${name} will not run at ${at}: its latest signal ${expired ? "expired" : "expires"} at ${expiry}`,
+    signal_expires: (name, at, expiry, expired) =>
+      `${name} runs at ${at} only if the strategy service publishes a signal in force by then: the latest one ${expired ? "expired" : "expires"} at ${expiry}`,
     waiting_for_target: (name, others) => `${name} will not run: ${others.join(", ")} has no target yet`,
     quote_problem: (name, detail) => `${name} may not run: ${detail}`,
     gate: (name, label, detail) => `${name} will not run: ${label}: ${detail}`,
@@ -138,7 +141,7 @@ const en: HealthTexts = {
     signal_issue: "The app asks again before the run; use Refresh signals to try now.",
     signal_unverified: "The strategy service must publish a validly signed signal; until it does, the run is skipped. Refreshing signals cannot mend it.",
     batch_issue: "Use Refresh signals to try now.",
-    signal_expires: (at) => `Ventorel must publish a signal in force at ${at}; once it has, use Refresh signals. Until then no order is sent.`,
+    signal_expires: (at) => `Nothing to do now: the run fetches the latest signal itself at ${at}. If none is in force then, it is skipped and no order is sent.`,
     waiting_for_target: (others) => `Wait for the first signal of ${others.join(", ")}, or pause or remove it.`,
     quote_problem: "Quotes are read again before the run; check the broker's market data.",
     gate: "Change the setting in Local risk or the allocation.",
@@ -164,6 +167,7 @@ const en: HealthTexts = {
     short_position: "Close the short position at the broker.",
     release_stage: "Use a paper account: this build does not trade live accounts automatically.",
     save: "Check that the app can write its data folder.",
+    other_account: "Check which broker account is connected: the execution authorization was issued for another account. Connect the account enabled at Ventorel, or enable this one there.",
   },
   runningLabel: "Running now",
   runProgress: (orders, sent, filled) => `${sent} of ${orders} order${orders === 1 ? "" : "s"} sent · ${filled} filled`,
@@ -199,7 +203,7 @@ const zh: HealthTexts = {
     signal_unverified: (name, unverified) =>
       unverified.includes(name) ? `${name} 不会运行：其信号未通过验签` : `${name} 不会运行：${unverified.join("、")} 的信号未通过验签，服务端本次答复不会被使用`,
     batch_issue: (name) => `${name}：上一次信号请求未完整返回`,
-    signal_expires: (name, at, expiry, expired) => `${name} 不会在 ${at} 运行：其最新信号${expired ? "已于" : "将于"} ${expiry} 过期`,
+    signal_expires: (name, at, expiry, expired) => `${name} 仅当策略服务在 ${at} 前发布有效信号时才会运行：最新信号${expired ? "已于" : "将于"} ${expiry} 过期`,
     waiting_for_target: (name, others) => `${name} 不会运行：${others.join("、")} 尚无目标`,
     quote_problem: (name, detail) => `${name} 可能无法运行：${detail}`,
     gate: (name, label, detail) => `${name} 不会运行：${label}：${detail}`,
@@ -221,7 +225,7 @@ const zh: HealthTexts = {
     signal_issue: "运行前会自动重试；也可点击刷新信号立即重试。",
     signal_unverified: "需由策略服务发布签名有效的信号；在此之前本次运行会跳过，刷新信号无法解决。",
     batch_issue: "点击刷新信号立即重试。",
-    signal_expires: (at) => `需要 Ventorel 发布在 ${at} 有效的信号；发布后点击刷新信号。在此之前不会提交任何订单。`,
+    signal_expires: (at) => `现在无需处理：运行时会在 ${at} 自行获取最新信号；届时若无有效信号，本次跳过，不会提交任何订单。`,
     waiting_for_target: (others) => `等待 ${others.join("、")} 的首个信号，或暂停、移除它。`,
     quote_problem: "运行前会重新读取行情；请检查券商行情权限。",
     gate: "请在本地风控或资金比例中调整。",
@@ -247,6 +251,7 @@ const zh: HealthTexts = {
     short_position: "请在券商处平掉空头持仓。",
     release_stage: "请使用模拟盘账户：当前版本不会为实盘账户自动下单。",
     save: "请确认应用可以写入其数据目录。",
+    other_account: "请检查当前连接的是哪个券商账户：执行授权签发给了另一个账户。请连接已在 Ventorel 开通执行的账户，或在 Ventorel 为当前账户开通。",
   },
   runningLabel: "正在运行",
   runProgress: (orders, sent, filled) => `已提交 ${sent}/${orders} 笔订单 · 已成交 ${filled} 笔`,

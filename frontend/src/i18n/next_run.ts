@@ -9,6 +9,8 @@ export interface NextRunTexts {
   noneScheduled: string;
   order(side: "buy" | "sell", quantity: string, symbol: string): string;
   willNotGo(cause: string): string;
+  // Its cause may still clear by the instant (a signal the run fetches itself).
+  mayNotGo(cause: string): string;
   refreshing: string;
   // No signal the page knows will be in force at the run: nothing is estimated.
   noSignalInForce: string;
@@ -22,6 +24,7 @@ const en: NextRunTexts = {
   noneScheduled: "No automatic run is scheduled: every strategy is paused or has automation off.",
   order: (side, quantity, symbol) => `${side === "buy" ? "Buy" : "Sell"} ${quantity} ${symbol}`,
   willNotGo: (cause) => `As things stand it will not go: ${cause}`,
+  mayNotGo: (cause) => `It may not go: ${cause}`,
   refreshing: "Refreshing signals…",
   noSignalInForce: "No estimated orders: no known signal will be in force at the run",
 };
@@ -34,6 +37,7 @@ const zh: NextRunTexts = {
   noneScheduled: "没有已安排的自动运行：所有策略均已暂停或未开启自动执行。",
   order: (side, quantity, symbol) => `${side === "buy" ? "买入" : "卖出"} ${quantity} ${symbol}`,
   willNotGo: (cause) => `按当前状态不会执行：${cause}`,
+  mayNotGo: (cause) => `可能不会执行：${cause}`,
   refreshing: "正在刷新信号…",
   noSignalInForce: "无预计订单：运行时没有已知的有效信号",
 };

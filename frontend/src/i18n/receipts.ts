@@ -22,6 +22,7 @@ const ZH: Readonly<Record<string, string>> = {
   "A Longbridge sell child did not fill completely; no buy orders were submitted": "长桥卖出子单未完全成交；未提交任何买入订单",
   "A Longbridge buy child did not fill completely; remaining buy orders were stopped": "长桥买入子单未完全成交；其余买入订单已停止",
   "Longbridge position for {symbol} did not reflect the filled order; remaining orders were stopped": "长桥 {symbol} 持仓未反映已成交订单；其余订单已停止",
+  "Execution authorization belongs to another broker account": "执行授权属于另一个券商账户",
 };
 
 export const RECEIPT_TEXTS_ZH = ZH;

@@ -23,6 +23,7 @@ export interface RunTexts {
   created(broker: string, count: number, message: string): string;
   nothingSent(broker: string, message: string): string;
   reconcile(message: string): string;
+  stopped(broker: string, filled: number, orders: number, message: string): string;
   saveFailed(error: string): string;
   belowMinimum(minimum: string): string;
   fractionalTail(drift: number): string;
@@ -80,6 +81,7 @@ const en: RunTexts = {
   created: (broker, count, message) => `Submitted for broker execution: ${broker} created ${count} order(s); ${message}`,
   nothingSent: (broker, message) => `Not executed: ${message}; no order was submitted to ${broker}`,
   reconcile: (message) => `Broker outcome requires reconciliation: ${message}`,
+  stopped: (broker, filled, orders, message) => `Stopped part-way: ${broker} filled ${filled} of ${orders} order(s); ${message}`,
   saveFailed: (error) => `Not executed: the execution record could not be saved (${error}); no order was submitted`,
   belowMinimum: (minimum) => `No trade: the estimated rebalance is below the ${minimum} minimum`,
   fractionalTail: (drift) =>
@@ -131,6 +133,7 @@ const zh: RunTexts = {
   created: (broker, count, message) => `已提交券商执行：${broker} 已创建 ${count} 笔订单；${core(message)}`,
   nothingSent: (broker, message) => `未执行：${core(message)}；未提交任何 ${broker} 订单`,
   reconcile: (message) => `券商结果待核对：${core(message)}`,
+  stopped: (broker, filled, orders, message) => `中途停止：${broker} ${orders} 笔订单中已成交 ${filled} 笔；${core(message)}`,
   saveFailed: (error) => `未执行：执行记录未能保存（${error}），未提交任何订单`,
   belowMinimum: (minimum) => `无需交易：预计调仓金额低于 ${minimum} 最小调仓金额`,
   fractionalTail: (drift) => `无需整数股交易：剩余差额不足 1 股或未超过 ${drift}% 漂移阈值；小数尾仓保持不变`,

@@ -349,7 +349,7 @@ function riskLimits(value: unknown, storedVersion: unknown): RiskLimits {
   return limits;
 }
 
-const OUTCOME_STATUSES = new Set<OutcomeStatus>(["blocked", "no_trade", "preparing", "submitted", "skipped"]);
+const OUTCOME_STATUSES = new Set<OutcomeStatus>(["blocked", "no_trade", "preparing", "submitted", "skipped", "stopped"]);
 const OLD_NOTIONAL_MESSAGE = "未执行：单笔或本次执行金额超过限制";
 const NOTIONAL_MESSAGE = "未执行：订单拆分检查未通过；未提交任何订单";
 const OLD_SUBMITTED_PREFIX = "已提交券商执行";

@@ -249,11 +249,27 @@ describe("automatic execution of a prepared run", () => {
         const orders = [...filled.sellOrders, ...filled.buyOrders].slice(0, 2).map((o) => ({ ...o, status: "Cancelled", filledQuantity: 0 }));
         return { ...filled, status: "failed", message: "Child cancelled", sellOrders: orders, buyOrders: [] };
       },
+      // Orders sent, each ended at the broker, the run short of its targets: stopped part-way,
+      // counted against every child of the plan.
+      status: "stopped",
+      message: "Stopped part-way: IBKR filled 0 of {orders} order(s); Child cancelled",
+      type: "execution_failed",
+      level: "error",
+      intent: "failed",
+    },
+    {
+      // The first sell filled and the second is still working: the batch is the broker's to settle.
+      name: "failed with an order still working",
+      receipt: (p) => {
+        const filled = filledReceipt(p);
+        const [first, second] = [...filled.sellOrders, ...filled.buyOrders];
+        return { ...filled, status: "failed", message: "Child cancelled", sellOrders: [first!, { ...second!, status: "Submitted", filledQuantity: 0 }], buyOrders: [] };
+      },
       status: "submitted",
       message: "Submitted for broker execution: IBKR created 2 order(s); Child cancelled",
       type: "execution_failed",
       level: "error",
-      intent: "failed",
+      intent: "cancel_requested",
     },
     {
       // The first child filled; the second's submission answer was lost twice, so its order may
@@ -283,7 +299,7 @@ describe("automatic execution of a prepared run", () => {
       expect({ row: row.name, status: outcome.status, message: outcome.message, type: result?.type, level: result?.level, intent: h.store.state.intents[0]!.status }).toEqual({
         row: row.name,
         status: row.status,
-        message: row.message,
+        message: row.message.replace("{orders}", String(p.plan.childOrders.length)),
         type: row.type,
         level: row.level,
         intent: row.intent,
@@ -299,6 +315,23 @@ describe("automatic execution of a prepared run", () => {
     { name: "the core's read-only guard", throws: "Managed Gateway is read-only; order submission is disabled", progress: false, status: "blocked", type: "execution_failed", intent: "failed" },
     { name: "pre-submission text after a progress message", throws: "Timed out waiting for IBKR Gateway response", progress: true, status: "submitted", type: "execution_unresolved", intent: "submitted" },
   ];
+
+  it("a receipt whose orders all ended while a progress message left another child working is not stopped part-way", async () => {
+    // The broker went away behind the second child: the receipt holds the first, filled, and the
+    // second is known only from its progress message, still working at the broker.
+    const p = prepared();
+    const [first, second] = p.plan.childOrders;
+    const working = { childId: second!.id, sequence: second!.sequence, orderId: 302, symbol: second!.symbol, side: second!.side, requestedQuantity: second!.quantity, filledQuantity: 0, orderType: "LMT", limitPrice: second!.limitPrice, averageFillPrice: 0, status: "Submitted", at: "2026-03-20T14:05:22.000Z" };
+    const receipt = (q: PreparedRun<Signal>) => {
+      const filled = filledReceipt(q);
+      return { ...filled, status: "failed" as const, message: "Longbridge account request failed", sellOrders: [...filled.sellOrders, ...filled.buyOrders].filter((o) => o.childId === first!.id), buyOrders: [] };
+    };
+    const h = harness({ receipt, progress: [working] });
+    await h.executor.execute(p);
+    await h.store.update((s) => s);
+    expect([outcomeOf(h.store)!.status, h.store.state.intents[0]!.status]).toEqual(["submitted", "cancel_requested"]);
+    expect(outcomeOf(h.store)!.message).toBe("Submitted for broker execution: IBKR created 1 order(s); Longbridge account request failed");
+  });
 
   it("a thrown execution is unresolved unless its text shows nothing was sent", async () => {
     for (const row of errorCases) {

@@ -103,6 +103,12 @@ describe("background status line", () => {
     { name: "broker disconnected", input: { brokerConnected: false }, en: "Automatic execution paused: IBKR disconnected", zh: "自动执行暂停：IBKR 未连接" },
     { name: "next run today", input: {}, en: "Running in background · Next Mar 20, 10:05 ET", zh: "后台运行中 · 下次 3月20日 10:05 ET" },
     { name: "after today's run, next trading day", input: { now: Date.parse("2026-03-20T20:00:00.000Z") }, en: "Running in background · Next Mar 23, 10:05 ET", zh: "后台运行中 · 下次 3月23日 10:05 ET" },
+    {
+      name: "today's run stopped part-way",
+      input: { now: Date.parse("2026-03-20T14:06:00.000Z"), stopped: { names: ["Alpha Momentum"], filled: 2, orders: 6 } },
+      en: "Stopped part-way · Alpha Momentum · 2/6 filled · Next Mar 23, 10:05 ET",
+      zh: "中途停止 · Alpha Momentum · 已成交 2/6 · 下次 3月23日 10:05 ET",
+    },
   ];
   it("says what the scheduler will do next, in both languages", () => {
     for (const row of rows) {

@@ -8,7 +8,8 @@ import type { RunLogEntry } from "../../src/domain/run-logs/types";
 
 describe("the core's receipt texts", () => {
   it("has a Chinese text for every receipt text the core writes, and none the core does not write", () => {
-    const core = list.texts.map((t) => t.text).sort();
+    // A text both brokers' runs can carry is listed once per broker.
+    const core = [...new Set(list.texts.map((t) => t.text))].sort();
     expect(Object.keys(RECEIPT_TEXTS_ZH).sort()).toEqual(core);
     for (const text of core) {
       const zh = RECEIPT_TEXTS_ZH[text]!;
@@ -23,6 +24,7 @@ describe("the core's receipt texts", () => {
       ["Live Longbridge rebalance completed", "长桥实盘调仓已完成"],
       ["QQQ positions did not show the filled child in time; no later child was submitted", "QQQ 持仓未及时显示已成交的子单；后续子单未提交"],
       ["Longbridge position for BRK.B did not reflect the filled order; remaining orders were stopped", "长桥 BRK.B 持仓未反映已成交订单；其余订单已停止"],
+      ["Execution authorization belongs to another broker account", "执行授权属于另一个券商账户"],
       // Not the whole text: the broker's own words follow, so it stays as it came.
       ["Paper rebalance completed after a retry", "Paper rebalance completed after a retry"],
       ["SPY order stream failed: the socket closed", "SPY order stream failed: the socket closed"],

@@ -53,6 +53,25 @@ function runIntent(done: boolean): ExecutionIntent {
   };
 }
 
+// Two sells filled, the third cancelled unfilled by the broker, so no buy was sent.
+function stoppedIntent(): ExecutionIntent {
+  const cancelled = child("intent_run", 3, "sell", "SCHD", { status: "cancelled", brokerOrderId: 303 });
+  return {
+    ...runIntent(false),
+    status: "failed",
+    message: "A sell child did not fill completely; no buy orders were submitted",
+    updatedAt: "2026-12-16T16:00:31Z",
+    completedAt: "2026-12-16T16:00:31Z",
+    // The holdings the run was to reach; the account holds SCHD 500, QQQ 100 and SPY 40.
+    targetRows: [
+      { symbol: "SCHD", side: "sell", currentQuantity: 530, targetQuantity: 470, expectedQuantity: 470, requestedQuantity: 60 },
+      { symbol: "QQQ", side: "buy", currentQuantity: 100, targetQuantity: 120, expectedQuantity: 120, requestedQuantity: 20 },
+      { symbol: "SPY", side: "buy", currentQuantity: 40, targetQuantity: 60, expectedQuantity: 60, requestedQuantity: 20 },
+    ],
+    children: [runChild(1, "sell", "SCHD", "filled", 301), runChild(2, "sell", "SCHD", "filled", 302), cancelled, runChild(4, "buy", "QQQ", "planned"), runChild(5, "buy", "QQQ", "planned"), runChild(6, "buy", "SPY", "planned")],
+  };
+}
+
 function outcome(status: AutomaticRunOutcome["status"], message: string, recordedAt: string, gateIds: string[] = [], text?: AutomaticRunOutcome["text"]): AutomaticRunOutcome {
   return { id: `ibkr:${KEY}`, brokerType: "ibkr", boundaryIds: [KEY], strategyIds: ["us-momentum"], status, recordedAt, message, gateIds, ...(text ? { text } : {}) };
 }
@@ -92,6 +111,53 @@ export const MOMENTS: Record<string, (locale: Locale) => Partial<WorkspaceModel>
     gates: PASSING_GATES,
     outcomes: [
       outcome("skipped", "Not executed: signed execution authorization was not issued for the current broker account", "2026-12-16T16:00:05Z", ["authorization"], { key: "run.authorizationMissing" }),
+    ],
+  }),
+  // 11:00:40: the broker cancelled the third sell unfilled, so no buy was sent: stopped part-way.
+  stopped: () => ({
+    now: Date.parse("2026-12-16T16:00:40Z"),
+    allocations: AT_ELEVEN,
+    lastBoundaries: { "us-momentum": INSTANT },
+    gates: PASSING_GATES,
+    intents: [stoppedIntent(), ...INTENTS],
+    outcomes: [
+      outcome("stopped", "Stopped part-way: IBKR filled 2 of 6 order(s); A sell child did not fill completely; no buy orders were submitted", "2026-12-16T16:00:31Z", [], {
+        key: "run.stopped",
+        args: ["IBKR", 2, 6, "A sell child did not fill completely; no buy orders were submitted"],
+      }),
+    ],
+  }),
+  // Saturday noon: Friday's signal lapsed at 16:00; Monday's run fetches Monday's signal.
+  "signal-lapsed-weekend": () => ({
+    now: Date.parse("2026-12-19T17:00:00Z"),
+    allocations: AT_ELEVEN,
+    adoptedSignals: { ...ADOPTED, "us-momentum": signal("us-momentum", [["QQQ", 0.6], ["SPY", 0.3]], 0.1, { effectiveAt: "2026-12-18T14:00:00.000Z", expiresAt: "2026-12-18T21:00:00.000Z" }) },
+    lastBoundaries: { "us-momentum": "2026-12-18T16:00:00.000Z" },
+    gates: PASSING_GATES,
+  }),
+  // 11:25, the laptop awake again: refused at 11:00 for want of a verified target, the refusal
+  // is kept past its grace.
+  "refused-kept": () => ({
+    now: Date.parse("2026-12-16T16:25:00Z"),
+    allocations: AT_ELEVEN,
+    adoptedSignals: LAPSING,
+    lastBoundaries: { "us-momentum": INSTANT },
+    gates: PASSING_GATES,
+    outcomes: [
+      outcome("skipped", "Not executed: verified targets are missing (US Momentum Rotation)", "2026-12-16T16:00:06Z", ["signal"], { key: "run.verifiedTargetsMissing", args: [["US Momentum Rotation"]] }),
+    ],
+  }),
+  // 11:00:20: the core refused the run: the authorization names another broker account.
+  "other-account": () => ({
+    now: Date.parse("2026-12-16T16:00:20Z"),
+    allocations: AT_ELEVEN,
+    lastBoundaries: { "us-momentum": INSTANT },
+    gates: PASSING_GATES,
+    outcomes: [
+      outcome("blocked", "Not executed: Execution authorization belongs to another broker account; no order was submitted to IBKR", "2026-12-16T16:00:12Z", [], {
+        key: "run.nothingSent",
+        args: ["IBKR", "Execution authorization belongs to another broker account"],
+      }),
     ],
   }),
   // Longbridge active, its connection's account read failed; the IBKR strategies wait.

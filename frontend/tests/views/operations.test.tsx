@@ -153,7 +153,9 @@ describe("the operations panel", () => {
   it("history: batches of the account with counts, status words and the reconciled result", () => {
     const { m } = panel("history");
     const heads = m.$$(".batch-head").map((b) => b.textContent);
-    expect(heads).toEqual(["Dec 15, 10:05 ETUS Momentum Rotation2 / 2reconciled", "Dec 14, 15:55 ETDividend Core · US Momentum Rotation1 / 2failed"]);
+    expect(heads).toEqual(["Dec 15, 10:05 ETUS Momentum Rotation2 / 2reconciled", "Dec 14, 15:55 ETDividend Core · US Momentum Rotation1 / 2stopped part-way · 1/2 filled"]);
+    // Its first child filled and the run ended there: stopped part-way, with what it filled.
+    expect(m.$("[data-stopped-detail]").textContent).toMatch(/^Stopped part-way: 1 of 2 orders filled \(\w+ \d+ [A-Z]+\); the later orders were never sent\./);
     m.click(m.$$(".batch-head")[0]!);
     expect(m.$('[data-notice="result-partial"]').textContent).toBe(
       "Partial fill confirmedIBKR confirmed 24/30 shares filled. The remaining delta has no open order and will be recalculated next time.",

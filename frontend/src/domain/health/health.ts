@@ -34,7 +34,8 @@ export type HealthCause =
   | "waiting_for_target"
   | "quote_problem"
   | "gate"
-  | "refused";
+  | "refused"
+  | "stopped";
 
 export interface StrategyHealth {
   strategyId: string;
@@ -45,7 +46,7 @@ export interface StrategyHealth {
   others: string[];
   // The gate that stops the run, for "gate" and "quote_problem".
   gate?: Gate;
-  // The service's message of a signal issue, or a refused run's kept outcome.
+  // The service's message of a signal issue, or a refused or stopped run's kept outcome.
   issue?: { message: string; status?: number };
   outcome?: AutomaticRunOutcome;
   // "signal_expires": when the latest known signal stops being in force.
@@ -124,6 +125,10 @@ const TONE: Partial<Record<HealthCause, HealthTone>> = {
   waiting_for_target: "warn",
   quote_problem: "warn",
   refused: "warn",
+  // The run fetches the latest signal itself: one the service publishes by then is used.
+  signal_expires: "warn",
+  // The next run plans again from the account as it stands.
+  stopped: "warn",
 };
 
 function refusedAt(input: HealthInput, allocation: ScheduledAllocation, boundaryId: string): AutomaticRunOutcome | undefined {
@@ -207,6 +212,10 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
   const issue = input.signalIssues[id];
   if (issue) return line("signal_issue", { tone: issue.status !== undefined && issue.status < 500 ? "bad" : "warn", issue });
   if (input.batchIssue) return line("batch_issue");
+  // The latest instant's run stopped part-way: said first of what only may stop the next run,
+  // which plans again from the account and rebalances the rest.
+  const stopped = stoppedAt(input, allocation, attempt);
+  if (stopped) return line("stopped", { outcome: stopped });
   // The run's refresh asks for the signal in force at its instant; the one the page holds ends
   // before it, so the run would find no verified target. Pre-close timing takes its instant
   // from the day's tail signal, which comes later: it is not judged here.
@@ -231,8 +240,15 @@ export function strategyHealth(input: HealthInput, allocation: ScheduledAllocati
   // (above) is already the next instant.
   const latest = inWindow ? attempt.at : currentBoundary(allocation.scheduledTime ?? "10:05", input.now, allocation.executionSession).boundaryId;
   const refused = refusedAt(input, allocation, latest);
-  if (refused) return line("refused", { outcome: refused });
+  // Refused because the authorization names another account: that holds at every retry.
+  if (refused) return line("refused", { outcome: refused, ...(refusalAdvice(refused)?.kind === "other_account" ? { tone: "bad" as const } : {}) });
   return line("ready");
+}
+
+function stoppedAt(input: HealthInput, allocation: ScheduledAllocation, attempt: { at: string; retryUntil: string | null }): AutomaticRunOutcome | undefined {
+  const latest = attempt.retryUntil !== null ? attempt.at : currentBoundary(allocation.scheduledTime ?? "10:05", input.now, allocation.executionSession).boundaryId;
+  const key = boundaryKey(allocation.strategyId, latest);
+  return input.outcomes.find((o) => o.brokerType === input.brokerType && o.status === "stopped" && o.boundaryIds.includes(key));
 }
 
 // An unresolved batch settles only through reconciliation, which needs the broker connected and
@@ -261,7 +277,8 @@ export type AdviceKind =
   | "release_stage"
   | "save"
   | "no_signal_access"
-  | "unresolved_batch";
+  | "unresolved_batch"
+  | "other_account";
 
 export type RefusalAdvice = { kind: AdviceKind } | { kind: "others_without_target"; others: string[] };
 
@@ -304,7 +321,16 @@ const ADVICE_BY_GATE: Readonly<Record<string, AdviceKind>> = {
   authorization: "authorization",
 };
 
-export function refusalAdvice(outcome: Pick<AutomaticRunOutcome, "gateIds"> & { text?: { key: string; args?: readonly unknown[] } }): RefusalAdvice | null {
+// The core's refusal of an authorization issued for another local account.
+export const OTHER_ACCOUNT_REFUSAL = "Execution authorization belongs to another broker account";
+
+function namesOtherAccount(outcome: { message?: string; text?: { args?: readonly unknown[] } }): boolean {
+  const args = outcome.text?.args ?? [];
+  return args.some((arg) => typeof arg === "string" && arg.includes(OTHER_ACCOUNT_REFUSAL)) || (outcome.message ?? "").includes(OTHER_ACCOUNT_REFUSAL);
+}
+
+export function refusalAdvice(outcome: Pick<AutomaticRunOutcome, "gateIds"> & { message?: string; text?: { key: string; args?: readonly unknown[] } }): RefusalAdvice | null {
+  if (namesOtherAccount(outcome)) return { kind: "other_account" };
   const key = outcome.text?.key;
   if (key === "run.otherStrategiesWithoutTarget") {
     const names = outcome.text?.args?.[0];

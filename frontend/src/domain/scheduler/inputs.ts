@@ -45,7 +45,8 @@ export interface ScheduledIntent {
   brokerType?: BrokerType;
 }
 
-export type OutcomeStatus = "preparing" | "blocked" | "skipped" | "no_trade" | "submitted";
+// "stopped": orders were sent and the run ended short of its targets.
+export type OutcomeStatus = "preparing" | "blocked" | "skipped" | "no_trade" | "submitted" | "stopped";
 
 export interface AutomaticRunOutcome {
   id: string;

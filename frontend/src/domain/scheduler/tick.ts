@@ -20,6 +20,7 @@ import {
   gateFingerprint,
   groupKey,
   isApprovalValid,
+  isMissedWindow,
   openOutcomeIdsNaming,
   openOutcomesPastGrace,
   recordAutomaticRunOutcome,
@@ -170,8 +171,9 @@ export function recentlyActivatedKeys(
 
 // What the path that records the boundary of an instant passed with no run (the tick's skip,
 // or a signal refresh that meets it first) leaves of it. Missed is said only of an instant at
-// which no attempt was made; an attempted one (a strategy resumed within the grace of its refused
-// instant) keeps its refusal: its open outcomes settle.
+// which no attempt was made; an attempted one keeps its outcome, whatever ended it: a refusal
+// still open (a strategy resumed within the grace of its refused instant) settles, and one the
+// preparation already settled (no verified target, say) stays as it is.
 export function passedInstant(
   outcomes: readonly AutomaticRunOutcome[],
   brokerType: BrokerType,
@@ -181,7 +183,8 @@ export function passedInstant(
   locale: Locale,
 ): { missed: OutcomeInput } | { settle: string[] } {
   const key = boundaryKey(strategyId, boundaryId);
-  if (attempted.has(key)) return { settle: openOutcomeIdsNaming(outcomes, brokerType, new Set([key])) };
+  const tried = attempted.has(key) || outcomes.some((o) => o.brokerType === brokerType && o.boundaryIds.includes(key) && !isMissedWindow(o));
+  if (tried) return { settle: openOutcomeIdsNaming(outcomes, brokerType, new Set([key])) };
   return { missed: { brokerType, boundaryIds: [key], strategyIds: [strategyId], status: "skipped", ...written(tickTexts.missed(), locale), gateIds: ["schedule"] } };
 }
 

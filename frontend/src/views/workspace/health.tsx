@@ -15,6 +15,8 @@ import { shownText } from "../../i18n/stored_text";
 import type { Allocation } from "../../state/local_state";
 import { Icon } from "../../ui";
 import { outcomeMessageBody } from "./logic";
+import { stoppedOutcomeWords } from "./stopped";
+import { stoppedRunText } from "../../i18n/stopped_run";
 import { newYorkClockText, newYorkTimeText } from "../../ui/new_york_time";
 import type { WorkspaceModel } from "./model";
 
@@ -97,7 +99,7 @@ export interface HealthSentence {
 }
 
 // The line in words, in the page's language.
-export function healthSentence(health: StrategyHealth, model: Pick<WorkspaceModel, "broker" | "locale" | "now">): HealthSentence {
+export function healthSentence(health: StrategyHealth, model: Pick<WorkspaceModel, "broker" | "locale" | "now"> & Partial<Pick<WorkspaceModel, "intents" | "snapshot">>): HealthSentence {
   const locale: Locale = model.locale;
   const t = healthText[locale];
   const broker = brokerLabel(model.broker);
@@ -153,6 +155,17 @@ export function healthSentence(health: StrategyHealth, model: Pick<WorkspaceMode
       action = a.running;
       break;
     }
+    case "stopped": {
+      // What it filled and what the account holds now; the next run rebalances the rest.
+      const outcome = health.outcome!;
+      const s = stoppedRunText[locale];
+      const words = stoppedOutcomeWords(outcome, { intents: model.intents ?? [], snapshot: model.snapshot ?? null, locale });
+      const at = instantText(outcome.boundaryIds[0]?.slice(outcome.boundaryIds[0].lastIndexOf("@") + 1) ?? "", model.now, locale);
+      const filled = words?.filled ?? outcomeMessageBody(shownText(outcome, locale));
+      cause = s.cause(name, at, words?.holds ? `${filled}${locale === "en" ? ". " : "。"}${words.holds}` : filled);
+      action = s.mends(newYorkTimeText(health.nextAttemptAt, locale));
+      break;
+    }
     case "signal_expires": {
       const now = model.now;
       const at = instantText(attemptInstant(health), now, locale);
@@ -164,7 +177,8 @@ export function healthSentence(health: StrategyHealth, model: Pick<WorkspaceMode
       cause = c[health.cause](name);
       action = a[health.cause];
   }
-  return { label: health.cause === "running" ? t.runningLabel : t.label[health.tone], cause, action, when: attemptText(health, locale) };
+  const label = health.cause === "running" ? t.runningLabel : health.cause === "stopped" ? stoppedRunText[locale].label : t.label[health.tone];
+  return { label, cause, action, when: attemptText(health, locale) };
 }
 
 // The instant the next attempt is for: while retrying, the instant being tried.
@@ -231,7 +245,8 @@ export function heldRunLines(model: WorkspaceModel): string[] {
   const input = healthInput(model);
   const lines = input.allocations
     .map((allocation) => strategyHealth(input, allocation))
-    .filter((health) => health.tone !== "good" && health.cause !== "paused" && health.cause !== "manual")
+    // A run that stopped part-way does not hold the next one back: that run rebalances the rest.
+    .filter((health) => health.tone !== "good" && health.cause !== "paused" && health.cause !== "manual" && health.cause !== "stopped")
     .map((health) => {
       const text = healthSentence(health, model);
       return `${healthText[model.locale].causeThenAction(text.cause, text.action)} ${text.when}`;

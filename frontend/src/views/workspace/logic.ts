@@ -1,4 +1,5 @@
 // The workspace's rules as plain functions: what each card, line, tab and dialog shows.
+import { stoppedRunText } from "../../i18n/stopped_run";
 import type { BrokerType } from "../../domain/broker";
 import type { Gate } from "../../domain/gates/gates";
 import { RECHECKED_BEFORE_SUBMISSION } from "../../domain/gates/gates";
@@ -153,7 +154,7 @@ export type CardStatusKey =
   | "signalLoading";
 
 export interface CardStatus {
-  key: CardStatusKey | "sessionExpired" | "signedOut" | "nextRunHeld" | "runningNow";
+  key: CardStatusKey | "sessionExpired" | "signedOut" | "nextRunHeld" | "runningNow" | "stoppedPartWay";
   label: string;
   detail: string;
   tone: "good" | "warn" | "bad" | "idle";
@@ -177,6 +178,8 @@ export function cardStatus(input: {
   health?: "good" | "warn" | "bad";
   // While its run executes: its orders so far, in words.
   running?: string;
+  // Its last run stopped part-way; the next one rebalances the rest.
+  stopped?: boolean;
 }): CardStatus {
   const w = workspaceText[input.locale];
   const t = shellText[input.locale];
@@ -188,6 +191,7 @@ export function cardStatus(input: {
   if (input.session === "signed_out") return { key: "signedOut", label: t.signedOut, detail: t.signedOutDetail, tone: "bad" };
   if (input.running !== undefined) return { key: "runningNow", label: healthText[input.locale].runningLabel, detail: input.running, tone: "good" };
   if (allocation.automationEnabled && strategy.executionAvailable && !issue && !signal?.revoked) {
+    if (input.stopped) return { key: "stoppedPartWay", label: stoppedRunText[input.locale].label, detail: w.strategyRunningDetail(allocation.scheduledTime || "10:05"), tone: "warn" };
     if (input.health === "warn" || input.health === "bad") {
       const h = healthText[input.locale];
       return { key: "nextRunHeld", label: input.health === "bad" ? h.heldStatus : h.heldStatusWarn, detail: w.strategyRunningDetail(allocation.scheduledTime || "10:05"), tone: input.health };
@@ -570,7 +574,7 @@ export function outcomeMessage(outcome: Pick<AutomaticRunOutcome, "message" | "t
 
 // An outcome message without its leading status word and colon.
 export function outcomeMessageBody(message: string): string {
-  for (const word of ["未执行", "无需交易", "准备执行", "已提交券商执行", "Not executed", "No trade", "Preparing execution", "Submitted for broker execution"]) {
+  for (const word of ["未执行", "无需交易", "准备执行", "已提交券商执行", "中途停止", "Not executed", "No trade", "Preparing execution", "Submitted for broker execution", "Stopped part-way"]) {
     if (message.startsWith(word)) return message.slice(word.length).replace(/^\s*[:：]\s*/, "");
   }
   return message;

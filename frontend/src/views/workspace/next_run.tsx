@@ -74,7 +74,8 @@ export function nextRunPreview(model: WorkspaceModel): NextRunPreview | null {
   if (!earliest) return null;
   const ids = new Set(earliest.allocations.map((a) => a.strategyId));
   const group = orderGroups(model).find((g) => g.allocations.some((a) => ids.has(a.strategyId))) ?? null;
-  const held = earliest.health.find((h) => h.tone !== "good") ?? null;
+  // A stopped run's line is no reason for this one not to go: it rebalances the rest.
+  const held = earliest.health.find((h) => h.tone !== "good" && h.cause !== "stopped") ?? null;
   // A run whose signal will not be in force finds no verified target: it trades nothing.
   const lapsed = earliest.health.some((h) => h.cause === "signal_expires");
   const orders: NextRunOrder[] = [];
@@ -186,7 +187,7 @@ export function NextRunPanel(props: { model: WorkspaceModel; fundsVisible?: bool
       {held && (
         <p class={`next-run-held health-${preview.held!.tone}`} data-held={preview.held!.cause}>
           <Icon name="alert" size={13} />
-          <span>{shown.mask(t.willNotGo(held.cause))}</span>
+          <span>{shown.mask(preview.held!.tone === "bad" ? t.willNotGo(held.cause) : t.mayNotGo(held.cause))}</span>
         </p>
       )}
     </section>

@@ -1,4 +1,7 @@
 // The operations panel: orders, history, risk and holdings, with the quote banner above them.
+import { stoppedPartWay, stoppedRun } from "../../domain/health/stopped_run";
+import { stoppedRunText } from "../../i18n/stopped_run";
+import { stoppedWords } from "./stopped";
 import { allocationHealth, healthSentence, heldRunLines } from "./health";
 import { healthText } from "../../i18n/health";
 import { useState } from "preact/hooks";
@@ -345,7 +348,11 @@ function HistoryTab(props: { model: WorkspaceModel; intents: ExecutionIntent[]; 
   return (
     <div class="history">
       <p class="muted small">{w.localHistoryNote(brokerLabel(model.broker))}</p>
-      {intents.length === 0 ? <p class="empty-note">{w.noOrderHistory}</p> : intents.map((intent) => <Batch key={intent.id} intent={intent} locale={locale} amounts={props.amounts} />)}
+      {intents.length === 0 ? (
+        <p class="empty-note">{w.noOrderHistory}</p>
+      ) : (
+        intents.map((intent) => <Batch key={intent.id} intent={intent} locale={locale} amounts={props.amounts} mendedAt={stoppedNextRun(model, intents, intent)} />)
+      )}
       {ext.length > 0 && (
         <section class="external-orders">
           <h4 class="sub-head">{w.externalOrders}</h4>
@@ -368,7 +375,17 @@ function HistoryTab(props: { model: WorkspaceModel; intents: ExecutionIntent[]; 
   );
 }
 
-function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amounts }) {
+// A batch that stopped part-way and is its strategies' latest: the next run that rebalances the rest.
+function stoppedNextRun(model: WorkspaceModel, intents: readonly ExecutionIntent[], intent: ExecutionIntent): string | undefined {
+  if (!stoppedPartWay(intent)) return undefined;
+  const mine = new Set(intent.strategyContributions.map((c) => c.strategyId));
+  const index = intents.indexOf(intent);
+  if (intents.slice(0, index).some((i) => i.strategyContributions.some((c) => mine.has(c.strategyId)))) return undefined;
+  const allocation = model.allocations.find((a) => a.brokerType === intent.brokerType && a.enabled && mine.has(a.strategyId));
+  return allocation ? allocationHealth(model, allocation).nextAttemptAt : undefined;
+}
+
+function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amounts; mendedAt?: string | undefined }) {
   const { intent, locale } = props;
   const w = workspaceText[locale];
   const t = shellText[locale];
@@ -378,9 +395,12 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amount
   const notSubmitted = intent.children.filter((c) => shownChildStatus(intent, c) === "not_submitted").length;
   const names = intent.strategyContributions.map((c) => c.strategyName).join(" · ");
   const result = reconciledResult(intent);
-  const tone = intent.status === "filled" || intent.status === "reconciled" ? "good" : intent.status === "failed" ? "bad" : "warn";
+  // Orders sent and the run short of its targets: stopped part-way, not a failure that sent nothing.
+  const stopped = stoppedPartWay(intent) ? stoppedRun(intent, null) : null;
+  const s = stoppedRunText[locale];
+  const tone = intent.status === "filled" || intent.status === "reconciled" ? "good" : stopped ? "warn" : intent.status === "failed" ? "bad" : "warn";
   return (
-    <article class={`batch ${open ? "is-open" : ""}`} data-intent={intent.id} data-status={intent.status}>
+    <article class={`batch ${open ? "is-open" : ""}`} data-intent={intent.id} data-status={intent.status} data-stopped={stopped ? `${stopped.filled}/${stopped.orders}` : undefined}>
       <button type="button" class="batch-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <Icon name="chevron" size={12} class="icon chevron" />
         <span class="batch-time">{newYorkTimeText(intent.startedAt, locale)}</span>
@@ -388,8 +408,14 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amount
         <span class="batch-count" title={w.submittedChildren}>
           {submitted} / {intent.children.length}
         </span>
-        <StatusDot tone={tone}>{intentStatusText[locale][intent.status]}</StatusDot>
+        <StatusDot tone={tone}>{stopped ? s.historyStatus(stopped.filled, stopped.orders) : intentStatusText[locale][intent.status]}</StatusDot>
       </button>
+      {stopped && (
+        <p class="batch-stopped muted small" data-stopped-detail>
+          {s.historyDetail(stoppedWords(stopped, locale).filled)}
+          {props.mendedAt && `${locale === "en" ? " " : ""}${s.mends(newYorkTimeText(props.mendedAt, locale))}`}
+        </p>
+      )}
       {open && (
         <div class="batch-body">
           {result && (

@@ -58,6 +58,7 @@ export function StrategyCard(props: {
     locale,
     session: model.session,
     health: health.tone,
+    stopped: health.cause === "stopped",
     ...(run ? { running: healthText[locale].runProgress(run.orders, run.sent, run.filled) } : {}),
   });
   const [percentDraft, setPercentDraft] = useState<string | null>(null);

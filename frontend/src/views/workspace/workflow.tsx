@@ -9,6 +9,7 @@ import { amounts, currentOutcome, outcomeMessage, outcomeWord, sessionLabel } fr
 import { newYorkClockText, newYorkTimeText } from "../../ui/new_york_time";
 import type { WorkspaceModel } from "./model";
 import { allocationHealth, attemptInstant, attemptText, healthSentence } from "./health";
+import { stoppedDecision, stoppedOutcomeWords } from "./stopped";
 
 export type WorkflowKind =
   | "final_active"
@@ -101,6 +102,7 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
   const label = flow.outcome ? t.outcomeLabels[outcomeWord(flow.outcome)] : t.labels[flow.kind];
   // A run that did not go is never marked done, nor one whose next run will not go.
   const refused = flow.outcome !== null && (flow.outcome.status === "blocked" || flow.outcome.status === "skipped");
+  const stopped = flow.outcome?.status === "stopped";
   const held = !refused && flow.outcome?.status !== "submitted" && flow.outcome?.status !== "no_trade" && health.tone !== "good";
   const rule = flow.outcome
     ? t.ruleOutcome
@@ -114,8 +116,13 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
           ? t.rulePreClose
           : t.ruleClose;
   const test = flow.signal?.executionProfile?.startsWith("test_");
-  // A signal that lapses before the run is not the one the run will use: say the run will not go.
-  const decision = !flow.outcome && health.cause === "signal_expires" ? healthSentence(health, model).cause : decisionText(flow, allocation, locale);
+  // A signal that lapses before the run: the run goes only on one the service publishes by then.
+  // A run that stopped part-way: what it filled, what the account holds and the run that mends it.
+  const decision = stopped
+    ? stoppedDecision(outcomeMessage(flow.outcome!, locale), stoppedOutcomeWords(flow.outcome!, model), flow.nextAt, locale)
+    : !flow.outcome && health.cause === "signal_expires"
+      ? healthSentence(health, model).cause
+      : decisionText(flow, allocation, locale);
   return (
     <section class="workflow" data-workflow={flow.kind}>
       <div class="workflow-steps" aria-hidden="true">
@@ -128,8 +135,8 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
           <span class="workflow-label">{label}</span>
           {test && <span class="tag">{t.testPreview}</span>}
         </div>
-        <p class={`workflow-decision ${refused || held ? "is-refused" : ""}`} data-decision={refused ? "refused" : held ? "held" : "ok"}>
-          <Icon name={refused || held ? "alert" : "check"} size={13} />
+        <p class={`workflow-decision ${refused || held || stopped ? "is-refused" : ""}`} data-decision={refused ? "refused" : stopped ? "stopped" : held ? "held" : "ok"}>
+          <Icon name={refused || held || stopped ? "alert" : "check"} size={13} />
           <span>
             <span class="muted">{t.title}</span> {amounts(props.fundsVisible ?? false, locale).mask(decision)}
           </span>

@@ -147,7 +147,9 @@ describe("the signal in force at the next instant", () => {
   const WINDOW = { effectiveAt: "2026-03-09T13:00:00.000Z", expiresAt: "2026-03-09T14:58:00.000Z" };
   const AT_10_59 = Date.parse("2026-03-09T14:59:00.000Z");
 
-  it("turns the line red and names the strategy and the expiry when none will be in force", () => {
+  // The run fetches the latest signal itself, so one the service publishes by then is used: amber,
+  // never a certain "will not run".
+  it("turns the line amber and names the strategy and the expiry when no known signal will be in force", () => {
     const rows: Array<[string, Partial<HealthInput>, ScheduledAllocation, string]> = [
       ["10:59, expired at 10:58", { now: AT_10_59, signalWindows: { beta: [WINDOW] } }, BETA, "signal_expires"],
       ["09:00, expires at 10:58, before the 11:00 run", { signalWindows: { beta: [WINDOW] } }, BETA, "signal_expires"],
@@ -163,15 +165,17 @@ describe("the signal in force at the next instant", () => {
     ];
     for (const [name, change, a, cause] of rows) expect(strategyHealth(input(change), a).cause, name).toBe(cause);
     const lapsed = strategyHealth(input({ now: AT_10_59, signalWindows: { beta: [WINDOW] } }), BETA);
-    expect(lapsed).toMatchObject({ tone: "bad", expiresAt: "2026-03-09T14:58:00.000Z", nextAttemptAt: "2026-03-09T15:00:00.000Z" });
+    expect(lapsed).toMatchObject({ tone: "warn", expiresAt: "2026-03-09T14:58:00.000Z", nextAttemptAt: "2026-03-09T15:00:00.000Z" });
     const en = healthSentence(lapsed, { broker: "ibkr", locale: "en", now: AT_10_59 });
-    expect(en.label).toBe("Next run will not go");
-    expect(en.cause).toBe("Beta Rotation will not run at 11:00 ET: its latest signal expired at 10:58 ET");
-    expect(en.action).toBe("Ventorel must publish a signal in force at 11:00 ET; once it has, use Refresh signals. Until then no order is sent.");
-    expect(healthSentence(lapsed, { broker: "ibkr", locale: "zh-CN", now: AT_10_59 }).cause).toBe("Beta Rotation 不会在 11:00 ET 运行：其最新信号已于 10:58 ET 过期");
+    expect(en.label).toBe("Next run at risk");
+    expect(en.cause).toBe("Beta Rotation runs at 11:00 ET only if the strategy service publishes a signal in force by then: the latest one expired at 10:58 ET");
+    expect(en.action).toBe("Nothing to do now: the run fetches the latest signal itself at 11:00 ET. If none is in force then, it is skipped and no order is sent.");
+    const zh = healthSentence(lapsed, { broker: "ibkr", locale: "zh-CN", now: AT_10_59 });
+    expect(zh.cause).toBe("Beta Rotation 仅当策略服务在 11:00 ET 前发布有效信号时才会运行：最新信号已于 10:58 ET 过期");
+    expect(zh.action).toBe("现在无需处理：运行时会在 11:00 ET 自行获取最新信号；届时若无有效信号，本次跳过，不会提交任何订单。");
     // Before the expiry it reads as what will happen.
     expect(healthSentence(strategyHealth(input({ signalWindows: { beta: [WINDOW] } }), BETA), { broker: "ibkr", locale: "en", now: NOW }).cause).toBe(
-      "Beta Rotation will not run at 11:00 ET: its latest signal expires at 10:58 ET",
+      "Beta Rotation runs at 11:00 ET only if the strategy service publishes a signal in force by then: the latest one expires at 10:58 ET",
     );
   });
 });
@@ -189,6 +193,56 @@ describe("a strategy whose run executes", () => {
     expect(healthSentence(health, { broker: "ibkr", locale: "zh-CN", now: during }).cause).toBe("Alpha Momentum 正在运行：已提交 3/6 笔订单 · 已成交 2 笔");
     // Another strategy of the account waits for its own instant, not for an unresolved batch.
     expect(strategyHealth(input({ now: during, running }), BETA)).toMatchObject({ cause: "ready", nextAttemptAt: "2026-03-09T15:00:00.000Z" });
+  });
+});
+
+describe("a run refused for another account's authorization", () => {
+  const at = Date.parse("2026-03-09T15:00:20.000Z");
+  const core = "Execution authorization belongs to another broker account";
+  it("is red whatever kept it, and says to check which account is connected, in both languages", () => {
+    const base = { id: "ibkr:beta@2026-03-09T15:00:00.000Z", brokerType: "ibkr" as const, boundaryIds: ["beta@2026-03-09T15:00:00.000Z"], strategyIds: ["beta"], status: "blocked" as const, recordedAt: "2026-03-09T15:00:12.000Z", gateIds: [] };
+    const rows = [
+      ["kept with its text", { ...base, message: `Not executed: ${core}; no order was submitted to IBKR`, text: { key: "run.nothingSent", args: ["IBKR", core] } }],
+      ["an older record with its message alone", { ...base, message: `未执行：${core}；未提交任何 IBKR 订单` }],
+    ] as const;
+    for (const [name, outcome] of rows) {
+      const health = strategyHealth(input({ now: at, outcomes: [outcome], lastBoundaries: { beta: "2026-03-06T16:00:00.000Z" } }), BETA);
+      expect([health.cause, health.tone], name).toEqual(["refused", "bad"]);
+      const en = healthSentence(health, { broker: "ibkr", locale: "en", now: at });
+      expect(en.label, name).toBe("Next run will not go");
+      expect(en.action, name).toBe("Check which broker account is connected: the execution authorization was issued for another account. Connect the account enabled at Ventorel, or enable this one there.");
+      expect(healthSentence(health, { broker: "ibkr", locale: "zh-CN", now: at }).action, name).toMatch(/^请检查当前连接的是哪个券商账户/);
+    }
+    const zh = healthSentence(strategyHealth(input({ now: at, outcomes: [rows[0][1]], lastBoundaries: { beta: "2026-03-06T16:00:00.000Z" } }), BETA), { broker: "ibkr", locale: "zh-CN", now: at });
+    expect(zh.cause).toBe("Beta Rotation 本次未执行：执行授权属于另一个券商账户；未提交任何 IBKR 订单");
+  });
+});
+
+describe("a run stopped part-way", () => {
+  it("is the line's cause until the next instant, after the hard refusals and before what only may stop the next run", () => {
+    const at = Date.parse("2026-03-09T15:01:00.000Z");
+    const stopped = {
+      id: "ibkr:beta@2026-03-09T15:00:00.000Z", brokerType: "ibkr" as const, boundaryIds: ["beta@2026-03-09T15:00:00.000Z"], strategyIds: ["beta"], status: "stopped" as const,
+      recordedAt: "2026-03-09T15:00:40.000Z", gateIds: [], message: "Stopped part-way: IBKR filled 2 of 6 order(s); A sell child did not fill completely; no buy orders were submitted",
+      text: { key: "run.stopped", args: ["IBKR", 2, 6, "A sell child did not fill completely; no buy orders were submitted"] },
+    };
+    const change = { now: at, outcomes: [stopped], lastBoundaries: { beta: "2026-03-09T15:00:00.000Z" } };
+    const rows: Array<[string, Partial<HealthInput>, string, string]> = [
+      ["just after it", change, "stopped", "warn"],
+      ["with the next signal lapsing before the next run", { ...change, signalWindows: { beta: [{ effectiveAt: "2026-03-09T13:00:00.000Z", expiresAt: "2026-03-09T20:00:00.000Z" }] } }, "stopped", "warn"],
+      ["the broker disconnected", { ...change, brokerConnected: false }, "broker_disconnected", "bad"],
+      ["at the next instant's day", { ...change, now: Date.parse("2026-03-10T15:00:30.000Z") }, "ready", "good"],
+    ];
+    for (const [name, c, cause, tone] of rows) expect([strategyHealth(input(c), BETA).cause, strategyHealth(input(c), BETA).tone], name).toEqual([cause, tone]);
+    // Without the ledger's intent it reads from the outcome's own words.
+    const health = strategyHealth(input(change), BETA);
+    const en = healthSentence(health, { broker: "ibkr", locale: "en", now: at });
+    expect([en.label, en.cause, en.action]).toEqual([
+      "Last run stopped part-way",
+      "Beta Rotation's run at 11:00 ET stopped part-way: IBKR filled 2 of 6 order(s); A sell child did not fill completely; no buy orders were submitted",
+      "The next run, Mar 10, 11:00 ET, plans again from what the account holds and rebalances the rest.",
+    ]);
+    expect(healthSentence(health, { broker: "ibkr", locale: "zh-CN", now: at }).cause).toBe("Beta Rotation 11:00 ET 的运行中途停止：IBKR 6 笔订单中已成交 2 笔；卖出子单未完全成交；未提交任何买入订单");
   });
 });
 
@@ -230,6 +284,7 @@ describe("a refused run", () => {
       const health = strategyHealth(input({ now: at, outcomes: [outcome], lastBoundaries: { beta: "2026-03-06T16:00:00.000Z" } }), BETA);
       const text = healthSentence(health, { broker: "ibkr", locale: "en", now: at });
       expect([health.cause, text.cause, text.action], name).toEqual(["refused", cause, action]);
+      expect(health.tone, name).toBe("warn");
       expect(text.cause, name).not.toMatch(/not executed: Not executed/i);
     }
     // Settled by its refusal, the next attempt is the next trading day's instant, not a retry.

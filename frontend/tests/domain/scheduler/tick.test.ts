@@ -173,6 +173,23 @@ describe("the scheduler tick", () => {
       expect(quietUntil(settled)).toBe(at("2025-03-11T15:00:00.000Z"));
     });
 
+    // Ended by the preparation: settled at once, and the instant never recorded where no verified
+    // target came back, so the tick skips it once the grace has passed.
+    it.each([
+      ["no verified target", "signal", { key: "run.verifiedTargetsMissing", args: [["Beta"]] }],
+      ["no authorization", "authorization", { key: "run.authorizationMissing" }],
+      ["no safety switch state", "kill-switch", { key: "run.killSwitchUnavailable" }],
+    ])("a run ended for %s keeps that refusal past its grace, in one step or in ticks", (_what, gate, text) => {
+      const ended = { ...outcome([`beta@${T11}`], "skipped"), message: "Not executed: …", text, gateIds: [gate] };
+      const inputs = { allocations: [allocation("beta")], outcomes: [ended] };
+      for (const now of [at("2025-03-10T15:05:00.001Z"), at("2025-03-10T15:25:00Z")]) {
+        const plan = planSchedulerTick(tick({ ...inputs, now }));
+        expect(plan.boundaryUpdates).toEqual({ beta: T11 });
+        expect(plan.record).toEqual([]);
+        expect(plan.settle).toEqual([]);
+      }
+    });
+
     it("an instant with no attempt is the one called missed", () => {
       const plan = planSchedulerTick(tick({ now: after, allocations: [allocation("alpha")] }));
       expect(plan.settle).toEqual([]);
