@@ -13,7 +13,7 @@ import { failedBeforeSubmission } from "../domain/intents";
 import { recordExitEvidence, recordPayload, type VerifiedSignal } from "../domain/signals";
 import { normalSymbol } from "../domain/text";
 import { formatInstant } from "../domain/time";
-import { keyed, written, type StoredText } from "../i18n/stored_text";
+import { keyed, stored, written, type StoredText } from "../i18n/stored_text";
 import { addAuditEvent, auditEvent, type LocalState } from "../state/local_state";
 import { updateSymbolOwnership } from "../state/operations";
 import type { AccountSnapshot, SignedExecutionAuthorizationInput } from "../types/core";
@@ -21,7 +21,7 @@ import type { KillSwitch } from "../types/service";
 import type { AutomationContext } from "./context";
 import { errorMessage } from "./executor";
 import { PreCloseRefresh } from "./pre_close";
-import { allocationsRefreshKey, contextItems, failedBatch, issueText, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
+import { allocationsRefreshKey, contextItems, failedBatch, issueStored, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
 
 export type SignalIssue = { message: string; status: number | null };
 
@@ -234,7 +234,7 @@ export class Signals {
       this.batchIssue = { affectedStrategyIds: ids, message, status, ...(unverified.length > 0 ? { unverifiedStrategyIds: unverified } : {}) };
       outcome = failedBatch<VerifiedSignal>(ids, message, this.killSwitch, broker, at);
       void ctx.appendRunLogs(outcome.entries);
-      if (verbose) void ctx.auditText(keyed.run("signalRefreshFailed", message), "warn");
+      if (verbose) void ctx.auditText(stored("run.signalRefreshFailed", issueStored({ message, status: null })), "warn");
       ctx.changed();
       return outcome;
     }
@@ -280,7 +280,7 @@ export class Signals {
         let events = addAuditEvent(next.auditEvents, keep(keyed.audit("fetchedSignals", served, ids.length), served === ids.length ? "info" : "warn"));
         // Each issue names its strategy as the user knows it.
         const nameOf = (id: string) => ctx.store.session.state.strategies.find((s) => s.id === id)?.name ?? (state.allocations.find((a) => a.strategyId === id)?.strategyName || id);
-        for (const [id, issue] of Object.entries(outcome.issues)) events = addAuditEvent(events, keep(keyed.run("signalIssue", nameOf(id), issueText(issue)), "warn"));
+        for (const [id, issue] of Object.entries(outcome.issues)) events = addAuditEvent(events, keep(stored("run.signalIssue", nameOf(id), issueStored(issue)), "warn"));
         next = { ...next, auditEvents: events };
       }
       return next;
