@@ -253,6 +253,9 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
       });
       const result = receiptResult(run, receipt, locale);
       await store.update((state) => {
+        // The run is over once its outcome is recorded: no longer shown as running while the
+        // account is read again.
+        this.runningIntentId = null;
         const next = this.updateIntent(run.intentId, (intent) => applyReceipt(intent, receipt))(state);
         const withOutcome = this.outcomeChange(next, prepared, result.outcome, result.outcomeAt);
         return {
@@ -271,6 +274,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
       const at = this.now();
       let intentUnresolved = false;
       await store.update((state) => {
+        this.runningIntentId = null;
         const next = this.updateIntent(run.intentId, (intent) => {
           const changed = applyCommandError(intent, text, at);
           intentUnresolved = changed.status === "submitted";

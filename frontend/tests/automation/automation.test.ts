@@ -926,6 +926,20 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "skipped", gateIds: ["signal"] });
     expect(outcomeAt(store, BOUNDARY)!.message).toContain("Execution signal signature is invalid.");
     expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified" });
+    // The next day, with the signature still failing, the line still says so, through the ticks
+    // and the refreshes of the day.
+    clock = BOUNDARY + 86_400_000 - 3_600_000;
+    await automation.tick();
+    await settle();
+    await automation.refreshSignals();
+    await settle();
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified" });
+    clock = BOUNDARY + 86_400_000 + 10_000;
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(0);
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified" });
     // Once the service signs its signal properly again, the next refresh clears the fault.
     fake.spoilSignature("alpha", false);
     await automation.refreshSignals();
