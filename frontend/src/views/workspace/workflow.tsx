@@ -9,6 +9,7 @@ import { amounts, currentOutcome, outcomeMessage, outcomeWord, sessionLabel } fr
 import { newYorkClockText, newYorkTimeText } from "../../ui/new_york_time";
 import type { WorkspaceModel } from "./model";
 import { allocationHealth, attemptInstant, attemptText, healthSentence } from "./health";
+import { healthText } from "../../i18n/health";
 
 export type WorkflowKind =
   | "final_active"
@@ -98,7 +99,11 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
   const health = allocationHealth(model, allocation);
   // The next instant it names is the health line's next attempt: one instant everywhere.
   const flow = { ...workflowOf(allocation, model.adoptedSignals[allocation.strategyId], model.latestSignals[allocation.strategyId], model), nextAt: attemptInstant(health) };
-  const label = flow.outcome ? t.outcomeLabels[outcomeWord(flow.outcome)] : t.labels[flow.kind];
+  // While the run sends its orders the card says it runs: "Submitted" only once the broker has them.
+  const running = health.cause === "running";
+  // A run that cannot go as things stand is promised no signal: its cause is the decision.
+  const stopped = !flow.outcome && !running && health.tone === "bad";
+  const label = running ? healthText[locale].runningLabel : flow.outcome ? t.outcomeLabels[outcomeWord(flow.outcome)] : t.labels[flow.kind];
   // A run that did not go is never marked done, nor one whose next run will not go.
   const refused = flow.outcome !== null && (flow.outcome.status === "blocked" || flow.outcome.status === "skipped");
   const held = !refused && flow.outcome?.status !== "submitted" && flow.outcome?.status !== "no_trade" && health.tone !== "good";
@@ -116,6 +121,7 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
   const test = flow.signal?.executionProfile?.startsWith("test_");
   // A signal that lapses before the run is not the one the run will use: say the run will not go.
   const decision = !flow.outcome && health.cause === "signal_expires" ? healthSentence(health, model).cause : decisionText(flow, allocation, locale);
+  const shown = running || stopped ? healthSentence(health, model).cause : decision;
   return (
     <section class="workflow" data-workflow={flow.kind}>
       <div class="workflow-steps" aria-hidden="true">
@@ -131,7 +137,7 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
         <p class={`workflow-decision ${refused || held ? "is-refused" : ""}`} data-decision={refused ? "refused" : held ? "held" : "ok"}>
           <Icon name={refused || held ? "alert" : "check"} size={13} />
           <span>
-            <span class="muted">{t.title}</span> {amounts(props.fundsVisible ?? false, locale).mask(decision)}
+            <span class="muted">{t.title}</span> {amounts(props.fundsVisible ?? false, locale).mask(shown)}
           </span>
         </p>
         <p class="workflow-next muted small" data-next-attempt={health.nextAttemptAt}>
