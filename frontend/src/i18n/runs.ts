@@ -63,6 +63,9 @@ export interface RunTexts {
   trayDisconnected(broker: string): string;
   trayNext(time: string): string;
   trayRunning(names: readonly string[], progress: string): string;
+  trayNextShort(time: string): string;
+  trayOtherBrokerPaused(broker: string, active: string): string;
+  trayOtherBrokerNamed(broker: string, active: string, names: readonly string[]): string;
   // Audit events of a broker connection and of the first start.
   connectedTo(alias: string): string;
   connectedTrading(alias: string): string;
@@ -135,6 +138,9 @@ const en: RunTexts = {
   trayDisconnected: (broker) => `Automatic execution paused: ${broker} disconnected`,
   trayNext: (time) => `Running in background · Next ${time} ET`,
   trayRunning: (names, progress) => `Running now · ${names.join(", ")} · ${progress}`,
+  trayNextShort: (time) => `Next ${time} ET`,
+  trayOtherBrokerPaused: (broker, active) => `${broker} paused while ${active} is active`,
+  trayOtherBrokerNamed: (broker, active, names) => `${broker} paused while ${active} is active: ${names.join(", ")}`,
   connectedTo: (alias) => `Connected to ${alias}`,
   connectedTrading: (alias) => `Connected to ${alias} (trading enabled)`,
   executorInitialized: "Local desktop executor initialized",
@@ -189,6 +195,9 @@ const zh: RunTexts = {
   trayDisconnected: (broker) => `自动执行暂停：${broker} 未连接`,
   trayNext: (time) => `后台运行中 · 下次 ${time} ET`,
   trayRunning: (names, progress) => `正在运行 · ${names.join("、")} · ${progress}`,
+  trayNextShort: (time) => `下次 ${time} ET`,
+  trayOtherBrokerPaused: (broker, active) => `${active} 为当前券商，${broker} 已暂停`,
+  trayOtherBrokerNamed: (broker, active, names) => `${active} 为当前券商，${broker} 已暂停：${names.join("、")}`,
   connectedTo: (alias) => `已连接券商账户 ${alias}`,
   connectedTrading: (alias) => `已连接券商账户 ${alias}（交易已启用）`,
   executorInitialized: "本机执行器已初始化",

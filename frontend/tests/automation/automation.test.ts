@@ -1696,7 +1696,9 @@ describe("the broker connections", () => {
     expect(automation.view.connected.longbridge).toBe(false);
     expect(automation.view.connectionFailures).toEqual({ longbridge: { step: "account_read", message: "Longbridge account request returned HTTP 500" } });
     const paused = "IBKR automation is paused while Longbridge is the active broker: Alpha Momentum will not run";
-    expect(background.at(-1)).toBe(paused);
+    // The tray says it in few words, so that it is not cut.
+    const tray = "IBKR paused while Longbridge is active: Alpha Momentum";
+    expect(background.at(-1)).toBe(tray);
     const model = workspaceModel(store.state, store.session.state, clock, automation.view);
     expect(model.connectionFailures?.longbridge?.step).toBe("account_read");
     expect(heldRunLines(model)).toEqual([`${paused}. Choose IBKR in the top bar to run them; Longbridge's strategies then pause in turn.`]);
@@ -1706,10 +1708,10 @@ describe("the broker connections", () => {
     await settle();
     expect(automation.view.connected.longbridge).toBe(true);
     expect(automation.view.connectionFailures).toEqual({});
-    expect(background.at(-1)).toBe(paused);
+    expect(background.at(-1)).toBe(tray);
     await store.update((s) => ({ ...s, locale: "zh-CN" }));
     await settle();
-    expect(background.at(-1)).toBe("Longbridge 为当前券商时，IBKR 自动执行已暂停：Alpha Momentum 不会运行");
+    expect(background.at(-1)).toBe("Longbridge 为当前券商，IBKR 已暂停：Alpha Momentum");
     // IBKR active again: its own run is named, nothing waits.
     await store.update((s) => ({ ...s, locale: "en", brokerType: "ibkr" }));
     await settle();
