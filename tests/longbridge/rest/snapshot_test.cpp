@@ -224,7 +224,7 @@ TEST(LongbridgeSnapshotBuilder, TolerantEdges) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->positions.empty());
   EXPECT_EQ(empty->grossPositionValue, 0.0);
-  EXPECT_TRUE(std::signbit(empty->grossPositionValue));
+  EXPECT_TRUE(std::signbit(empty->grossPositionValue.value_or(1.0)));
   EXPECT_EQ(records::write(*empty)["grossPositionValue"].dump(), "-0.0");
 
   Json q = positions_reply();
@@ -356,7 +356,7 @@ TEST_F(SnapshotReading, MissingListsGiveNoPositionsOrAnError) {
   auto s = read({"AAPL"});
   ASSERT_TRUE(s) << s.error();
   EXPECT_TRUE(s->positions.empty());
-  EXPECT_TRUE(std::signbit(s->grossPositionValue));
+  EXPECT_TRUE(std::signbit(s->grossPositionValue.value_or(1.0)));
   fake.broker().raw_reply("GET /v1/asset/account", R"({"code":0,"data":{}})");
   EXPECT_EQ(read({}).error(), "Longbridge response is missing account balances");
   fake.broker().raw_reply("GET /v1/trade/order/today", R"({"code":0,"data":{}})");
