@@ -167,7 +167,7 @@ describe("the signal in force at the next instant", () => {
     const en = healthSentence(lapsed, { broker: "ibkr", locale: "en", now: AT_10_59 });
     expect(en.label).toBe("Next run will not go");
     expect(en.cause).toBe("Beta Rotation will not run at 11:00 ET: its latest signal expired at 10:58 ET");
-    expect(en.action).toBe("Ventorel must publish a signal in force at 11:00 ET; once it has, use Refresh signals. Until then no order is sent.");
+    expect(en.action).toBe("The strategy service must publish a signal in force at 11:00 ET; once it has, use Refresh signals. Until then no order is sent.");
     expect(healthSentence(lapsed, { broker: "ibkr", locale: "zh-CN", now: AT_10_59 }).cause).toBe("Beta Rotation 不会在 11:00 ET 运行：其最新信号已于 10:58 ET 过期");
     // Before the expiry it reads as what will happen.
     expect(healthSentence(strategyHealth(input({ signalWindows: { beta: [WINDOW] } }), BETA), { broker: "ibkr", locale: "en", now: NOW }).cause).toBe(
@@ -212,7 +212,7 @@ describe("a refused run", () => {
         "verified targets missing",
         refusal("Not executed: verified targets are missing (Beta Rotation)", ["signal"], { key: "run.verifiedTargetsMissing", args: [["Beta Rotation"]] }),
         "Beta Rotation's run was not executed: verified targets are missing (Beta Rotation)",
-        "Ventorel must publish a signal in force at the run's time; once it has, use Refresh signals.",
+        "The strategy service must publish a signal in force at the run's time; once it has, use Refresh signals.",
       ],
       ["broker lost", refusal("Not executed: unable to refresh the IBKR account snapshot", ["broker"], { key: "run.snapshotUnavailable", args: ["IBKR"] }, "blocked"), "Beta Rotation's run was not executed: unable to refresh the IBKR account snapshot", "Reconnect IBKR."],
       [
