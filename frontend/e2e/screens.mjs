@@ -197,7 +197,7 @@ Object.assign(SHOWS, {
   "workspace-values-absent": [
     ['[data-part="account-rail"] .rail-card', /Accrued cash--Buying power--.*Excess liquidity--Initial margin--Maintenance margin--Cushion--Day trades left--/s, /应计现金--购买力--.*剩余流动性--初始保证金--维持保证金--缓冲比例--剩余日内交易次数--/s],
   ],
-  "signing-in-unreachable": [
+  "sign-in-unreachable": [
     [".session-line", /^The Ventorel strategy service could not be reached\. Check this computer's network connection, then try again\.$/, /^无法连接 Ventorel 策略服务。请检查这台电脑的网络连接，然后重试。$/],
     ['[data-action="account"]', /^Try again$/, /^重试$/],
   ],
@@ -207,7 +207,7 @@ Object.assign(SHOWS, {
 const VIEWPORTS = { "workspace-minimum-size": { width: 980, height: 680 } };
 const NEVER = {
   "workspace-values-absent": [/Buying power\$|Cushion\d|购买力\$|缓冲比例\d/],
-  "signing-in-unreachable": [/Load failed|Failed to fetch/],
+  "sign-in-unreachable": [/Load failed|Failed to fetch/],
   "view-catalog-words": [/\b(medium|easy|live)\b/, /\d{4}-\d\d-\d\dT\d\d:/],
   "workspace-signal-unverified": [/did not complete|Use Refresh signals|未完整返回|请使用刷新信号/, /\b1 strategies\b/],
   "workspace-longbridge": [/IBKR|Interactive Brokers|盈透/, /Unknown/],

@@ -115,7 +115,7 @@ export const SCENES: Record<string, Scene> = {
   // The window at its minimum size: the next run and the health line come before the account.
   "workspace-minimum-size": { model: () => ({ gates: PASSING_GATES }) },
   // Sign-in with the strategy service out of reach: named in the page's words, with a retry.
-  "signing-in-unreachable": { signedIn: false, unreachable: true },
+  "sign-in-unreachable": { signedIn: false, unreachable: true },
   "dialog-deploy": { dialog: { kind: "deploy" } },
   "dialog-pause": { dialog: { kind: "pause", strategyId: "us-momentum" } },
   "dialog-remove": { dialog: { kind: "remove", strategyId: "us-momentum" } },
