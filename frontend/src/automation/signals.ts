@@ -61,6 +61,9 @@ export class Signals {
   latest: Record<string, VerifiedSignal> = {};
   private issues: Record<string, SignalIssue> = {};
   private batchIssue: SignalsView["batchIssue"] = null;
+  // The strategies whose signal in the service's last complete answer did not verify: a later
+  // request that does not complete leaves that known, until an answer brings a good signal.
+  private unverified = new Set<string>();
   killSwitch: KillSwitch | null = null;
   private refreshingSignals = false;
   private readonly shared = new SharedRequests<RefreshOutcome<VerifiedSignal> | null>();
@@ -102,6 +105,7 @@ export class Signals {
       this.latest = {};
       this.issues = {};
       this.batchIssue = null;
+      this.unverified.clear();
       this.killSwitch = null;
       return;
     }
@@ -114,6 +118,7 @@ export class Signals {
   forgetAdopted(): void {
     this.adopted = {};
     this.issues = {};
+    this.unverified.clear();
   }
 
   // Called on every change. After sign-in and whenever the allocations change how they run, every
@@ -230,7 +235,8 @@ export class Signals {
       if (await ctx.store.session.handleApiError(error)) return null;
       const message = errorMessage(error);
       const status = error instanceof VentorelApiError ? error.status : null;
-      const unverified = error instanceof UnverifiedSignalError ? sortedTexts(new Set(error.failures.map((f) => f.strategyId))) : [];
+      if (error instanceof UnverifiedSignalError) for (const f of error.failures) this.unverified.add(f.strategyId);
+      const unverified = sortedTexts(new Set(ids.filter((id) => this.unverified.has(id))));
       this.batchIssue = { affectedStrategyIds: ids, message, status, ...(unverified.length > 0 ? { unverifiedStrategyIds: unverified } : {}) };
       outcome = failedBatch<VerifiedSignal>(ids, message, this.killSwitch, broker, at);
       void ctx.appendRunLogs(outcome.entries);
@@ -239,6 +245,7 @@ export class Signals {
       return outcome;
     }
     this.batchIssue = null;
+    for (const id of ids) this.unverified.delete(id);
     const merge = refreshMerges(purpose, preClose);
     if (outcome.killSwitch) this.takeKillSwitch(outcome.killSwitch);
     this.adopted = storeAdoptedSignals(this.adopted, outcome.adopted, ids, merge);

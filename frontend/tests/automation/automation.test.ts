@@ -940,6 +940,13 @@ describe("an automatic run with nobody at the keyboard", () => {
     await settle();
     expect(broker.runs).toHaveLength(0);
     expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified" });
+    // A request that does not complete says nothing new of the signature: the red line stays.
+    const unavailable = { status: 503, body: { error: "unavailable" } };
+    fake.script("POST /api/desktop/v1/execution-context", unavailable, unavailable, unavailable);
+    await automation.refreshSignals();
+    await settle();
+    expect(automation.view.batchIssue).toMatchObject({ affectedStrategyIds: ["alpha"], status: 503, unverifiedStrategyIds: ["alpha"] });
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified" });
     // Once the service signs its signal properly again, the next refresh clears the fault.
     fake.spoilSignature("alpha", false);
     await automation.refreshSignals();
