@@ -193,7 +193,21 @@ const SHOWS = {
     [".catalog-detail", /Medium.*Beginner.*Live.*vip.*Dec 11, 16:05 ET/s, /中.*入门.*运行中.*vip.*12月11日 16:05 ET/s],
   ],
 };
+Object.assign(SHOWS, {
+  "workspace-values-absent": [
+    ['[data-part="account-rail"] .rail-card', /Accrued cash--Buying power--.*Excess liquidity--Initial margin--Maintenance margin--Cushion--Day trades left--/s, /应计现金--购买力--.*剩余流动性--初始保证金--维持保证金--缓冲比例--剩余日内交易次数--/s],
+  ],
+  "sign-in-unreachable": [
+    [".session-line", /^The Ventorel strategy service could not be reached\. Check this computer's network connection, then try again\.$/, /^无法连接 Ventorel 策略服务。请检查这台电脑的网络连接，然后重试。$/],
+    ['[data-action="account"]', /^Try again$/, /^重试$/],
+  ],
+  "view-audit": [[".event time", /^\d\d:\d\d:\d\d ET$/, /^\d\d:\d\d:\d\d ET$/]],
+});
+// The scenes pictured at the window's minimum size.
+const VIEWPORTS = { "workspace-minimum-size": { width: 980, height: 680 } };
 const NEVER = {
+  "workspace-values-absent": [/Buying power\$|Cushion\d|购买力\$|缓冲比例\d/],
+  "sign-in-unreachable": [/Load failed|Failed to fetch/],
   "view-catalog-words": [/\b(medium|easy|live)\b/, /\d{4}-\d\d-\d\dT\d\d:/],
   "workspace-signal-unverified": [/did not complete|Use Refresh signals|未完整返回|请使用刷新信号/, /\b1 strategies\b/],
   "workspace-longbridge": [/IBKR|Interactive Brokers|盈透/, /Unknown/],
@@ -283,6 +297,21 @@ const MOMENTS = {
       if (!MOMENT_WORDS.running[locale].test(words)) fail(`the ${where} during the run does not give its orders so far: "${words}"`);
     }
     if (/unresolved|待核对/.test(await page.locator("body").textContent())) fail("the run in progress is called an unresolved batch");
+    const label = await text(page, ".workflow-label");
+    const decision = await text(page, ".workflow-decision");
+    if (label !== (locale === "en" ? "Running now" : "正在运行") || !MOMENT_WORDS.running[locale].test(decision)) fail(`the decision box during the run reads "${label}": "${decision}"`);
+  },
+  // The broker down: the decision box promises no signal to a run that cannot go.
+  "workspace-disconnected": async (page, locale, fail) => {
+    const decision = await text(page, ".workflow-decision");
+    if (/will use|将使用/.test(decision) || !/IBKR/.test(decision)) fail(`the decision box with the broker down reads: "${decision}"`);
+  },
+  // At 980 by 680 the next run and the strategy's health line are seen before the account rail.
+  "workspace-minimum-size": async (page, locale, fail) => {
+    const top = async (selector) => (await page.locator(selector).first().boundingBox())?.y ?? Infinity;
+    const [next, health, rail] = [await top('[data-part="next-run"]'), await top(".strategy-card .health-line"), await top('[data-part="account-rail"]')];
+    if (!(next < rail && health < rail)) fail(`the next run (${next}) and the health line (${health}) are not above the account rail (${rail})`);
+    if (!(next < 680)) fail(`the next run starts at ${next}, below the window`);
   },
   // Just after the run: the next run is tomorrow's, at once.
   "workspace-ran": async (page, locale, fail) => {
@@ -382,6 +411,7 @@ async function main() {
           // The page's clock is the fixture's, and moves only when the run moves it. It runs
           // between the install and the pause, so it starts a little early: a pause can only go
           // forward, and on a busy machine the two calls lie milliseconds apart.
+          if (VIEWPORTS[scene]) await page.setViewportSize(VIEWPORTS[scene]);
           await page.clock.install({ time: FIXED_NOW - 5000 });
           await page.clock.pauseAt(FIXED_NOW);
           await page.goto(`${origin}/?scene=${scene}&locale=${locale}&theme=${theme}`);
@@ -491,10 +521,11 @@ async function main() {
             const view = document.querySelector(".view");
             return view ? Math.max(0, view.scrollHeight - view.clientHeight) : 0;
           });
-          if (extra > 0) await page.setViewportSize({ width: 1280, height: 820 + extra });
+          const size = VIEWPORTS[scene] ?? { width: 1280, height: 820 };
+          if (extra > 0) await page.setViewportSize({ width: size.width, height: size.height + extra });
           await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
           pictures++;
-          if (extra > 0) await page.setViewportSize({ width: 1280, height: 820 });
+          if (extra > 0 || VIEWPORTS[scene]) await page.setViewportSize({ width: 1280, height: 820 });
           // The render-failure scene is the one page that reports a failure on purpose.
           for (const error of errors) failures.push(`${name}: console error: ${error}`);
           for (const problem of problems) failures.push(`${name}: ${problem}`);

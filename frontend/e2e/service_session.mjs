@@ -33,7 +33,7 @@ async function main() {
   const artifacts = option("--artifacts");
   mkdirSync(artifacts, { recursive: true });
   const root = mkdtempSync(join(tmpdir(), "vrl-e2e-service-"));
-  const fake = await startFakeStrategyService({ port: 18790, origin: SERVICE_ORIGIN, intervalSeconds: 1 });
+  let fake = await startFakeStrategyService({ port: 18790, origin: SERVICE_ORIGIN, intervalSeconds: 1 });
   const env = { ...process.env, VRL_URL_OPENER: OPENER, VRL_FAKE_SERVICE: SERVICE_ORIGIN, VRL_OPENED_LOG: join(root, "opened.log") };
   // The session's key goes to a file under the host's home, never to a keyring of this machine.
   delete env.DBUS_SESSION_BUS_ADDRESS;
@@ -185,8 +185,36 @@ async function main() {
       await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
     });
 
+    check("sign-in with the strategy service out of reach names the service and the network in the page's language, and tries again", async () => {
+      await page.locator("button.sign-out").click();
+      await page.locator('button[data-action="confirm-sign-out"]').click();
+      await session("none");
+      await fake.close();
+      const line = page.locator(".session-line");
+      const retry = (label) => page.locator('button[data-action="account"].sign-in', { hasText: label });
+      const words = {
+        "zh-CN": ["无法连接 Ventorel 策略服务。请检查这台电脑的网络连接，然后重试。", "重试"],
+        en: ["The Ventorel strategy service could not be reached. Check this computer's network connection, then try again.", "Try again"],
+      };
+      await page.locator("button.sign-in").click();
+      await retry(words["zh-CN"][1]).waitFor({ timeout: 20000 });
+      for (const locale of ["zh-CN", "en"]) {
+        if (locale === "en") await page.locator('button[title="English"]').click();
+        await retry(words[locale][1]).waitFor({ timeout: 5000 });
+        assert.equal((await line.textContent()).trim(), words[locale][0], locale);
+        assert.doesNotMatch(await page.locator("body").textContent(), /Failed to fetch|Load failed|NetworkError/);
+        await page.screenshot({ path: join(artifacts, `frontend_e2e_service_unreachable.${locale}.png`) });
+      }
+      // The service back, trying again signs in.
+      fake = await startFakeStrategyService({ port: 18790, origin: SERVICE_ORIGIN, intervalSeconds: 1 });
+      await retry(words.en[1]).click();
+      await session("signed-in");
+      assert.equal(await line.textContent(), "member@example.com");
+    });
+
     check("the page ran without errors", async () => {
-      assert.deepEqual(pageErrors, []);
+      // The browser's own report of the requests the absent service refused is not the page's.
+      assert.deepEqual(pageErrors.filter((e) => !/ERR_CONNECTION_REFUSED/.test(e)), []);
     });
 
     check("a screenshot is kept", async () => {

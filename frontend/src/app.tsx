@@ -203,6 +203,7 @@ function Frame() {
         status: statusLine(session, state.locale),
         reopenUrl: session.reopenUrl,
         deviceCode: session.deviceCode,
+        unreachable: session.unreachable,
       }}
       signOutOpen={signOutOpen}
       onView={setView}

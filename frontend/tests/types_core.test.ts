@@ -34,7 +34,7 @@ function coreRecords(): Map<string, string[]> {
     const text = read(`../../src/${header}`);
     const prefix = header.startsWith("managed_gateway/") ? "ManagedGateway" : "";
     for (const struct of text.matchAll(/struct (\w+)([^;{]*)\{([\s\S]*?)\n\};/g)) {
-      const own = [...struct[3]!.matchAll(/records::(?:field|defaulted)\("(\w+)"/g)].map((m) => m[1]!);
+      const own = [...struct[3]!.matchAll(/records::(?:field|defaulted|kept_key)\("(\w+)"/g)].map((m) => m[1]!);
       const base = struct[2]!.match(/^\s*:\s*(?:public\s+)?(?:\w+::)*(\w+)/)?.[1];
       const inherited = base === undefined ? [] : records.get(base);
       if (inherited === undefined) throw new Error(`${struct[1]} is composed from ${base}, which no header read before it declares`);

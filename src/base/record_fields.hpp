@@ -56,6 +56,7 @@ struct Field {
   std::string_view name;
   Member Record::*member;
   bool defaulted = false;
+  bool null_when_absent = false;  // an absent optional is written as null, the key kept
 };
 
 template <class Record, class Member>
@@ -66,6 +67,12 @@ constexpr Field<Record, Member> field(std::string_view name, Member Record::*mem
 template <class Record, class Member, class C>
 constexpr Field<Record, Member, C> field(std::string_view name, Member Record::*member, Via<C>) {
   return {name, member};
+}
+
+// An optional whose key is always written: null when it has no value.
+template <class Record, class Member>
+constexpr Field<Record, Member> kept_key(std::string_view name, Member Record::*member) {
+  return {name, member, false, true};
 }
 
 template <class Record, class Member>

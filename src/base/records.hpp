@@ -281,7 +281,7 @@ struct Codec<T> {
                 using M = std::remove_cvref_t<decltype(value.*(f.member))>;
                 using C = typename std::remove_cvref_t<decltype(f)>::codec;
                 if constexpr (is_optional<M>::value) {
-                  if (!(value.*(f.member)) && !detail::write_nulls<T>()) return;
+                  if (!(value.*(f.member)) && !detail::write_nulls<T>() && !f.null_when_absent) return;
                 }
                 out[std::string(f.name)] = C::write(value.*(f.member));
               }(),

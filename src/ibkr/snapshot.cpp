@@ -48,6 +48,18 @@ constexpr std::array<KeyRule, 5> KEY_RULES = {{
 }};
 constexpr std::array<std::string_view, 2> REQUIRED_KEYS = {NET_LIQUIDATION, TOTAL_CASH_VALUE};
 
+// Account-level values the snapshot shows and never sizes against. The gateway writes amounts in
+// the code of the account's base currency (only dollars are taken), and the cushion, a ratio, and
+// the two texts with no currency. Each is kept under its own key, the last one received winning.
+constexpr std::array<std::string_view, 5> SHOWN_AMOUNT_KEYS = {"AvailableFunds", "BuyingPower", "InitMarginReq",
+                                                               "MaintMarginReq", "ExcessLiquidity"};
+constexpr std::array<std::string_view, 3> SHOWN_PLAIN_KEYS = {"Cushion", "DayTradesRemaining", "AccountType"};
+
+bool is_shown_value(const tws::AccountUpdateMulti& m) {
+  const auto listed = [&](const auto& keys) { return std::find(keys.begin(), keys.end(), m.key) != keys.end(); };
+  return m.currency == "USD" ? listed(SHOWN_AMOUNT_KEYS) : m.currency.empty() && listed(SHOWN_PLAIN_KEYS);
+}
+
 // Order states that still work at the broker.
 constexpr std::array<std::string_view, 5> WORKING_STATUSES = {"ApiPending", "PendingSubmit", "PendingCancel",
                                                               "PreSubmitted", "Submitted"};
@@ -78,6 +90,10 @@ void store_account_value(StoredAccountValues& stored, const tws::AccountUpdateMu
   // BASE or a currency of their own.
   if ((m.key == "NetLiquidation" || m.key == "TotalCashValue") && !m.currency.empty() && m.currency != "BASE")
     stored.base_currencies.insert(m.currency);
+  if (is_shown_value(m)) {
+    stored.values[m.key] = m.value;
+    return;
+  }
   const bool base = m.currency == "BASE";
   if (!base && m.currency != "USD") return;
   std::string_view key = m.key;
@@ -311,13 +327,14 @@ std::expected<IbkrSnapshot, std::string> read_snapshot_once(const std::string& h
   snapshot.totalCashValue = money_value(*values, TOTAL_CASH_VALUE);
   const double available_funds = money_value(*values, "AvailableFunds");
   snapshot.availableCash = available_funds > 0 ? available_funds : snapshot.totalCashValue;
-  snapshot.accruedCash = money_value(*values, ACCRUED_CASH);
-  snapshot.grossPositionValue = money_value(*values, GROSS_POSITION_VALUE);
-  snapshot.buyingPower = money_value(*values, "BuyingPower");
-  snapshot.initialMarginRequirement = money_value(*values, "InitMarginReq");
-  snapshot.maintenanceMarginRequirement = money_value(*values, "MaintMarginReq");
-  snapshot.excessLiquidity = money_value(*values, "ExcessLiquidity");
-  snapshot.cushion = money_value(*values, "Cushion");
+  // A value the gateway did not send stays absent: the page shows it as unknown, never as 0.
+  snapshot.accruedCash = money_number(*values, ACCRUED_CASH);
+  snapshot.grossPositionValue = money_number(*values, GROSS_POSITION_VALUE);
+  snapshot.buyingPower = money_number(*values, "BuyingPower");
+  snapshot.initialMarginRequirement = money_number(*values, "InitMarginReq");
+  snapshot.maintenanceMarginRequirement = money_number(*values, "MaintMarginReq");
+  snapshot.excessLiquidity = money_number(*values, "ExcessLiquidity");
+  snapshot.cushion = money_number(*values, "Cushion");
   snapshot.dayTradesRemaining = text_value("DayTradesRemaining");
   snapshot.positions = std::move(*positions);
   snapshot.fetchedAt = fetched_at;

@@ -286,13 +286,14 @@ struct AccountSnapshotCore {
   double netLiquidation = 0;
   double totalCashValue = 0;
   double availableCash = 0;
-  double accruedCash = 0;
-  double grossPositionValue = 0;
-  double buyingPower = 0;
-  double initialMarginRequirement = 0;
-  double maintenanceMarginRequirement = 0;
-  double excessLiquidity = 0;
-  double cushion = 0;
+  // Values the broker may not give: none is written as null, never as a 0 nobody reported.
+  std::optional<double> accruedCash;
+  std::optional<double> grossPositionValue;
+  std::optional<double> buyingPower;
+  std::optional<double> initialMarginRequirement;
+  std::optional<double> maintenanceMarginRequirement;
+  std::optional<double> excessLiquidity;
+  std::optional<double> cushion;
   std::string dayTradesRemaining;
   std::vector<PositionRecord> positions;
   std::vector<OpenOrderRecord> openOrders;
@@ -313,13 +314,13 @@ struct AccountSnapshotCore {
                       records::field("netLiquidation", &S::netLiquidation),
                       records::field("totalCashValue", &S::totalCashValue),
                       records::field("availableCash", &S::availableCash),
-                      records::field("accruedCash", &S::accruedCash),
-                      records::field("grossPositionValue", &S::grossPositionValue),
-                      records::field("buyingPower", &S::buyingPower),
-                      records::field("initialMarginRequirement", &S::initialMarginRequirement),
-                      records::field("maintenanceMarginRequirement", &S::maintenanceMarginRequirement),
-                      records::field("excessLiquidity", &S::excessLiquidity),
-                      records::field("cushion", &S::cushion),
+                      records::kept_key("accruedCash", &S::accruedCash),
+                      records::kept_key("grossPositionValue", &S::grossPositionValue),
+                      records::kept_key("buyingPower", &S::buyingPower),
+                      records::kept_key("initialMarginRequirement", &S::initialMarginRequirement),
+                      records::kept_key("maintenanceMarginRequirement", &S::maintenanceMarginRequirement),
+                      records::kept_key("excessLiquidity", &S::excessLiquidity),
+                      records::kept_key("cushion", &S::cushion),
                       records::field("dayTradesRemaining", &S::dayTradesRemaining),
                       records::field("positions", &S::positions),
                       records::field("openOrders", &S::openOrders),

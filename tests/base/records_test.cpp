@@ -148,6 +148,23 @@ TEST(Records, WritesFieldsInDeclarationOrderAndLeavesOutAbsentOptionals) {
             R"({"host":"h","port":1,"clientId":-2,"account":"DU1","items":[{"symbol":"A","quantity":1.5}],"big":3})");
 }
 
+// An optional whose key is always written: null when it has no value, read back as absent.
+struct KeptKey {
+  std::optional<double> given;
+  std::optional<double> left_out;
+  static constexpr auto fields() {
+    return std::tuple{records::kept_key("given", &KeptKey::given), records::field("leftOut", &KeptKey::left_out)};
+  }
+};
+
+TEST(Records, AKeptKeyIsWrittenAsNullWhenItHasNoValue) {
+  EXPECT_EQ(records::write(KeptKey{}).dump(), R"({"given":null})");
+  EXPECT_EQ(records::write(KeptKey{0.0, 1.0}).dump(), R"({"given":0.0,"leftOut":1.0})");
+  const auto read = records::read_text<KeptKey>(R"({"given":null})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->given, std::nullopt);
+}
+
 TEST(Records, NonFiniteNumbersAreWrittenAsNull) {
   Inner inner{"A", std::numeric_limits<double>::quiet_NaN()};
   EXPECT_EQ(records::write(inner).dump(), R"({"symbol":"A","quantity":null})");

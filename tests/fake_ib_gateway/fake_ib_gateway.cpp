@@ -712,15 +712,36 @@ void FakeIbGateway::send_account_book(const net::Stream& stream, const std::stri
   const std::string cash_base = b.cash_text.empty() ? money(b.cash_usd / rate) : b.cash_text;
   const std::string cash_usd = b.cash_text.empty() ? money(b.cash_usd) : b.cash_text;
   if (!ledger_only && b.account_level_rows) {
-    // Account-level values, in the base currency's own code.
+    // Account-level values, in the base currency's own code (a ratio and the texts in none),
+    // with the securities segment's copies as a gateway sends them: Reg T margins on the stock.
+    const double net = b.net_liquidation_usd / rate;
+    const double initial = 0.5 * b.stock_value_usd / rate;
+    const double maintenance = 0.25 * b.stock_value_usd / rate;
+    const double excess = net - maintenance;
+    char cushion[32];
+    std::snprintf(cushion, sizeof cushion, "%.6f", net > 0 ? excess / net : 0.0);
     row("AccountType", "INDIVIDUAL", "");
+    row("AccruedCash", "0.00", b.base_currency);
     row("AvailableFunds", cash_base, b.base_currency);
+    row("AvailableFunds-S", cash_base, b.base_currency);
     row("BuyingPower", money(4 * b.cash_usd / rate), b.base_currency);
-    row("Cushion", "0.95", "");
-    row("NetLiquidation", money(b.net_liquidation_usd / rate), b.base_currency);
+    row("Cushion", cushion, "");
+    row("DayTradesRemaining", "-1", "");
+    row("EquityWithLoanValue", money(net), b.base_currency);
+    row("ExcessLiquidity", money(excess), b.base_currency);
+    row("ExcessLiquidity-S", money(excess), b.base_currency);
+    row("FullInitMarginReq", money(initial), b.base_currency);
+    row("FullMaintMarginReq", money(maintenance), b.base_currency);
+    row("GrossPositionValue", money(b.stock_value_usd / rate), b.base_currency);
+    row("InitMarginReq", money(initial), b.base_currency);
+    row("InitMarginReq-S", money(initial), b.base_currency);
+    row("MaintMarginReq", money(maintenance), b.base_currency);
+    row("MaintMarginReq-S", money(maintenance), b.base_currency);
+    row("NetLiquidation", money(net), b.base_currency);
     row("TotalCashValue", cash_base, b.base_currency);
   }
   // Ledger rows: BASE (everything converted to the base currency), then each currency.
+  row("AccruedCash", "0.00", "BASE");
   row("CashBalance", cash_base, "BASE");
   row("Currency", "BASE", "BASE");
   row("ExchangeRate", "1.00", "BASE");

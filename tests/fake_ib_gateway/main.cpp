@@ -21,6 +21,8 @@
 //   cancel-at N the N-th order placed from now on is accepted, then cancelled with nothing filled
 //   new-day     the broker's day rolls over: its execution and completed-order lists (which hold
 //               one day only) start empty, and day orders still working are gone
+//   ledger-only on | off   send the account's per-currency ledger rows alone (no account-level
+//               values: no buying power, margins, cushion or day trades), or every row again
 //   quit        end
 // It ends when its standard input closes (its controller is gone).
 #include <chrono>
@@ -177,6 +179,11 @@ int main(int argc, char** argv) {
       std::printf("ok\n");
     } else if (line == "new-day") {
       gateway.start_new_day();
+      std::printf("ok\n");
+    } else if (line == "ledger-only on" || line == "ledger-only off") {
+      auto changed = gateway.account_book();
+      changed.account_level_rows = line == "ledger-only off";
+      gateway.set_account_book(changed);
       std::printf("ok\n");
     } else if (line == "up" || line == "down") {
       gateway.set_down(line == "down");

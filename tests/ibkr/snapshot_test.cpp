@@ -87,7 +87,10 @@ TEST_F(Snapshot, RecordOfAPaperAccount) {
   EXPECT_EQ(json.at("/availableCash"), 25000.25);
   EXPECT_EQ(json.at("/accruedCash"), 12.5);
   EXPECT_EQ(json.at("/grossPositionValue"), 2000.0);
-  EXPECT_EQ(json.at("/buyingPower"), 0.0);
+  // Values the gateway did not send are written as null, every key kept.
+  for (const char* key : {"/buyingPower", "/initialMarginRequirement", "/maintenanceMarginRequirement",
+                          "/excessLiquidity", "/cushion"})
+    EXPECT_EQ(json.kind(key), "null") << key;
   EXPECT_EQ(json.at("/dayTradesRemaining"), "");
   // The fake's server time, 2024-01-02 09:30 in New York: the regular session has just opened.
   EXPECT_EQ(json.at("/fetchedAt"), "2024-01-02T14:30:00Z");
@@ -138,7 +141,8 @@ TEST_F(Snapshot, AccountValueRules) {
   struct Row {
     std::string name;
     std::vector<fake_ib::AccountValue> values;
-    double net_liquidation, total_cash, accrued;
+    double net_liquidation, total_cash;
+    std::optional<double> accrued;
   };
   const auto v = [](std::string key, std::string value, std::string currency) {
     return fake_ib::AccountValue{std::move(key), std::move(value), std::move(currency), ACCOUNT};
@@ -147,22 +151,22 @@ TEST_F(Snapshot, AccountValueRules) {
       {"base after usd",
        {v("NetLiquidationByCurrency", "1", "USD"), v("NetLiquidationByCurrency", "2", "BASE"),
         v("TotalCashBalance", "5", "USD")},
-       2, 5, 0},
+       2, 5, std::nullopt},
       {"base before usd",
        {v("NetLiquidationByCurrency", "2", "BASE"), v("NetLiquidationByCurrency", "1", "USD"),
         v("TotalCashBalance", "5", "USD")},
-       2, 5, 0},
+       2, 5, std::nullopt},
       {"last usd wins",
        {v("NetLiquidationByCurrency", "1", "USD"), v("NetLiquidationByCurrency", "3", "USD"),
         v("TotalCashBalance", "5", "USD")},
-       3, 5, 0},
-      {"cash balance alone", {v("NetLiquidationByCurrency", "1", "USD"), v("CashBalance", "7", "USD")}, 1, 7, 0},
+       3, 5, std::nullopt},
+      {"cash balance alone", {v("NetLiquidationByCurrency", "1", "USD"), v("CashBalance", "7", "USD")}, 1, 7, std::nullopt},
       {"total cash replaces cash balance",
        {v("NetLiquidationByCurrency", "1", "USD"), v("CashBalance", "7", "USD"), v("TotalCashBalance", "8", "USD")},
-       1, 8, 0},
+       1, 8, std::nullopt},
       {"cash balance after total cash ignored",
        {v("NetLiquidationByCurrency", "1", "USD"), v("TotalCashBalance", "8", "USD"), v("CashBalance", "7", "USD")},
-       1, 8, 0},
+       1, 8, std::nullopt},
       {"ledger prefix dropped; other currencies and keys skipped",
        {v("NetLiquidationByCurrency", "1", "USD"), v("TotalCashBalance", "8", "USD"),
         v("$LEDGER-AccruedCash", "4", "USD"), v("$LEDGER", "9", "USD"), v("NetLiquidationByCurrency", "99", "EUR"),
@@ -184,6 +188,61 @@ TEST_F(Snapshot, AccountValueRules) {
     EXPECT_EQ(result->totalCashValue, row.total_cash);
     EXPECT_EQ(result->availableCash, row.total_cash);
     EXPECT_EQ(result->accruedCash, row.accrued);
+  }
+}
+
+// The account-level values the rail shows come as the gateway writes them: amounts in the code of
+// the account's base currency, the cushion and the texts with no currency. Only dollars are
+// dollars, and a value nobody sent stays absent.
+TEST_F(Snapshot, AccountLevelValuesAreKeptAsSent) {
+  struct Row {
+    std::string name;
+    std::vector<fake_ib::AccountValue> values;
+    std::optional<double> buying_power, initial, maintenance, excess, cushion;
+    std::string day_trades, account_type;
+    double available;
+  };
+  const auto v = [](std::string key, std::string value, std::string currency) {
+    return fake_ib::AccountValue{std::move(key), std::move(value), std::move(currency), ACCOUNT};
+  };
+  const std::vector<Row> rows = {
+      {"a dollar account",
+       {v("AccountType", "INDIVIDUAL", ""), v("AvailableFunds", "60100.5", "USD"), v("BuyingPower", "240402", "USD"),
+        v("Cushion", "0.83", ""), v("DayTradesRemaining", "-1", ""), v("ExcessLiquidity", "79680", "USD"),
+        v("InitMarginReq", "15000", "USD"), v("MaintMarginReq", "12000", "USD"),
+        v("FullInitMarginReq", "99", "USD"), v("InitMarginReq-S", "98", "USD")},
+       240402, 15000, 12000, 79680, 0.83, "-1", "INDIVIDUAL", 60100.5},
+      {"a cushion of exactly 0 is a figure given",
+       {v("Cushion", "0", ""), v("BuyingPower", "0.00", "USD")}, 0, std::nullopt, std::nullopt, std::nullopt, 0, "",
+       "", 25000.25},
+      {"amounts in another base currency are not dollars",
+       {v("BuyingPower", "1000", "EUR"), v("ExcessLiquidity", "900", "EUR"), v("AvailableFunds", "800", "EUR"),
+        v("Cushion", "0.5", "")},
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.5, "", "", 25000.25},
+      {"ledger rows and unparsable values are not account values",
+       {v("$LEDGER-BuyingPower", "1000", "USD"), v("BuyingPower", "1,000", "USD"), v("Cushion", "0.5", "USD"),
+        v("ExcessLiquidity", "1.7976931348623157E308", "USD")},
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "", "", 25000.25},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_ib::FakeIbGateway g;
+    g.add_account_value({"NetLiquidationByCurrency", "100000.5", "BASE", ACCOUNT});
+    g.add_account_value({"TotalCashBalance", "25000.25", "BASE", ACCOUNT});
+    for (const auto& value : row.values) g.add_account_value(value);
+    auto result = ibkr::read_account_snapshot("127.0.0.1", g.port(), 7, std::nullopt, {});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->buyingPower, row.buying_power);
+    EXPECT_EQ(result->initialMarginRequirement, row.initial);
+    EXPECT_EQ(result->maintenanceMarginRequirement, row.maintenance);
+    EXPECT_EQ(result->excessLiquidity, row.excess);
+    EXPECT_EQ(result->cushion, row.cushion);
+    EXPECT_EQ(result->dayTradesRemaining, row.day_trades);
+    EXPECT_EQ(result->accountType, row.account_type);
+    EXPECT_EQ(result->availableCash, row.available);
+    // The values the plan sizes against keep their own rules.
+    EXPECT_EQ(result->netLiquidation, 100000.5);
+    EXPECT_EQ(result->totalCashValue, 25000.25);
   }
 }
 

@@ -57,9 +57,12 @@ const RESEARCH: Record<string, ResearchEntry & { currentHolding?: unknown; predi
 const EVENTS: AuditEvent[] = [
   { id: "e5", at: "2026-12-14T15:31:07.000Z", level: "info", message: "Applied the simulated portfolio to the IBKR workspace; automation remains off and no broker order was submitted" },
   { id: "e4", at: "2026-12-14T14:35:02.000Z", level: "warn", message: "IBKR execution snapshot: Timed out waiting for IBKR Gateway response" },
+  { id: "e3c", at: "2026-12-14T14:32:00.000Z", level: "warn", message: "US Momentum Rotation: Ventorel request timed out. (HTTP 408)", text: { key: "run.signalIssue", args: ["US Momentum Rotation", { key: "run.serviceIssue", args: ["Ventorel request timed out.", "408"] }] } },
+  { id: "e3b", at: "2026-12-14T14:31:00.000Z", level: "info", message: "Connected to IBKR Paper ...4567", text: { key: "run.connectedTo", args: ["IBKR Paper ...4567"] } },
   { id: "e3", at: "2026-12-14T14:30:00.000Z", level: "info", message: "Refreshed strategy states 2/2" },
   { id: "e2", at: "2026-12-12T20:59:41.000Z", level: "error", message: "ibkr_read_snapshot: connection refused (127.0.0.1:4002)" },
   { id: "e1", at: "2026-12-12T13:00:00.000Z", level: "info", message: "Signed in to Ventorel Desktop API" },
+  { id: "audit_initial", at: "2026-12-12T12:59:00.000Z", level: "info", message: "Local desktop executor initialized", text: { key: "run.executorInitialized" } },
 ];
 
 const INTENTS = [

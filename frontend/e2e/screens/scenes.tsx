@@ -1,6 +1,6 @@
 // Every view and dialog of the frame over the fixed workspace, one scene per name.
 import type { ComponentChildren } from "preact";
-import { appText, type Locale } from "../../src/i18n";
+import { appText, shellText, type Locale } from "../../src/i18n";
 import type { Theme } from "../../src/state/local_state";
 import { QuitDialogView } from "../../src/views/quit_dialog";
 import { ComingView, RenderFailure, Shell, type ViewKey } from "../../src/views/shell";
@@ -29,6 +29,8 @@ interface Scene {
   quit?: boolean;
   // The texts that tick keep to the scene's moment, moving on from it second by second.
   moment?: boolean;
+  // The sign-in found no strategy service to answer it.
+  unreachable?: boolean;
 }
 
 
@@ -111,6 +113,16 @@ export const SCENES: Record<string, Scene> = {
   "workspace-signal-lapsed-weekend": { model: MOMENTS["signal-lapsed-weekend"], moment: true },
   "workspace-refused-kept": { model: MOMENTS["refused-kept"], moment: true },
   "workspace-other-account": { model: MOMENTS["other-account"], moment: true },
+  // An account whose broker gave no buying power, margins, cushion or day trades: each reads
+  // "--", never 0, with the amounts shown.
+  "workspace-values-absent": {
+    funds: true,
+    model: () => ({ snapshot: { ...SNAPSHOT, accruedCash: null, buyingPower: null, initialMarginRequirement: null, maintenanceMarginRequirement: null, excessLiquidity: null, cushion: null, dayTradesRemaining: "" } }),
+  },
+  // The window at its minimum size: the next run and the health line come before the account.
+  "workspace-minimum-size": { model: () => ({ gates: PASSING_GATES }) },
+  // Sign-in with the strategy service out of reach: named in the page's words, with a retry.
+  "sign-in-unreachable": { signedIn: false, unreachable: true },
   "dialog-deploy": { dialog: { kind: "deploy" } },
   "dialog-pause": { dialog: { kind: "pause", strategyId: "us-momentum" } },
   "dialog-remove": { dialog: { kind: "remove", strategyId: "us-momentum" } },
@@ -158,7 +170,9 @@ export function renderScene(name: string, locale: Locale, theme: Theme): Compone
               reopenUrl: "https://ventorel.test/device?code=E2QK-7MVD",
               deviceCode: DEVICE_CODE,
             }
-          : { signedIn, email: signedIn ? "trader@example.com" : null, sessionWithoutUser: false, busy: false, status: null, reopenUrl: null }
+          : scene.unreachable
+            ? { signedIn: false, email: null, sessionWithoutUser: false, busy: false, status: shellText[locale].signIn.serviceUnreachable, reopenUrl: null, unreachable: true }
+            : { signedIn, email: signedIn ? "trader@example.com" : null, sessionWithoutUser: false, busy: false, status: null, reopenUrl: null }
       }
       signOutOpen={scene.signOut ?? false}
       onView={noop}

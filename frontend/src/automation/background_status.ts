@@ -27,6 +27,22 @@ export interface BackgroundInput {
   stopped?: { names: readonly string[]; filled: number; orders: number } | null;
 }
 
+// The tray cuts a long line: its own words stay within this many characters.
+export const TRAY_LINE_MAX = 72;
+const TRAY_NAME_MAX = 20;
+
+function shortened(text: string, max: number): string {
+  const chars = [...text];
+  return chars.length <= max ? text : `${chars.slice(0, max - 1).join("")}…`;
+}
+
+// The run's strategies as the tray names them: the first, and how many more.
+function trayNames(names: readonly string[]): string[] {
+  if (names.length === 0) return [];
+  const first = shortened(names[0]!, TRAY_NAME_MAX);
+  return [names.length > 1 ? `${first} +${names.length - 1}` : first];
+}
+
 export function backgroundStatusLine(input: BackgroundInput): string {
   return backgroundStatus(input).line;
 }
@@ -36,17 +52,21 @@ export function backgroundStatusLine(input: BackgroundInput): string {
 export function backgroundStatus(input: BackgroundInput): { line: string; until: number } {
   const own = activeBrokerStatus(input);
   const paused = input.pausedBroker;
-  if (!paused) return own;
-  const h = healthText[input.locale];
-  const sentence = h.pausedBroker(brokerLabel(paused.broker), brokerLabel(paused.activeBroker), paused.names);
-  // Nothing of its own runs: the line is the other broker's wait alone.
-  return { line: own.line === runText[input.locale].trayPaused ? sentence : `${own.line} · ${sentence}`, until: own.until };
+  if (!paused) return { line: shortened(own.line, TRAY_LINE_MAX), until: own.until };
+  const t = runText[input.locale];
+  const [broker, active] = [brokerLabel(paused.broker), brokerLabel(paused.activeBroker)];
+  const wait = t.trayOtherBrokerPaused(broker, active);
+  // Nothing of its own runs: the line is the other broker's wait alone, with whom it holds back;
+  // else the next run, short, and the wait.
+  const line =
+    own.line === t.trayPaused ? t.trayOtherBrokerNamed(broker, active, trayNames(paused.names)) : own.next !== undefined ? `${t.trayNextShort(own.next)} · ${wait}` : `${own.line} · ${wait}`;
+  return { line: shortened(line, TRAY_LINE_MAX), until: own.until };
 }
 
-function activeBrokerStatus(input: BackgroundInput): { line: string; until: number } {
+function activeBrokerStatus(input: BackgroundInput): { line: string; until: number; next?: string } {
   const { locale } = input;
   const t = runText[locale];
-  if (input.running) return { line: t.trayRunning(input.running.names, healthText[locale].runProgress(input.running.progress.orders, input.running.progress.sent, input.running.progress.filled)), until: Infinity };
+  if (input.running) return { line: t.trayRunning(trayNames(input.running.names), healthText[locale].runProgress(input.running.progress.orders, input.running.progress.sent, input.running.progress.filled)), until: Infinity };
   const running = input.allocations.filter((a) => (a.brokerType ?? "ibkr") === input.brokerType && a.enabled && takesPartInAutomation(a));
   if (running.length === 0) return { line: t.trayPaused, until: Infinity };
   // The scheduler needs a user: after the session ended nothing runs until someone signs in.
@@ -59,7 +79,8 @@ function activeBrokerStatus(input: BackgroundInput): { line: string; until: numb
     earliest = Math.min(earliest, Date.parse(next.scheduledAt));
   }
   if (!Number.isFinite(earliest)) return { line: t.trayPaused, until: Infinity };
+  const next = newYorkDateTimeText(earliest, locale);
   const stopped = input.stopped;
-  if (stopped) return { line: stoppedRunText[locale].tray(stopped.names, stopped.filled, stopped.orders, newYorkDateTimeText(earliest, locale)), until: earliest };
-  return { line: t.trayNext(newYorkDateTimeText(earliest, locale)), until: earliest };
+  if (stopped) return { line: stoppedRunText[locale].tray(stopped.names, stopped.filled, stopped.orders, next), until: earliest, next };
+  return { line: t.trayNext(next), until: earliest, next };
 }

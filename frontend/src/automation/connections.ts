@@ -175,7 +175,9 @@ export class Connections {
       } else {
         inputs.dropSnapshot(broker);
       }
-      await ctx.audit(result.message, result.connected ? "info" : "warn");
+      // A connection made is the page's own sentence; a failure is the core's text, as it came.
+      if (result.connected && result.snapshot) await ctx.auditText(keyed.run(broker === "longbridge" ? "connectedTrading" : "connectedTo", result.snapshot.accountAlias), "info");
+      else await ctx.audit(result.message, result.connected ? "info" : "warn");
     } finally {
       this.busy = false;
       ctx.changed();

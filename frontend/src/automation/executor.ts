@@ -252,6 +252,9 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
         });
       });
       await store.update((state) => {
+        // The run is over once its outcome is recorded: no longer shown as running while the
+        // account is read again.
+        this.runningIntentId = null;
         let ended = false;
         const next = this.updateIntent(run.intentId, (intent) => {
           const changed = applyReceipt(intent, receipt);
@@ -278,6 +281,7 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
       const at = this.now();
       let intentUnresolved = false;
       await store.update((state) => {
+        this.runningIntentId = null;
         const next = this.updateIntent(run.intentId, (intent) => {
           const changed = applyCommandError(intent, text, at);
           intentUnresolved = changed.status === "submitted";

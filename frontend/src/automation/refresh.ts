@@ -11,6 +11,7 @@ import type { ScheduledAllocation } from "../domain/scheduler/inputs";
 import type { ExecutionContext, ExecutionContextItem, KillSwitch } from "../types/service";
 import type { SignedExecutionAuthorizationInput } from "../types/core";
 import type { VerifiedSignal } from "../domain/signals";
+import { keyed, type StoredText } from "../i18n/stored_text";
 
 // What a refresh reads of a verified signal.
 export type RefreshSignal = Pick<
@@ -110,6 +111,11 @@ export interface RefreshOutcome<S> {
 
 export function issueText(issue: { message: string; status: number | null }): string {
   return issue.status === null ? issue.message : `${issue.message} (HTTP ${issue.status})`;
+}
+
+// The same, kept so that it is written in the language the page shows.
+export function issueStored(issue: { message: string; status: number | null }): StoredText {
+  return issue.status === null ? keyed.run("serviceIssue", issue.message) : keyed.run("serviceIssue", issue.message, String(issue.status));
 }
 
 // What a refresh that answered brings.

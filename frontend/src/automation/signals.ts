@@ -13,7 +13,7 @@ import { failedBeforeSubmission } from "../domain/intents";
 import { recordExitEvidence, recordPayload, type VerifiedSignal } from "../domain/signals";
 import { normalSymbol } from "../domain/text";
 import { formatInstant } from "../domain/time";
-import { keyed, written, type StoredText } from "../i18n/stored_text";
+import { keyed, stored, written, type StoredText } from "../i18n/stored_text";
 import { addAuditEvent, auditEvent, type LocalState } from "../state/local_state";
 import { updateSymbolOwnership } from "../state/operations";
 import type { AccountSnapshot, SignedExecutionAuthorizationInput } from "../types/core";
@@ -21,7 +21,7 @@ import type { KillSwitch } from "../types/service";
 import type { AutomationContext } from "./context";
 import { errorMessage } from "./executor";
 import { PreCloseRefresh } from "./pre_close";
-import { allocationsRefreshKey, contextItems, failedBatch, issueText, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
+import { allocationsRefreshKey, contextItems, failedBatch, issueStored, readContext, refreshKey, SharedRequests, type RefreshAllocation, type RefreshOutcome } from "./refresh";
 
 export type SignalIssue = { message: string; status: number | null };
 
@@ -61,6 +61,9 @@ export class Signals {
   latest: Record<string, VerifiedSignal> = {};
   private issues: Record<string, SignalIssue> = {};
   private batchIssue: SignalsView["batchIssue"] = null;
+  // The strategies whose signal in the service's last complete answer did not verify: a later
+  // request that does not complete leaves that known, until an answer brings a good signal.
+  private unverified = new Set<string>();
   killSwitch: KillSwitch | null = null;
   private refreshingSignals = false;
   private readonly shared = new SharedRequests<RefreshOutcome<VerifiedSignal> | null>();
@@ -102,6 +105,7 @@ export class Signals {
       this.latest = {};
       this.issues = {};
       this.batchIssue = null;
+      this.unverified.clear();
       this.killSwitch = null;
       return;
     }
@@ -114,6 +118,7 @@ export class Signals {
   forgetAdopted(): void {
     this.adopted = {};
     this.issues = {};
+    this.unverified.clear();
   }
 
   // Called on every change. After sign-in and whenever the allocations change how they run, every
@@ -230,15 +235,17 @@ export class Signals {
       if (await ctx.store.session.handleApiError(error)) return null;
       const message = errorMessage(error);
       const status = error instanceof VentorelApiError ? error.status : null;
-      const unverified = error instanceof UnverifiedSignalError ? sortedTexts(new Set(error.failures.map((f) => f.strategyId))) : [];
+      if (error instanceof UnverifiedSignalError) for (const f of error.failures) this.unverified.add(f.strategyId);
+      const unverified = sortedTexts(new Set(ids.filter((id) => this.unverified.has(id))));
       this.batchIssue = { affectedStrategyIds: ids, message, status, ...(unverified.length > 0 ? { unverifiedStrategyIds: unverified } : {}) };
       outcome = failedBatch<VerifiedSignal>(ids, message, this.killSwitch, broker, at);
       void ctx.appendRunLogs(outcome.entries);
-      if (verbose) void ctx.auditText(keyed.run("signalRefreshFailed", message), "warn");
+      if (verbose) void ctx.auditText(stored("run.signalRefreshFailed", issueStored({ message, status: null })), "warn");
       ctx.changed();
       return outcome;
     }
     this.batchIssue = null;
+    for (const id of ids) this.unverified.delete(id);
     const merge = refreshMerges(purpose, preClose);
     if (outcome.killSwitch) this.takeKillSwitch(outcome.killSwitch);
     this.adopted = storeAdoptedSignals(this.adopted, outcome.adopted, ids, merge);
@@ -280,7 +287,7 @@ export class Signals {
         let events = addAuditEvent(next.auditEvents, keep(keyed.audit("fetchedSignals", served, ids.length), served === ids.length ? "info" : "warn"));
         // Each issue names its strategy as the user knows it.
         const nameOf = (id: string) => ctx.store.session.state.strategies.find((s) => s.id === id)?.name ?? (state.allocations.find((a) => a.strategyId === id)?.strategyName || id);
-        for (const [id, issue] of Object.entries(outcome.issues)) events = addAuditEvent(events, keep(keyed.run("signalIssue", nameOf(id), issueText(issue)), "warn"));
+        for (const [id, issue] of Object.entries(outcome.issues)) events = addAuditEvent(events, keep(stored("run.signalIssue", nameOf(id), issueStored(issue)), "warn"));
         next = { ...next, auditEvents: events };
       }
       return next;

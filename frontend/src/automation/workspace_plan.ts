@@ -72,6 +72,8 @@ export interface WorkspaceGateInput {
   strategies: readonly GateStrategy[];
   killSwitch: GateKillSwitch | null;
   intents: readonly ExecutionIntent[];
+  // The run that executes now: its own intent is neither a duplicate of it nor an earlier batch.
+  runningIntentId?: string | null;
   authenticated: boolean;
   brokerConnected: boolean;
   extendedHoursEnabled: boolean;
@@ -114,6 +116,7 @@ export function workspacePlans(input: WorkspacePlanInput): WorkspacePlans {
 
 export function workspaceGates(input: WorkspacePlanInput, gates: WorkspaceGateInput, plans: WorkspacePlans): Gate[] {
   const session = executionSessionOf(input.account?.marketClock?.session, plans.allocations);
+  const intents = gates.runningIntentId ? gates.intents.filter((i) => i.id !== gates.runningIntentId) : gates.intents;
   return evaluateGates({
     now: gates.now,
     allocations: plans.allocations,
@@ -124,8 +127,8 @@ export function workspaceGates(input: WorkspacePlanInput, gates: WorkspaceGateIn
     signalsByStrategyId: plans.signals,
     plan: plans.gated,
     killSwitch: gates.killSwitch,
-    existingIntentIds: existingIntentIds(gates.intents),
-    unresolvedAccountBatch: accountHasUnresolvedBatch(input.broker, gates.intents, input.account),
+    existingIntentIds: existingIntentIds(intents),
+    unresolvedAccountBatch: accountHasUnresolvedBatch(input.broker, intents, input.account),
     authenticated: gates.authenticated,
     brokerConnected: gates.brokerConnected,
     riskLimits: plans.riskLimits,

@@ -137,10 +137,10 @@ export const gatewayPanelText = bilingual(
     hint: "The managed gateway is for viewing the account and submits no orders; use either it or an external WSL or server Gateway. Without a local Gateway installed, leave the path empty.",
   },
   {
-    title: "Desktop 自动管理本机 IB Gateway（只读）",
+    title: "本应用自动管理本机 IB Gateway（只读）",
     externalLead: "外部 Gateway：",
     externalDetail:
-      "如果 IB Gateway 由 WSL、服务器服务或其他程序管理，请保持这里停止，配置 127.0.0.1 与对应端口后直接点击“连接”。Desktop 不会启动、停止或注入凭据到外部 Gateway。",
+      "如果 IB Gateway 由 WSL、服务器服务或其他程序管理，请保持这里停止，配置 127.0.0.1 与对应端口后直接点击“连接”。本应用不会启动、停止外部 Gateway，也不会向其注入凭据。",
     credentialsNote:
       "异常断开后恢复连接。关闭窗口后继续在后台运行；主动停止或退出应用后不再启动。登录信息加密保存在本机，密钥存放在桌面钥匙环中；钥匙环无响应时存放在仅限本机用户访问的私有密钥文件中。每台电脑需单独设置。",
     unavailable: "这台电脑上无法使用本机托管 IB Gateway。请使用下方连接设置，直接连接你自行运行的 Gateway 或 TWS。",

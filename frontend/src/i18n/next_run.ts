@@ -32,7 +32,7 @@ const en: NextRunTexts = {
 const zh: NextRunTexts = {
   title: "下次运行",
   at: (time, duration) => `${time} · 还有 ${duration}`,
-  retrying: (time) => `进行中 · 自动重试至 ${time}`,
+  retrying: (time) => `当前窗口 · 将自动重试至 ${time}`,
   fromSignal: "按最新已验签信号和最近读取的账户估算；运行时会重新计算。",
   noneScheduled: "没有已安排的自动运行：所有策略均已暂停或未开启自动执行。",
   order: (side, quantity, symbol) => `${side === "buy" ? "买入" : "卖出"} ${quantity} ${symbol}`,

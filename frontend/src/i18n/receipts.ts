@@ -16,12 +16,12 @@ const ZH: Readonly<Record<string, string>> = {
   "Broker positions do not match the frozen execution targets": "券商持仓与冻结的执行目标不一致",
   "Managed Gateway is read-only; order submission is disabled": "托管 Gateway 为只读模式，已禁止提交订单",
   "{symbol} positions did not show the filled child in time; no later child was submitted": "{symbol} 持仓未及时显示已成交的子单；后续子单未提交",
-  "Live Longbridge rebalance completed": "长桥实盘调仓已完成",
-  "A Longbridge target reversed direction after broker positions changed": "长桥持仓变化后，目标方向反转",
-  "Longbridge positions do not match the frozen execution targets": "长桥持仓与冻结的执行目标不一致",
-  "A Longbridge sell child did not fill completely; no buy orders were submitted": "长桥卖出子单未完全成交；未提交任何买入订单",
-  "A Longbridge buy child did not fill completely; remaining buy orders were stopped": "长桥买入子单未完全成交；其余买入订单已停止",
-  "Longbridge position for {symbol} did not reflect the filled order; remaining orders were stopped": "长桥 {symbol} 持仓未反映已成交订单；其余订单已停止",
+  "Live Longbridge rebalance completed": "Longbridge 实盘调仓已完成",
+  "A Longbridge target reversed direction after broker positions changed": "Longbridge 持仓变化后，目标方向反转",
+  "Longbridge positions do not match the frozen execution targets": "Longbridge 持仓与冻结的执行目标不一致",
+  "A Longbridge sell child did not fill completely; no buy orders were submitted": "Longbridge 卖出子单未完全成交；未提交任何买入订单",
+  "A Longbridge buy child did not fill completely; remaining buy orders were stopped": "Longbridge 买入子单未完全成交；其余买入订单已停止",
+  "Longbridge position for {symbol} did not reflect the filled order; remaining orders were stopped": "Longbridge {symbol} 持仓未反映已成交订单；其余订单已停止",
   "Execution authorization belongs to another broker account": "执行授权属于另一个券商账户",
 };
 

@@ -64,6 +64,30 @@ export interface RunTexts {
   trayDisconnected(broker: string): string;
   trayNext(time: string): string;
   trayRunning(names: readonly string[], progress: string): string;
+  trayNextShort(time: string): string;
+  trayOtherBrokerPaused(broker: string, active: string): string;
+  trayOtherBrokerNamed(broker: string, active: string, names: readonly string[]): string;
+  // Audit events of a broker connection and of the first start.
+  connectedTo(alias: string): string;
+  connectedTrading(alias: string): string;
+  executorInitialized: string;
+  // A request to the strategy service that failed: the page's own text of it, and its HTTP status.
+  serviceIssue(message: string, status?: string): string;
+}
+
+// The page's own texts of a failed request to the strategy service, in Chinese.
+const SERVICE_ZH: Readonly<Record<string, string>> = {
+  "Ventorel request timed out.": "策略服务请求超时。",
+  "Ventorel request failed.": "策略服务请求失败。",
+  "Ventorel response was interrupted.": "策略服务的响应中断。",
+  "Execution signal read deadline expired.": "执行信号的读取期限已过。",
+  "Desktop login required.": "需要先登录。",
+  "The signed execution window expired before the signal could be read.": "签名执行窗口在读取到信号前已结束。",
+  "The signed execution-window deadline is invalid.": "签名执行窗口的截止时间无效。",
+};
+
+function withStatus(message: string, status: string | undefined): string {
+  return status ? `${message} (HTTP ${status})` : message;
 }
 
 const en: RunTexts = {
@@ -116,6 +140,13 @@ const en: RunTexts = {
   trayDisconnected: (broker) => `Automatic execution paused: ${broker} disconnected`,
   trayNext: (time) => `Running in background · Next ${time} ET`,
   trayRunning: (names, progress) => `Running now · ${names.join(", ")} · ${progress}`,
+  trayNextShort: (time) => `Next ${time} ET`,
+  trayOtherBrokerPaused: (broker, active) => `${broker} paused while ${active} is active`,
+  trayOtherBrokerNamed: (broker, active, names) => `${broker} paused while ${active} is active: ${names.join(", ")}`,
+  connectedTo: (alias) => `Connected to ${alias}`,
+  connectedTrading: (alias) => `Connected to ${alias} (trading enabled)`,
+  executorInitialized: "Local desktop executor initialized",
+  serviceIssue: (message, status) => withStatus(message, status),
 };
 
 const zh: RunTexts = {
@@ -167,6 +198,13 @@ const zh: RunTexts = {
   trayDisconnected: (broker) => `自动执行暂停：${broker} 未连接`,
   trayNext: (time) => `后台运行中 · 下次 ${time} ET`,
   trayRunning: (names, progress) => `正在运行 · ${names.join("、")} · ${progress}`,
+  trayNextShort: (time) => `下次 ${time} ET`,
+  trayOtherBrokerPaused: (broker, active) => `${active} 为当前券商，${broker} 已暂停`,
+  trayOtherBrokerNamed: (broker, active, names) => `${active} 为当前券商，${broker} 已暂停：${names.join("、")}`,
+  connectedTo: (alias) => `已连接券商账户 ${alias}`,
+  connectedTrading: (alias) => `已连接券商账户 ${alias}（交易已启用）`,
+  executorInitialized: "本机执行器已初始化",
+  serviceIssue: (message, status) => withStatus(SERVICE_ZH[message] ?? message, status),
 };
 
 export const runText: Readonly<Record<Locale, RunTexts>> = { en, "zh-CN": zh };

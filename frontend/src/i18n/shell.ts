@@ -22,6 +22,8 @@ export const shellText = bilingual(
     signIn: {
       browserFailed: "Browser could not open. Use Reopen authorization page.",
       interrupted: "Connection interrupted; still waiting for approval…",
+      serviceUnreachable: "The Ventorel strategy service could not be reached. Check this computer's network connection, then try again.",
+      tryAgain: "Try again",
       revokeFailed: (error: TextArg) => `Server session revocation failed; local credentials will still be cleared: ${error}`,
     },
     reconnect: "Reconnect",
@@ -161,6 +163,8 @@ export const shellText = bilingual(
     signIn: {
       browserFailed: "浏览器未能打开，请点击「重新打开授权页」",
       interrupted: "连接暂时中断，正在继续等待授权…",
+      serviceUnreachable: "无法连接 Ventorel 策略服务。请检查这台电脑的网络连接，然后重试。",
+      tryAgain: "重试",
       revokeFailed: (error) => `服务端会话撤销失败，本地凭据仍会清除：${error}`,
     },
     reconnect: "重新连接",

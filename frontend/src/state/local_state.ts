@@ -133,7 +133,7 @@ export function defaultLocalState(clock: Clock = systemClock): LocalState {
     intents: [],
     automaticRunOutcomes: [],
     strategyRunLogs: [],
-    auditEvents: [{ ...auditEvent(clock, "Local desktop executor initialized"), id: "audit_initial" }],
+    auditEvents: [{ ...auditEvent(clock, "Local desktop executor initialized", "info", { key: "run.executorInitialized" }), id: "audit_initial" }],
   };
 }
 

@@ -1,7 +1,7 @@
 // The desktop session: restored from the core at start-up, made by the device sign-in in the
 // user's browser, ended by sign-out or by a 401. The session lives in the core's private store;
 // the page keeps no credential of its own.
-import { keyed, shownText, written, type StoredText } from "../i18n/stored_text";
+import { keyed, shownText, stored, written, type StoredText } from "../i18n/stored_text";
 import { errorText } from "../api/bridge";
 import { VentorelApiError, type ServiceClients } from "../api/service";
 import type { Bootstrap, DesktopSession, ExecutableStrategy } from "../types/service";
@@ -40,6 +40,8 @@ export interface SessionView {
   expired: boolean;
   // The core has not yet said whether it keeps a session: the page claims neither one nor none.
   restoring: boolean;
+  // The last sign-in or reload got no answer from the service: the page offers to try again.
+  unreachable: boolean;
 }
 
 export interface SessionDeps<S> {
@@ -67,6 +69,17 @@ export interface SessionDeps<S> {
 function messageOf(error: unknown): string {
   if (error instanceof Error) return error.message;
   return typeof error === "string" ? error : API_UNAVAILABLE;
+}
+
+// The service gave no answer at all (the request could not be sent, or its time ran out): the
+// network or the service is down, which the page says in its own words, offering to try again.
+function unreachable(error: unknown): boolean {
+  if (error instanceof VentorelApiError) return error.status === 408 && error.responseStatus === null;
+  return error instanceof TypeError;
+}
+
+function failureText(error: unknown): StoredText | string {
+  return unreachable(error) ? keyed.signIn("serviceUnreachable") : messageOf(error);
 }
 
 function usable(session: unknown, now: number, parseTime: (text: unknown) => number | null, expiryMustParse: boolean): session is DesktopSession {
@@ -107,6 +120,7 @@ export class DesktopSessionController<S> {
     deviceCode: null,
     expired: false,
     restoring: true,
+    unreachable: false,
   };
   private clientsNow: ServiceClients<S>;
   private readonly listeners = new Set<(view: SessionView) => void>();
@@ -235,6 +249,7 @@ export class DesktopSessionController<S> {
     const desktop = this.clientsNow.desktop;
     const [bootstrap, strategies] = await Promise.allSettled([desktop.bootstrap(), desktop.listStrategies()]);
     if (this.view.token !== token) return;
+    this.update({ unreachable: false });
     for (const result of [bootstrap, strategies]) {
       if (result.status === "rejected" && (await this.handleApiError(result.reason))) return;
     }
@@ -247,7 +262,7 @@ export class DesktopSessionController<S> {
     }
     if (strategies.status === "fulfilled") change.strategies = strategies.value;
     const failure = [bootstrap, strategies].find((r): r is PromiseRejectedResult => r.status === "rejected");
-    if (failure) Object.assign(change, this.say(messageOf(failure.reason)));
+    if (failure) Object.assign(change, this.say(failureText(failure.reason)), { unreachable: unreachable(failure.reason) });
     this.update(change);
   }
 
@@ -282,7 +297,7 @@ export class DesktopSessionController<S> {
     if (this.view.signingIn) return;
     const { native, parseTime, now, sleep } = this.deps;
     let step: SignInStep = "request_authorization";
-    this.update({ signingIn: true, step, ...this.say(keyed.auth("openingBrowserSignIn")), reopenUrl: null });
+    this.update({ signingIn: true, step, ...this.say(keyed.auth("openingBrowserSignIn")), reopenUrl: null, unreachable: false });
     try {
       const auth = this.clientsNow.auth;
       const device = await auth.startDeviceAuthorization();
@@ -325,9 +340,9 @@ export class DesktopSessionController<S> {
       this.auditKept(keyed.audit("signedIn"), "info");
       await this.setSession(session);
     } catch (error) {
-      const message = messageOf(error);
-      this.update(this.say(message));
-      this.auditKept(keyed.run("loginFailed", step, message), "warn");
+      const message = failureText(error);
+      this.update({ ...this.say(message), unreachable: unreachable(error) });
+      this.auditKept(stored("run.loginFailed", step, message), "warn");
     } finally {
       this.update({ signingIn: false, step: null, deviceCode: null });
     }

@@ -68,13 +68,14 @@ export interface AccountSnapshotCore<Broker extends string, Position, OpenOrder,
   netLiquidation: number;
   totalCashValue: number;
   availableCash: number;
-  accruedCash: number;
-  grossPositionValue: number;
-  buyingPower: number;
-  initialMarginRequirement: number;
-  maintenanceMarginRequirement: number;
-  excessLiquidity: number;
-  cushion: number;
+  // Null where the broker gave no value: the page shows it as unknown, never as 0.
+  accruedCash: number | null;
+  grossPositionValue: number | null;
+  buyingPower: number | null;
+  initialMarginRequirement: number | null;
+  maintenanceMarginRequirement: number | null;
+  excessLiquidity: number | null;
+  cushion: number | null;
   dayTradesRemaining: string;
   positions: Position[];
   openOrders: OpenOrder[];

@@ -1,5 +1,6 @@
 // The support view's event list and the diagnostics export, as plain functions of the records.
 import { formatInstant } from "../domain/time";
+import { NEW_YORK_TIME_ZONE } from "../domain/scheduler/calendar";
 import type { Locale } from "../i18n";
 import { receiptText } from "../i18n/receipts";
 import { shownText } from "../i18n/stored_text";
@@ -35,8 +36,9 @@ export function matchingEvents(events: readonly AuditEvent[], filter: EventFilte
     .map((item) => item.event);
 }
 
-// The newest matches, grouped by local calendar day in the order they are shown.
-export function groupEvents(shown: readonly AuditEvent[], locale: string, timeZone?: string): EventGroup[] {
+// The newest matches, grouped by calendar day in the order they are shown: New York days, as
+// every other screen writes its times.
+export function groupEvents(shown: readonly AuditEvent[], locale: string, timeZone: string = NEW_YORK_TIME_ZONE): EventGroup[] {
   const dayKey = new Intl.DateTimeFormat("en-CA", { timeZone, year: "numeric", month: "2-digit", day: "2-digit" });
   const dayLabel = new Intl.DateTimeFormat(locale, { timeZone, weekday: "long", day: "numeric", month: "long", year: "numeric" });
   const groups: EventGroup[] = [];
@@ -54,10 +56,11 @@ export function groupEvents(shown: readonly AuditEvent[], locale: string, timeZo
   return groups;
 }
 
-export function eventTime(at: string, locale: string, timeZone?: string): string {
+// The event's New York time, marked as such.
+export function eventTime(at: string, locale: string): string {
   const date = new Date(at);
   if (Number.isNaN(date.getTime())) return at;
-  return new Intl.DateTimeFormat(locale, { timeZone, hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false }).format(date);
+  return `${new Intl.DateTimeFormat(locale, { timeZone: NEW_YORK_TIME_ZONE, hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" }).format(date)} ET`;
 }
 
 export interface DiagnosticsFile {

@@ -20,6 +20,8 @@ export interface ShellAccount {
   reopenUrl: string | null;
   // While a browser sign-in waits: the code to compare with the browser's page.
   deviceCode?: string | null;
+  // The last sign-in or reload got no answer from the service.
+  unreachable?: boolean;
 }
 
 export interface ShellProps {
@@ -82,8 +84,8 @@ export function Shell(props: ShellProps) {
     : account.signedIn
       ? { label: a.status.signOut, run: () => props.onSignOutOpen(true), kind: "sign-out" }
       : account.sessionWithoutUser
-        ? { label: s.reconnect, run: () => props.onReconnectSession(), kind: "reconnect" }
-        : { label: a.status.signIn, run: () => props.onSignIn(), kind: "sign-in" };
+        ? { label: account.unreachable ? s.signIn.tryAgain : s.reconnect, run: () => props.onReconnectSession(), kind: "reconnect" }
+        : { label: account.unreachable ? s.signIn.tryAgain : a.status.signIn, run: () => props.onSignIn(), kind: "sign-in" };
   return (
     <div class={`app ${props.collapsed ? "is-collapsed" : ""}`}>
       <aside class="sidebar">

@@ -926,6 +926,27 @@ describe("an automatic run with nobody at the keyboard", () => {
     expect(outcomeAt(store, BOUNDARY)).toMatchObject({ status: "skipped", gateIds: ["signal"] });
     expect(outcomeAt(store, BOUNDARY)!.message).toContain("Execution signal signature is invalid.");
     expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified" });
+    // The next day, with the signature still failing, the line still says so, through the ticks
+    // and the refreshes of the day.
+    clock = BOUNDARY + 86_400_000 - 3_600_000;
+    await automation.tick();
+    await settle();
+    await automation.refreshSignals();
+    await settle();
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified" });
+    clock = BOUNDARY + 86_400_000 + 10_000;
+    withTlt();
+    await automation.tick();
+    await settle();
+    expect(broker.runs).toHaveLength(0);
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified" });
+    // A request that does not complete says nothing new of the signature: the red line stays.
+    const unavailable = { status: 503, body: { error: "unavailable" } };
+    fake.script("POST /api/desktop/v1/execution-context", unavailable, unavailable, unavailable);
+    await automation.refreshSignals();
+    await settle();
+    expect(automation.view.batchIssue).toMatchObject({ affectedStrategyIds: ["alpha"], status: 503, unverifiedStrategyIds: ["alpha"] });
+    expect(healthOf(store, automation, "alpha")).toMatchObject({ tone: "bad", cause: "signal_unverified" });
     // Once the service signs its signal properly again, the next refresh clears the fault.
     fake.spoilSignature("alpha", false);
     await automation.refreshSignals();
@@ -1682,7 +1703,9 @@ describe("the broker connections", () => {
     expect(automation.view.connected.longbridge).toBe(false);
     expect(automation.view.connectionFailures).toEqual({ longbridge: { step: "account_read", message: "Longbridge account request returned HTTP 500" } });
     const paused = "IBKR automation is paused while Longbridge is the active broker: Alpha Momentum will not run";
-    expect(background.at(-1)).toBe(paused);
+    // The tray says it in few words, so that it is not cut.
+    const tray = "IBKR paused while Longbridge is active: Alpha Momentum";
+    expect(background.at(-1)).toBe(tray);
     const model = workspaceModel(store.state, store.session.state, clock, automation.view);
     expect(model.connectionFailures?.longbridge?.step).toBe("account_read");
     expect(heldRunLines(model)).toEqual([`${paused}. Choose IBKR in the top bar to run them; Longbridge's strategies then pause in turn.`]);
@@ -1692,10 +1715,10 @@ describe("the broker connections", () => {
     await settle();
     expect(automation.view.connected.longbridge).toBe(true);
     expect(automation.view.connectionFailures).toEqual({});
-    expect(background.at(-1)).toBe(paused);
+    expect(background.at(-1)).toBe(tray);
     await store.update((s) => ({ ...s, locale: "zh-CN" }));
     await settle();
-    expect(background.at(-1)).toBe("Longbridge 为当前券商时，IBKR 自动执行已暂停：Alpha Momentum 不会运行");
+    expect(background.at(-1)).toBe("Longbridge 为当前券商，IBKR 已暂停：Alpha Momentum");
     // IBKR active again: its own run is named, nothing waits.
     await store.update((s) => ({ ...s, locale: "en", brokerType: "ibkr" }));
     await settle();

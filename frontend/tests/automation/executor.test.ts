@@ -110,13 +110,13 @@ function harness(script: Script, gates: FailedGate[] = []) {
     applySnapshot: (_snapshot, attempt) => applied.push({ attempt }),
     runner: {
       async execute(p, onProgress) {
-        steps.push(`execute:${store.state.intents.length}`);
+        steps.push(`execute:${store.state.intents.length}:${executor.runningIntentId === p.plan.intentId}`);
         for (const message of script.progress ?? []) onProgress(message);
         if (script.throws !== undefined) throw new Error(script.throws);
         return script.receipt!(p);
       },
       async readSnapshot() {
-        steps.push("read");
+        steps.push(`read:${executor.runningIntentId ?? "none"}:${executor.executing}`);
         return account();
       },
       async reconcileOrders(_hash, orders) {
@@ -165,7 +165,10 @@ describe("automatic execution of a prepared run", () => {
     await h.executor.execute(p);
     const executeAt = h.steps.findIndex((step) => step.startsWith("execute:"));
     expect(h.steps.slice(0, executeAt)).toEqual(["saved:true:1"]);
-    expect(h.steps[executeAt]).toBe("execute:1");
+    expect(h.steps[executeAt]).toBe("execute:1:true");
+    // Once the receipt is recorded the run is no longer shown as running, while the account is
+    // read again with the execution still holding the account polls back.
+    expect(h.steps.at(-1)).toBe("read:none:true");
     const outcome = outcomeOf(h.store)!;
     expect(outcome.status).toBe("submitted");
     expect(outcome.message).toBe(`Submitted for broker execution: IBKR created ${p.plan.childOrders.length} order(s); Execution filled`);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { backgroundStatusLine } from "../../src/automation/background_status";
+import { backgroundStatusLine, TRAY_LINE_MAX } from "../../src/automation/background_status";
 import {
   INITIAL_QUOTE_RECOVERY,
   nextQuoteRecovery,
@@ -115,6 +115,24 @@ describe("background status line", () => {
       for (const locale of ["en", "zh-CN"] as const) {
         const line = backgroundStatusLine({ locale, brokerType: "ibkr", signedIn: true, brokerConnected: true, allocations: [running], now: friday, ...row.input });
         expect({ row: row.name, locale, line }).toEqual({ row: row.name, locale, line: locale === "en" ? row.en : row.zh });
+      }
+    }
+  });
+
+  it("stays short enough for the tray whatever the names, in both languages", () => {
+    const long = ["Global Tactical Asset Allocation Momentum", "Dividend Growth Core Plus Income", "Technology Leaders Rotation Strategy"];
+    const progress = { orders: 12, sent: 7, filled: 6 };
+    const rows = [
+      { name: "running", input: { running: { names: long, progress } }, en: "Running now · Global Tactical Ass… +2 · 7 of 12 orders sent · 6 filled", zh: "正在运行 · Global Tactical Ass… +2 · 已提交 7/12 笔订单 · 已成交 6 笔" },
+      { name: "the other broker waits", input: { pausedBroker: { broker: "longbridge" as const, activeBroker: "ibkr" as const, names: long } }, en: "Running in background · Next Mar 20, 10:05 ET", zh: "" },
+      { name: "nothing of its own runs", input: { allocations: [{ ...running, paused: true }], pausedBroker: { broker: "longbridge" as const, activeBroker: "ibkr" as const, names: long } }, en: "Longbridge paused while IBKR is active: Global Tactical Ass… +2", zh: "IBKR 为当前券商，Longbridge 已暂停：Global Tactical Ass… +2" },
+    ];
+    for (const row of rows) {
+      for (const locale of ["en", "zh-CN"] as const) {
+        const line = backgroundStatusLine({ locale, brokerType: "ibkr", signedIn: true, brokerConnected: true, allocations: [running], now: friday, ...row.input });
+        expect([...line].length, `${row.name} ${locale}: ${line}`).toBeLessThanOrEqual(TRAY_LINE_MAX);
+        if (row.name !== "the other broker waits") expect(line, row.name).toBe(locale === "en" ? row.en : row.zh);
+        else expect(line).toBe(locale === "en" ? "Next Mar 20, 10:05 ET · Longbridge paused while IBKR is active" : "下次 3月20日 10:05 ET · IBKR 为当前券商，Longbridge 已暂停");
       }
     }
   });

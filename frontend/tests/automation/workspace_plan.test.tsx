@@ -161,6 +161,17 @@ describe("the workspace plan", () => {
       expect(gates(plan, { intents: intents(gatedId) }).intent, name).toMatchObject({ status, detail });
     }
   });
+
+  it("does not take the running run's own batch for a duplicate or an earlier unresolved one", () => {
+    const plan = planInput();
+    const gatedId = workspacePlans(plan).gated.intentId;
+    const running = { ...INTENTS[0]!, id: gatedId, status: "submitted" as const };
+    expect(gates(plan, { intents: [running] }).intent).toMatchObject({ status: "fail" });
+    expect(gates(plan, { intents: [running], runningIntentId: gatedId }).intent).toMatchObject({ status: "pass", detail: "Intent ID is new on this computer" });
+    // An earlier batch still open beside it is still one.
+    const earlier = { ...INTENTS[0]!, id: "intent_earlier", status: "submitted" as const };
+    expect(gates(plan, { intents: [running, earlier], runningIntentId: gatedId }).intent).toMatchObject({ status: "fail", detail: "An earlier local execution batch for this broker account is unresolved" });
+  });
 });
 
 describe("the workspace model's plan and gates", () => {

@@ -21,9 +21,9 @@ describe("the core's receipt texts", () => {
   it("writes a receipt's message in the page's language, its symbol kept, and leaves a message it does not know as it came", () => {
     const rows: Array<[string, string]> = [
       ["Paper rebalance completed", "模拟账户调仓已完成"],
-      ["Live Longbridge rebalance completed", "长桥实盘调仓已完成"],
+      ["Live Longbridge rebalance completed", "Longbridge 实盘调仓已完成"],
       ["QQQ positions did not show the filled child in time; no later child was submitted", "QQQ 持仓未及时显示已成交的子单；后续子单未提交"],
-      ["Longbridge position for BRK.B did not reflect the filled order; remaining orders were stopped", "长桥 BRK.B 持仓未反映已成交订单；其余订单已停止"],
+      ["Longbridge position for BRK.B did not reflect the filled order; remaining orders were stopped", "Longbridge BRK.B 持仓未反映已成交订单；其余订单已停止"],
       ["Execution authorization belongs to another broker account", "执行授权属于另一个券商账户"],
       // Not the whole text: the broker's own words follow, so it stays as it came.
       ["Paper rebalance completed after a retry", "Paper rebalance completed after a retry"],
@@ -36,7 +36,7 @@ describe("the core's receipt texts", () => {
   });
 
   it("reads through the outcome, the run log and the audit event of a run on the Chinese page", () => {
-    expect(renderStored(keyed.run("created", "Longbridge", 2, "Live Longbridge rebalance completed"), "zh-CN")).toBe("已提交券商执行：Longbridge 已创建 2 笔订单；长桥实盘调仓已完成");
+    expect(renderStored(keyed.run("created", "Longbridge", 2, "Live Longbridge rebalance completed"), "zh-CN")).toBe("已提交券商执行：Longbridge 已创建 2 笔订单；Longbridge 实盘调仓已完成");
     expect(renderStored(keyed.run("created", "IBKR", 2, "Paper rebalance completed"), "en")).toBe("Submitted for broker execution: IBKR created 2 order(s); Paper rebalance completed");
     expect(renderStored(keyed.run("reconcile", "A buy child did not fill completely; remaining buy orders were stopped"), "zh-CN")).toBe("券商结果待核对：买入子单未完全成交；其余买入订单已停止");
     const entry = { id: "l", strategyId: "a", brokerType: "ibkr", at: "2026-12-16T15:06:00Z", type: "execution_completed", level: "success", details: { submittedOrderCount: 3, message: "Paper rebalance completed" } } as unknown as RunLogEntry;

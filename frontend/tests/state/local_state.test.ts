@@ -213,7 +213,7 @@ const MIGRATIONS: Array<{ rule: string; stored: unknown; check: (state: LocalSta
     rule: "audit events and intents as stored; the default audit list when there is none",
     stored: { auditEvents: "none", intents: [failedIntent] },
     check: (s) => {
-      expect(s.auditEvents).toEqual([{ id: "audit_initial", at: "2026-03-20T15:00:00.000Z", level: "info", message: "Local desktop executor initialized" }]);
+      expect(s.auditEvents).toEqual([{ id: "audit_initial", at: "2026-03-20T15:00:00.000Z", level: "info", message: "Local desktop executor initialized", text: { key: "run.executorInitialized" } }]);
       expect(s.intents).toEqual([failedIntent]);
     },
   },

@@ -42,6 +42,8 @@ function harness(
     locale?: "en" | "zh-CN";
     now?: () => number;
     load?: () => Promise<string | null>;
+    // The web view's network: a service it cannot reach fails every request with a TypeError.
+    reachable?: () => boolean;
   } = {},
 ): Harness {
   const stored = { text: options.stored ?? null };
@@ -51,7 +53,7 @@ function harness(
   const signedOut: string[] = [];
   const storage = memoryStorage(options.legacy === undefined ? {} : { [LEGACY_SESSION_KEY]: options.legacy });
   const transport = {
-    fetch: (url: string, init: RequestInit) => globalThis.fetch(url, init),
+    fetch: (url: string, init: RequestInit) => (options.reachable?.() === false ? Promise.reject(new TypeError("Load failed")) : globalThis.fetch(url, init)),
     now: options.now ?? (() => Date.now()),
     random: () => 0,
     sleep: async (ms: number) => {
@@ -225,6 +227,46 @@ describe("device sign-in", () => {
     await h.controller.signIn();
     expect(h.audits.at(-1)).toEqual(["info", "已登录 Ventorel 桌面 API"]);
     expect(h.controller.state.status).toBe("已登录 member@example.com");
+  });
+});
+
+describe("a strategy service that cannot be reached", () => {
+  it.each([
+    ["en", "The Ventorel strategy service could not be reached. Check this computer's network connection, then try again.", "Desktop login failed (request_authorization): "],
+    ["zh-CN", "无法连接 Ventorel 策略服务。请检查这台电脑的网络连接，然后重试。", "桌面端登录失败（request_authorization）："],
+  ] as const)("names the service and the network in the page's language, never the web view's own words (%s)", async (locale, line, audit) => {
+    let reachable = false;
+    const h = harness({ locale, reachable: () => reachable });
+    await h.controller.signIn();
+    expect(h.controller.state).toMatchObject({ status: line, unreachable: true, signingIn: false, signedIn: false });
+    expect(h.audits).toEqual([["warn", audit + line]]);
+    // The line follows a switch of language, as a kept text does.
+    expect(statusLine(h.controller.state, locale === "en" ? "zh-CN" : "en")).not.toBe(line);
+    // Tried again with the network back, it signs in and no longer offers a retry.
+    reachable = true;
+    await h.controller.signIn();
+    expect(h.controller.state).toMatchObject({ signedIn: true, unreachable: false });
+  });
+
+  it("a signed-in session whose service goes away says so on the reload, and the reload that reaches it clears it", async () => {
+    let reachable = true;
+    const h = harness({ reachable: () => reachable, onSleep: () => {} });
+    await h.controller.signIn();
+    expect(h.controller.state.signedIn).toBe(true);
+    reachable = false;
+    await h.controller.reload();
+    expect(h.controller.state).toMatchObject({ unreachable: true, status: "The Ventorel strategy service could not be reached. Check this computer's network connection, then try again." });
+    reachable = true;
+    await h.controller.reload();
+    expect(h.controller.state.unreachable).toBe(false);
+  });
+
+  it("a service that answers with an error is not called unreachable", async () => {
+    fake.script("POST /api/desktop/v1/auth/device/start", { status: 400, body: { error: "invalid_client" } });
+    const h = harness();
+    await h.controller.signIn();
+    expect(h.controller.state).toMatchObject({ unreachable: false });
+    expect(h.controller.state.status).toMatch(/^invalid_client/);
   });
 });
 

@@ -75,7 +75,7 @@ describe("the event list", () => {
     for (const [level, query, ids] of rows) expect(matchingEvents(events, { level, query }).map((e) => e.id), `${level} "${query}"`).toEqual(ids);
   });
 
-  it("groups by the local calendar day with the locale's day label and time", () => {
+  it("groups by the New York calendar day with the locale's day label, and marks each time as New York time", () => {
     const events = [
       { id: "c", at: "2026-12-15T03:00:00.000Z", level: "info" as const, message: "c" },
       { id: "b", at: "2026-12-14T23:30:00.000Z", level: "info" as const, message: "b" },
@@ -88,7 +88,10 @@ describe("the event list", () => {
     ]);
     const newYork = groupEvents(events, "zh-CN", "America/New_York");
     expect(newYork.map((g) => [g.label, g.events.map((e) => e.id)])).toEqual([["2026年12月14日星期一", ["c", "b", "a"]]]);
-    expect(eventTime("2026-12-14T23:30:05.000Z", "en", "UTC")).toBe("23:30:05");
+    // Without a zone given, the days are New York's.
+    expect(groupEvents(events, "en").map((g) => g.events.map((e) => e.id))).toEqual([["c", "b", "a"]]);
+    expect(eventTime("2026-12-14T23:30:05.000Z", "en")).toBe("18:30:05 ET");
+    expect(eventTime("2026-12-15T04:05:00.000Z", "zh-CN")).toBe("23:05:00 ET");
   });
 });
 

@@ -129,7 +129,7 @@ describe("the managed-gateway panel", () => {
         name: "start refused",
         save: view({ gatewayPath: "/opt/ibgateway", enabled: true, credentialsSaved: true }),
         start: new Error("external_gateway_running"),
-        error: "已检测到外部 Gateway。为避免重复进程，Desktop 不会启动本机 Gateway；请直接使用上方连接按钮。",
+        error: "已检测到外部 Gateway。为避免重复进程，本应用不会启动本机 Gateway；请直接使用上方连接按钮。",
         calls: ["status", "save", "start"],
         ports: 1,
       },

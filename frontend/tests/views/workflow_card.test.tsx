@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { AutomaticRunOutcome } from "../../src/state/local_state";
 import { WorkflowCard } from "../../src/views/workspace/workflow";
-import { allocation, fixtureModel } from "./fixture";
+import { allocation, fixtureModel, INTENTS } from "./fixture";
 import { mount, type Mounted } from "./dom";
 
 let mounted: Mounted | null = null;
@@ -63,6 +63,27 @@ describe("the workflow card's decision", () => {
     const passed = fixtureModel("en", { now: Date.parse("2026-12-16T16:00:00Z"), adoptedSignals: {} });
     mounted = mount(<WorkflowCard model={passed} allocation={allocation("us-momentum", "US Momentum Rotation", 40)} />);
     expect(mounted.root.textContent).toContain("This execution window was missed");
+  });
+
+  it.each([
+    ["en", "Running now", "Submitted", "1 of 2 orders sent", "will use"],
+    ["zh-CN", "正在运行", "已提交", "已提交 1/2 笔订单", "将使用"],
+  ] as const)("says the run runs while it sends, and promises no signal to a run that cannot go (%s)", (locale, runningLabel, submitted, progress, willUse) => {
+    // The outcome is "submitted" from the first order on; the broker has not yet had them all.
+    const o = outcome("submitted", [], "Submitted for broker execution: IBKR created 1 order(s)");
+    const run = { ...INTENTS[0]!, id: "intent_run", status: "submitted" as const, scheduledAt: o.boundaryIds[0]!, children: [{ ...INTENTS[0]!.children[0]!, status: "submitted" as const }, { ...INTENTS[0]!.children[1]!, status: "planned" as const, brokerOrderId: undefined }] };
+    const sending = fixtureModel(locale, { now: Date.parse("2026-12-16T15:06:00Z"), outcomes: [o], intents: [run], runningIntentId: "intent_run" });
+    mounted = mount(<WorkflowCard model={sending} allocation={allocation("us-momentum", "US Momentum Rotation", 40)} fundsVisible />);
+    expect(mounted.$(".workflow-label").textContent).toBe(runningLabel);
+    expect(mounted.$(".workflow-decision").textContent).toContain(progress);
+    expect(mounted.$(".workflow-decision").textContent).not.toContain(`${submitted}券商`);
+    expect(mounted.$(".workflow-decision").textContent).not.toContain("Submitted for broker");
+    mounted.unmount();
+    // With the broker disconnected and no outcome yet, the decision is the cause, not a signal.
+    const down = fixtureModel(locale, { connected: { ibkr: false, longbridge: false }, snapshot: null });
+    mounted = mount(<WorkflowCard model={down} allocation={allocation("us-momentum", "US Momentum Rotation", 40)} />);
+    expect(mounted.$(".workflow-decision").textContent).not.toContain(willUse);
+    expect(mounted.$(".workflow-decision").textContent).toContain("IBKR");
   });
 
   it("hides the amounts of its message with the funds", () => {

@@ -225,7 +225,9 @@ std::expected<LongbridgeSnapshot, std::string> build_read_only_snapshot(const Js
   s.localAccountHash = longbridge_account_hash(local_account_id);
   s.accountAlias = std::string(ACCOUNT_ALIAS_PREFIX) + last_four_characters(local_account_id);
   s.excessLiquidity = s.availableCash;
-  s.cushion = s.netLiquidation > 0 ? s.availableCash / s.netLiquidation : 0;
+  // Longbridge reports no accrued cash, and a cushion means nothing without a net value above 0:
+  // both stay absent rather than a 0 the broker never gave.
+  if (s.netLiquidation > 0) s.cushion = s.availableCash / s.netLiquidation;
   for (const auto& order : parts.today_orders) {
     if (is_terminal(order)) continue;
     s.openOrders.push_back({order.order_id, order.symbol, order.side, order.quantity, order.price,

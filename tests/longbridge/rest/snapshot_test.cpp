@@ -70,7 +70,8 @@ TEST(LongbridgeSnapshotBuilder, ReadsTheUsdAccountAndItsPositions) {
   EXPECT_EQ(s->buyingPower, 40000);
   EXPECT_EQ(s->initialMarginRequirement, 100);
   EXPECT_EQ(s->maintenanceMarginRequirement, 80);
-  EXPECT_DOUBLE_EQ(s->cushion, 15000.75 / 50000.5);
+  ASSERT_TRUE(s->cushion);
+  EXPECT_DOUBLE_EQ(*s->cushion, 15000.75 / 50000.5);
   // Sorted by symbol; the two SPY holdings stay apart in reply order; HKD is left out.
   ASSERT_EQ(s->positions.size(), 3u);
   EXPECT_EQ(records::write(s->positions).dump(),
@@ -104,7 +105,7 @@ TEST(LongbridgeSnapshotBuilder, WritesTheTwentyFourKeysInOrder) {
   EXPECT_EQ(written["accountEnvironment"], "live");
   EXPECT_EQ(written["currency"], "USD");
   EXPECT_EQ(written["accountType"], "Longbridge OAuth");
-  EXPECT_EQ(written["accruedCash"], 0.0);
+  EXPECT_TRUE(written["accruedCash"].is_null());  // Longbridge reports none
   EXPECT_EQ(written["dayTradesRemaining"], "Unknown");
   EXPECT_EQ(written["marketClock"].size(), 9u);
 }
@@ -127,7 +128,7 @@ TEST(LongbridgeSnapshotBuilder, WritesTheWholeRecordByteForByte) {
       R"(","localAccountHash":")" + std::string(LOCAL_ACCOUNT_HASH) + R"(",)";
   const std::string tail =
       R"("currency":"USD","accountType":"Longbridge OAuth","netLiquidation":50000.5,)"
-      R"("totalCashValue":20000.25,"availableCash":15000.75,"accruedCash":0.0,"grossPositionValue":7500.0,)"
+      R"("totalCashValue":20000.25,"availableCash":15000.75,"accruedCash":null,"grossPositionValue":7500.0,)"
       R"("buyingPower":40000.0,"initialMarginRequirement":100.0,"maintenanceMarginRequirement":80.0,)"
       R"("excessLiquidity":15000.75,"cushion":)" + records::OrderedJson(15000.75 / 50000.5).dump() + R"(,)"
       R"("dayTradesRemaining":"Unknown",)"
@@ -223,7 +224,7 @@ TEST(LongbridgeSnapshotBuilder, TolerantEdges) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->positions.empty());
   EXPECT_EQ(empty->grossPositionValue, 0.0);
-  EXPECT_TRUE(std::signbit(empty->grossPositionValue));
+  EXPECT_TRUE(std::signbit(empty->grossPositionValue.value_or(1.0)));
   EXPECT_EQ(records::write(*empty)["grossPositionValue"].dump(), "-0.0");
 
   Json q = positions_reply();
@@ -247,7 +248,8 @@ TEST(LongbridgeSnapshotBuilder, TolerantEdges) {
     b["data"]["list"][1]["net_assets"] = net;
     auto s = build(b, positions_reply());
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->cushion, 0);
+    EXPECT_EQ(s->cushion, std::nullopt);  // no ratio to a net value of nothing
+    EXPECT_EQ(records::write(*s)["cushion"], nullptr);
     EXPECT_EQ(s->netLiquidation, std::stod(net));
   }
 }
@@ -354,7 +356,7 @@ TEST_F(SnapshotReading, MissingListsGiveNoPositionsOrAnError) {
   auto s = read({"AAPL"});
   ASSERT_TRUE(s) << s.error();
   EXPECT_TRUE(s->positions.empty());
-  EXPECT_TRUE(std::signbit(s->grossPositionValue));
+  EXPECT_TRUE(std::signbit(s->grossPositionValue.value_or(1.0)));
   fake.broker().raw_reply("GET /v1/asset/account", R"({"code":0,"data":{}})");
   EXPECT_EQ(read({}).error(), "Longbridge response is missing account balances");
   // A list of today's orders that does not come says nothing of them: they are unknown, not none.

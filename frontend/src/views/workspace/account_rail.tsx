@@ -4,7 +4,7 @@ import { environmentWord } from "../catalog_model";
 import { brokerLabel } from "../../domain/scheduler/tick";
 import { connectionFailureText } from "../../i18n/connection";
 import { Button, Facts, Icon, Notice, StatusDot } from "../../ui";
-import { HIDDEN_AMOUNT, dayTradesText, moneyText, netLiquidationOf, percentText } from "./logic";
+import { HIDDEN_AMOUNT, cushionText, dayTradesText, moneyText, netLiquidationOf, percentText } from "./logic";
 import type { WorkspaceActions, WorkspaceModel } from "./model";
 import type { Allocation } from "../../state/local_state";
 
@@ -78,7 +78,7 @@ export function AccountRail(props: {
                 [w.excessLiquidity, money(snapshot.excessLiquidity)],
                 [w.initialMargin, money(snapshot.initialMarginRequirement)],
                 [w.maintenanceMargin, money(snapshot.maintenanceMarginRequirement)],
-                [w.cushion, `${(snapshot.cushion * 100).toFixed(1)}%`],
+                [w.cushion, props.fundsVisible ? cushionText(snapshot.cushion) : HIDDEN_AMOUNT],
                 [w.pdt, dayTradesText(snapshot.dayTradesRemaining)],
               ]}
             />

@@ -216,6 +216,7 @@ export function workspaceModel(state: LocalState, session: SessionView, now: num
       strategies: session.strategies,
       killSwitch: live?.killSwitch ?? null,
       intents: state.intents,
+      runningIntentId: live?.runningIntentId ?? null,
       authenticated: session.signedIn,
       brokerConnected: connected[broker],
       extendedHoursEnabled: live?.extendedHoursEnabled ?? false,

@@ -54,6 +54,11 @@ export function moneyText(value: number | null | undefined, _locale?: Locale): s
   return WHOLE_DOLLARS().format(value);
 }
 
+// The cushion, a ratio of the net liquidation, as a percentage with one decimal.
+export function cushionText(value: number | null | undefined): string {
+  return typeof value === "number" && Number.isFinite(value) ? `${(value * 100).toFixed(1)}%` : "--";
+}
+
 export function priceText(value: number, _locale?: Locale): string {
   return CENTS().format(value);
 }

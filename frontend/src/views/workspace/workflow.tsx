@@ -10,6 +10,7 @@ import { newYorkClockText, newYorkTimeText } from "../../ui/new_york_time";
 import type { WorkspaceModel } from "./model";
 import { allocationHealth, attemptInstant, attemptText, healthSentence } from "./health";
 import { stoppedDecision, stoppedOutcomeWords } from "./stopped";
+import { healthText } from "../../i18n/health";
 
 export type WorkflowKind =
   | "final_active"
@@ -99,7 +100,11 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
   const health = allocationHealth(model, allocation);
   // The next instant it names is the health line's next attempt: one instant everywhere.
   const flow = { ...workflowOf(allocation, model.adoptedSignals[allocation.strategyId], model.latestSignals[allocation.strategyId], model), nextAt: attemptInstant(health) };
-  const label = flow.outcome ? t.outcomeLabels[outcomeWord(flow.outcome)] : t.labels[flow.kind];
+  // While the run sends its orders the card says it runs: "Submitted" only once the broker has them.
+  const running = health.cause === "running";
+  // A run that cannot go as things stand is promised no signal: its cause is the decision.
+  const cannotGo = !flow.outcome && !running && health.tone === "bad";
+  const label = running ? healthText[locale].runningLabel : flow.outcome ? t.outcomeLabels[outcomeWord(flow.outcome)] : t.labels[flow.kind];
   // A run that did not go is never marked done, nor one whose next run will not go.
   const refused = flow.outcome !== null && (flow.outcome.status === "blocked" || flow.outcome.status === "skipped");
   const stopped = flow.outcome?.status === "stopped";
@@ -123,6 +128,7 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
     : !flow.outcome && health.cause === "signal_expires"
       ? healthSentence(health, model).cause
       : decisionText(flow, allocation, locale);
+  const shown = running || cannotGo ? healthSentence(health, model).cause : decision;
   return (
     <section class="workflow" data-workflow={flow.kind}>
       <div class="workflow-steps" aria-hidden="true">
@@ -138,7 +144,7 @@ export function WorkflowCard(props: { model: WorkspaceModel; allocation: Allocat
         <p class={`workflow-decision ${refused || held || stopped ? "is-refused" : ""}`} data-decision={refused ? "refused" : stopped ? "stopped" : held ? "held" : "ok"}>
           <Icon name={refused || held || stopped ? "alert" : "check"} size={13} />
           <span>
-            <span class="muted">{t.title}</span> {amounts(props.fundsVisible ?? false, locale).mask(decision)}
+            <span class="muted">{t.title}</span> {amounts(props.fundsVisible ?? false, locale).mask(shown)}
           </span>
         </p>
         <p class="workflow-next muted small" data-next-attempt={health.nextAttemptAt}>

@@ -266,7 +266,7 @@ describe("a refused run", () => {
         "verified targets missing",
         refusal("Not executed: verified targets are missing (Beta Rotation)", ["signal"], { key: "run.verifiedTargetsMissing", args: [["Beta Rotation"]] }),
         "Beta Rotation's run was not executed: verified targets are missing (Beta Rotation)",
-        "Ventorel must publish a signal in force at the run's time; once it has, use Refresh signals.",
+        "The strategy service must publish a signal in force at the run's time; once it has, use Refresh signals.",
       ],
       ["broker lost", refusal("Not executed: unable to refresh the IBKR account snapshot", ["broker"], { key: "run.snapshotUnavailable", args: ["IBKR"] }, "blocked"), "Beta Rotation's run was not executed: unable to refresh the IBKR account snapshot", "Reconnect IBKR."],
       [
