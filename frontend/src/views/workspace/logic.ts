@@ -368,7 +368,7 @@ export function shownChildStatus(intent: ExecutionIntent, child: IntentChild): S
   return child.status;
 }
 
-export type ReconciledResult = "filled" | "partial" | "position" | "noFill" | "notSubmitted";
+export type ReconciledResult = "filled" | "partial" | "position" | "noFill" | "notSubmitted" | "unknown";
 
 export function reconciledResult(intent: ExecutionIntent): { kind: ReconciledResult; filled: number; requested: number } | null {
   if (intent.status !== "reconciled") return null;
@@ -378,8 +378,10 @@ export function reconciledResult(intent: ExecutionIntent): { kind: ReconciledRes
     requested += child.requestedQuantity;
     filled += Math.min(child.filledQuantity, child.requestedQuantity);
   }
-  const kind: ReconciledResult =
-    requested > 0 && filled >= requested
+  // A child whose outcome only the broker knows: no sum of the others tells what the batch did.
+  const kind: ReconciledResult = intent.children.some((child) => child.status === "unknown")
+    ? "unknown"
+    : requested > 0 && filled >= requested
       ? "filled"
       : filled > 0
         ? "partial"
