@@ -52,6 +52,8 @@ describe("the history's child statuses and results", () => {
       ["reconciled", { status: "cancelling", brokerOrderId: 7 }, "cancelled"],
       ["reconciled", { status: "submitted" }, "submitted"],
       ["reconciled", { status: "rejected", brokerOrderId: 7 }, "rejected"],
+      ["reconciled", { status: "unknown", brokerOrderId: 7 }, "unknown"],
+      ["reconciled", { status: "unknown" }, "unknown"],
     ];
     for (const [batch, child, shown] of cases) {
       const intent = withChildren(batch, [child]);
@@ -66,6 +68,8 @@ describe("the history's child statuses and results", () => {
       [[{ brokerOrderId: 1 }], "Broker positions match the frozen targets after reconciliation", "position", 0, 10],
       [[{ brokerOrderId: 1 }], "something else", "noFill", 0, 10],
       [[{}], undefined, "notSubmitted", 0, 10],
+      // A child of unknown outcome wins over what the others add up to.
+      [[{ filledQuantity: 10, brokerOrderId: 1 }, { status: "unknown", brokerOrderId: 2 }], undefined, "unknown", 10, 20],
     ];
     for (const [children, message, kind, filled, requested] of cases) {
       expect(reconciledResult(withChildren("reconciled", children, message)), kind).toEqual({ kind, filled, requested });
