@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ExecutionIntent } from "../../src/domain/intents";
+import { INTENT_MESSAGES, type ExecutionIntent } from "../../src/domain/intents";
 import { DEFAULT_RISK_LIMITS, planRebalance } from "../../src/domain/planner";
 import { durationText, leftOutOfEstimate, percentText, reconciledResult, shownChildStatus } from "../../src/views/workspace/logic";
 import { INTENTS, SNAPSHOT, allocation, signal } from "./fixture";
@@ -54,6 +54,10 @@ describe("the history's child statuses and results", () => {
       ["reconciled", { status: "rejected", brokerOrderId: 7 }, "rejected"],
       ["reconciled", { status: "unknown", brokerOrderId: 7 }, "unknown"],
       ["reconciled", { status: "unknown" }, "unknown"],
+      // Settled as never sent: not submitted; a child the broker rejected keeps its own word.
+      ["reconciled", { status: "failed", message: INTENT_MESSAGES.childNotFound }, "not_submitted"],
+      ["reconciled", { status: "failed", brokerOrderId: 7, message: INTENT_MESSAGES.childNotFound }, "failed"],
+      ["failed", { status: "failed", message: "Longbridge rejected the order" }, "failed"],
     ];
     for (const [batch, child, shown] of cases) {
       const intent = withChildren(batch, [child]);

@@ -2,7 +2,7 @@
 import type { BrokerType } from "../../domain/broker";
 import type { Gate } from "../../domain/gates/gates";
 import { RECHECKED_BEFORE_SUBMISSION } from "../../domain/gates/gates";
-import type { ExecutionIntent, IntentChild } from "../../domain/intents";
+import { INTENT_MESSAGES, type ExecutionIntent, type IntentChild } from "../../domain/intents";
 import type { ScheduleStatus } from "../../domain/scheduler/schedule";
 import { planRebalance, type RebalancePlan, type RiskLimits } from "../../domain/planner";
 import type { VerifiedSignal } from "../../domain/signals";
@@ -363,6 +363,9 @@ function hasOrderId(child: IntentChild): boolean {
 
 export function shownChildStatus(intent: ExecutionIntent, child: IntentChild): ShownChildStatus {
   if (FINISHED_BATCH.has(intent.status) && child.status === "planned" && !hasOrderId(child)) return "not_submitted";
+  // Settled by reconciliation as never having reached the broker.
+  if (FINISHED_BATCH.has(intent.status) && child.status === "failed" && !hasOrderId(child) && !(child.filledQuantity > 0) && child.message === INTENT_MESSAGES.childNotFound)
+    return "not_submitted";
   if (intent.status === "reconciled" && hasOrderId(child) && (child.status === "submitted" || child.status === "partially_filled" || child.status === "cancelling"))
     return child.filledQuantity >= child.requestedQuantity ? "filled" : "cancelled";
   return child.status;
