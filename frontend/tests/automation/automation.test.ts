@@ -20,7 +20,7 @@ import { installPageBridge, removePageBridge } from "../page_bridge";
 import { memoryStorage } from "../state/storage";
 import { shownText } from "../../src/i18n/stored_text";
 import { changeSchedule, pauseAllocation, removeAllocation, workspaceModel } from "../../src/views/workspace/live";
-import { currentOutcome, scheduleLine } from "../../src/views/workspace/logic";
+import { currentOutcome, scheduleLine, shownChildStatus } from "../../src/views/workspace/logic";
 import { scheduleStatus } from "../../src/domain/scheduler/schedule";
 import { isMissedWindow } from "../../src/domain/scheduler/runs";
 import { FILL_TIMEOUT_SECONDS } from "../../src/domain/gates/pacing";
@@ -1290,6 +1290,107 @@ describe("a batch cut off by the end of the process", () => {
     // The account runs again: its next group is not refused for reconciliation.
     expect(healthOf(again.store, again.automation, "alpha").cause).not.toBe("unresolved_batch");
   });
+});
+
+// The page started again on what it stored, with the broker as it is now, connected as a user would:
+// IBKR by the automatic connection, Longbridge from its toggle (its session lived in memory only).
+async function restarted(page: Awaited<ReturnType<typeof setUp>>, brokerType: "ibkr" | "longbridge", positions: Positions) {
+  // With Longbridge the active broker, the page does not connect IBKR by itself.
+  const again = await reload(page, { liveExecution: true, connectFails: brokerType === "longbridge" });
+  const broker = brokerType === "ibkr" ? again.broker : again.longbridge;
+  broker.positions = { ...positions };
+  if (brokerType === "longbridge") {
+    await again.automation.toggleBrokerConnection("longbridge");
+    await settle();
+  }
+  return { again, broker };
+}
+
+// One account read a minute later, by the poll's own timer, and the scheduler's tick.
+async function nextMinute(page: Awaited<ReturnType<typeof setUp>>) {
+  clock += 60_000;
+  const next = page.timers.filter((t) => !t.cleared).at(-1)!;
+  next.cleared = true;
+  next.run();
+  await settle();
+  await page.automation.tick();
+  await settle();
+}
+
+const orderIdOf = (brokerType: "ibkr" | "longbridge", sequence: number) => (brokerType === "ibkr" ? 600 + sequence : `70100000000000000${sequence}`);
+const noTrace = (childId: string) => ({ childId, orderId: null, status: "Unknown", filledQuantity: 0, averageFillPrice: 0, completedAt: null, evidence: "none" });
+
+describe("a batch cut off while an order works", () => {
+  it.each(["ibkr", "longbridge"] as const)(
+    "%s: killed while the third of six orders works, which fills while the app is down: after the restart the account stays blocked until the fill timeout plus five minutes, then the unsent three are not submitted and the batch closes",
+    async (brokerType) => {
+      const page = await setUp({ liveExecution: true });
+      const broker = brokerType === "ibkr" ? page.broker : await onLongbridge(page);
+      await page.automation.tick();
+      // Orders of at most $12,000: TLT sold in one child, QQQ bought in two, SPY in three.
+      await page.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, maxSingleOrderNotional: 12_000 } }));
+      let working: { id: string; symbol: string; side: string; requestedQuantity: number; limitPrice: number; sequence: number } | null = null;
+      broker.executePlan = (input: ExecuteInput) => {
+        const children = [...page.store.state.intents[0]!.children].sort((a, b) => a.sequence - b.sequence);
+        expect(children).toHaveLength(6);
+        for (const child of children.slice(0, 3)) {
+          const third = child.sequence === 3;
+          const order = { childId: child.id, sequence: child.sequence, orderId: orderIdOf(brokerType, child.sequence), symbol: child.symbol, side: child.side, requestedQuantity: child.requestedQuantity };
+          input.onProgress({ ...order, intentId: input.plan.intentId, filledQuantity: third ? 0 : child.requestedQuantity, orderType: "LMT", limitPrice: child.limitPrice, averageFillPrice: third ? 0 : child.limitPrice, status: third ? "Submitted" : "Filled", at: new Date(clock).toISOString(), executionSession: "regular", route: "SMART", primaryExchange: "ARCA", contractId: 1 } as never);
+          if (!third) broker.positions[child.symbol] = (broker.positions[child.symbol] ?? 0) + (child.side === "buy" ? child.requestedQuantity : -child.requestedQuantity);
+          else working = child;
+          clock += 1_000;
+        }
+        // Killed here, the third order working at the broker: the command never answers.
+        return new Promise(() => {});
+      };
+      clock = BOUNDARY + 10_000;
+      withTlt();
+      void page.automation.tick();
+      await until(() => page.store.state.intents[0]?.children.find((c) => c.sequence === 3)?.status === "submitted");
+      await settle();
+      const third = working!;
+      // While the app is down the third order fills at the broker.
+      const positions = { ...broker.positions, [third.symbol]: (broker.positions[third.symbol] ?? 0) + (third.side === "buy" ? third.requestedQuantity : -third.requestedQuantity) };
+
+      clock += 20_000;
+      const { again, broker: answering } = await restarted(page, brokerType, positions);
+      answering.reconcileOrders = async (_settings: unknown, _hash: string, orders: Array<{ childId: string }>) =>
+        orders.map((o) =>
+          o.childId === third.id
+            ? { childId: o.childId, orderId: orderIdOf(brokerType, 3), status: "Filled", filledQuantity: third.requestedQuantity, averageFillPrice: third.limitPrice, completedAt: null, evidence: brokerType === "ibkr" ? "execution" : "order_detail" }
+            : noTrace(o.childId),
+        ) as never;
+      const intent = () => again.store.state.intents[0]!;
+      const blocked = () => healthOf(again.store, again.automation, "alpha").cause === "unresolved_batch";
+      // The first read after the restart reconciles the batch: the third order's fill is known.
+      await nextMinute(again);
+      await until(() => intent().children[2]!.status === "filled");
+      const restartedAt = clock;
+      const settlesAt = Date.parse(intent().updatedAt) + FILL_TIMEOUT_SECONDS * 1000 + 5 * 60_000;
+      expect(settlesAt).toBeGreaterThan(restartedAt + 5 * 60_000);
+      // Three minutes after the restart, and every minute until the fill timeout plus five minutes
+      // have passed: the fill is known, the unsent children stay planned and the account is held.
+      while (clock + 60_000 < settlesAt) {
+        await nextMinute(again);
+        const at = new Date(clock).toISOString();
+        expect(intent().status, at).toBe("submitted");
+        expect(intent().children.map((c) => c.status), at).toEqual(["filled", "filled", "filled", "planned", "planned", "planned"]);
+        expect(blocked(), at).toBe(true);
+      }
+      expect(clock - restartedAt).toBeGreaterThanOrEqual(3 * 60_000);
+      await nextMinute(again);
+      await nextMinute(again);
+      expect(intent().status).toBe("reconciled");
+      expect(intent().children.map((c) => c.status)).toEqual(["filled", "filled", "filled", "failed", "failed", "failed"]);
+      for (const child of intent().children.slice(3)) {
+        expect(child.filledQuantity).toBe(0);
+        expect(child).not.toHaveProperty("brokerOrderId");
+        expect(shownChildStatus(intent(), child)).toBe("not_submitted");
+      }
+      expect(blocked()).toBe(false);
+    },
+  );
 });
 
 // Alpha on Longbridge, connected from its toggle (Longbridge accounts are live: the build trades them).
