@@ -262,4 +262,12 @@ describe("rebuild from intents", () => {
     const longbridge = rebuildRunLogsFromIntents([{ ...failed, brokerType: "longbridge" } as unknown as ExecutionIntent]).find((e) => e.type === "execution_failed")!;
     expect(longbridge.details.message).toBe("Local Longbridge execution history migrated");
   });
+
+  it("rebuilds a reconciled batch with a child of unknown outcome as one to check at the broker, the child with its order id", () => {
+    const unknown = { ...intent, status: "reconciled", strategyContributions: [{ strategyId: "alpha" }], children: [intent.children[0], { ...intent.children[1], status: "unknown" }] } as unknown as ExecutionIntent;
+    const rebuilt = rebuildRunLogsFromIntents([unknown]);
+    expect(rebuilt.find((e) => e.id.endsWith("_history_execution_unresolved"))).toMatchObject({ type: "execution_unresolved", level: "warn" });
+    expect(rebuilt.find((e) => e.details.status === "unknown")).toMatchObject({ type: "order_status", level: "warn", details: { orderId: 102 } });
+    expect(runLogText(rebuilt.find((e) => e.details.status === "unknown")!, "en").title).toBe("Order outcome unknown: check the broker · BUY 10 SPY");
+  });
 });
