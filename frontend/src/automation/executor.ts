@@ -26,6 +26,7 @@ import { recordAutomaticRunOutcome, type OutcomeInput } from "../domain/schedule
 import type { RunApproval } from "../domain/scheduler/inputs";
 import { brokerLabel } from "../domain/scheduler/tick";
 import { formatInstant } from "../domain/time";
+import { FILL_TIMEOUT_SECONDS } from "../domain/gates/pacing";
 import type { RunExitEvidence } from "../domain/signals";
 import type { GateText } from "../i18n/gates";
 import { gateRefusal, keyed, written, type StoredText } from "../i18n/stored_text";
@@ -311,7 +312,8 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
     const evidenceDone = written(keyed.run("evidenceReconciled", broker), locale);
     const answeredAt = this.now();
     await store.update((state) => {
-      const intents = applyReconciliationEvidence(state.intents, results, snapshot, { answeredAt });
+      // The fill timeout the run was sent with: a child is settled no sooner than it could have waited.
+      const intents = applyReconciliationEvidence(state.intents, results, snapshot, { answeredAt, fillTimeoutSeconds: FILL_TIMEOUT_SECONDS });
       if (intents === state.intents) return state;
       const fresh: NewEntry[] = [];
       for (const intent of intents) {
