@@ -1264,18 +1264,10 @@ describe("a batch cut off by the end of the process", () => {
     const asked: string[][] = [];
     again.broker.reconcileOrders = async (_settings: unknown, _hash: string, orders: Array<{ childId: string }>) => {
       asked.push(orders.map((o) => o.childId));
-      return orders.map((o) => ({ childId: o.childId, status: "Unknown", filledQuantity: 0, averageFillPrice: 0, completedAt: null, evidence: "none" }));
+      return orders.map((o) => noTrace(o.childId)) as never;
     };
     const intent = () => again.store.state.intents[0]!;
-    const poll = async () => {
-      clock += 60_000;
-      const next = again.timers.filter((t) => !t.cleared).at(-1)!;
-      next.cleared = true;
-      next.run();
-      await settle();
-      await again.automation.tick();
-      await settle();
-    };
+    const poll = () => nextMinute(again);
     const settlesAt = lastUpdate + FILL_TIMEOUT_SECONDS * 1000 + 5 * 60_000;
     while (clock + 60_000 < settlesAt) {
       await poll();
