@@ -206,7 +206,8 @@ async function dropRun({ hostPath, gatewayPath, artifacts, base, day, nextDay, b
       assert.ok(ACTIVE.has(filled.status), filled.status);
       assert.ok(filled.children.slice(2).every((c) => c.status === "planned"), JSON.stringify(filled.children.map((c) => c.status)));
     });
-    await moveClocks(drop, Date.parse(filled.updatedAt) + 7 * 60_000);
+    // Past the fill timeout plus five minutes after the batch's last update, which is no later than now.
+    await moveClocks(drop, drop.clock.now() + 7 * 60_000);
     await waitFor(drop.page, () => window.__VRL_TEST_AUTOMATION__.store.state.intents[0].status === "reconciled", 60_000);
     const settled = (await pageState(drop.page)).state;
     const held = await drop.gateway.positions();
