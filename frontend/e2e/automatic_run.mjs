@@ -197,9 +197,17 @@ async function dropRun({ hostPath, gatewayPath, artifacts, base, day, nextDay, b
       assert.equal(placedAtBlock.length, 2, "nothing more was sent");
     });
 
-    // The working order fills at the broker; the next snapshot's reconciliation settles it.
+    // The working order fills at the broker; the next snapshot's reconciliation finds the fill.
     assert.equal(await drop.gateway.command("fill"), "ok");
     await moveClocks(drop, next + 80_000);
+    await waitFor(drop.page, () => window.__VRL_TEST_AUTOMATION__.store.state.intents[0].children[1].status === "filled", 60_000);
+    const filled = (await pageState(drop.page)).state.intents[0];
+    check("the children never sent keep the batch open until the fill timeout plus five minutes", async () => {
+      assert.ok(ACTIVE.has(filled.status), filled.status);
+      assert.ok(filled.children.slice(2).every((c) => c.status === "planned"), JSON.stringify(filled.children.map((c) => c.status)));
+    });
+    // Past the fill timeout plus five minutes after the batch's last update, which is no later than now.
+    await moveClocks(drop, drop.clock.now() + 7 * 60_000);
     await waitFor(drop.page, () => window.__VRL_TEST_AUTOMATION__.store.state.intents[0].status === "reconciled", 60_000);
     const settled = (await pageState(drop.page)).state;
     const held = await drop.gateway.positions();
@@ -210,6 +218,7 @@ async function dropRun({ hostPath, gatewayPath, artifacts, base, day, nextDay, b
       const entry = settled.strategyRunLogs.find((e) => e.id === `strategy_log_${intent.id}_alpha_reconciled`);
       // Four children were never sent: the batch did not reach its targets.
       assert.equal(entry?.type, "execution_failed", JSON.stringify(entry));
+      assert.ok(intent.children.slice(2).every((c) => c.status === "failed" && c.filledQuantity === 0 && !c.brokerOrderId), JSON.stringify(intent.children));
       assert.equal(held.QQQ, 140 - intent.children[0].requestedQuantity - intent.children[1].requestedQuantity);
     });
   } finally {

@@ -26,6 +26,7 @@ import { recordAutomaticRunOutcome, type OutcomeInput } from "../domain/schedule
 import type { RunApproval } from "../domain/scheduler/inputs";
 import { brokerLabel } from "../domain/scheduler/tick";
 import { formatInstant } from "../domain/time";
+import { FILL_TIMEOUT_SECONDS } from "../domain/gates/pacing";
 import type { RunExitEvidence } from "../domain/signals";
 import type { GateText } from "../i18n/gates";
 import { gateRefusal, keyed, written, type StoredText } from "../i18n/stored_text";
@@ -322,14 +323,23 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
     const evidenceDone = written(keyed.run("evidenceReconciled", broker), locale);
     const answeredAt = this.now();
     await store.update((state) => {
-      const intents = applyReconciliationEvidence(state.intents, results, snapshot, { answeredAt });
+      // The fill timeout the run was sent with: a child is settled no sooner than it could have waited.
+      const intents = applyReconciliationEvidence(state.intents, results, snapshot, { answeredAt, fillTimeoutSeconds: FILL_TIMEOUT_SECONDS });
       if (intents === state.intents) return state;
       const fresh: NewEntry[] = [];
       for (const intent of intents) {
         const old = state.intents.find((held) => isUsableIntent(held) && isUsableIntent(intent) && held.id === intent.id);
         if (!isUsableIntent(intent) || old === intent || !old) continue;
         const run: RunContext = { intentId: intent.id, brokerType: this.deps.broker, strategyIds: intent.strategyContributions.map((c) => c.strategyId) };
+        const outcomeUnknown = written(keyed.run("childOutcomeUnknown", broker), locale);
         for (const child of intent.children) {
+          const before = old.children.find((held) => held.id === child.id);
+          if (child.status === "unknown" && before?.status !== "unknown") {
+            // Settled without evidence: named with the order id it had, for the user to look up.
+            const report = { ...child, childId: child.id, orderId: child.brokerOrderId ?? 0, status: "Unknown" };
+            fresh.push(...orderEntries(run, report, snapshot.fetchedAt, outcomeUnknown).map((entry) => ({ ...entry, level: "warn" as const })));
+            continue;
+          }
           const evidence = results.find((r) => r.childId === child.id);
           if (!evidence || evidence.evidence === "none" || evidence.status === "Unknown") continue;
           fresh.push(
@@ -353,19 +363,28 @@ export class RunExecutor<S extends PlanSignal & IntentSignalFields, A extends Ru
           );
         }
         if (intent.status === "reconciled" && isActiveStatus(old.status)) {
-          const complete = intent.children.every((child) => child.filledQuantity >= child.requestedQuantity);
+          // With a child of unknown outcome the run is neither complete nor failed: the broker must be checked.
+          const unknown = intent.children.some((child) => child.status === "unknown");
+          const complete = !unknown && intent.children.every((child) => child.filledQuantity >= child.requestedQuantity);
+          const [type, level] = unknown ? (["execution_unresolved", "warn"] as const) : complete ? (["execution_completed", "success"] as const) : (["execution_failed", "error"] as const);
+          const batchUnknown = written(keyed.run("outcomeUnknown", broker), locale);
+          const message = unknown
+            ? { message: batchUnknown.message, messageText: JSON.stringify(batchUnknown.text) }
+            : intent.message
+              ? { message: intent.message }
+              : { message: evidenceDone.message, messageText: JSON.stringify(evidenceDone.text) };
           for (const strategyId of run.strategyIds) {
             fresh.push({
               id: `strategy_log_${intent.id}_${strategyId}_reconciled`,
               strategyId,
               brokerType: this.deps.broker,
               at: snapshot.fetchedAt,
-              type: complete ? "execution_completed" : "execution_failed",
-              level: complete ? "success" : "error",
+              type,
+              level,
               executionIntentId: intent.id,
               details: {
                 submittedOrderCount: intent.children.filter((child) => child.brokerOrderId !== undefined && child.brokerOrderId !== "").length,
-                ...(intent.message ? { message: intent.message } : { message: evidenceDone.message, messageText: JSON.stringify(evidenceDone.text) }),
+                ...message,
               },
             });
           }

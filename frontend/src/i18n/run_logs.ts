@@ -19,6 +19,7 @@ export const runLogWords = bilingual(
       failed: "Order failed",
       updated: "Order status updated",
       submitted: "Order submitted",
+      unknown: "Order outcome unknown: check the broker",
     },
     order: {
       sell: "SELL",
@@ -88,6 +89,7 @@ export const runLogWords = bilingual(
       failed: "订单失败",
       updated: "订单状态已更新",
       submitted: "订单已提交",
+      unknown: "订单结果未知：请核对券商",
     },
     order: {
       sell: "卖出",

@@ -35,6 +35,9 @@ export interface RunTexts {
   noUsableQuote(broker: string): string;
   reconciliationEvidence(broker: string, evidence: string): string;
   evidenceReconciled(broker: string): string;
+  // A child, and its batch, settled without evidence once the trading day ended.
+  childOutcomeUnknown(broker: string): string;
+  outcomeUnknown(broker: string): string;
   reconcileFailed(broker: string, error: string): string;
   // Audit events of the workspace's signal refresh.
   signalRefreshFailed(message: string): string;
@@ -115,6 +118,8 @@ const en: RunTexts = {
   noUsableQuote: (broker) => `${broker} returned no usable quote`,
   reconciliationEvidence: (broker, evidence) => `${broker} reconciliation evidence: ${evidence}`,
   evidenceReconciled: (broker) => `${broker} order evidence reconciled`,
+  childOutcomeUnknown: (broker) => `${broker} gave no evidence of this order before its trading day ended; its outcome is unknown: check ${broker}`,
+  outcomeUnknown: (broker) => `${broker} gave no evidence of at least one order before its trading day ended; its outcome is unknown: check ${broker}. The account is no longer held for this batch`,
   reconcileFailed: (broker, error) => `${broker} could not reconcile the unresolved batch: ${error}; it stays unresolved and is asked again at the next account read`,
   signalRefreshFailed: (message) => `Signal refresh failed: ${message}`,
   signalIssue: (name, message) => `${name}: ${message}`,
@@ -173,6 +178,8 @@ const zh: RunTexts = {
   noUsableQuote: (broker) => `${broker} 未返回可用行情`,
   reconciliationEvidence: (broker, evidence) => `${broker} 对账依据：${evidence}`,
   evidenceReconciled: (broker) => `${broker} 订单依据已核对`,
+  childOutcomeUnknown: (broker) => `该订单的交易日结束前 ${broker} 未给出任何依据；结果未知：请核对 ${broker}`,
+  outcomeUnknown: (broker) => `至少一笔订单的交易日结束前 ${broker} 未给出任何依据；结果未知：请核对 ${broker}。账户不再因该批次被占用`,
   reconcileFailed: (broker, error) => `${broker} 未能核对待处理批次：${error}；批次仍待核对，下次读取账户时再次核对`,
   signalRefreshFailed: (message) => `信号刷新失败：${message}`,
   signalIssue: (name, message) => `${name}：${message}`,

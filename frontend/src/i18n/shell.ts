@@ -111,6 +111,7 @@ export const shellText = bilingual(
       cancelled: "Cancelled",
       rejected: "Rejected",
       failed: "Failed",
+      unknown: "Unknown: check the broker",
     },
     result: {
       filledTitle: "Fill confirmed",
@@ -127,6 +128,9 @@ export const shellText = bilingual(
       notSubmittedTitle: "Batch not submitted",
       notSubmitted: (broker: TextArg) =>
         `This batch never received an ${broker} order ID and has no related open order. Any remaining delta will be recalculated next time.`,
+      unknownTitle: "Outcome unknown: check the broker",
+      unknown: (broker: TextArg) =>
+        `${broker} gave no evidence of an order of this batch before its trading day ended, so whether it filled is unknown. Check that order at ${broker}. The account is no longer held for this batch; the next run sizes from the account as it is.`,
     },
     columns: { number: "#", side: "Side", quantity: "Qty", filled: "Filled", type: "Type", limit: "Limit", average: "Avg price", status: "Status", brokerId: (broker: TextArg) => `${broker} ID`, value: "Value", scope: "Scope" },
     gatewayTws: "Gateway / TWS",
@@ -248,6 +252,7 @@ export const shellText = bilingual(
       cancelled: "已撤单",
       rejected: "已拒绝",
       failed: "失败",
+      unknown: "未知：请核对券商",
     },
     result: {
       filledTitle: "已确认成交",
@@ -260,6 +265,8 @@ export const shellText = bilingual(
       noFill: (broker) => `该批次曾获得 ${broker} 订单号，但未确认成交且当前已无相关未完成订单；剩余差额会在下次执行时重新计算。`,
       notSubmittedTitle: "本批次未提交",
       notSubmitted: (broker) => `该批次没有获得 ${broker} 订单号，当前也没有相关未完成订单；剩余差额会在下次执行时重新计算。`,
+      unknownTitle: "结果未知：请核对券商",
+      unknown: (broker) => `该批次有订单在其交易日结束前未获得 ${broker} 的任何成交依据，是否成交未知。请到 ${broker} 核对该订单。账户不再因该批次被占用；下次执行将按账户当前状况计算。`,
     },
     columns: { number: "#", side: "方向", quantity: "数量", filled: "已成交", type: "类型", limit: "限价", average: "成交均价", status: "状态", brokerId: (broker) => `${broker} ID`, value: "市值", scope: "范围" },
     gatewayTws: "Gateway / TWS",

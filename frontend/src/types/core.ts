@@ -326,7 +326,9 @@ export interface LongbridgeOrderReconciliation {
   filledQuantity: number;
   averageFillPrice: number;
   completedAt?: string | null;
-  evidence: "order_detail" | "none";
+  // "history_unreadable": the child's trading date holds more orders than the core can read in
+  // full; no evidence either way.
+  evidence: "order_detail" | "none" | "history_unreadable";
 }
 
 export type OrderReconciliation = BrokerOrderReconciliation | LongbridgeOrderReconciliation;

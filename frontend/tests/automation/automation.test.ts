@@ -20,7 +20,8 @@ import { installPageBridge, removePageBridge } from "../page_bridge";
 import { memoryStorage } from "../state/storage";
 import { shownText } from "../../src/i18n/stored_text";
 import { changeSchedule, pauseAllocation, removeAllocation, workspaceModel } from "../../src/views/workspace/live";
-import { currentOutcome, scheduleLine } from "../../src/views/workspace/logic";
+import { currentOutcome, scheduleLine, shownChildStatus } from "../../src/views/workspace/logic";
+import { runLogText } from "../../src/domain/run-logs/text";
 import { scheduleStatus } from "../../src/domain/scheduler/schedule";
 import { isMissedWindow } from "../../src/domain/scheduler/runs";
 import { FILL_TIMEOUT_SECONDS } from "../../src/domain/gates/pacing";
@@ -1284,18 +1285,10 @@ describe("a batch cut off by the end of the process", () => {
     const asked: string[][] = [];
     again.broker.reconcileOrders = async (_settings: unknown, _hash: string, orders: Array<{ childId: string }>) => {
       asked.push(orders.map((o) => o.childId));
-      return orders.map((o) => ({ childId: o.childId, status: "Unknown", filledQuantity: 0, averageFillPrice: 0, completedAt: null, evidence: "none" }));
+      return orders.map((o) => noTrace(o.childId)) as never;
     };
     const intent = () => again.store.state.intents[0]!;
-    const poll = async () => {
-      clock += 60_000;
-      const next = again.timers.filter((t) => !t.cleared).at(-1)!;
-      next.cleared = true;
-      next.run();
-      await settle();
-      await again.automation.tick();
-      await settle();
-    };
+    const poll = () => nextMinute(again);
     const settlesAt = lastUpdate + FILL_TIMEOUT_SECONDS * 1000 + 5 * 60_000;
     while (clock + 60_000 < settlesAt) {
       await poll();
@@ -1311,6 +1304,210 @@ describe("a batch cut off by the end of the process", () => {
     // The account runs again: its next group is not refused for reconciliation.
     expect(healthOf(again.store, again.automation, "alpha").cause).not.toBe("unresolved_batch");
   });
+});
+
+// The page started again on what it stored, with the broker as it is now, connected as a user would:
+// IBKR by the automatic connection, Longbridge from its toggle (its session lived in memory only).
+async function restarted(page: Awaited<ReturnType<typeof setUp>>, brokerType: "ibkr" | "longbridge", positions: Positions) {
+  // With Longbridge the active broker, the page does not connect IBKR by itself.
+  const again = await reload(page, { liveExecution: true, connectFails: brokerType === "longbridge" });
+  const broker = brokerType === "ibkr" ? again.broker : again.longbridge;
+  broker.positions = { ...positions };
+  if (brokerType === "longbridge") {
+    await again.automation.toggleBrokerConnection("longbridge");
+    await settle();
+  }
+  return { again, broker };
+}
+
+// One account read a minute later, by the poll's own timer, and the scheduler's tick.
+async function nextMinute(page: Awaited<ReturnType<typeof setUp>>) {
+  clock += 60_000;
+  const next = page.timers.filter((t) => !t.cleared).at(-1)!;
+  next.cleared = true;
+  next.run();
+  await settle();
+  await page.automation.tick();
+  await settle();
+}
+
+const orderIdOf = (brokerType: "ibkr" | "longbridge", sequence: number) => (brokerType === "ibkr" ? 600 + sequence : `70100000000000000${sequence}`);
+const noTrace = (childId: string) => ({ childId, orderId: null, status: "Unknown", filledQuantity: 0, averageFillPrice: 0, completedAt: null, evidence: "none" });
+
+describe("a batch cut off while an order works", () => {
+  it.each(["ibkr", "longbridge"] as const)(
+    "%s: killed while the third of six orders works, which fills while the app is down: after the restart the account stays blocked until the fill timeout plus five minutes, then the unsent three are not submitted and the batch closes",
+    async (brokerType) => {
+      const page = await setUp({ liveExecution: true });
+      const broker = brokerType === "ibkr" ? page.broker : await onLongbridge(page);
+      await page.automation.tick();
+      // Orders of at most $12,000: TLT sold in one child, QQQ bought in two, SPY in three.
+      await page.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, maxSingleOrderNotional: 12_000 } }));
+      let working: { id: string; symbol: string; side: string; requestedQuantity: number; limitPrice: number; sequence: number } | null = null;
+      broker.executePlan = (input: ExecuteInput) => {
+        const children = [...page.store.state.intents[0]!.children].sort((a, b) => a.sequence - b.sequence);
+        expect(children).toHaveLength(6);
+        for (const child of children.slice(0, 3)) {
+          const third = child.sequence === 3;
+          const order = { childId: child.id, sequence: child.sequence, orderId: orderIdOf(brokerType, child.sequence), symbol: child.symbol, side: child.side, requestedQuantity: child.requestedQuantity };
+          input.onProgress({ ...order, intentId: input.plan.intentId, filledQuantity: third ? 0 : child.requestedQuantity, orderType: "LMT", limitPrice: child.limitPrice, averageFillPrice: third ? 0 : child.limitPrice, status: third ? "Submitted" : "Filled", at: new Date(clock).toISOString(), executionSession: "regular", route: "SMART", primaryExchange: "ARCA", contractId: 1 } as never);
+          if (!third) broker.positions[child.symbol] = (broker.positions[child.symbol] ?? 0) + (child.side === "buy" ? child.requestedQuantity : -child.requestedQuantity);
+          else working = child;
+          clock += 1_000;
+        }
+        // Killed here, the third order working at the broker: the command never answers.
+        return new Promise(() => {});
+      };
+      clock = BOUNDARY + 10_000;
+      withTlt();
+      void page.automation.tick();
+      await until(() => page.store.state.intents[0]?.children.find((c) => c.sequence === 3)?.status === "submitted");
+      await settle();
+      const third = working!;
+      // While the app is down the third order fills at the broker.
+      const positions = { ...broker.positions, [third.symbol]: (broker.positions[third.symbol] ?? 0) + (third.side === "buy" ? third.requestedQuantity : -third.requestedQuantity) };
+
+      clock += 20_000;
+      const { again, broker: answering } = await restarted(page, brokerType, positions);
+      answering.reconcileOrders = async (_settings: unknown, _hash: string, orders: Array<{ childId: string }>) =>
+        orders.map((o) =>
+          o.childId === third.id
+            ? { childId: o.childId, orderId: orderIdOf(brokerType, 3), status: "Filled", filledQuantity: third.requestedQuantity, averageFillPrice: third.limitPrice, completedAt: null, evidence: brokerType === "ibkr" ? "execution" : "order_detail" }
+            : noTrace(o.childId),
+        ) as never;
+      const intent = () => again.store.state.intents[0]!;
+      const blocked = () => healthOf(again.store, again.automation, "alpha").cause === "unresolved_batch";
+      // The first read after the restart reconciles the batch: the third order's fill is known.
+      await nextMinute(again);
+      await until(() => intent().children[2]!.status === "filled");
+      const restartedAt = clock;
+      const settlesAt = Date.parse(intent().updatedAt) + FILL_TIMEOUT_SECONDS * 1000 + 5 * 60_000;
+      expect(settlesAt).toBeGreaterThan(restartedAt + 5 * 60_000);
+      // Three minutes after the restart, and every minute until the fill timeout plus five minutes
+      // have passed: the fill is known, the unsent children stay planned and the account is held.
+      while (clock + 60_000 < settlesAt) {
+        await nextMinute(again);
+        const at = new Date(clock).toISOString();
+        expect(intent().status, at).toBe("submitted");
+        expect(intent().children.map((c) => c.status), at).toEqual(["filled", "filled", "filled", "planned", "planned", "planned"]);
+        expect(blocked(), at).toBe(true);
+      }
+      expect(clock - restartedAt).toBeGreaterThanOrEqual(3 * 60_000);
+      await nextMinute(again);
+      await nextMinute(again);
+      expect(intent().status).toBe("reconciled");
+      expect(intent().children.map((c) => c.status)).toEqual(["filled", "filled", "filled", "failed", "failed", "failed"]);
+      for (const child of intent().children.slice(3)) {
+        expect(child.filledQuantity).toBe(0);
+        expect(child).not.toHaveProperty("brokerOrderId");
+        expect(shownChildStatus(intent(), child)).toBe("not_submitted");
+      }
+      expect(blocked()).toBe(false);
+    },
+  );
+});
+
+describe("a batch whose trading day ends without evidence", () => {
+  // IBKR: the second child has its order id and no fill when the app is killed; that day the
+  // gateway shows it working, on a later day its lists no longer hold Friday's orders. Longbridge:
+  // the second child's order id never arrived, and the broker's history of its day is too long to
+  // read in full, that day and every day after.
+  const cases = [
+    { brokerType: "ibkr", orderIdKnown: true, sameDay: (id: string) => ({ childId: id, orderId: 602, status: "Submitted", filledQuantity: 0, averageFillPrice: 0, completedAt: null, evidence: "open_order" }), laterDay: (id: string) => ({ ...noTrace(id), orderId: 602 }) },
+    { brokerType: "longbridge", orderIdKnown: false, sameDay: (id: string) => ({ ...noTrace(id), evidence: "history_unreadable" }), laterDay: (id: string) => ({ ...noTrace(id), evidence: "history_unreadable" }) },
+  ] as const;
+  it.each(cases)(
+    "$brokerType: the same trading day the account stays held; the next trading day the child is settled as unknown, the account is freed and that day's run sizes from the account as it is",
+    async ({ brokerType, orderIdKnown, sameDay, laterDay }) => {
+      const page = await setUp({ liveExecution: true });
+      const broker = brokerType === "ibkr" ? page.broker : await onLongbridge(page);
+      await page.automation.tick();
+      broker.executePlan = (input: ExecuteInput) => {
+        const [first, second] = [...page.store.state.intents[0]!.children].sort((a, b) => a.sequence - b.sequence);
+        const base = { intentId: input.plan.intentId, orderType: "LMT", executionSession: "regular", route: "SMART", primaryExchange: "ARCA", contractId: 1 };
+        const at = new Date(clock).toISOString();
+        input.onProgress({ ...base, childId: first!.id, sequence: 1, orderId: orderIdOf(brokerType, 1), symbol: first!.symbol, side: first!.side, requestedQuantity: first!.requestedQuantity, filledQuantity: first!.requestedQuantity, limitPrice: first!.limitPrice, averageFillPrice: first!.limitPrice, status: "Filled", at } as never);
+        broker.positions[first!.symbol] = (broker.positions[first!.symbol] ?? 0) - first!.requestedQuantity;
+        if (orderIdKnown)
+          input.onProgress({ ...base, childId: second!.id, sequence: 2, orderId: 602, symbol: second!.symbol, side: second!.side, requestedQuantity: second!.requestedQuantity, filledQuantity: 0, limitPrice: second!.limitPrice, averageFillPrice: 0, status: "Submitted", at } as never);
+        // Killed with the second order on its way: the command never answers.
+        return new Promise(() => {});
+      };
+      clock = BOUNDARY + 10_000;
+      withTlt();
+      void page.automation.tick();
+      await until(() => page.store.state.intents[0]?.children[0]?.status === "filled" && (!orderIdKnown || page.store.state.intents[0]?.children[1]?.status === "submitted"));
+      await settle();
+      const cut = page.store.state.intents[0]!;
+      const secondId = cut.children[1]!.id;
+      // Whatever became of the second order, the broker holds what it holds: here it filled.
+      const second = cut.children[1]!;
+      const positions = { ...broker.positions, [second.symbol]: (broker.positions[second.symbol] ?? 0) + second.requestedQuantity };
+      let asked = 0;
+      const answerWith = (target: ScriptedBroker, answer: (id: string) => unknown) => {
+        target.reconcileOrders = async (_s: unknown, _h: string, orders: Array<{ childId: string }>) => {
+          asked += 1;
+          return orders.map((o) => (o.childId === secondId ? answer(o.childId) : brokerType === "ibkr" ? noTrace(o.childId) : { ...noTrace(o.childId), evidence: "history_unreadable" })) as never;
+        };
+      };
+
+      // Started again the same day: every minute for well past the fill timeout plus five
+      // minutes, the batch stays open and the account held.
+      clock += 20_000;
+      const first = await restarted(page, brokerType, positions);
+      answerWith(first.broker, sameDay);
+      const blocked = (p: typeof first.again) => healthOf(p.store, p.automation, "alpha").cause === "unresolved_batch";
+      for (let minute = 0; minute < 12; minute++) {
+        await nextMinute(first.again);
+        expect(first.again.store.state.intents[0]!.status, new Date(clock).toISOString()).toBe("submitted");
+        expect(blocked(first.again)).toBe(true);
+      }
+      // Asked at every read, the broker never freed it.
+      expect(asked).toBeGreaterThanOrEqual(12);
+      expect(first.again.store.state.intents[0]!.children.some((c) => c.status === "unknown")).toBe(false);
+
+      // Started again on Monday before its instant, on the same data.
+      clock = NEXT_BOUNDARY - 25 * 60_000;
+      const monday = await restarted(first.again as never, brokerType, positions);
+      answerWith(monday.broker, laterDay);
+      await nextMinute(monday.again);
+      const intent = () => monday.again.store.state.intents[0]!;
+      await until(() => intent().status === "reconciled");
+      const settled = intent().children[1]!;
+      expect(settled).toMatchObject({ status: "unknown", filledQuantity: 0 });
+      if (orderIdKnown) expect(settled.brokerOrderId).toBe(602);
+      else expect(settled).not.toHaveProperty("brokerOrderId");
+      expect(shownChildStatus(intent(), settled)).toBe("unknown");
+      expect(blocked(monday.again)).toBe(false);
+      // The history names the child, with its order id, and says to check the broker, in the page's language.
+      const label = brokerType === "ibkr" ? "IBKR" : "Longbridge";
+      const logs = monday.again.store.state.strategyRunLogs;
+      const named = logs.find((e) => e.type === "order_status" && e.details.status === "Unknown" && String(e.details.symbol) === settled.symbol)!;
+      expect(named).toMatchObject({ level: "warn", details: { orderId: orderIdKnown ? 602 : 0 } });
+      expect(runLogText(named, "en").title).toBe(`Order outcome unknown: check the broker · BUY ${settled.requestedQuantity} ${settled.symbol}`);
+      expect(runLogText(named, "zh-CN").detail).toContain(`结果未知：请核对 ${label}`);
+      expect(logs.find((e) => e.id === `strategy_log_${cut.id}_alpha_reconciled`)).toMatchObject({ type: "execution_unresolved", level: "warn" });
+
+      // Read back after a reload: the word is kept and the batch no longer holds the account.
+      const back = await reload(monday.again as never, { liveExecution: true, connectFails: brokerType === "longbridge" });
+      expect(back.store.state.intents[0]!.children[1]!.status).toBe("unknown");
+      expect(back.store.state.intents[0]!.status).toBe("reconciled");
+      const runner = brokerType === "ibkr" ? back.broker : back.longbridge;
+      runner.positions = { ...positions };
+      if (brokerType === "longbridge") await back.automation.toggleBrokerConnection("longbridge");
+      await settle();
+
+      // Monday's instant runs, planned on the account as the broker holds it.
+      clock = NEXT_BOUNDARY + 10_000;
+      withTlt();
+      await back.automation.tick();
+      await settle();
+      expect(runner.runs).toHaveLength(1);
+      const rows = runner.runs[0]!.input.plan.rows as unknown as Array<{ symbol: string; currentQuantity: number }>;
+      for (const row of rows) expect(row.currentQuantity, row.symbol).toBe(positions[row.symbol] ?? 0);
+      expect(rows.find((r) => r.symbol === second.symbol)!.currentQuantity).toBe(second.requestedQuantity);
+    },
+  );
 });
 
 // Alpha on Longbridge, connected from its toggle (Longbridge accounts are live: the build trades them).

@@ -42,7 +42,7 @@ const TABLES: Array<[string, { en: Table; "zh-CN": Table }, number]> = [
   ["intent statuses", intentStatusText, 11],
   ["access sources", accessSourceText, 3],
   ["market", marketText, 1],
-  ["run-log words", runLogWords, 60],
+  ["run-log words", runLogWords, 61],
 ];
 
 describe("text tables", () => {

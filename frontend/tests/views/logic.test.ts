@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ExecutionIntent } from "../../src/domain/intents";
+import { INTENT_MESSAGES, type ExecutionIntent } from "../../src/domain/intents";
 import { DEFAULT_RISK_LIMITS, planRebalance } from "../../src/domain/planner";
 import { durationText, leftOutOfEstimate, percentText, reconciledResult, shownChildStatus } from "../../src/views/workspace/logic";
 import { INTENTS, SNAPSHOT, allocation, signal } from "./fixture";
@@ -52,6 +52,12 @@ describe("the history's child statuses and results", () => {
       ["reconciled", { status: "cancelling", brokerOrderId: 7 }, "cancelled"],
       ["reconciled", { status: "submitted" }, "submitted"],
       ["reconciled", { status: "rejected", brokerOrderId: 7 }, "rejected"],
+      ["reconciled", { status: "unknown", brokerOrderId: 7 }, "unknown"],
+      ["reconciled", { status: "unknown" }, "unknown"],
+      // Settled as never sent: not submitted; a child the broker rejected keeps its own word.
+      ["reconciled", { status: "failed", message: INTENT_MESSAGES.childNotFound }, "not_submitted"],
+      ["reconciled", { status: "failed", brokerOrderId: 7, message: INTENT_MESSAGES.childNotFound }, "failed"],
+      ["failed", { status: "failed", message: "Longbridge rejected the order" }, "failed"],
     ];
     for (const [batch, child, shown] of cases) {
       const intent = withChildren(batch, [child]);
@@ -66,6 +72,8 @@ describe("the history's child statuses and results", () => {
       [[{ brokerOrderId: 1 }], "Broker positions match the frozen targets after reconciliation", "position", 0, 10],
       [[{ brokerOrderId: 1 }], "something else", "noFill", 0, 10],
       [[{}], undefined, "notSubmitted", 0, 10],
+      // A child of unknown outcome wins over what the others add up to.
+      [[{ filledQuantity: 10, brokerOrderId: 1 }, { status: "unknown", brokerOrderId: 2 }], undefined, "unknown", 10, 20],
     ];
     for (const [children, message, kind, filled, requested] of cases) {
       expect(reconciledResult(withChildren("reconciled", children, message)), kind).toEqual({ kind, filled, requested });

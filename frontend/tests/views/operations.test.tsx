@@ -202,6 +202,35 @@ describe("the operations panel", () => {
     expect(m.text()).toContain("前序子单未成交或执行已中止，后续子单从未发送到 IBKR。");
   });
 
+  it("history: a child settled with its outcome unknown reads so, with its order id, the result tells to check the broker, in both languages", () => {
+    const first = INTENTS[0]!;
+    const unknown = {
+      ...first,
+      children: [
+        { ...first.children[0]!, status: "unknown" as const, brokerOrderId: 4711, filledQuantity: 0, message: "IBKR gave no evidence of this order before its trading day ended; its outcome is unknown: check IBKR" },
+        ...first.children.slice(1),
+      ],
+    };
+    for (const [locale, status, title, tone] of [
+      ["en", "Unknown: check the broker", "Outcome unknown: check the broker", "warn"],
+      ["zh-CN", "未知：请核对券商", "结果未知：请核对券商", "warn"],
+    ] as const) {
+      const { m } = panel("history", { intents: [unknown, ...INTENTS.slice(1)] }, locale);
+      m.click(m.$$(".batch-head")[0]!);
+      expect(rows(m, "children").map((r) => [r[1], r[10], r[11]]), locale).toEqual([
+        ["SPY", status, "4711"],
+        ["QQQ", locale === "en" ? "Filled" : "已成交", String(first.children[1]!.brokerOrderId ?? "--")],
+      ]);
+      const notice = m.$('[data-notice="result-unknown"]');
+      expect(notice.textContent, locale).toContain(title);
+      expect(notice.textContent, locale).toContain("IBKR");
+      // Not the green of a batch that is known to have ended well.
+      expect(m.$(".batch-head .status").className, locale).toContain(`status-${tone}`);
+      mounted!.unmount();
+      mounted = null;
+    }
+  });
+
   it("history: nothing of another account, and the empty note when none is left", () => {
     const other = INTENTS.map((i) => ({ ...i, localAccountHash: "ibkr_ffffffffffffffffffffffff" }));
     const { m } = panel("history", { intents: other });

@@ -66,8 +66,9 @@ std::expected<std::vector<LongbridgeOrderState>, std::string> orders_of_trading_
                          ceil<seconds>(ends).time_since_epoch().count(), requests_left);
 }
 
-LongbridgeOrderReconciliation not_found(const LongbridgeOrderReconciliationTarget& target) {
-  return {target.childId, std::nullopt, std::string(STATUS_UNKNOWN), 0, 0, std::nullopt, std::string(EVIDENCE_NONE)};
+LongbridgeOrderReconciliation not_found(const LongbridgeOrderReconciliationTarget& target,
+                                        std::string_view evidence = EVIDENCE_NONE) {
+  return {target.childId, std::nullopt, std::string(STATUS_UNKNOWN), 0, 0, std::nullopt, std::string(evidence)};
 }
 
 }  // namespace
@@ -118,8 +119,9 @@ std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile
     break;
   }
 
-  // The history from each trading date a run began on, read once.
-  std::map<std::string, std::vector<LongbridgeOrderState>> dates;
+  // The history from each trading date a run began on, read once; none for a date whose history
+  // is too long to read in full, which no later read makes shorter.
+  std::map<std::string, std::optional<std::vector<LongbridgeOrderState>>> dates;
 
   std::vector<LongbridgeOrderReconciliation> answers;
   answers.reserve(request.orders.size());
@@ -138,10 +140,15 @@ std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile
         const std::string key = planning::format_date(date);
         if (!dates.contains(key)) {
           auto orders = orders_of_trading_date(settings, session.access_token, date, clock);
-          if (!orders) return std::unexpected(orders.error());
-          dates.emplace(key, std::move(*orders));
+          if (!orders && orders.error() != ORDER_HISTORY_TOO_LONG) return std::unexpected(orders.error());
+          dates.emplace(key, orders ? std::optional(std::move(*orders)) : std::nullopt);
         }
-        found = unique_order_for_child(dates.at(key), target.childId);
+        const auto& history = dates.at(key);
+        if (!history) {
+          answers.push_back(not_found(target, EVIDENCE_HISTORY_UNREADABLE));
+          continue;
+        }
+        found = unique_order_for_child(*history, target.childId);
         if (!found) return std::unexpected(found.error());
       }
       if (!*found) {

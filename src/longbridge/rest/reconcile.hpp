@@ -36,6 +36,9 @@ inline constexpr std::chrono::minutes HISTORY_MARGIN{30};
 inline constexpr std::string_view STATUS_UNKNOWN = "Unknown";
 inline constexpr std::string_view EVIDENCE_ORDER_DETAIL = "order_detail";
 inline constexpr std::string_view EVIDENCE_NONE = "none";
+// The child's trading date holds more orders than can be read in full: no evidence either way,
+// never an answer of no order. The page settles such a child once its day order has ended.
+inline constexpr std::string_view EVIDENCE_HISTORY_UNREADABLE = "history_unreadable";
 
 struct LongbridgeOrderReconciliationTarget : planning::ReconciliationTargetCore<std::string> {
   // When the child's run began (RFC 3339): its order, if it has one, was submitted on that
@@ -79,8 +82,9 @@ struct LongbridgeOrderReconciliation : planning::OrderReconciliationCore<std::st
 
 // The command's work once the session is fresh: the account check, at most one read of today's
 // orders, the history of each run's trading date for the children without an order id not
-// found today, one detail read per order found. Any failure fails the whole list: a child whose date cannot be
-// read is never answered as having no order.
+// found today, one detail read per order found. Any failure fails the whole list, except a date
+// whose history is too long to read in full: its children are answered "Unknown" with the evidence
+// "history_unreadable", never as having no order, and the others are answered as usual.
 [[nodiscard]] std::expected<std::vector<LongbridgeOrderReconciliation>, std::string> reconcile_with_session(
     const OAuthSettings& settings, const StoredOAuthSession& session,
     const LongbridgeOrderReconciliationRequest& request, const Clock& clock = system_now);

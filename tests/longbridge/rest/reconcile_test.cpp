@@ -244,8 +244,8 @@ TEST_F(ReconciliationOfADay, AChildSentAfterItsRunsDateEndedIsFound) {
   EXPECT_EQ(history_queries().size(), 1u);
 }
 
-// When the child's day cannot be read, the whole command fails with the read's text: the child
-// stays unresolved and is never answered as having no order.
+// When the child's day cannot be read for a reason that may pass, the whole command fails with the
+// read's text: the child stays unresolved and is never answered as having no order.
 TEST_F(ReconciliationOfADay, AHistoryThatCannotBeReadAnswersNoChild) {
   at(MONDAY_1006);
   submit("i-9:sell:QQQ:2", 33);
@@ -302,7 +302,18 @@ TEST_F(ReconciliationOfADay, AFullHistoryPageIsReadAgainInHalves) {
   fake.broker().set_history_page_size(1);
   at(TUESDAY_0940);
   const auto before = history_queries().size();
-  EXPECT_EQ(reconcile_now({child("i-9:sell:QQQ:6", 10)}).error(), "Longbridge order history is too long to read in full");
+  // The children of that date are answered with no evidence either way, never as having no order;
+  // a child with its order id is still answered from its order, and the date is not read twice.
+  lb::LongbridgeOrderReconciliationTarget known = child("i-9:sell:QQQ:1", 10);
+  known.orderId = "701000000000000001";
+  auto answers_too_long = reconcile_now({child("i-9:sell:QQQ:6", 10), known, child("i-9:sell:QQQ:7", 10)});
+  ASSERT_TRUE(answers_too_long) << answers_too_long.error();
+  EXPECT_EQ(records::write((*answers_too_long)[0]).dump(),
+            R"({"childId":"i-9:sell:QQQ:6","orderId":null,"status":"Unknown","filledQuantity":0.0,)"
+            R"("averageFillPrice":0.0,"completedAt":null,"evidence":"history_unreadable"})");
+  EXPECT_EQ((*answers_too_long)[1].evidence, "order_detail");
+  EXPECT_EQ((*answers_too_long)[1].orderId, "701000000000000001");
+  EXPECT_EQ((*answers_too_long)[2].evidence, "history_unreadable");
   EXPECT_LE(history_queries().size() - before, static_cast<std::size_t>(lb::HISTORY_REQUESTS_PER_DATE));
 }
 

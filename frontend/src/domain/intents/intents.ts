@@ -3,7 +3,7 @@
 import type { BrokerType } from "../broker";
 import type { PlanAllocation, RebalancePlan, RiskLimits } from "../planner";
 import { expectedQuantity, takingPart } from "../planner";
-import { addDays, dateText, newYorkWallTime } from "../scheduler/calendar";
+import { addDays, dateText, dayOrderEnd, newYorkWallTime } from "../scheduler/calendar";
 import { parseInstant } from "../time";
 import { normalSymbol } from "../text";
 import type { ExecutionProgress, ExecutionReceipt, OrderReceipt, OrderReconciliation } from "../../types/core";
@@ -46,12 +46,16 @@ const BROKER_MESSAGES = {
     evidenceStillActive: "IBKR order evidence was refreshed; at least one child remains active or unresolved",
     evidenceReconciled: "IBKR completed-order and execution evidence was reconciled",
     evidencePrefix: "IBKR reconciliation evidence: ",
+    childOutcomeUnknown: "IBKR gave no evidence of this order before its trading day ended; its outcome is unknown: check IBKR",
+    outcomeUnknown: "IBKR gave no evidence of at least one order before its trading day ended; its outcome is unknown: check IBKR",
   },
   longbridge: {
     notSubmittedPrefix: "No order was submitted to Longbridge: ",
     evidenceStillActive: "Longbridge order evidence was refreshed; at least one child remains active or unresolved",
     evidenceReconciled: "Longbridge order evidence was reconciled",
     evidencePrefix: "Longbridge reconciliation evidence: ",
+    childOutcomeUnknown: "Longbridge gave no evidence of this order before its trading day ended; its outcome is unknown: check Longbridge",
+    outcomeUnknown: "Longbridge gave no evidence of at least one order before its trading day ended; its outcome is unknown: check Longbridge",
   },
 } as const;
 
@@ -63,7 +67,7 @@ export const INTENT_MESSAGES = intentMessages("ibkr");
 
 const ACTIVE: ReadonlySet<IntentStatus> = new Set(["planned", "risk_checked", "submitted", "partially_filled", "cancel_requested"]);
 const OPEN_CHILD: ReadonlySet<ChildStatus> = new Set(["planned", "submitted", "partially_filled", "cancelling"]);
-const FINAL_CHILD: ReadonlySet<ChildStatus> = new Set(["filled", "cancelled", "rejected", "failed"]);
+const FINAL_CHILD: ReadonlySet<ChildStatus> = new Set(["filled", "cancelled", "rejected", "failed", "unknown"]);
 const POSITION_TOLERANCE = 0.000001;
 const POSITION_SETTLE_MS = 30_000;
 // How long after the last update a batch with no broker order may be settled as not sent: the
@@ -432,7 +436,7 @@ export function reconcileByPositions(intents: readonly ExecutionIntent[], snapsh
     if (fetched === null || updated === null || fetched - updated < POSITION_SETTLE_MS) return intent;
     if (intent.targetRows.some((row) => open.has(normalSymbol(row.symbol)))) return intent;
     const working: ReadonlySet<ChildStatus> = new Set(["submitted", "partially_filled", "cancelling"]);
-    if (intent.children.some((child) => hasBrokerOrderId(child) && working.has(child.status) && mayStillWork(child, fetched))) return intent;
+    if (intent.children.some((child) => hasBrokerOrderId(child) && working.has(child.status) && mayStillWork(intent, child, fetched))) return intent;
     const matches = intent.targetRows.every((row) => {
       const expected = row.expectedQuantity ?? row.targetQuantity + (row.preservedQuantity ?? 0);
       return Math.abs(expected - heldQuantity(snapshot, row.symbol)) <= POSITION_TOLERANCE;
@@ -465,33 +469,41 @@ function settledLongEnough(intent: ExecutionIntent, snapshot: IntentSnapshot, fi
   return updated !== null && fetched !== null && fetched - updated >= fillTimeoutSeconds * 1000 + NOT_SUBMITTED_GRACE_MS;
 }
 
-// A child the broker has no trace of, with nothing filled and nothing of its symbol open, long
-// enough after the batch's last update: its order never reached the broker (the connection went
-// down between the order id and the placement), so it cannot be working any more. Without this
-// a batch with such a child stays unresolved for good and blocks its account. Only when that
-// accounts for every child still open: a child left open without evidence keeps the batch as it is.
-// A child that had an order id counts only when the answer came on the New York trading day of
-// its last update (that day's executions were read); otherwise it stays open for the positions
-// rule or a later reconciliation.
-function lostChildren(
+// How the open children of a batch without fresh evidence are settled, long enough after the
+// batch's last update and with nothing of their symbols open:
+// - "lost": the broker has no trace of a child with nothing filled: its order never reached the
+//   broker (the connection went down between the order id and the placement, or the run never got
+//   to it), so it is settled as not submitted. A child that had an order id counts only when the
+//   answer came on the New York trading day of its last update (that day's executions were read).
+// - "unknown": the broker gives no evidence either way (a later day's lists no longer hold the
+//   order, or its history cannot be read), and the child's day order can no longer be working:
+//   its outcome is the broker's to tell, and the account is freed.
+// Only when that accounts for every child still open: a child left open that fits neither keeps
+// the batch as it is, for the positions rule or a later reconciliation.
+type OpenSettlement = "lost" | "unknown";
+
+function settleOpenChildren(
   intent: ExecutionIntent,
-  answeredNone: ReadonlySet<string>,
+  answered: ReadonlyMap<string, OrderReconciliation>,
   evidence: ReadonlyMap<string, OrderReconciliation>,
   snapshot: IntentSnapshot,
   fillTimeoutSeconds: number,
   answeredAt: number | null,
-): Set<string> {
-  const lost = new Set<string>();
-  if (!isActiveStatus(intent.status) || !sameAccount(intent, snapshot) || !settledLongEnough(intent, snapshot, fillTimeoutSeconds)) return lost;
+): Map<string, OpenSettlement> {
+  const settled = new Map<string, OpenSettlement>();
+  if (!isActiveStatus(intent.status) || !sameAccount(intent, snapshot) || !settledLongEnough(intent, snapshot, fillTimeoutSeconds)) return settled;
   const open = openOrderSymbols(snapshot);
   const fetched = parseInstant(snapshot.fetchedAt);
   for (const child of intent.children) {
     if (!OPEN_CHILD.has(child.status) || evidence.has(child.id)) continue;
-    if (!answeredNone.has(child.id) || Number(child.filledQuantity) > 0 || open.has(normalSymbol(child.symbol))) return new Set();
-    if (hasBrokerOrderId(child) && !readTheChildsDay(child, fetched, answeredAt)) return new Set();
-    lost.add(child.id);
+    const answer = answered.get(child.id);
+    if (!answer || open.has(normalSymbol(child.symbol))) return new Map();
+    const noTrace = answer.evidence === "none" && !(Number(child.filledQuantity) > 0) && (!hasBrokerOrderId(child) || readTheChildsDay(child, fetched, answeredAt));
+    if (noTrace) settled.set(child.id, "lost");
+    else if (fetched !== null && !mayStillWork(intent, child, fetched)) settled.set(child.id, "unknown");
+    else return new Map();
   }
-  return lost;
+  return settled;
 }
 
 // The New York calendar date of an instant and the trading date it belongs to (from 20:00 on,
@@ -523,12 +535,22 @@ function readTheChildsDay(child: IntentChild, askedFrom: number | null, answered
   });
 }
 
-// A child with an order id still counts as working while the snapshot is of its own trading day.
-// Its order is a day order: on a later trading date, with the open orders known and none of the
-// batch's symbols open, it cannot be working any more, whatever its last report said.
-function mayStillWork(child: IntentChild, fetched: number): boolean {
-  const updated = childLastUpdate(child);
-  return updated === null || newYorkDays(updated).trading >= newYorkDays(fetched).trading;
+// When the child's order was placed, or the latest it can have been: its submission, else the last
+// instant its batch knows of (a child is sent after the ones before it); null when none parses.
+function placedAt(intent: ExecutionIntent, child: IntentChild): number | null {
+  const submitted = parseInstant(child.submittedAt);
+  if (submitted !== null) return submitted;
+  const known = [parseInstant(intent.startedAt), ...intent.children.flatMap((c) => [parseInstant(c.submittedAt), parseInstant(c.completedAt)])];
+  const times = known.filter((t): t is number => t !== null);
+  return times.length === 0 ? null : Math.max(...times);
+}
+
+// Whether the child's order may still be working at `at`. Its order is a day order: once the
+// session of the date it trades for has ended (the regular close, early closes included, or the
+// end of the after-hours session where its session lets it work outside regular hours) it cannot.
+function mayStillWork(intent: ExecutionIntent, child: IntentChild, at: number): boolean {
+  const placed = placedAt(intent, child);
+  return placed === null || at < dayOrderEnd(placed, child.executionSession ?? intent.executionSession ?? "regular");
 }
 
 function sameAccount(intent: ExecutionIntent, snapshot: IntentSnapshot): boolean {
@@ -549,6 +571,8 @@ export function applyReconciliationEvidence(
   const evidence = new Map<string, OrderReconciliation>();
   for (const result of results) if (result.evidence !== "none" && result.status !== "Unknown") evidence.set(result.childId, result);
   const answeredNone = new Set(results.filter((r) => r.evidence === "none").map((r) => r.childId));
+  // The children the broker answered without evidence of what became of them.
+  const answered = new Map(results.filter((r) => !evidence.has(r.childId)).map((r) => [r.childId, r]));
   const at = snapshot.fetchedAt;
   let changed = false;
   const next = intents.map((intent): ExecutionIntent => {
@@ -559,10 +583,13 @@ export function applyReconciliationEvidence(
         return { ...intent, status: "failed", updatedAt: at, completedAt: at, message: INTENT_MESSAGES.settledNotSubmitted };
       }
     }
-    const lost = lostChildren(intent, answeredNone, evidence, snapshot, fillTimeoutSeconds, answeredAt);
-    if (!intent.children.some((child) => evidence.has(child.id) || lost.has(child.id))) return intent;
-    const children = intent.children.map((child) => {
-      if (lost.has(child.id)) return { ...child, status: "failed" as const, message: INTENT_MESSAGES.childNotFound };
+    const settled = settleOpenChildren(intent, answered, evidence, snapshot, fillTimeoutSeconds, answeredAt);
+    if (!intent.children.some((child) => evidence.has(child.id) || settled.has(child.id))) return intent;
+    const messages = intentMessages(intent.brokerType);
+    const children = intent.children.map((child): IntentChild => {
+      const settlement = settled.get(child.id);
+      if (settlement === "lost") return { ...child, status: "failed", message: INTENT_MESSAGES.childNotFound };
+      if (settlement === "unknown") return { ...child, status: "unknown", message: messages.childOutcomeUnknown };
       const result = evidence.get(child.id);
       if (!result) return child;
       return withoutUndefined({
@@ -572,24 +599,25 @@ export function applyReconciliationEvidence(
         filledQuantity: result.filledQuantity,
         averageFillPrice: result.averageFillPrice > 0 ? result.averageFillPrice : child.averageFillPrice,
         completedAt: result.completedAt ?? child.completedAt,
-        message: intentMessages(intent.brokerType).evidencePrefix + result.evidence,
+        message: messages.evidencePrefix + result.evidence,
       });
     });
     const any = (status: ChildStatus) => children.some((child) => child.status === status);
+    // A child never sent and not yet settled keeps the batch open: its run may still have sent it.
     const status: IntentStatus = any("cancelling")
       ? "cancel_requested"
       : any("partially_filled")
         ? "partially_filled"
-        : any("submitted")
+        : any("submitted") || any("planned")
           ? "submitted"
           : "reconciled";
     changed = true;
     const base = { ...intent, children, status, updatedAt: at };
     if (isActiveStatus(status)) {
       const { completedAt: _dropped, ...rest } = base;
-      return { ...rest, message: intentMessages(intent.brokerType).evidenceStillActive };
+      return { ...rest, message: messages.evidenceStillActive };
     }
-    return { ...base, completedAt: at, message: intentMessages(intent.brokerType).evidenceReconciled };
+    return { ...base, completedAt: at, message: any("unknown") ? messages.outcomeUnknown : messages.evidenceReconciled };
   });
   return changed ? next : (intents as ExecutionIntent[]);
 }

@@ -15,7 +15,9 @@ export type IntentStatus =
   | "expired"
   | "reconciled";
 
-export type ChildStatus = "planned" | "submitted" | "partially_filled" | "filled" | "cancelling" | "cancelled" | "rejected" | "failed";
+// "unknown": settled without evidence once its day order could no longer be working; the broker
+// alone can tell whether it filled.
+export type ChildStatus = "planned" | "submitted" | "partially_filled" | "filled" | "cancelling" | "cancelled" | "rejected" | "failed" | "unknown";
 
 export interface IntentChild {
   id: string;

@@ -16,7 +16,7 @@ export function orderStatusLevel(status: string): RunLogLevel {
   const text = status.toLowerCase();
   if (text === "filled") return "success";
   if (text === "rejected" || text === "failed") return "error";
-  return text.includes("cancel") ? "warn" : "info";
+  return text.includes("cancel") || text === "unknown" ? "warn" : "info";
 }
 
 // The level of a broker's status word, as progress and receipts report it.
@@ -75,6 +75,8 @@ function resultType(intent: ExecutionIntent, children: readonly IntentChild[]): 
   if ((children.length > 0 && children.every((c) => c.filledQuantity >= c.requestedQuantity)) || intent.status === "filled") {
     return ["execution_completed", "success"];
   }
+  // A child settled without evidence: the broker, not the page, can say how the run ended.
+  if (intent.status === "reconciled" && children.some((c) => c.status === "unknown")) return ["execution_unresolved", "warn"];
   if (intent.status === "failed" || intent.status === "reconciled") return ["execution_failed", "error"];
   if (intent.status === "submitted" || intent.status === "partially_filled" || intent.status === "cancel_requested") {
     return ["execution_unresolved", "warn"];

@@ -38,6 +38,7 @@ class Details {
 
 function statusTitle(status: string, w: RunLogWords): string {
   const text = status.toLowerCase();
+  if (text === "unknown") return w.orderTitles.unknown;
   if (text.includes("partial") && text.includes("fill")) return w.orderTitles.partiallyFilled;
   if (text.includes("fill")) return w.orderTitles.filled;
   if (text.includes("reject")) return w.orderTitles.rejected;

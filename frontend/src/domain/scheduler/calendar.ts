@@ -204,3 +204,16 @@ export function marketCloseHour(date: CalendarDate): number {
   if (earlyDate && isTradingDay(date)) return 13;
   return 16;
 }
+
+// The instant from which a day order placed at `placedMs` can no longer be working, by the date it
+// trades for (from 20:00 the overnight session trades for the next trading day): the regular close
+// of that date (13:00 on an early close) for an order of the regular session, which is sent for
+// regular hours only; 20:00 of that date, the end of its after-hours session, for an order that
+// may work outside regular hours (placed in the pre-market, after-hours or overnight session).
+export function dayOrderEnd(placedMs: number, session: string): number {
+  const wall = newYorkWallTime(placedMs);
+  let date: CalendarDate = { year: wall.year, month: wall.month, day: wall.day };
+  if (wall.hour >= 20) date = addDays(date, 1);
+  if (!isTradingDay(date)) date = nextTradingDay(date);
+  return session === "regular" ? wallTimeToInstant(date, marketCloseHour(date), 0) : wallTimeToInstant(date, 20, 0);
+}

@@ -3,7 +3,7 @@ import { stoppedRunText } from "../../i18n/stopped_run";
 import type { BrokerType } from "../../domain/broker";
 import type { Gate } from "../../domain/gates/gates";
 import { RECHECKED_BEFORE_SUBMISSION } from "../../domain/gates/gates";
-import type { ExecutionIntent, IntentChild } from "../../domain/intents";
+import { INTENT_MESSAGES, type ExecutionIntent, type IntentChild } from "../../domain/intents";
 import type { ScheduleStatus } from "../../domain/scheduler/schedule";
 import { planRebalance, type RebalancePlan, type RiskLimits } from "../../domain/planner";
 import type { VerifiedSignal } from "../../domain/signals";
@@ -372,12 +372,15 @@ function hasOrderId(child: IntentChild): boolean {
 
 export function shownChildStatus(intent: ExecutionIntent, child: IntentChild): ShownChildStatus {
   if (FINISHED_BATCH.has(intent.status) && child.status === "planned" && !hasOrderId(child)) return "not_submitted";
+  // Settled by reconciliation as never having reached the broker.
+  if (FINISHED_BATCH.has(intent.status) && child.status === "failed" && !hasOrderId(child) && !(child.filledQuantity > 0) && child.message === INTENT_MESSAGES.childNotFound)
+    return "not_submitted";
   if (intent.status === "reconciled" && hasOrderId(child) && (child.status === "submitted" || child.status === "partially_filled" || child.status === "cancelling"))
     return child.filledQuantity >= child.requestedQuantity ? "filled" : "cancelled";
   return child.status;
 }
 
-export type ReconciledResult = "filled" | "partial" | "position" | "noFill" | "notSubmitted";
+export type ReconciledResult = "filled" | "partial" | "position" | "noFill" | "notSubmitted" | "unknown";
 
 export function reconciledResult(intent: ExecutionIntent): { kind: ReconciledResult; filled: number; requested: number } | null {
   if (intent.status !== "reconciled") return null;
@@ -387,8 +390,10 @@ export function reconciledResult(intent: ExecutionIntent): { kind: ReconciledRes
     requested += child.requestedQuantity;
     filled += Math.min(child.filledQuantity, child.requestedQuantity);
   }
-  const kind: ReconciledResult =
-    requested > 0 && filled >= requested
+  // A child whose outcome only the broker knows: no sum of the others tells what the batch did.
+  const kind: ReconciledResult = intent.children.some((child) => child.status === "unknown")
+    ? "unknown"
+    : requested > 0 && filled >= requested
       ? "filled"
       : filled > 0
         ? "partial"

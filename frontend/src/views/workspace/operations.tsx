@@ -391,14 +391,18 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amount
   const t = shellText[locale];
   const broker = brokerLabel(intent.brokerType);
   const [open, setOpen] = useState(false);
-  const submitted = intent.children.filter((c) => shownChildStatus(intent, c) !== "planned" && shownChildStatus(intent, c) !== "not_submitted").length;
+  // A child of unknown outcome without an order id may or may not have reached the broker.
+  const submitted = intent.children.filter((c) => {
+    const shown = shownChildStatus(intent, c);
+    return shown !== "planned" && shown !== "not_submitted" && !(shown === "unknown" && c.brokerOrderId === undefined);
+  }).length;
   const notSubmitted = intent.children.filter((c) => shownChildStatus(intent, c) === "not_submitted").length;
   const names = intent.strategyContributions.map((c) => c.strategyName).join(" · ");
   const result = reconciledResult(intent);
   // Orders sent and the run short of its targets: stopped part-way, not a failure that sent nothing.
   const stopped = stoppedPartWay(intent) ? stoppedRun(intent, null) : null;
   const s = stoppedRunText[locale];
-  const tone = intent.status === "filled" || intent.status === "reconciled" ? "good" : stopped ? "warn" : intent.status === "failed" ? "bad" : "warn";
+  const tone = intent.status === "filled" || (intent.status === "reconciled" && result?.kind !== "unknown") ? "good" : stopped ? "warn" : intent.status === "failed" ? "bad" : "warn";
   return (
     <article class={`batch ${open ? "is-open" : ""}`} data-intent={intent.id} data-status={intent.status} data-stopped={stopped ? `${stopped.filled}/${stopped.orders}` : undefined}>
       <button type="button" class="batch-head" aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -419,7 +423,7 @@ function Batch(props: { intent: ExecutionIntent; locale: Locale; amounts: Amount
       {open && (
         <div class="batch-body">
           {result && (
-            <Notice kind={result.kind === "filled" || result.kind === "position" ? "good" : "info"} title={t.result[`${result.kind}Title`]} name={`result-${result.kind}`}>
+            <Notice kind={result.kind === "filled" || result.kind === "position" ? "good" : result.kind === "unknown" ? "warn" : "info"} title={t.result[`${result.kind}Title`]} name={`result-${result.kind}`}>
               <p>
                 {result.kind === "filled" || result.kind === "partial"
                   ? t.result[result.kind](broker, `${result.filled}/${result.requested}`)

@@ -17,6 +17,7 @@ import {
 } from "../../../src/domain/run-logs";
 import type { ExecutionIntent } from "../../../src/domain/intents";
 import { runLogText } from "../../../src/domain/run-logs/text";
+import { keyed } from "../../../src/i18n/stored_text";
 
 const BASE = Date.parse("2026-03-20T19:45:00.000Z");
 
@@ -118,6 +119,7 @@ describe("order entries and levels", () => {
     ["cancelling", "warn"],
     ["rejected", "error"],
     ["failed", "error"],
+    ["unknown", "warn"],
     ["submitted", "info"],
   ] as const)("%s has level %s", (status, level) => {
     expect(orderStatusLevel(status)).toBe(level);
@@ -176,6 +178,8 @@ describe("texts", () => {
     ["order_status", { ...order, status: "PartiallyFilled" }, "Order partially filled · BUY 1,200 SPY", "IBKR #101 · Limit $501.50 · Filled 1,200 @ $500.125 · Account-level merged order", "订单部分成交 · 买入 1,200 SPY", "IBKR #101 · 限价 $501.50 · 已成交 1,200 @ $500.125 · 账户合并订单"],
     ["order_submitted", { symbol: "QQQ", side: "SELL", orderType: "MKT", filledQuantity: 0, message: "queued" }, "Order submitted · SELL -- QQQ", "Market order · queued", "订单已提交 · 卖出 -- QQQ", "市价单 · queued"],
     ["order_status", { symbol: "QQQ", side: "sell", quantity: 2, status: "Cancelled", orderType: "STP" }, "Order cancelled · SELL 2 QQQ", "STP", "订单已取消 · 卖出 2 QQQ", "STP"],
+    // A child settled with no evidence once its day ended: named with its order id, in the page's language.
+    ["order_status", { ...order, orderId: 4711, filledQuantity: 0, status: "Unknown", message: "x", messageText: JSON.stringify(keyed.run("childOutcomeUnknown", "IBKR")) }, "Order outcome unknown: check the broker · BUY 1,200 SPY", "IBKR #4711 · Limit $501.50 · Account-level merged order · IBKR gave no evidence of this order before its trading day ended; its outcome is unknown: check IBKR", "订单结果未知：请核对券商 · 买入 1,200 SPY", "IBKR #4711 · 限价 $501.50 · 账户合并订单 · 该订单的交易日结束前 IBKR 未给出任何依据；结果未知：请核对 IBKR"],
     ["execution_plan_ready", { orderCount: 4, mergedPortfolio: true, planSummary: "BUY 98 SPY LMT @ $501.50" }, "Execution plan calculated", "4 planned order(s) · Account-level merged plan · BUY 98 SPY LMT @ $501.50", "执行计划已计算", "4 笔计划订单 · 账户合并计划 · BUY 98 SPY LMT @ $501.50"],
     ["strategy_added", { allocationPercent: 12.5, executionSession: "after_hours", scheduledTime: "16:05" }, "Strategy added", "Allocation 12.5% · After-hours 16:05 ET · IBKR", "策略已添加", "分配比例 12.5% · 盘后 16:05 ET · IBKR"],
     ["schedule_changed", { previousScheduledTime: "10:05", executionSession: "overnight" }, "Execution schedule changed", "Regular session 10:05 ET → Overnight -- ET", "运行时间已调整", "美股盘中 10:05 ET → 夜盘 -- ET"],
@@ -257,5 +261,13 @@ describe("rebuild from intents", () => {
     expect(result.details.message).toBe("Local IBKR execution history migrated");
     const longbridge = rebuildRunLogsFromIntents([{ ...failed, brokerType: "longbridge" } as unknown as ExecutionIntent]).find((e) => e.type === "execution_failed")!;
     expect(longbridge.details.message).toBe("Local Longbridge execution history migrated");
+  });
+
+  it("rebuilds a reconciled batch with a child of unknown outcome as one to check at the broker, the child with its order id", () => {
+    const unknown = { ...intent, status: "reconciled", strategyContributions: [{ strategyId: "alpha" }], children: [intent.children[0], { ...intent.children[1], status: "unknown" }] } as unknown as ExecutionIntent;
+    const rebuilt = rebuildRunLogsFromIntents([unknown]);
+    expect(rebuilt.find((e) => e.id.endsWith("_history_execution_unresolved"))).toMatchObject({ type: "execution_unresolved", level: "warn" });
+    expect(rebuilt.find((e) => e.details.status === "unknown")).toMatchObject({ type: "order_status", level: "warn", details: { orderId: 102 } });
+    expect(runLogText(rebuilt.find((e) => e.details.status === "unknown")!, "en").title).toBe("Order outcome unknown: check the broker · BUY 10 SPY");
   });
 });

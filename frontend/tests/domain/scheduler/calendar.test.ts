@@ -2,6 +2,7 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import {
+  dayOrderEnd,
   holidaysOfYear,
   isTradingDay,
   marketCloseHour,
@@ -75,5 +76,17 @@ describe("the page's market calendar", () => {
     expect(newYorkWallTime(Date.parse("2025-11-02T05:59:00Z"))).toMatchObject({ day: 2, hour: 1, minute: 59 });
     expect(newYorkWallTime(Date.parse("2025-11-02T06:00:00Z"))).toMatchObject({ day: 2, hour: 1, minute: 0 });
     expect(newYorkWallTime(Date.parse("2026-01-05T05:00:00Z"))).toMatchObject({ day: 5, hour: 0, minute: 0, weekday: "Mon" });
+  });
+
+  // New York is on standard time (UTC-5) in December and January.
+  it.each([
+    ["regular, an ordinary day: the close", "2026-12-21T15:05:00Z", "regular", "2026-12-21T21:00:00.000Z"],
+    ["regular, the early close of Dec 24: 13:00", "2026-12-24T15:05:00Z", "regular", "2026-12-24T18:00:00.000Z"],
+    ["pre-market: it may work until the after-hours session ends", "2026-12-21T13:00:00Z", "pre_market", "2026-12-22T01:00:00.000Z"],
+    ["after-hours on the early close: 20:00 of that date", "2026-12-24T19:00:00Z", "after_hours", "2026-12-25T01:00:00.000Z"],
+    ["overnight from Monday 21:00 trades for Tuesday", "2026-12-22T02:00:00Z", "overnight", "2026-12-23T01:00:00.000Z"],
+    ["overnight from Dec 31 21:00: Jan 1 is closed, so Jan 4", "2027-01-01T02:00:00Z", "overnight", "2027-01-05T01:00:00.000Z"],
+  ])("a day order's end: %s", (_name, placed, session, end) => {
+    expect(new Date(dayOrderEnd(Date.parse(placed), session)).toISOString()).toBe(end);
   });
 });
