@@ -1394,6 +1394,44 @@ describe("a strategy's exit covers what it still owns", () => {
   );
 });
 
+describe("a failed exit across a new Longbridge authorization", () => {
+  it.each([
+    ["a reconnect on the same session keeps the hash and the exit, which the next run sells", LONGBRIDGE_HASH, 0],
+    ["a new authorization is a new account: its first run trades the new signal's symbols only", "longbridge_fedcba9876543210fedcba98", 100],
+  ] as const)("%s", async (_what, hash, tltAfter) => {
+    const page = await setUp({ liveExecution: true });
+    const broker = await onLongbridge(page);
+    await page.automation.tick();
+    broker.rejectSell = "TLT";
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await page.automation.tick();
+    await settle();
+    expect(broker.positions.TLT).toBe(100);
+    expect(keptSymbols(page.store, "longbridge").alpha).toContain("TLT<-sig-alpha-0");
+
+    // Over the weekend the session is connected again, on the same authorization or a new one.
+    clock = NEXT_BOUNDARY - 3_600_000;
+    broker.rejectSell = null;
+    await page.automation.toggleBrokerConnection("longbridge");
+    const read = snapshot.bind(null);
+    broker.connect = async () => ({ connected: true, snapshot: { ...read(broker.positions, "longbridge"), localAccountHash: hash }, message: "Connected" });
+    broker.readSnapshot = async () => ({ ...read(broker.positions, "longbridge"), localAccountHash: hash });
+    await page.automation.toggleBrokerConnection("longbridge");
+    await settle();
+    expect(page.store.state.accountHashByBroker.longbridge).toBe(hash);
+    expect(keptSymbols(page.store, "longbridge").alpha?.includes("TLT<-sig-alpha-0") ?? false).toBe(tltAfter === 0);
+
+    clock = NEXT_BOUNDARY + 10_000;
+    fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), signal_id: "sig-alpha-2", allowed_instruments: ["QQQ", "SPY", "TLT"] });
+    await page.automation.tick();
+    await settle();
+    expect(outcomeOf(page.store, "alpha", NEXT_BOUNDARY)).toMatchObject({ status: "submitted" });
+    expect(broker.runs.at(-1)!.input.executionSymbols.includes("TLT")).toBe(tltAfter === 0);
+    expect(broker.positions.TLT).toBe(tltAfter);
+  });
+});
+
 // Alpha runs at 10:05; Beta, a pre-close strategy, five minutes before its signal's window ends.
 const BETA_RUN = (day: string) => Date.parse(`${day}T19:55:00.000Z`);
 
