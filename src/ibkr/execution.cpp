@@ -257,9 +257,7 @@ std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(planning::Ibk
       !authorized)
     return std::unexpected(authorized.error());
 
-  std::set<std::string> allowlist;
-  for (const auto& signal : *verified) allowlist.insert(signal.payload.allowed_instruments.begin(),
-                                                        signal.payload.allowed_instruments.end());
+  const std::set<std::string> allowlist = planning::due_signed_allowlist(*verified);
   auto symbols = planning::normalize_execution_symbols(request.executionSymbols, allowlist, request.exitSignals, *verified);
   if (!symbols) return std::unexpected(symbols.error());
   request.executionSymbols = *symbols;

@@ -1325,6 +1325,9 @@ async function reopenOn(page: Awaited<ReturnType<typeof setUp>>, brokerType: "ib
 
 const outcomeOf = (store: PageStore, strategyId: string, instant: number) =>
   store.state.automaticRunOutcomes.find((o) => o.boundaryIds.includes(`${strategyId}@${new Date(instant).toISOString()}`));
+// The run's child orders as its intent froze them: symbol and side.
+const childrenOf = (store: PageStore, run: ExecuteInput) =>
+  store.state.intents.find((i) => i.id === run.plan.intentId)!.children.map((c) => [c.symbol, c.side]);
 const keptSymbols = (store: PageStore, broker: "ibkr" | "longbridge") =>
   Object.fromEntries(Object.entries(store.state.exitEvidenceByBroker[broker] ?? {}).map(([id, list]) => [id, list.flatMap((e) => e.symbols.map((symbol) => `${symbol}<-${JSON.parse(e.signal.payload).signal_id}`))]));
 
@@ -1491,9 +1494,9 @@ describe("two strategies of different timing on one account", () => {
       const fridayTail = broker.runs.at(-1)!.input;
       expect(fridayTail.executionStrategyIds).toEqual(["beta"]);
       expect(Object.keys(fridayTail.signalsByStrategyId).sort()).toEqual(["alpha", "beta"]);
-      expect(Date.parse(fridayTail.signalsByStrategyId.alpha!.expiresAt)).toBeLessThan(clock);
+      expect(Date.parse(fridayTail.signalsByStrategyId.alpha!.expiresAt!)).toBeLessThan(clock);
       // Alpha's SPY and QQQ are held at its part: no order names them.
-      expect(fridayTail.plan.childOrders.map((c) => c.symbol)).toEqual(["TLT"]);
+      expect(childrenOf(first.store, fridayTail)).toEqual([["TLT", "buy"]]);
       const alphaHeld = { SPY: broker.positions.SPY, QQQ: broker.positions.QQQ };
       expect(broker.positions.TLT).toBeGreaterThan(0);
       const betaTlt = broker.positions.TLT;
@@ -1515,7 +1518,7 @@ describe("two strategies of different timing on one account", () => {
       expect(monday.executionStrategyIds).toEqual(["alpha"]);
       expect(monday.signalsByStrategyId.beta!.signalId).toBe("sig-beta-fri");
       expect(monday.executionSymbols).not.toContain("TLT");
-      expect(monday.plan.childOrders.map((c) => c.symbol).sort()).toEqual(["QQQ", "SPY"]);
+      expect(childrenOf(page.store, monday).map(([symbol]) => symbol).sort()).toEqual(["QQQ", "SPY"]);
       // The request says which strategy is due: only its signal must be in force in the core.
       const request = executionRequest(monday, recordPayload);
       expect(request.executionStrategyIds).toEqual(["alpha"]);
@@ -1534,7 +1537,7 @@ describe("two strategies of different timing on one account", () => {
       expect(outcomeOf(page.store, "beta", mondayTail)).toMatchObject({ status: "submitted" });
       const tail = broker.runs.at(-1)!.input;
       expect(tail.executionStrategyIds).toEqual(["beta"]);
-      expect(tail.plan.childOrders.map((c) => [c.symbol, c.side])).toEqual([["TLT", "sell"]]);
+      expect(childrenOf(page.store, tail)).toEqual([["TLT", "sell"]]);
       expect(broker.positions.SPY).toBe(spy);
     },
   );
