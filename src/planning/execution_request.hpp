@@ -103,8 +103,8 @@ std::uint64_t effective_fill_timeout(const IbkrExecutionRequest& request);
 // The execution symbols normalised and sorted. Each must be in the signed allowlist (of the due
 // strategies) or be proven by one of the exit signals (proven_exit_symbols) against the verified
 // strategies; the first that is neither is "{symbol} is outside the signed ETF allowlist". A
-// proven symbol may only be sold down to zero, which validate_exit_proposals and
-// validate_allowlist_exits (sizing) hold it to. More exit signals than symbols outside the
+// proven symbol may only be sold, which validate_exit_proposals and validate_allowlist_exits
+// (sizing) hold it to. More exit signals than symbols outside the
 // allowlist are refused before any is verified, so a request's signature work stays bounded by
 // its symbols.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> normalize_execution_symbols(

@@ -63,9 +63,6 @@ std::expected<VerifiedSymbols, std::string> verify_and_normalize_symbols(const I
   std::set<std::string> allowlist = due_signed_allowlist(*verified);
   auto symbols = normalize_execution_symbols(request.executionSymbols, allowlist, request.exitSignals, *verified);
   if (!symbols) return std::unexpected(symbols.error());
-  // Before any symbol is quoted: nothing outside the allowlists may be proposed above zero.
-  if (auto proposals = validate_exit_proposals(request.targets, allowlist); !proposals)
-    return std::unexpected(proposals.error());
   return VerifiedSymbols{std::move(*verified), std::move(allowlist), std::move(*symbols)};
 }
 
@@ -87,6 +84,9 @@ std::expected<PreparedExternalExecution, std::string> prepare_external_execution
   auto request_targets = normalize_execution_targets(request, symbol_set);
   if (!request_targets) return std::unexpected(request_targets.error());
   const FreshExecutionSnapshot fresh = external_as_fresh_snapshot(snapshot);
+  // Nothing outside the allowlists may be proposed above what the account holds.
+  if (auto proposals = validate_exit_proposals(*request_targets, fresh.positions, checked->allowlist); !proposals)
+    return std::unexpected(proposals.error());
   if (auto timely = validate_signed_strategy_times(checked->verified, now); !timely)
     return std::unexpected(timely.error());
   // The derivation scales every target with net liquidation; refuse here with this broker's name

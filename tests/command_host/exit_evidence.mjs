@@ -177,8 +177,8 @@ async function expectRefusals(call, execute, ordersAtBroker, now, accountHash, p
   const { proof, refused } = evidence(now);
   const cases = [
     ...refused.map(([name, exits]) => [name, executionRequest(now, accountHash, port, exits)]),
-    ["a buy of QQQ with the proof", executionRequest(now, accountHash, port, [proof], 10)],
-    ["a buy of QQQ without it", executionRequest(now, accountHash, port, undefined, 10)],
+    ["a buy of QQQ with the proof", executionRequest(now, accountHash, port, [proof], 110)],
+    ["a buy of QQQ without it", executionRequest(now, accountHash, port, undefined, 110)],
   ];
   for (const [name, request] of cases) {
     const answer = await call(execute, { request, onProgress: { __vrlChannel: 1 } });

@@ -304,11 +304,11 @@ export function evaluateGates(input: GateInput): GateResult {
     };
     const short = (account?.positions ?? []).some((p) => allowed(takingPart).has(upper(p.symbol)) && p.quantity < 0);
     // Only the due strategies' signals back an order. A symbol an earlier signal of theirs
-    // targeted (one of the run's proven exits) may be left by selling all of it after their
-    // signals dropped it; nothing else outside may trade.
+    // targeted (one of the run's proven exits) may be sold after their signals dropped it, down
+    // to the part another strategy holds of it (none: to zero); nothing else outside may trade.
     const universe = allowed(executionAllocations);
     const exits = new Set((input.exitSymbols ?? []).map(upper));
-    const exit = (row: (typeof traded)[number]) => row.side === "sell" && row.targetQuantity === 0 && exits.has(upper(row.symbol));
+    const exit = (row: (typeof traded)[number]) => row.side === "sell" && exits.has(upper(row.symbol));
     const outside = traded.some((row) => !universe.has(upper(row.symbol)) && !exit(row));
     if (short) add("instrument_universe", "fail", "A managed symbol has a short position and requires manual reconciliation");
     else if (outside) add("instrument_universe", "fail", "Plan contains a symbol outside the signed allowlist");

@@ -288,7 +288,8 @@ describe("instrument universe: leaving a symbol the signals dropped", () => {
     ["the run's symbols are compared in normal form", tlt("sell", 10, 0), [" tlt"], "pass", "All planned orders are in the signal allowlist"],
     ["not among the run's symbols", tlt("sell", 10, 0), ["SPY"], "fail", "Plan contains a symbol outside the signed allowlist"],
     ["without the run's symbols", tlt("sell", 10, 0), undefined, "fail", "Plan contains a symbol outside the signed allowlist"],
-    ["a sale that keeps some shares", tlt("sell", 6, 4), ["TLT"], "fail", "Plan contains a symbol outside the signed allowlist"],
+    // Another strategy, held, still targets TLT: its part stays and only the rest is sold.
+    ["a sale down to a held strategy's part", tlt("sell", 6, 4), ["TLT"], "pass", "All planned orders are in the signal allowlist"],
     ["a buy", tlt("buy", 5, 15), ["TLT"], "fail", "Plan contains a symbol outside the signed allowlist"],
   ] as const)("%s", (_name, p, exitSymbols, status, detail) => {
     const result = universe(input({ plan: p, exitSymbols }));
