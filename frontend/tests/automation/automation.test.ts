@@ -1331,19 +1331,27 @@ const childrenOf = (store: PageStore, run: ExecuteInput) =>
 const keptSymbols = (store: PageStore, broker: "ibkr" | "longbridge") =>
   Object.fromEntries(Object.entries(store.state.exitEvidenceByBroker[broker] ?? {}).map(([id, list]) => [id, list.flatMap((e) => e.symbols.map((symbol) => `${symbol}<-${JSON.parse(e.signal.payload).signal_id}`))]));
 
+// Friday's run of alpha at the broker: the signal still allows TLT and targets it no more, and
+// the broker rejects the sell of the 100 TLT that yesterday's signal bought.
+async function rejectedFridayExit(brokerType: "ibkr" | "longbridge") {
+  const page = await setUp({ liveExecution: true });
+  const broker = brokerType === "ibkr" ? page.broker : await onLongbridge(page);
+  await page.automation.tick();
+  broker.rejectSell = "TLT";
+  clock = BOUNDARY + 10_000;
+  withTlt();
+  await page.automation.tick();
+  await settle();
+  return { page, broker };
+}
+
 describe("a strategy's exit covers what it still owns", () => {
   it.each(["ibkr", "longbridge"] as const)(
     "%s: a rejected exit is sold at the next run after a reload, and once sold to zero a holding bought by hand is never sold",
     async (brokerType) => {
-      const first = await setUp({ liveExecution: true });
-      let broker = brokerType === "ibkr" ? first.broker : await onLongbridge(first);
-      await first.automation.tick();
-      // Friday: the signal still allows TLT and targets it no more; the broker rejects the sell.
-      broker.rejectSell = "TLT";
-      clock = BOUNDARY + 10_000;
-      withTlt();
-      await first.automation.tick();
-      await settle();
+      const rejected = await rejectedFridayExit(brokerType);
+      const first = rejected.page;
+      let broker = rejected.broker;
       expect(broker.runs).toHaveLength(1);
       expect(first.store.state.intents[0]!.children.map((c) => [c.symbol, c.side, c.status])).toEqual([
         ["TLT", "sell", "rejected"], ["QQQ", "buy", "planned"], ["SPY", "buy", "planned"], ["SPY", "buy", "planned"],
@@ -1402,14 +1410,7 @@ describe("a failed exit across a new Longbridge authorization", () => {
     ["a reconnect on the same session keeps the hash and the exit, which the next run sells", LONGBRIDGE_HASH, 0],
     ["a new authorization is a new account: its first run trades the new signal's symbols only", "longbridge_fedcba9876543210fedcba98", 100],
   ] as const)("%s", async (_what, hash, tltAfter) => {
-    const page = await setUp({ liveExecution: true });
-    const broker = await onLongbridge(page);
-    await page.automation.tick();
-    broker.rejectSell = "TLT";
-    clock = BOUNDARY + 10_000;
-    withTlt();
-    await page.automation.tick();
-    await settle();
+    const { page, broker } = await rejectedFridayExit("longbridge");
     expect(broker.positions.TLT).toBe(100);
     expect(keptSymbols(page.store, "longbridge").alpha).toContain("TLT<-sig-alpha-0");
 
