@@ -56,8 +56,8 @@ struct IbkrExecutionRequest {
   std::optional<std::uint64_t> fillTimeoutSeconds;
   std::uint64_t sessionSafetyBufferSeconds = 0;
   // Earlier signed signals of the run's due strategies, as envelopes of five keys: the evidence
-  // that lets a symbol they targeted, now outside the signed allowlist, be sold to zero. At most
-  // one for each such symbol. Absent or empty: no exits.
+  // that lets a symbol they targeted, now outside the signed allowlist, be sold. At most one for
+  // each such symbol. Absent or empty: no exits.
   std::vector<SignedExecutionAuthorizationInput> exitSignals;
 
   static constexpr std::string_view record_name = "IbkrExecutionRequest";
@@ -104,9 +104,8 @@ std::uint64_t effective_fill_timeout(const IbkrExecutionRequest& request);
 // strategies) or be proven by one of the exit signals (proven_exit_symbols) against the verified
 // strategies; the first that is neither is "{symbol} is outside the signed ETF allowlist". A
 // proven symbol may only be sold, which validate_exit_proposals and validate_allowlist_exits
-// (sizing) hold it to. More exit signals than symbols outside the
-// allowlist are refused before any is verified, so a request's signature work stays bounded by
-// its symbols.
+// (sizing) hold it to. More exit signals than symbols outside the allowlist are refused before
+// any is verified, so a request's signature work stays bounded by its symbols.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> normalize_execution_symbols(
     const std::vector<std::string>& symbols, const std::set<std::string>& signed_allowlist,
     std::span<const SignedExecutionAuthorizationInput> exit_signals,

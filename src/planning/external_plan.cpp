@@ -50,7 +50,7 @@ struct VerifiedSymbols {
 
 // The signed checks at `now`, one envelope after the other, then the execution symbols and the
 // union of the due strategies' allowlists: a symbol outside it needs an exit signal's proof and
-// may only be sold down to zero.
+// may only be sold.
 std::expected<VerifiedSymbols, std::string> verify_and_normalize_symbols(const IbkrExecutionRequest& request,
                                                                          Instant now) {
   auto verified = verify_signed_strategies(request.executionStrategyIds, request.executionSession,
