@@ -257,20 +257,19 @@ std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(planning::Ibk
       !authorized)
     return std::unexpected(authorized.error());
 
-  std::set<std::string> allowlist;
-  for (const auto& signal : *verified) allowlist.insert(signal.payload.allowed_instruments.begin(),
-                                                        signal.payload.allowed_instruments.end());
+  const std::set<std::string> allowlist = planning::due_signed_allowlist(*verified);
   auto symbols = planning::normalize_execution_symbols(request.executionSymbols, allowlist, request.exitSignals, *verified);
   if (!symbols) return std::unexpected(symbols.error());
   request.executionSymbols = *symbols;
   const std::set<std::string> symbol_set(symbols->begin(), symbols->end());
   auto normalized_targets = planning::normalize_execution_targets(request, symbol_set);
   if (!normalized_targets) return std::unexpected(normalized_targets.error());
-  if (auto proposals = planning::validate_exit_proposals(*normalized_targets, allowlist); !proposals)
-    return std::unexpected(proposals.error());
 
   auto snapshot = fresh_execution_snapshot(*client, request, *account, *symbols, request.executionSession);
   if (!snapshot) return std::unexpected(snapshot.error());
+  if (auto proposals = planning::validate_exit_proposals(*normalized_targets, snapshot->positions, allowlist);
+      !proposals)
+    return std::unexpected(proposals.error());
   if (auto times = planning::validate_signed_strategy_times(*verified, snapshot->serverTime); !times)
     return std::unexpected(times.error());
   auto targets = planning::derive_signed_execution_targets(request, *verified, *normalized_targets, *symbols, *snapshot);

@@ -57,14 +57,16 @@ std::expected<std::vector<std::string>, std::string> normalize_execution_symbols
   std::sort(out.begin(), out.end());
   if (out.empty() || out.front().empty() || std::adjacent_find(out.begin(), out.end()) != out.end())
     return std::unexpected(std::string(EXECUTION_SYMBOLS_INVALID));
+  std::vector<std::string_view> outside;
+  for (const auto& symbol : out)
+    if (!signed_allowlist.contains(symbol)) outside.push_back(symbol);
+  if (exit_signals.size() > outside.size()) return std::unexpected(std::string(EXIT_SIGNALS_OUTNUMBER_EXITS));
   // The exit signals are verified only when a symbol needs them: a run without exits verifies no
   // more signatures.
-  std::optional<std::set<std::string>> proven;
-  for (const auto& symbol : out) {
-    if (signed_allowlist.contains(symbol)) continue;
-    if (!proven) proven = proven_exit_symbols(exit_signals, verified);
-    if (!proven->contains(symbol)) return std::unexpected(outside_allowlist(symbol));
-  }
+  if (outside.empty()) return out;
+  const std::set<std::string> proven = proven_exit_symbols(exit_signals, verified);
+  for (const std::string_view symbol : outside)
+    if (!proven.contains(std::string(symbol))) return std::unexpected(outside_allowlist(symbol));
   return out;
 }
 

@@ -40,6 +40,8 @@ struct IbkrExecutionRequest {
   std::string localAccountHash;
   std::string intentId;
   TradingSession executionSession = TradingSession::closed;
+  // The strategies due in this run. Only their signals must be in force and only they back an
+  // order; every other signed strategy is held at its part of the account (signal verification).
   std::vector<std::string> executionStrategyIds;
   std::vector<std::string> executionSymbols;
   std::vector<SignedExecutionAuthorizationInput> signedAuthorizations;
@@ -53,8 +55,9 @@ struct IbkrExecutionRequest {
   std::uint64_t childOrderIntervalSeconds = 0;
   std::optional<std::uint64_t> fillTimeoutSeconds;
   std::uint64_t sessionSafetyBufferSeconds = 0;
-  // Earlier signed signals of the run's strategies, as envelopes of five keys: the evidence that
-  // lets a symbol outside the signed allowlist be sold to zero. Absent or empty: no exits.
+  // Earlier signed signals of the run's due strategies, as envelopes of five keys: the evidence
+  // that lets a symbol they targeted, now outside the signed allowlist, be sold. At most one for
+  // each such symbol. Absent or empty: no exits.
   std::vector<SignedExecutionAuthorizationInput> exitSignals;
 
   static constexpr std::string_view record_name = "IbkrExecutionRequest";
@@ -87,6 +90,7 @@ struct IbkrExecutionRequest {
 inline constexpr std::string_view EXECUTION_SYMBOLS_INVALID = "Execution symbols are invalid";
 inline constexpr std::string_view EXECUTION_RISK_SETTINGS_INVALID = "Execution risk settings are invalid";
 inline constexpr std::string_view EXECUTION_TARGETS_DUPLICATE = "Execution targets contain a duplicate symbol";
+inline constexpr std::string_view EXIT_SIGNALS_OUTNUMBER_EXITS = "Execution exit signals outnumber the exits they may prove";
 
 // "{symbol} is outside the signed ETF allowlist"
 std::string outside_allowlist(std::string_view symbol);
@@ -96,10 +100,12 @@ std::string invalid_share_target(std::string_view symbol);
 // The fill timeout every user applies: 60 s when absent, otherwise clamped to 5..180 s.
 std::uint64_t effective_fill_timeout(const IbkrExecutionRequest& request);
 
-// The execution symbols normalised and sorted. Each must be in the signed allowlist or be proven
-// by one of the exit signals (proven_exit_symbols) against the verified strategies; the first that
-// is neither is "{symbol} is outside the signed ETF allowlist". A proven symbol may only be sold
-// down to zero, which validate_exit_proposals and validate_allowlist_exits (sizing) hold it to.
+// The execution symbols normalised and sorted. Each must be in the signed allowlist (of the due
+// strategies) or be proven by one of the exit signals (proven_exit_symbols) against the verified
+// strategies; the first that is neither is "{symbol} is outside the signed ETF allowlist". A
+// proven symbol may only be sold, which validate_exit_proposals and validate_allowlist_exits
+// (sizing) hold it to. More exit signals than symbols outside the allowlist are refused before
+// any is verified, so a request's signature work stays bounded by its symbols.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> normalize_execution_symbols(
     const std::vector<std::string>& symbols, const std::set<std::string>& signed_allowlist,
     std::span<const SignedExecutionAuthorizationInput> exit_signals,

@@ -49,8 +49,8 @@ struct VerifiedSymbols {
 };
 
 // The signed checks at `now`, one envelope after the other, then the execution symbols and the
-// union of the verified allowlists: a symbol outside it needs an exit signal's proof and may only
-// be sold down to zero.
+// union of the due strategies' allowlists: a symbol outside it needs an exit signal's proof and
+// may only be sold.
 std::expected<VerifiedSymbols, std::string> verify_and_normalize_symbols(const IbkrExecutionRequest& request,
                                                                          Instant now) {
   auto verified = verify_signed_strategies(request.executionStrategyIds, request.executionSession,
@@ -60,14 +60,9 @@ std::expected<VerifiedSymbols, std::string> verify_and_normalize_symbols(const I
                                                         *verified, now);
       !authorized)
     return std::unexpected(authorized.error());
-  std::set<std::string> allowlist;
-  for (const auto& strategy : *verified)
-    allowlist.insert(strategy.payload.allowed_instruments.begin(), strategy.payload.allowed_instruments.end());
+  std::set<std::string> allowlist = due_signed_allowlist(*verified);
   auto symbols = normalize_execution_symbols(request.executionSymbols, allowlist, request.exitSignals, *verified);
   if (!symbols) return std::unexpected(symbols.error());
-  // Before any symbol is quoted: nothing outside the allowlists may be proposed above zero.
-  if (auto proposals = validate_exit_proposals(request.targets, allowlist); !proposals)
-    return std::unexpected(proposals.error());
   return VerifiedSymbols{std::move(*verified), std::move(allowlist), std::move(*symbols)};
 }
 
@@ -89,8 +84,11 @@ std::expected<PreparedExternalExecution, std::string> prepare_external_execution
   auto request_targets = normalize_execution_targets(request, symbol_set);
   if (!request_targets) return std::unexpected(request_targets.error());
   const FreshExecutionSnapshot fresh = external_as_fresh_snapshot(snapshot);
-  for (const auto& strategy : checked->verified)
-    if (auto timely = validate_signal_time(strategy.payload, now); !timely) return std::unexpected(timely.error());
+  // Nothing outside the allowlists may be proposed above what the account holds.
+  if (auto proposals = validate_exit_proposals(*request_targets, fresh.positions, checked->allowlist); !proposals)
+    return std::unexpected(proposals.error());
+  if (auto timely = validate_signed_strategy_times(checked->verified, now); !timely)
+    return std::unexpected(timely.error());
   // The derivation scales every target with net liquidation; refuse here with this broker's name
   // before it would read a missing or negative value as the account's size.
   if (!std::isfinite(snapshot.netLiquidation) || !(snapshot.netLiquidation > 0))

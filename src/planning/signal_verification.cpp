@@ -28,8 +28,21 @@ std::optional<Instant> parse_trimmed(const std::optional<std::string>& field) {
   return parse_rfc3339(trimmed(field));
 }
 
+// Whether a signal must be in force now (a due strategy's) or may have ended (a held one's).
+enum class Force { required, may_have_ended };
+
+// The validity window; a held signal is still refused before it takes effect.
+std::expected<void, std::string> check_signal_time(const SignedSignalPayload& payload, Instant now, Force force) {
+  if (force == Force::required) return validate_signal_time(payload, now);
+  const auto effective = parse_rfc3339(payload.effective_at);
+  if (!effective) return failure::of("Execution signal effective time is invalid");
+  if (!parse_rfc3339(payload.expires_at)) return failure::of("Execution signal expiry is invalid");
+  if (now < *effective) return failure::of("Execution signal is not effective yet");
+  return {};
+}
+
 // The lifecycle rules of a version-3 signal; the payload's validity window has been checked.
-std::expected<void, std::string> check_v3_lifecycle(const SignedSignalPayload& p, Instant now) {
+std::expected<void, std::string> check_v3_lifecycle(const SignedSignalPayload& p, Instant now, Force force) {
   constexpr std::string_view incomplete = "Execution signal v3 lifecycle fields are incomplete";
   const bool supersedes_ok =
       p.supersedes_signal_id &&
@@ -58,7 +71,8 @@ std::expected<void, std::string> check_v3_lifecycle(const SignedSignalPayload& p
     if (!present_text(p.execution_window_end)) return failure::of(incomplete);
     const auto end = parse_trimmed(p.execution_window_end);
     if (!end) return failure::of("Execution signal v3 window end is invalid");
-    if (*start < effective || *end <= *start || expires > *end || now < *start || now >= *end)
+    const bool window_ended = force == Force::required && now >= *end;
+    if (*start < effective || *end <= *start || expires > *end || now < *start || window_ended)
       return failure::of("Execution signal v3 execution window is invalid");
     if (format_date(new_york_date(*start)) != session_date)
       return failure::of("Execution signal v3 market session date is invalid");
@@ -78,14 +92,14 @@ std::expected<void, std::string> check_v3_lifecycle(const SignedSignalPayload& p
 
 // Steps 5 to 11 of one signal payload: identity, validity, lifecycle, weights, allowlist and
 // positions. Normalises the allowlist and position symbols in place.
-std::expected<void, std::string> check_payload(SignedSignalPayload& p, Instant now) {
+std::expected<void, std::string> check_payload(SignedSignalPayload& p, Instant now, Force force) {
   if (text::is_blank(p.strategy_id) || text::is_blank(p.signal_id) || text::is_blank(p.policy_hash) ||
       text::is_blank(p.source_updated_at) || (p.signal_version != 2 && p.signal_version != 3) ||
       (p.market != "US_ETF" && p.market != "US"))
     return failure::of("Execution signal identity or market is invalid");
-  if (auto window = validate_signal_time(p, now); !window) return window;
+  if (auto window = check_signal_time(p, now, force); !window) return window;
   if (p.signal_version == 3)
-    if (auto lifecycle = check_v3_lifecycle(p, now); !lifecycle) return lifecycle;
+    if (auto lifecycle = check_v3_lifecycle(p, now, force); !lifecycle) return lifecycle;
 
   if (!std::isfinite(p.cash_weight) || p.cash_weight < 0 || p.cash_weight > 1)
     return failure::of("Execution signal cash weight is invalid");
@@ -133,8 +147,16 @@ std::expected<void, std::string> validate_signal_time(const SignedSignalPayload&
 std::expected<void, std::string> validate_signed_strategy_times(
     std::span<const VerifiedStrategyExecutionInput> verified, Instant time) {
   for (const auto& signal : verified)
-    if (auto window = validate_signal_time(signal.payload, time); !window) return window;
+    if (signal.due)
+      if (auto window = validate_signal_time(signal.payload, time); !window) return window;
   return {};
+}
+
+std::set<std::string> due_signed_allowlist(std::span<const VerifiedStrategyExecutionInput> verified) {
+  std::set<std::string> allowlist;
+  for (const auto& signal : verified)
+    if (signal.due) allowlist.insert(signal.payload.allowed_instruments.begin(), signal.payload.allowed_instruments.end());
+  return allowlist;
 }
 
 std::expected<std::vector<VerifiedStrategyExecutionInput>, std::string> verify_signed_strategies(
@@ -175,14 +197,16 @@ std::expected<std::vector<VerifiedStrategyExecutionInput>, std::string> verify_s
     auto payload = records::read<SignedSignalPayload>(*object);
     if (!payload) return failure::of("Execution signal payload is malformed");
 
-    if (auto checked = check_payload(*payload, now); !checked) return failure::of(checked.error());
+    const bool is_due = due.contains(payload->strategy_id);
+    if (auto checked = check_payload(*payload, now, is_due ? Force::required : Force::may_have_ended); !checked)
+      return failure::of(checked.error());
 
-    if (due.contains(payload->strategy_id) && input.executionSession != executionSession)
+    if (is_due && input.executionSession != executionSession)
       return failure::of("Every due strategy must use the frozen execution session");
     if (!seen_strategies.insert(payload->strategy_id).second)
       return failure::of("Execution request contains a duplicate signed strategy");
 
-    verified.push_back({std::move(*payload), allocation});
+    verified.push_back({std::move(*payload), allocation, is_due});
   }
 
   for (const std::string& id : due)
@@ -205,12 +229,11 @@ std::set<std::string> proven_exit_symbols(std::span<const SignedExecutionAuthori
     const auto effective = parse_rfc3339(payload->effective_at);
     if (!effective) continue;
     const auto in_force = std::find_if(verified.begin(), verified.end(), [&](const auto& signal) {
-      return signal.payload.strategy_id == payload->strategy_id;
+      return signal.due && signal.payload.strategy_id == payload->strategy_id;
     });
     if (in_force == verified.end()) continue;
     const auto in_force_effective = parse_rfc3339(in_force->payload.effective_at);
     if (!in_force_effective || !(*effective < *in_force_effective)) continue;
-    for (const std::string& instrument : payload->allowed_instruments) proven.insert(text::normalize_symbol(instrument));
     for (const SignedTargetPosition& position : payload->target_positions) proven.insert(text::normalize_symbol(position.symbol));
   }
   proven.erase("");

@@ -101,10 +101,14 @@ struct SignedSignalPayload {
 };
 
 // One verified signal: its payload with normalised allowlist and position symbols, and the
-// envelope's allocation percent.
+// envelope's allocation percent. `due` is not part of the record's JSON: it tells whether the
+// strategy is among the request's `executionStrategyIds`. A due strategy's signal is in force at
+// the verification; another strategy's is held: it only keeps its part of the account, may have
+// expired, and backs no order of its own.
 struct VerifiedStrategyExecutionInput {
   SignedSignalPayload payload;
   double allocation_percent = 0;
+  bool due = false;
 
   static constexpr std::string_view record_name = "VerifiedStrategyExecutionInput";
   static constexpr auto fields() {
@@ -115,7 +119,9 @@ struct VerifiedStrategyExecutionInput {
 };
 
 // Every check of every signal envelope, one envelope after the other; the first failure is the
-// error. `executionStrategyIds`, `executionSession` and `signedStrategies` are the request's.
+// error. `executionStrategyIds`, `executionSession` and `signedStrategies` are the request's. The
+// signal of a strategy that is not due is held to every check but the end of its validity (its
+// expiry and a pre-close window's end): it may have expired, as long as an authorization covers it.
 [[nodiscard]] std::expected<std::vector<VerifiedStrategyExecutionInput>, std::string>
 verify_signed_strategies(std::span<const std::string> executionStrategyIds,
                          TradingSession executionSession,
@@ -126,16 +132,20 @@ verify_signed_strategies(std::span<const std::string> executionStrategyIds,
 [[nodiscard]] std::expected<void, std::string> validate_signal_time(
     const SignedSignalPayload& payload, Instant now);
 
-// validate_signal_time of each verified signal in order; an empty list passes.
+// validate_signal_time of each due verified signal in order; held ones and an empty list pass.
 [[nodiscard]] std::expected<void, std::string> validate_signed_strategy_times(
     std::span<const VerifiedStrategyExecutionInput> verified, Instant time);
 
-// The symbols that earlier signals of the run's strategies named: for each exit signal that passes
-// the envelope check (kind signal), reads as a signal payload, belongs to a strategy of `verified`
-// and took effect before that strategy's verified signal, the symbols of its allowlist and its
-// targets, normalised. It is evidence of what the strategy held, not an instruction: its validity
-// window and lifecycle fields are not looked at. A signal that fails any of this proves nothing
-// and fails nothing.
+// The signed allowlist of a run: the union of the (normalised) allowlists of the due strategies'
+// signals. A held strategy's signal backs no order, so its allowlist adds nothing.
+[[nodiscard]] std::set<std::string> due_signed_allowlist(std::span<const VerifiedStrategyExecutionInput> verified);
+
+// The symbols that earlier signals of the run's due strategies targeted: for each exit signal that
+// passes the envelope check (kind signal), reads as a signal payload, belongs to a due strategy of
+// `verified` and took effect before that strategy's verified signal, the symbols of its target
+// positions, normalised; a symbol it only allowed is not proven. It is evidence of what the
+// strategy held, not an instruction: its validity window and lifecycle fields are not looked at.
+// A signal that fails any of this proves nothing and fails nothing.
 [[nodiscard]] std::set<std::string> proven_exit_symbols(
     std::span<const SignedExecutionAuthorizationInput> exit_signals,
     std::span<const VerifiedStrategyExecutionInput> verified);

@@ -90,10 +90,15 @@ std::string no_fresh_ibkr_quote(std::string_view symbol) {
 }
 
 std::expected<void, std::string> validate_exit_proposals(const std::vector<ExecutionTargetRequest>& request_targets,
+                                                         const std::vector<BrokerPosition>& positions,
                                                          const std::set<std::string>& signed_allowlist) {
+  const SnapshotIndex index(positions);
   for (const auto& target : request_targets) {
-    const std::string symbol = text::normalize_symbol(target.symbol);
-    if (!signed_allowlist.contains(symbol) && target.targetQuantity != 0) return std::unexpected(outside_allowlist(symbol));
+    const ExecutionTargetRequest normal{text::normalize_symbol(target.symbol), target.targetQuantity};
+    if (signed_allowlist.contains(normal.symbol)) continue;
+    // A holding that cannot be sized (short, not a number) is the derivation's to refuse.
+    auto delta = index.target_delta(normal);
+    if (delta && *delta > 0) return std::unexpected(outside_allowlist(normal.symbol));
   }
   return {};
 }
@@ -101,10 +106,10 @@ std::expected<void, std::string> validate_exit_proposals(const std::vector<Execu
 std::expected<void, std::string> validate_allowlist_exits(const std::vector<ExecutionTargetRequest>& derived,
                                                           const std::vector<BrokerPosition>& positions,
                                                           const std::set<std::string>& signed_allowlist) {
+  const SnapshotIndex index(positions);
   for (const auto& target : derived) {
     if (signed_allowlist.contains(target.symbol)) continue;
-    if (target.targetQuantity != 0) return std::unexpected(outside_allowlist(target.symbol));
-    auto delta = target_delta(target, positions);
+    auto delta = index.target_delta(target);
     if (!delta) return std::unexpected(delta.error());
     if (*delta > 0) return std::unexpected(outside_allowlist(target.symbol));
   }

@@ -78,14 +78,17 @@ namespace detail {
 [[nodiscard]] std::expected<std::int64_t, std::string> target_delta(
     const ExecutionTargetRequest& target, const std::vector<BrokerPosition>& positions);
 
-// A symbol outside the signed allowlist may be traded only as an exit: a strategy that dropped it
-// from its allowlist still sells what it holds down to zero, once an earlier signal of it proves
-// it held the symbol (normalize_execution_symbols). The page must propose 0 shares for
-// each such symbol (checked before the derivation), and each such derived target must be 0 shares
-// reached by selling or by nothing (checked after it); anything else, a buy above all, is
-// "{symbol} is outside the signed ETF allowlist". The proposals are read in normal form.
+// A symbol outside the signed allowlist (of the due strategies) may be traded only as an exit: a
+// strategy that dropped it still sells what it holds, once an earlier signal of it proves it
+// targeted the symbol (normalize_execution_symbols). Its part is sold and nothing is bought: the
+// page may propose no more shares than the account holds (checked against the fresh snapshot,
+// before the derivation), and the derived target, which keeps only the part that held
+// strategies' signals give it (none: down to zero), must be reached by selling or by nothing;
+// anything else, a buy above all, is "{symbol} is outside the signed ETF allowlist". The
+// proposals are read in normal form.
 [[nodiscard]] std::expected<void, std::string> validate_exit_proposals(
-    const std::vector<ExecutionTargetRequest>& request_targets, const std::set<std::string>& signed_allowlist);
+    const std::vector<ExecutionTargetRequest>& request_targets, const std::vector<BrokerPosition>& positions,
+    const std::set<std::string>& signed_allowlist);
 [[nodiscard]] std::expected<void, std::string> validate_allowlist_exits(
     const std::vector<ExecutionTargetRequest>& derived, const std::vector<BrokerPosition>& positions,
     const std::set<std::string>& signed_allowlist);

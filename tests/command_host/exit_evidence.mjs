@@ -3,8 +3,9 @@
 // signal in force allows SPY alone; the account holds 100 QQQ. The run may sell QQQ to zero only
 // when the request's exit signals hold an earlier signed signal of Alpha that named QQQ: without
 // one, with one of another strategy, a forged or altered one, or one no earlier than the signal in
-// force, it is refused before any order reaches the broker; a buy of QQQ is refused with or
-// without it. Run in a network namespace of its own (the fake Longbridge and the OAuth callback
+// force, or one that only allowed QQQ, it is refused before any order reaches the broker; a buy of
+// QQQ is refused with or without it. Beta's run beside Alpha, held with an expired signal, trades
+// Beta's symbols only, and no signal of Alpha's proves an exit for it. Run in a network namespace of its own (the fake Longbridge and the OAuth callback
 // listen on the test profile's fixed ports).
 //   node exit_evidence.mjs <vrl-command-host> <fake_ib_gateway> <fake_longbridge_server>
 import assert from "node:assert/strict";
@@ -21,6 +22,7 @@ import { bridge } from "./bridge.mjs";
 const [hostPath, gatewayPath, longbridgePath] = process.argv.slice(2);
 const OPENER = fileURLToPath(new URL("../fake_longbridge/approve_opener.mjs", import.meta.url));
 const OUTSIDE = "QQQ is outside the signed ETF allowlist";
+const OUTNUMBER = "Execution exit signals outnumber the exits they may prove";
 const ACCOUNT = "DU7654321";
 const STAGING_KEY_ID = "desktop-ed25519-staging-2026-07";
 const UNKNOWN_KEY_ID = "desktop-ed25519-retired-2025-01";
@@ -98,6 +100,51 @@ function executionRequest(now, accountHash, port, exitSignals, qqqTarget = 0) {
   };
 }
 
+// A run of Beta alone (due, SPY) beside Alpha, held at its part with yesterday's signal (QQQ),
+// which has expired; one authorization covers both. `symbols` the run may trade.
+function heldAlphaRequest(now, accountHash, port, symbols, exitSignals) {
+  const yesterday = now - 86_400_000;
+  const beta = signal("beta", "sig-beta-now", now - 60_000, [["SPY", 0.5]]);
+  const alpha = signal("alpha", "sig-alpha-yesterday", yesterday, [["QQQ", 1]]);
+  const authorization = {
+    account_hash: accountHash,
+    authorization_version: 1,
+    authorized_strategy_signals: [{ signal_ids: ["sig-alpha-yesterday"], strategy_id: "alpha" }, { signal_ids: ["sig-beta-now"], strategy_id: "beta" }],
+    expires_at: iso(now + 3_600_000),
+    issued_at: iso(now - 60_000),
+    min_client_version: "0.2.40",
+  };
+  return {
+    ...executionRequest(now, accountHash, port, exitSignals),
+    executionStrategyIds: ["beta"],
+    executionSymbols: symbols,
+    signedAuthorizations: [envelope(authorization)],
+    signedStrategies: [
+      { allocationPercent: 50, executionSession: "regular", ...envelope(alpha) },
+      { allocationPercent: 50, executionSession: "regular", ...envelope(beta) },
+    ],
+    targets: symbols.map((symbol) => ({ symbol, targetQuantity: 0 })),
+  };
+}
+
+// Alpha held: its signal 400 days old that targeted QQQ proves nothing for Beta's run, alone or
+// behind 10,000 envelopes that prove nothing (refused on their count, before any is verified).
+async function expectHeldRefusals(call, execute, ordersAtBroker, now, accountHash, port) {
+  const old = envelope(signal("alpha", "sig-alpha-old", now - 400 * 86_400_000, [["QQQ", 0.5]]));
+  const nothing = envelope(signal("alpha", "sig-alpha-none", now - 2 * 86_400_000, [["SPY", 0.5]]));
+  const cases = [
+    ["an earlier signal of the held strategy", [old], OUTSIDE],
+    ["no proof: the held strategy's allowlist backs no order", [], OUTSIDE],
+    ["the same behind 10,000 envelopes", [...Array(10_000).fill(nothing), old], OUTNUMBER],
+  ];
+  for (const [name, exits, error] of cases) {
+    const answer = await call(execute, { request: heldAlphaRequest(now, accountHash, port, ["QQQ", "SPY"], exits), onProgress: { __vrlChannel: 9 } });
+    assert.equal(answer.ok, false, `${name}: ${JSON.stringify(answer.value)}`);
+    assert.equal(answer.error, error, name);
+  }
+  assert.deepEqual(await ordersAtBroker(), [], "an order reached the broker");
+}
+
 // The exit signals of each refused case, and the one that proves Alpha held QQQ.
 function evidence(now) {
   const monday = now - 86_400_000;
@@ -119,6 +166,7 @@ function evidence(now) {
       ["one whose signature belongs to another text", [{ ...proof, signature: envelope(signal("alpha", "x", monday, [["QQQ", 0.3]])).signature }]],
       ["one that took effect with the signal in force", [envelope({ ...alphaEarlier, effective_at: iso(now - 60_000) })]],
       ["one that took effect after it", [envelope({ ...alphaEarlier, effective_at: iso(now) })]],
+      ["one that only allowed QQQ", [envelope({ ...signal("alpha", "sig-tuesday", monday, [["SPY", 0.3]]), allowed_instruments: ["QQQ", "SPY"] })]],
     ],
   };
 }
@@ -129,8 +177,8 @@ async function expectRefusals(call, execute, ordersAtBroker, now, accountHash, p
   const { proof, refused } = evidence(now);
   const cases = [
     ...refused.map(([name, exits]) => [name, executionRequest(now, accountHash, port, exits)]),
-    ["a buy of QQQ with the proof", executionRequest(now, accountHash, port, [proof], 10)],
-    ["a buy of QQQ without it", executionRequest(now, accountHash, port, undefined, 10)],
+    ["a buy of QQQ with the proof", executionRequest(now, accountHash, port, [proof], 110)],
+    ["a buy of QQQ without it", executionRequest(now, accountHash, port, undefined, 110)],
   ];
   for (const [name, request] of cases) {
     const answer = await call(execute, { request, onProgress: { __vrlChannel: 1 } });
@@ -171,6 +219,11 @@ async function main() {
       assert.equal((await gateway.positions()).QQQ, 100);
     });
 
+    check("IBKR: Beta's run refuses to sell QQQ on the proof of Alpha, which is held, and nothing is placed", async () => {
+      const hash = `ibkr_${createHash("sha256").update(ACCOUNT).digest("hex").slice(0, 24)}`;
+      await expectHeldRefusals(call, "ibkr_execute_plan", () => gateway.placed(), now(), hash, gateway.port);
+    });
+
     check("IBKR: with Alpha's Monday signal that named QQQ, all 100 QQQ are sold and SPY is bought", async () => {
       const hash = `ibkr_${createHash("sha256").update(ACCOUNT).digest("hex").slice(0, 24)}`;
       const request = executionRequest(now(), hash, gateway.port, [evidence(now()).proof]);
@@ -182,6 +235,17 @@ async function main() {
       const placed = await gateway.placed();
       assert.deepEqual(placed.map((p) => `${p.action} ${p.symbol}`), ["SELL QQQ", "BUY SPY"]);
       assert.equal((await gateway.positions()).QQQ ?? 0, 0);
+    });
+
+    check("IBKR: Beta runs alone while Alpha's signal has expired: Alpha is held at its part and only SPY is traded", async () => {
+      const hash = `ibkr_${createHash("sha256").update(ACCOUNT).digest("hex").slice(0, 24)}`;
+      const before = (await gateway.placed()).length;
+      const answer = await call("ibkr_execute_plan", { request: heldAlphaRequest(now(), hash, gateway.port, ["SPY"], []), onProgress: { __vrlChannel: 4 } });
+      assert.equal(answer.ok, true, answer.error);
+      assert.equal(answer.value.status, "filled", answer.value.message);
+      const placed = (await gateway.placed()).slice(before);
+      assert.ok(placed.length > 0);
+      assert.deepEqual([...new Set(placed.map((p) => p.symbol))], ["SPY"]);
     });
 
     let longbridgeHash = null;
@@ -198,6 +262,12 @@ async function main() {
       assert.equal(await longbridge.command("count POST /v1/trade/order"), "0");
     });
 
+    check("Longbridge: Beta's run refuses to sell QQQ on the proof of Alpha, which is held, and nothing is submitted", async () => {
+      assert.ok(longbridgeHash, "not connected");
+      await expectHeldRefusals(call, "longbridge_execute_plan", async () => JSON.parse(await longbridge.command("orders")), now(), longbridgeHash, 0);
+      assert.equal(await longbridge.command("count POST /v1/trade/order"), "0");
+    });
+
     check("Longbridge: with Alpha's Monday signal that named QQQ, all 100 QQQ are sold and SPY is bought", async () => {
       assert.ok(longbridgeHash, "not connected");
       const request = executionRequest(now(), longbridgeHash, 0, [evidence(now()).proof]);
@@ -208,6 +278,17 @@ async function main() {
       const orders = JSON.parse(await longbridge.command("orders"));
       assert.deepEqual(orders.map((o) => `${o.side} ${o.symbol}`), ["Sell QQQ", "Buy SPY"]);
       assert.equal(JSON.parse(await longbridge.command("positions")).QQQ ?? 0, 0);
+    });
+
+    check("Longbridge: Beta runs alone while Alpha's signal has expired: Alpha is held at its part and only SPY is traded", async () => {
+      assert.ok(longbridgeHash, "not connected");
+      const before = JSON.parse(await longbridge.command("orders")).length;
+      const answer = await call("longbridge_execute_plan", { request: heldAlphaRequest(now(), longbridgeHash, 0, ["SPY"], []), onProgress: { __vrlChannel: 5 } });
+      assert.equal(answer.ok, true, answer.error);
+      assert.equal(answer.value.status, "filled", answer.value.message);
+      const orders = JSON.parse(await longbridge.command("orders")).slice(before);
+      assert.ok(orders.length > 0);
+      assert.deepEqual([...new Set(orders.map((o) => o.symbol))], ["SPY"]);
     });
 
     await runChecks(checks);

@@ -89,6 +89,7 @@ std::vector<Entry> entries() {
       {"request", BOTH, s(planning::EXECUTION_RISK_SETTINGS_INVALID)},
       {"request", BOTH, planning::invalid_share_target("{symbol}")},
       {"request", BOTH, s(planning::EXECUTION_TARGETS_DUPLICATE)},
+      {"request", BOTH, s(planning::EXIT_SIGNALS_OUTNUMBER_EXITS)},
       {"session", IBKR, "IBKR {clock} session does not match the requested {requested} session"},
       {"session", LONGBRIDGE, "Longbridge {clock} session does not match the requested {requested} session"},
       {"session", BOTH, s(planning::US_SESSION_CLOSED)},

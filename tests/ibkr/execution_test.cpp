@@ -360,14 +360,15 @@ TEST_F(Execution, ASymbolDroppedFromTheAllowlistIsSoldToZeroWithAnEarlierSignalN
   ASSERT_EQ(answer.value.at("/buyOrders").size(), 1u);
   EXPECT_EQ(answer.value.at("/buyOrders/0/symbol"), "SPY");
 
-  // Without that signal, or proposing to keep some of it, the run is refused before any order.
+  // Without that signal, or proposing more QQQ than the account holds, the run is refused before
+  // any order.
   struct Case {
     const char* name;
     std::vector<planning::SignedExecutionAuthorizationInput> exits;
     std::vector<planning::ExecutionTargetRequest> targets;
   } cases[] = {
       {"no earlier signal", {}, {{"SPY", 0}, {"QQQ", 0}}},
-      {"keeping 40 shares", request.exitSignals, {{"SPY", 0}, {"QQQ", 40}}},
+      {"buying 40 more", request.exitSignals, {{"SPY", 0}, {"QQQ", 140}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,6 +383,48 @@ TEST_F(Execution, ASymbolDroppedFromTheAllowlistIsSoldToZeroWithAnEarlierSignalN
     EXPECT_EQ(refused.error(), "QQQ is outside the signed ETF allowlist");
     EXPECT_TRUE(other.requests(3).empty());
   }
+}
+
+// Alpha (due) dropped QQQ; Beta, held at its part on yesterday's expired signal, still targets it.
+// Alpha's exit sells only what is not Beta's: the account keeps Beta's 50 QQQ, and Beta's own
+// allowlist backs no order (without Alpha's earlier signal the run is refused).
+TEST_F(Execution, AnExitBesideAHeldStrategyThatStillTargetsTheSymbolSellsOnlyTheExitingPart) {
+  const std::string account = "DU1000011";
+  ibkr_test::script_account(gateway, account);
+  auto request = ibkr_test::execution_request(gateway, account);
+  auto alpha = ibkr_test::signal_payload(0.5, 0);
+  alpha.set("/allowed_instruments", JsonValue::array({"SPY"}));
+  auto beta = ibkr_test::signal_payload(0, 0.8);
+  beta.set("/strategy_id", "beta");
+  beta.set("/signal_id", "sig-b");
+  beta.set("/allowed_instruments", JsonValue::array({"QQQ"}));
+  beta.set("/effective_at", "2024-01-01T14:00:00Z");
+  beta.set("/expires_at", "2024-01-01T21:00:00Z");
+  auto authorization = ibkr_test::authorization_payload(account);
+  authorization.set("/authorized_strategy_signals",
+                    JsonValue::array({JsonValue::object({{"signal_ids", JsonValue::array({"sig-a"})}, {"strategy_id", "alpha"}}),
+                                      JsonValue::object({{"signal_ids", JsonValue::array({"sig-b"})}, {"strategy_id", "beta"}})}));
+  request.signedAuthorizations = {test_signing::signed_authorization(authorization.text())};
+  request.signedStrategies = {test_signing::signed_strategy(alpha.text(), 75), test_signing::signed_strategy(beta.text(), 25)};
+  // Beta's part: 80 % of its 25,000, at the quote of 400.1.
+  request.targets = {{"SPY", 0}, {"QQQ", 49}};
+  auto earlier = ibkr_test::signal_payload(0.5, 0.2);
+  earlier.set("/signal_id", "sig-0");
+  earlier.set("/effective_at", "2023-12-29T14:30:00Z");
+
+  auto refused = ibkr::execute_rebalance(request, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "QQQ is outside the signed ETF allowlist");
+
+  request.exitSignals = {test_signing::signed_authorization(earlier.text())};
+  const auto answer = execute(request);
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value.at("/status"), "filled");
+  ASSERT_EQ(answer.value.at("/sellOrders").size(), 1u);
+  EXPECT_EQ(answer.value.at("/sellOrders/0/symbol"), "QQQ");
+  EXPECT_EQ(answer.value.at("/sellOrders/0/requestedQuantity"), 51.0);
+  ASSERT_EQ(answer.value.at("/buyOrders").size(), 1u);
+  EXPECT_EQ(answer.value.at("/buyOrders/0/symbol"), "SPY");
 }
 
 TEST(PositionsReachTargets, EveryTargetMustBeHeldExactlyAndTheFirstTargetNotHeldDecides) {

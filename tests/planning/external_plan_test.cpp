@@ -347,10 +347,10 @@ TEST_F(ExternalPlan, ChecksRunInTheirOrder) {
   }
 }
 
-// A strategy that dropped QQQ from its allowlist leaves it by selling every share, once its
-// earlier signal proves it held QQQ; the signals never allow anything else outside their
-// allowlists.
-TEST_F(ExternalPlan, ASymbolOutsideTheAllowlistIsOnlyEverSoldToZero) {
+// A strategy that dropped QQQ from its allowlist leaves it by selling every share no other
+// strategy targets, once its earlier signal proves it held QQQ; the signals never allow anything
+// else outside their allowlists, a buy above all.
+TEST_F(ExternalPlan, ASymbolOutsideTheAllowlistIsOnlyEverSold) {
   struct Case {
     const char* name;
     double held;                // QQQ shares held
@@ -363,7 +363,8 @@ TEST_F(ExternalPlan, ASymbolOutsideTheAllowlistIsOnlyEverSoldToZero) {
       {"a full exit", 30, 0, ""},
       {"a full exit without an earlier signal naming it", 30, 0, "QQQ is outside the signed ETF allowlist", 0, true, false},
       {"nothing held: nothing to trade", 0, 0, "", 0, false},
-      {"a proposed target above zero", 30, 10, "QQQ is outside the signed ETF allowlist"},
+      {"a proposed target above the holding", 30, 31, "QQQ is outside the signed ETF allowlist"},
+      {"a proposed part sale, no other strategy keeping any: every share is sold", 30, 10, ""},
       {"a short holding would be bought back", -5, 0, "QQQ has a managed short position that requires manual reconciliation"},
   };
   for (const auto& c : cases) {
@@ -392,9 +393,10 @@ TEST_F(ExternalPlan, ASymbolOutsideTheAllowlistIsOnlyEverSoldToZero) {
   }
 }
 
-// A signal that puts weight on a symbol outside every allowlist cannot verify, so a buy outside
-// them can only come from a holding; the check stands on its own too.
-TEST(AllowlistExits, RefuseEveryBuyAndEveryTargetAboveZeroOutsideTheAllowlist) {
+// A symbol outside the due strategies' allowlists is only ever sold: down to zero, or down to the
+// part a held strategy's signal gives it. A proposal or a derived target above the holding is a
+// buy and is refused; the check stands on its own.
+TEST(AllowlistExits, RefuseEveryBuyOutsideTheAllowlist) {
   const std::set<std::string> allowlist{"SPY"};
   const std::vector<BrokerPosition> positions{{"QQQ", 30, 30}, {"TLT", 2, 2}};
   struct Case {
@@ -405,14 +407,17 @@ TEST(AllowlistExits, RefuseEveryBuyAndEveryTargetAboveZeroOutsideTheAllowlist) {
   } cases[] = {
       {"sells to zero", {{"QQQ", 0}, {"SPY", 5}}, {{"QQQ", 0}, {"SPY", 5}}, ""},
       {"a buy inside the allowlist", {{"SPY", 50}}, {{"SPY", 50}}, ""},
-      {"a part sale", {{"QQQ", 0}}, {{"QQQ", 10}}, "QQQ is outside the signed ETF allowlist"},
-      {"held as it is", {{"TLT", 0}}, {{"TLT", 2}}, "TLT is outside the signed ETF allowlist"},
+      {"a sale down to a held strategy's part", {{"QQQ", 10}}, {{"QQQ", 10}}, ""},
+      {"held as it is", {{"TLT", 2}}, {{"TLT", 2}}, ""},
+      {"a proposal in lower case with a blank", {{" qqq", 30}}, {{"QQQ", 30}}, ""},
+      {"a derived buy above the holding", {{"QQQ", 30}}, {{"QQQ", 31}}, "QQQ is outside the signed ETF allowlist"},
       {"a buy from nothing", {{"IWM", 0}}, {{"IWM", 1}}, "IWM is outside the signed ETF allowlist"},
       {"a proposed buy", {{"IWM", 3}}, {}, "IWM is outside the signed ETF allowlist"},
+      {"a proposal above the holding", {{"qqq", 31}}, {{"QQQ", 0}}, "QQQ is outside the signed ETF allowlist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto proposals = validate_exit_proposals(c.proposed, allowlist);
+    auto proposals = validate_exit_proposals(c.proposed, positions, allowlist);
     auto exits = validate_allowlist_exits(c.derived, positions, allowlist);
     const std::string error = !proposals ? proposals.error() : !exits ? exits.error() : "";
     EXPECT_EQ(error, c.error);

@@ -1,4 +1,5 @@
 #include "planning/signal_verification.hpp"
+#include "planning/execution_request.hpp"
 
 #include "base/crypto.hpp"
 #include "base/records.hpp"
@@ -7,6 +8,7 @@
 
 #include "support/instants.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -504,9 +506,9 @@ TEST(VerifySignedStrategies, ReturnsNormalisedSignalsInRequestOrder) {
   EXPECT_EQ(second.payload.effective_at, "2026-03-20T19:00:00Z");
 }
 
-TEST(ValidateSignedStrategyTimes, ChecksEachSignalAtTheGivenTime) {
+TEST(ValidateSignedStrategyTimes, ChecksEachDueSignalAtTheGivenTime) {
   EXPECT_EQ(outcome(validate_signed_strategy_times({}, NOW)), "");
-  const std::vector<std::string> ids{"alpha"};
+  const std::vector<std::string> ids{"alpha", "beta"};
   OrderedJson beta = v2_payload("beta", "sig-b");
   beta["expires_at"] = "2026-03-20T19:50:00Z";
   const std::vector<SignedStrategyExecutionInput> inputs{
@@ -518,21 +520,112 @@ TEST(ValidateSignedStrategyTimes, ChecksEachSignalAtTheGivenTime) {
             "Execution signal has expired");
   EXPECT_EQ(outcome(validate_signed_strategy_times(*verified, instant("2026-03-20T18:00:00Z"))),
             "Execution signal is not effective yet");
+  // Held (not due), beta's signal may end before the run's snapshot; alpha's still may not.
+  auto held = *verified;
+  held[1].due = false;
+  EXPECT_EQ(outcome(validate_signed_strategy_times(held, instant("2026-03-20T19:50:00Z"))), "");
+  EXPECT_EQ(outcome(validate_signed_strategy_times(held, instant("2026-03-20T20:00:00Z"))),
+            "Execution signal has expired");
 }
 
-// An earlier signal proves the symbols it named for the strategy it belongs to, when it took
-// effect before that strategy's signal in force; its window and lifecycle do not matter, and an
+// Only the due strategies' signals must be in force: a held one (another strategy of the account,
+// reverified as of its last instant) may have expired, and then holds its part without backing
+// any order. Every other check still holds it, and it is refused before it takes effect.
+TEST(VerifySignedStrategies, OnlyTheDueStrategiesSignalsMustBeInForce) {
+  // Thursday's tail signal of beta, a pre-close strategy: its window and validity ended at the
+  // close, the evening before alpha's 10:05 run on Friday.
+  OrderedJson tail = v3_pre_close();
+  tail["strategy_id"] = "beta";
+  tail["signal_id"] = "sig-beta-thu";
+  tail["allowed_instruments"] = {"TLT"};
+  tail["cash_weight"] = 0.5;
+  tail["target_positions"] = {{{"symbol", "TLT"}, {"weight", 0.5}}};
+  tail["market_session_date"] = "2026-03-19";
+  tail["data_cutoff_at"] = "2026-03-19T19:50:00Z";
+  tail["effective_at"] = "2026-03-19T19:55:00Z";
+  tail["execution_window_start"] = "2026-03-19T19:55:00Z";
+  tail["execution_window_end"] = "2026-03-19T20:00:00Z";
+  tail["expires_at"] = "2026-03-19T20:00:00Z";
+  OrderedJson v2_tail = v2_payload("beta", "sig-beta-v2");
+  v2_tail["effective_at"] = "2026-03-19T19:00:00Z";
+  v2_tail["expires_at"] = "2026-03-19T20:00:00Z";
+  const Instant friday_1005 = instant("2026-03-20T14:05:00Z");
+  OrderedJson alpha = v2_payload();
+  alpha["effective_at"] = "2026-03-20T14:00:00Z";
+  alpha["expires_at"] = "2026-03-20T20:00:00Z";
+  OrderedJson alpha_expired = alpha;
+  alpha_expired["expires_at"] = "2026-03-20T14:05:00Z";
+  const auto changed = [](OrderedJson p, auto&& change) {
+    change(p);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> due;
+    OrderedJson alpha;
+    OrderedJson beta;
+    std::string_view expected;
+  } cases[] = {
+      {"beta held with yesterday's tail signal", {"alpha"}, alpha, tail, ""},
+      {"beta held with an expired version-2 signal", {"alpha"}, alpha, v2_tail, ""},
+      {"beta due with it", {"alpha", "beta"}, alpha, tail, "Execution signal has expired"},
+      {"beta due with the version-2 one", {"alpha", "beta"}, alpha, v2_tail, "Execution signal has expired"},
+      {"alpha due and expired", {"alpha"}, alpha_expired, tail, "Execution signal has expired"},
+      {"beta held, not effective yet", {"alpha"}, alpha,
+       changed(v2_tail, [](auto& p) { p["effective_at"] = "2026-03-20T14:06:00Z"; p["expires_at"] = "2026-03-20T15:00:00Z"; }),
+       "Execution signal is not effective yet"},
+      {"beta held, its window not begun", {"alpha"}, alpha,
+       changed(tail, [](auto& p) { p["effective_at"] = "2026-03-20T14:00:00Z"; p["execution_window_start"] = "2026-03-20T19:55:00Z";
+                                   p["execution_window_end"] = "2026-03-20T20:00:00Z"; p["expires_at"] = "2026-03-20T20:00:00Z";
+                                   p["market_session_date"] = "2026-03-20"; p["data_cutoff_at"] = "2026-03-20T13:50:00Z"; }),
+       WINDOW},
+      {"beta held, its window malformed", {"alpha"}, alpha,
+       changed(tail, [](auto& p) { p["execution_window_end"] = "2026-03-19T19:58:00Z"; }), WINDOW},
+      {"beta held, another session date", {"alpha"}, alpha,
+       changed(tail, [](auto& p) { p["market_session_date"] = "2026-03-20"; }), SESSION_DATE},
+      {"beta held, an expiry that does not read", {"alpha"}, alpha,
+       changed(v2_tail, [](auto& p) { p["expires_at"] = "Thursday"; }), "Execution signal expiry is invalid"},
+      {"beta held, weights that do not add up", {"alpha"}, alpha,
+       changed(v2_tail, [](auto& p) { p["cash_weight"] = 0.5; }), MODE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<SignedStrategyExecutionInput> inputs{test_signing::signed_strategy(c.alpha.dump(), 50),
+                                                           test_signing::signed_strategy(c.beta.dump(), 50)};
+    const auto verified = verify_signed_strategies(c.due, TradingSession::regular, inputs, friday_1005);
+    EXPECT_EQ(outcome(verified), c.expected);
+    if (!verified) continue;
+    EXPECT_TRUE((*verified)[0].due);
+    EXPECT_FALSE((*verified)[1].due);
+    // A held signal backs no order: the run's allowlist is alpha's alone.
+    EXPECT_EQ(due_signed_allowlist(*verified), (std::set<std::string>{"QQQ", "SPY"}));
+  }
+  // A held signal with a bad signature fails as a due one does.
+  auto forged = test_signing::signed_strategy(tail.dump(), 50);
+  forged.signature = test_signing::signed_strategy(v2_tail.dump(), 50).signature;
+  EXPECT_EQ(outcome(verify_signed_strategies(std::vector<std::string>{"alpha"}, TradingSession::regular,
+                                             std::vector{test_signing::signed_strategy(alpha.dump(), 50), forged},
+                                             friday_1005)),
+            "Execution signal signature is invalid");
+}
+
+// An earlier signal proves the symbols it targeted for the due strategy it belongs to, when it
+// took effect before that strategy's signal in force; a symbol it only allowed is not proven, a
+// held strategy's earlier signal proves nothing, its window and lifecycle do not matter, and an
 // envelope that does not verify proves nothing.
-TEST(ProvenExitSymbols, AnEarlierSignedSignalOfARunStrategyProvesWhatItNamed) {
+TEST(ProvenExitSymbols, AnEarlierSignedSignalOfADueStrategyProvesWhatItTargeted) {
   OrderedJson in_force = v2_payload();
   in_force["allowed_instruments"] = {"SPY"};
   in_force["target_positions"] = {{{"symbol", "SPY"}, {"weight", 0.9}}};
+  // Gamma is held: its signal, and so its earlier ones, back no order of this run.
+  OrderedJson held = v2_payload("gamma", "sig-g");
   const std::vector<std::string> ids{"alpha"};
-  const auto verified = verify_signed_strategies(ids, TradingSession::regular,
-                                                 std::vector{test_signing::signed_strategy(in_force.dump())}, NOW);
+  const auto verified = verify_signed_strategies(
+      ids, TradingSession::regular,
+      std::vector{test_signing::signed_strategy(in_force.dump(), 50), test_signing::signed_strategy(held.dump(), 50)}, NOW);
   ASSERT_TRUE(verified.has_value()) << verified.error();
 
-  // Monday's signal of alpha, long expired: QQQ in its targets, TLT only in its allowlist.
+  // Monday's signal of alpha, long expired: SPY and QQQ in its targets, TLT only in its allowlist.
   OrderedJson earlier = v2_payload("alpha", "sig-monday");
   earlier["allowed_instruments"] = {"spy", "QQQ", " tlt"};
   earlier["effective_at"] = "2026-03-16T14:00:00Z";
@@ -557,16 +650,21 @@ TEST(ProvenExitSymbols, AnEarlierSignedSignalOfARunStrategyProvesWhatItNamed) {
     Symbols proven;
   } cases[] = {
       {"none given", {}, {}},
-      {"an earlier signal of the strategy", {envelope(earlier)}, {"QQQ", "SPY", "TLT"}},
+      {"an earlier signal of the strategy", {envelope(earlier)}, {"QQQ", "SPY"}},
       {"an incomplete version-3 lifecycle does not matter", {with([](auto& p) { p["signal_version"] = 3; })},
-       {"QQQ", "SPY", "TLT"}},
-      {"the rotation key signs too", {envelope(earlier, test_signing::ROTATION_KEY_ID)}, {"QQQ", "SPY", "TLT"}},
+       {"QQQ", "SPY"}},
+      {"the rotation key signs too", {envelope(earlier, test_signing::ROTATION_KEY_ID)}, {"QQQ", "SPY"}},
+      {"400 days old", {with([](auto& p) { p["effective_at"] = "2025-02-13T14:00:00Z"; p["expires_at"] = "2025-02-13T20:00:00Z"; })},
+       {"QQQ", "SPY"}},
+      {"an earlier signal of the held strategy", {with([](auto& p) { p["strategy_id"] = "gamma"; })}, {}},
+      {"a cash signal of the strategy allowed everything and targeted nothing",
+       {with([](auto& p) { p["target_positions"] = OrderedJson::array(); p["target_mode"] = "cash"; p["cash_weight"] = 1; })}, {}},
       {"effective with the signal in force",
        {with([](auto& p) { p["effective_at"] = "2026-03-20T19:00:00Z"; })}, {}},
       {"the same instant at another offset",
        {with([](auto& p) { p["effective_at"] = "2026-03-20T15:00:00-04:00"; })}, {}},
       {"a second earlier", {with([](auto& p) { p["effective_at"] = "2026-03-20T18:59:59Z"; })},
-       {"QQQ", "SPY", "TLT"}},
+       {"QQQ", "SPY"}},
       {"effective after the signal in force",
        {with([](auto& p) { p["effective_at"] = "2026-03-20T19:30:00Z"; })}, {}},
       {"an effective time that does not read", {with([](auto& p) { p["effective_at"] = "Monday"; })}, {}},
@@ -582,13 +680,66 @@ TEST(ProvenExitSymbols, AnEarlierSignedSignalOfARunStrategyProvesWhatItNamed) {
       {"signature of another text", {altered([&](auto& e) { e.signature = envelope(in_force).signature; })}, {}},
       {"algorithm in lower case", {altered([](auto& e) { e.signatureAlgorithm = "ed25519"; })}, {}},
       {"a bad envelope beside a good one", {altered([](auto& e) { e.signature = "AAAA"; }),
-       with([](auto& p) { p["allowed_instruments"] = {"IWM"}; p["target_positions"] = OrderedJson::array(); p["target_mode"] = "cash"; })},
+       with([](auto& p) { p["allowed_instruments"] = {"IWM"}; p["target_positions"] = {{{"symbol", "iwm"}, {"weight", 0.9}}}; })},
        {"IWM"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(proven_exit_symbols(c.exits, *verified), c.proven);
   }
+}
+
+// A request carries at most one exit signal for each execution symbol outside the due strategies'
+// allowlist: more are refused before any is verified, so envelopes that prove nothing cost the
+// run nothing but their count. Within the bound each symbol outside needs its own proof.
+TEST(ExecutionSymbols, ExitSignalsAreBoundedByTheSymbolsTheyMayProve) {
+  OrderedJson in_force = v2_payload();
+  in_force["allowed_instruments"] = {"SPY"};
+  in_force["target_positions"] = {{{"symbol", "SPY"}, {"weight", 0.9}}};
+  const std::vector<std::string> ids{"alpha"};
+  const auto verified = verify_signed_strategies(ids, TradingSession::regular,
+                                                 std::vector{test_signing::signed_strategy(in_force.dump())}, NOW);
+  ASSERT_TRUE(verified.has_value()) << verified.error();
+  const std::set<std::string> allowlist = due_signed_allowlist(*verified);
+  OrderedJson earlier = v2_payload("alpha", "sig-monday");
+  earlier["effective_at"] = "2026-03-16T14:00:00Z";
+  earlier["expires_at"] = "2026-03-16T20:00:00Z";
+  const auto proof = test_signing::signed_authorization(earlier.dump());
+  OrderedJson other = earlier;
+  other["signal_id"] = "sig-tuesday";
+  other["allowed_instruments"] = {"SPY", "TLT"};
+  other["target_positions"] = {{{"symbol", "SPY"}, {"weight", 0.9}}};
+  const auto nothing_proven = test_signing::signed_authorization(other.dump());
+  const std::string outnumber(EXIT_SIGNALS_OUTNUMBER_EXITS);
+  using Symbols = std::vector<std::string>;
+  using Exits = std::vector<SignedExecutionAuthorizationInput>;
+  struct Case {
+    const char* name;
+    Symbols symbols;
+    Exits exits;
+    std::expected<Symbols, std::string> expected;
+  } cases[] = {
+      {"one proof for the one exit", {"QQQ", "SPY"}, {proof}, Symbols{"QQQ", "SPY"}},
+      {"no exit, no proof", {"SPY"}, {}, Symbols{"SPY"}},
+      {"a proof without an exit", {"SPY"}, {proof}, std::unexpected(outnumber)},
+      {"two envelopes for one exit", {"QQQ", "SPY"}, {nothing_proven, proof}, std::unexpected(outnumber)},
+      {"two exits, one proof of the first", {"QQQ", "SPY", "TLT"}, {proof}, std::unexpected(outside_allowlist("TLT"))},
+      {"a symbol it only allowed", {"SPY", "TLT"}, {nothing_proven}, std::unexpected(outside_allowlist("TLT"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto symbols = normalize_execution_symbols(c.symbols, allowlist, c.exits, *verified);
+    EXPECT_EQ(symbols, c.expected);
+    if (!symbols) {
+      EXPECT_TRUE(pre_order_texts::listed(pre_order_texts::committed(), symbols.error())) << symbols.error();
+    }
+  }
+  // The proof behind 10,000 envelopes that prove nothing: refused on their count alone.
+  Exits flood(10'000, nothing_proven);
+  flood.push_back(proof);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(normalize_execution_symbols({"QQQ", "SPY"}, allowlist, flood, *verified), std::unexpected(outnumber));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
 }
 
 }  // namespace

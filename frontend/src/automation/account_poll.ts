@@ -8,7 +8,7 @@ import type { BrokerType } from "../domain/broker";
 import { reconcileByPositions, type ExecutionIntent } from "../domain/intents";
 import { RUN_DEFAULT_TIME, nextBoundary, readScheduledTime, takesPartInAutomation } from "../domain/scheduler/schedule";
 import { brokerLabel, effectiveAllocations } from "../domain/scheduler/tick";
-import type { VerifiedSignal } from "../domain/signals";
+import { forgetSoldExits, heldSymbols, type VerifiedSignal } from "../domain/signals";
 import { formatInstant } from "../domain/time";
 import { keyed } from "../i18n/stored_text";
 import { updateSymbolOwnership } from "../state/operations";
@@ -308,9 +308,18 @@ export class AccountPoll {
       const intents = reconcileByPositions(state.intents, snapshot);
       const current = state.symbolOwnershipByBroker[broker] ?? [];
       const ownership = updateSymbolOwnership(snapshot, state.allocations, broker, current, adopted, formatInstant(ctx.host.now()));
+      // A symbol a strategy sold to zero is its own no more, before anyone can buy it by hand.
+      const evidence = state.exitEvidenceByBroker[broker] ?? {};
+      const owned = forgetSoldExits(evidence, state.activeSignalsByBroker[broker] ?? {}, heldSymbols(snapshot.positions));
+      const sameOwned = owned === evidence;
       // A poll that changes neither the ledger nor the ownership writes nothing.
-      if (intents === state.intents && ownership === current) return state;
-      return { ...state, intents, symbolOwnershipByBroker: { ...state.symbolOwnershipByBroker, [broker]: ownership } };
+      if (intents === state.intents && ownership === current && sameOwned) return state;
+      return {
+        ...state,
+        intents,
+        symbolOwnershipByBroker: { ...state.symbolOwnershipByBroker, [broker]: ownership },
+        ...(sameOwned ? {} : { exitEvidenceByBroker: { ...state.exitEvidenceByBroker, [broker]: owned } }),
+      };
     });
     if (broker === ctx.state.brokerType) this.updateQuoteRecovery(next, snapshot, attempt);
     void this.reconcileOpenChildren(broker);

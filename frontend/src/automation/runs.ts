@@ -357,11 +357,9 @@ export class Runs {
         cashStrategyIds,
       });
       const executionSession = executionSessionOf(snapshot.marketClock.session, due);
-      // The strategies whose signals the request carries, as the request is built.
-      const sent = Object.fromEntries(
-        allAllocations.filter((a) => a.enabled && a.allocationPercent > 0 && signals[a.strategyId]).map((a) => [a.strategyId, signals[a.strategyId]!]),
-      );
-      const exits = exitEvidenceFor(this.ctx.state.exitEvidenceByBroker[broker] ?? {}, sent, executionSymbols);
+      // Only the due strategies' signals back an order, and only their earlier signals prove an exit.
+      const dueSignals = Object.fromEntries(strategyIds.filter((id) => signals[id]).map((id) => [id, signals[id]!]));
+      const exits = exitEvidenceFor(this.ctx.state.exitEvidenceByBroker[broker] ?? {}, dueSignals, executionSymbols);
       this.prepared = {
         account: this.inputs.snapshotOf(broker)!,
         allocations: allAllocations as PreparedRun<VerifiedSignal, Snapshot>["allocations"],
@@ -444,7 +442,7 @@ function failedGates(ctx: AutomationContext, inputs: RunsInputs, prepared: Prepa
     extendedHoursEnabled: ctx.options.extendedHoursEnabled,
     liveExecutionEnabled: ctx.options.liveExecutionEnabled,
     clientVersion: CLIENT_VERSION,
-    executabilityCheck: (signal, strategyId, now) => executabilityError(signal as VerifiedSignal, strategyId, now),
+    executabilityCheck: (signal, strategyId, now, held) => executabilityError(signal as VerifiedSignal, strategyId, now, held),
   });
   return result.gates.filter((gate) => gate.status === "fail");
 }

@@ -10,13 +10,12 @@ import { attemptedKeys, boundaryKey, openOutcomeIdsNaming, settleOutcomes, sorte
 import { parseInstant, type RefreshRequest } from "../domain/scheduler/schedule";
 import { passedInstant } from "../domain/scheduler/tick";
 import { failedBeforeSubmission } from "../domain/intents";
-import { recordExitEvidence, recordPayload, type VerifiedSignal } from "../domain/signals";
-import { normalSymbol } from "../domain/text";
+import { heldSymbols, recordExitEvidence, signalEnvelope, type VerifiedSignal } from "../domain/signals";
 import { formatInstant } from "../domain/time";
 import { keyed, stored, written, type StoredText } from "../i18n/stored_text";
 import { addAuditEvent, auditEvent, type LocalState } from "../state/local_state";
 import { updateSymbolOwnership } from "../state/operations";
-import type { AccountSnapshot, SignedExecutionAuthorizationInput } from "../types/core";
+import type { AccountSnapshot } from "../types/core";
 import type { KillSwitch } from "../types/service";
 import type { AutomationContext } from "./context";
 import { errorMessage } from "./executor";
@@ -37,15 +36,6 @@ export interface SignalsView {
 }
 
 // A verified signal as the core takes it for evidence: its canonical text with its signature.
-function signalEnvelope(signal: VerifiedSignal): SignedExecutionAuthorizationInput {
-  return { payload: recordPayload(signal), payloadHash: signal.payloadHash, signature: signal.signature, signatureAlgorithm: signal.signatureAlgorithm, signatureKeyId: signal.signatureKeyId };
-}
-
-// The symbols the account holds any of, short holdings included.
-function heldSymbols(snapshot: AccountSnapshot): Set<string> {
-  return new Set(snapshot.positions.filter((p) => Math.abs(p.quantity) > 0.000001).map((p) => normalSymbol(p.symbol)));
-}
-
 function emptyOutcome(): RefreshOutcome<VerifiedSignal> {
   return { boundaryUpdates: {}, failedStrategyIds: [], failureMessages: {}, killSwitch: null, adopted: {}, latest: {}, issues: {}, signals: {}, entries: [] };
 }
@@ -279,7 +269,7 @@ export class Signals {
       // has them only there), then the new ones; without a snapshot nothing is forgotten.
       const kept = state.exitEvidenceByBroker[broker] ?? {};
       const before = recordExitEvidence(kept, state.activeSignalsByBroker[broker] ?? {}, signalEnvelope, null);
-      const evidence = recordExitEvidence(before, adopted, signalEnvelope, snapshot ? heldSymbols(snapshot) : null);
+      const evidence = recordExitEvidence(before, adopted, signalEnvelope, snapshot ? heldSymbols(snapshot.positions) : null);
       if (evidence !== kept) next = { ...next, exitEvidenceByBroker: { ...next.exitEvidenceByBroker, [broker]: evidence } };
       next = this.recordPassedInstants(next, state, broker, requests, outcome.boundaryUpdates);
       if (verbose) {

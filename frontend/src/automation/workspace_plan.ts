@@ -136,7 +136,7 @@ export function workspaceGates(input: WorkspacePlanInput, gates: WorkspaceGateIn
     extendedHoursEnabled: gates.extendedHoursEnabled,
     liveExecutionEnabled: gates.liveExecutionEnabled,
     clientVersion: CLIENT_VERSION,
-    executabilityCheck: (signal, strategyId, now) => executabilityError(signal as VerifiedSignal, strategyId, now),
+    executabilityCheck: (signal, strategyId, now, held) => executabilityError(signal as VerifiedSignal, strategyId, now, held),
   }).gates;
 }
 

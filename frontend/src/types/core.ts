@@ -149,6 +149,9 @@ export interface IbkrExecutionRequest {
   clientId: number;
   driftPercent: number;
   executionSession: TradingSession;
+  // The strategies due in this run. Only their signals must be in force and only they back an
+  // order; every other strategy's signal, sent too, holds its part of the account and may have
+  // expired as long as the run's authorizations cover it.
   executionStrategyIds: string[];
   executionSymbols: string[];
   signedAuthorizations: SignedExecutionAuthorizationInput[];
@@ -164,8 +167,9 @@ export interface IbkrExecutionRequest {
   signedStrategies: SignedStrategyExecutionInput[];
   targets: ExecutionTargetRequest[];
   port: number;
-  // Earlier signed signals of the run's strategies, each as an envelope of five keys: the
-  // evidence without which the core sells no symbol outside the signed allowlists. Empty: no exits.
+  // Earlier signed signals of the run's due strategies, each as an envelope of five keys: the
+  // evidence without which the core sells no symbol outside their allowlists, at most one for
+  // each such symbol. Empty: no exits.
   exitSignals: SignedExecutionAuthorizationInput[];
 }
 

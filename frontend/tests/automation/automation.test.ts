@@ -123,6 +123,8 @@ class ScriptedBroker {
   hold: Promise<void> | null = null;
   // The core's refusal before the first order, answered to the next this many runs.
   refusals = 0;
+  // A symbol whose sell the broker rejects (nothing fills); the run stops there, as the core does.
+  rejectSell: string | null = null;
   constructor(
     private readonly snapshots: () => Array<{ pendingIntentCount: number }>,
     readonly broker: "ibkr" | "longbridge" = "ibkr",
@@ -163,6 +165,13 @@ class ScriptedBroker {
         sequence += 1;
         const quantity = Math.abs(delta);
         const childId = `${input.plan.intentId}:${side}:${row.symbol}:1`;
+        if (side === "sell" && row.symbol === this.rejectSell) {
+          const at = new Date(clock).toISOString();
+          const rejected = { childId, sequence, orderId: 500 + sequence, symbol: row.symbol, side, requestedQuantity: quantity, filledQuantity: 0, averageFillPrice: 0, limitPrice: row.quote, orderType: "LMT", status: "Rejected", submittedAt: at, completedAt: at, executionSession: "regular", route: "SMART", primaryExchange: "ARCA", contractId: 1 };
+          input.onProgress({ ...rejected, intentId: input.plan.intentId, at } as never);
+          const hash = this.broker === "ibkr" ? HASH : LONGBRIDGE_HASH;
+          return { intentId: input.plan.intentId, localAccountHash: hash, accountEnvironment: "paper", status: "failed", message: `Child order ${childId} was Rejected`, sellOrders: [rejected], buyOrders: [], startedAt: at, completedAt: at, executionSession: "regular" } as never;
+        }
         const order = { childId, sequence, orderId: 500 + sequence, symbol: row.symbol, side, requestedQuantity: quantity, filledQuantity: quantity, averageFillPrice: rows.get(row.symbol)!.quote, limitPrice: rows.get(row.symbol)!.quote, orderType: "LMT", status: "Filled", submittedAt: new Date(clock).toISOString(), completedAt: new Date(clock).toISOString(), executionSession: "regular", route: "SMART", primaryExchange: "ARCA", contractId: 1 };
         input.onProgress({ ...order, intentId: input.plan.intentId, at: new Date(clock).toISOString() } as never);
         this.positions[row.symbol] = row.targetQuantity;
@@ -1517,6 +1526,241 @@ async function onLongbridge(page: Awaited<ReturnType<typeof setUp>>) {
   await settle();
   return page.longbridge;
 }
+
+// The page closed and opened again on what it stored, over the same broker account: Interactive
+// Brokers connects by itself, Longbridge from its toggle on the core's same session (same hash).
+async function reopenOn(page: Awaited<ReturnType<typeof setUp>>, brokerType: "ibkr" | "longbridge") {
+  const held = { ...(brokerType === "ibkr" ? page.broker : page.longbridge).positions };
+  const again = await reload(page, { liveExecution: true, connectFails: brokerType === "longbridge" });
+  const broker = brokerType === "ibkr" ? again.broker : again.longbridge;
+  broker.positions = held;
+  if (brokerType === "longbridge") {
+    await again.automation.toggleBrokerConnection("longbridge");
+    await settle();
+  }
+  return { page: again, broker };
+}
+
+const outcomeOf = (store: PageStore, strategyId: string, instant: number) =>
+  store.state.automaticRunOutcomes.find((o) => o.boundaryIds.includes(`${strategyId}@${new Date(instant).toISOString()}`));
+// The run's child orders as its intent froze them: symbol and side.
+const childrenOf = (store: PageStore, run: ExecuteInput) =>
+  store.state.intents.find((i) => i.id === run.plan.intentId)!.children.map((c) => [c.symbol, c.side]);
+const keptSymbols = (store: PageStore, broker: "ibkr" | "longbridge") =>
+  Object.fromEntries(Object.entries(store.state.exitEvidenceByBroker[broker] ?? {}).map(([id, list]) => [id, list.flatMap((e) => e.symbols.map((symbol) => `${symbol}<-${JSON.parse(e.signal.payload).signal_id}`))]));
+
+// Friday's run of alpha at the broker: the signal still allows TLT and targets it no more, and
+// the broker rejects the sell of the 100 TLT that yesterday's signal bought.
+async function rejectedFridayExit(brokerType: "ibkr" | "longbridge") {
+  const page = await setUp({ liveExecution: true });
+  const broker = brokerType === "ibkr" ? page.broker : await onLongbridge(page);
+  await page.automation.tick();
+  broker.rejectSell = "TLT";
+  clock = BOUNDARY + 10_000;
+  withTlt();
+  await page.automation.tick();
+  await settle();
+  return { page, broker };
+}
+
+describe("a strategy's exit covers what it still owns", () => {
+  it.each(["ibkr", "longbridge"] as const)(
+    "%s: a rejected exit is sold at the next run after a reload, and once sold to zero a holding bought by hand is never sold",
+    async (brokerType) => {
+      const rejected = await rejectedFridayExit(brokerType);
+      const first = rejected.page;
+      let broker = rejected.broker;
+      expect(broker.runs).toHaveLength(1);
+      expect(first.store.state.intents[0]!.children.map((c) => [c.symbol, c.side, c.status])).toEqual([
+        ["TLT", "sell", "rejected"], ["QQQ", "buy", "planned"], ["SPY", "buy", "planned"], ["SPY", "buy", "planned"],
+      ]);
+      expect(broker.positions.TLT).toBe(100);
+      // Still alpha's, proven by the last signal that targeted it, not the one that only allows it.
+      expect(keptSymbols(first.store, brokerType).alpha).toEqual(["TLT<-sig-alpha-0", "QQQ<-sig-alpha-1", "SPY<-sig-alpha-1"]);
+
+      // The page loads again over the weekend on what it stored.
+      clock = NEXT_BOUNDARY - 3_600_000;
+      const reopened = await reopenOn(first, brokerType);
+      let page = reopened.page;
+      broker = reopened.broker;
+      broker.rejectSell = null;
+      // Monday's signal, like Friday's, allows TLT without targeting it.
+      clock = NEXT_BOUNDARY + 10_000;
+      fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), signal_id: "sig-alpha-2", allowed_instruments: ["QQQ", "SPY", "TLT"] });
+      await page.automation.tick();
+      await settle();
+      expect(outcomeOf(page.store, "alpha", NEXT_BOUNDARY)!.status).toBe("submitted");
+      expect(broker.runs).toHaveLength(1);
+      const monday = broker.runs[0]!.input;
+      expect(monday.executionSymbols).toContain("TLT");
+      expect(monday.plan.rows.find((row) => row.symbol === "TLT")).toMatchObject({ side: "sell", quantity: 100, targetQuantity: 0 });
+      // Allowed by the signal in force: the core needs no earlier signal for it.
+      expect(monday.exitSignals).toEqual([]);
+      expect(broker.positions.TLT).toBe(0);
+      // Sold to zero: the account's read after the run ends alpha's hold on TLT.
+      expect(keptSymbols(page.store, brokerType).alpha).toEqual(["QQQ<-sig-alpha-2", "SPY<-sig-alpha-2"]);
+
+      // The user buys 40 TLT by hand, and the page loads again before Tuesday's run.
+      broker.positions.TLT = 40;
+      clock += 3_600_000;
+      page.automation.applyAccountSnapshot(snapshot(broker.positions, brokerType), 1);
+      await settle();
+      expect(keptSymbols(page.store, brokerType).alpha).not.toContain("TLT<-sig-alpha-0");
+      const tuesday = Date.parse("2026-03-24T14:05:00.000Z");
+      clock = tuesday - 3_600_000;
+      ({ page, broker } = await reopenOn(page, brokerType));
+      clock = tuesday + 10_000;
+      fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), signal_id: "sig-alpha-3", target_positions: [{ symbol: "SPY", weight: 0.5 }, { symbol: "QQQ", weight: 0.4 }], cash_weight: 0.1 });
+      await page.automation.tick();
+      await settle();
+      expect(outcomeOf(page.store, "alpha", tuesday)!.status).toBe("submitted");
+      const run = broker.runs.at(-1)!.input;
+      expect(run.executionSymbols).not.toContain("TLT");
+      expect(run.plan.rows.map((row) => row.symbol)).not.toContain("TLT");
+      expect(run.exitSignals).toEqual([]);
+      expect(broker.positions.TLT).toBe(40);
+    },
+  );
+});
+
+describe("a failed exit across a new Longbridge authorization", () => {
+  it.each([
+    ["a reconnect on the same session keeps the hash and the exit, which the next run sells", LONGBRIDGE_HASH, 0],
+    ["a new authorization is a new account: its first run trades the new signal's symbols only", "longbridge_fedcba9876543210fedcba98", 100],
+  ] as const)("%s", async (_what, hash, tltAfter) => {
+    const { page, broker } = await rejectedFridayExit("longbridge");
+    expect(broker.positions.TLT).toBe(100);
+    expect(keptSymbols(page.store, "longbridge").alpha).toContain("TLT<-sig-alpha-0");
+
+    // Over the weekend the session is connected again, on the same authorization or a new one.
+    clock = NEXT_BOUNDARY - 3_600_000;
+    broker.rejectSell = null;
+    await page.automation.toggleBrokerConnection("longbridge");
+    const read = snapshot.bind(null);
+    broker.connect = async () => ({ connected: true, snapshot: { ...read(broker.positions, "longbridge"), localAccountHash: hash }, message: "Connected" });
+    broker.readSnapshot = async () => ({ ...read(broker.positions, "longbridge"), localAccountHash: hash });
+    await page.automation.toggleBrokerConnection("longbridge");
+    await settle();
+    expect(page.store.state.accountHashByBroker.longbridge).toBe(hash);
+    expect(keptSymbols(page.store, "longbridge").alpha?.includes("TLT<-sig-alpha-0") ?? false).toBe(tltAfter === 0);
+
+    clock = NEXT_BOUNDARY + 10_000;
+    fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), signal_id: "sig-alpha-2", allowed_instruments: ["QQQ", "SPY", "TLT"] });
+    await page.automation.tick();
+    await settle();
+    expect(outcomeOf(page.store, "alpha", NEXT_BOUNDARY)).toMatchObject({ status: "submitted" });
+    expect(broker.runs.at(-1)!.input.executionSymbols.includes("TLT")).toBe(tltAfter === 0);
+    expect(broker.positions.TLT).toBe(tltAfter);
+  });
+});
+
+// Alpha runs at 10:05; Beta, a pre-close strategy, five minutes before its signal's window ends.
+const BETA_RUN = (day: string) => Date.parse(`${day}T19:55:00.000Z`);
+
+// Beta's pre-close signal of a day (New York on daylight time): TLT, valid in the window from
+// 15:40 to the close only.
+function betaTail(day: string, id: string, weight = 1) {
+  const at = (time: string) => `${day}T${time}:00.000Z`;
+  return {
+    ...defaultSignalFields("beta", Date.parse(at("19:40"))),
+    signal_id: id,
+    signal_version: 3,
+    signal_phase: "pre_close",
+    execution_profile: "ibkr_preclose_protected_v1",
+    market_session_date: day,
+    market_snapshot_hash: `snapshot-${id}`,
+    data_cutoff_at: at("19:39"),
+    strategy_release_sha: "release-1",
+    supersedes_signal_id: null,
+    source_updated_at: at("19:39"),
+    effective_at: at("19:40"),
+    execution_window_start: at("19:40"),
+    execution_window_end: at("20:00"),
+    expires_at: at("20:00"),
+    target_positions: [{ symbol: "TLT", weight }],
+    cash_weight: Math.round((1 - weight) * 100) / 100,
+    allowed_instruments: ["TLT"],
+  };
+}
+
+describe("two strategies of different timing on one account", () => {
+  it.each(["ibkr", "longbridge"] as const)(
+    "%s: each runs on its own instant every day, across a reload, holding the other at its part with a signal that has expired",
+    async (brokerType) => {
+      const first = await setUp({ liveExecution: true });
+      let broker = brokerType === "ibkr" ? first.broker : await onLongbridge(first);
+      const beta = { ...first.store.state.allocations[0]!, strategyId: "beta", strategyName: "Beta Rotation", allocationPercent: 10, executionTiming: "pre_close" as const, scheduledTime: "15:55" };
+      await first.store.update((s) => ({ ...s, allocations: [...s.allocations, beta] }));
+      await first.automation.tick();
+      await until(() => first.store.state.lastActivationBoundaryByBroker[brokerType]?.beta !== undefined);
+
+      // Friday 10:05: alpha alone, on a signal valid for the hour; beta has no target yet and holds cash.
+      clock = BOUNDARY + 10_000;
+      fake.setSignal("alpha", defaultSignalFields("alpha", clock));
+      await first.automation.tick();
+      await settle();
+      expect(outcomeOf(first.store, "alpha", BOUNDARY)).toMatchObject({ status: "submitted" });
+      expect(broker.runs.map((r) => r.input.executionStrategyIds)).toEqual([["alpha"]]);
+
+      // Friday 15:55: beta's first tail signal; alpha's morning signal expired at 11:04.
+      const friday = BETA_RUN("2026-03-20");
+      clock = friday - 5 * 60_000;
+      fake.setSignal("beta", betaTail("2026-03-20", "sig-beta-fri"));
+      clock = friday + 10_000;
+      await first.automation.tick();
+      await settle();
+      expect(outcomeOf(first.store, "beta", friday)).toMatchObject({ status: "submitted" });
+      const fridayTail = broker.runs.at(-1)!.input;
+      expect(fridayTail.executionStrategyIds).toEqual(["beta"]);
+      expect(Object.keys(fridayTail.signalsByStrategyId).sort()).toEqual(["alpha", "beta"]);
+      expect(Date.parse(fridayTail.signalsByStrategyId.alpha!.expiresAt!)).toBeLessThan(clock);
+      // Alpha's SPY and QQQ are held at its part: no order names them.
+      expect(childrenOf(first.store, fridayTail)).toEqual([["TLT", "buy"]]);
+      const alphaHeld = { SPY: broker.positions.SPY, QQQ: broker.positions.QQQ };
+      expect(broker.positions.TLT).toBeGreaterThan(0);
+      const betaTlt = broker.positions.TLT;
+
+      // The page loads again over the weekend.
+      clock = NEXT_BOUNDARY - 3_600_000;
+      const reopened = await reopenOn(first, brokerType);
+      const page = reopened.page;
+      broker = reopened.broker;
+
+      // Monday 10:05: beta is reverified as of Friday's instant, and the service rightly returns
+      // Friday's tail signal, which expired at Friday's close. Alpha runs all the same.
+      clock = NEXT_BOUNDARY + 10_000;
+      fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), signal_id: "sig-alpha-2", target_positions: [{ symbol: "SPY", weight: 0.4 }, { symbol: "QQQ", weight: 0.5 }], cash_weight: 0.1 });
+      await page.automation.tick();
+      await settle();
+      expect(outcomeOf(page.store, "alpha", NEXT_BOUNDARY)).toMatchObject({ status: "submitted" });
+      const monday = broker.runs.at(-1)!.input;
+      expect(monday.executionStrategyIds).toEqual(["alpha"]);
+      expect(monday.signalsByStrategyId.beta!.signalId).toBe("sig-beta-fri");
+      expect(monday.executionSymbols).not.toContain("TLT");
+      expect(childrenOf(page.store, monday).map(([symbol]) => symbol).sort()).toEqual(["QQQ", "SPY"]);
+      // The request says which strategy is due: only its signal must be in force in the core.
+      const request = executionRequest(monday, recordPayload);
+      expect(request.executionStrategyIds).toEqual(["alpha"]);
+      expect(request.signedStrategies.map((e) => JSON.parse(e.payload).signal_id)).toEqual(["sig-alpha-2", "sig-beta-fri"]);
+      expect(request.signedAuthorizations).toHaveLength(2);
+      expect(broker.positions.TLT).toBe(betaTlt);
+      expect([broker.positions.SPY, broker.positions.QQQ]).not.toEqual([alphaHeld.SPY, alphaHeld.QQQ]);
+
+      // Monday 15:55: beta's new tail, with alpha held on its morning signal, expired since.
+      const mondayTail = BETA_RUN("2026-03-23");
+      clock = mondayTail + 10_000;
+      fake.setSignal("beta", betaTail("2026-03-23", "sig-beta-mon", 0.5));
+      const spy = broker.positions.SPY;
+      await page.automation.tick();
+      await settle();
+      expect(outcomeOf(page.store, "beta", mondayTail)).toMatchObject({ status: "submitted" });
+      const tail = broker.runs.at(-1)!.input;
+      expect(tail.executionStrategyIds).toEqual(["beta"]);
+      expect(childrenOf(page.store, tail)).toEqual([["TLT", "sell"]]);
+      expect(broker.positions.SPY).toBe(spy);
+    },
+  );
+});
 
 describe("a batch whose reconciliation cannot run", () => {
   it.each(["ibkr", "longbridge"] as const)(

@@ -175,18 +175,20 @@ export function evaluateGates(input: GateInput): GateResult {
     if (resolved.length < takingPart.length) {
       failure = `Strategy states resolved ${resolved.length}/${takingPart.length}`;
     } else {
-      // The first matching case over all signals: any expired, then any revoked, then the first
-      // failed check.
+      // The first matching case over all signals: any due one expired, then any revoked, then the
+      // first failed check. Only the due strategies' signals must be in force: another strategy's
+      // only holds its part of the account, and may have expired.
+      const due = new Set(executionAllocations.map((a) => a.strategyId));
       const signals = withSignal.map((a) => [a.strategyId, input.signalsByStrategyId[a.strategyId]!] as const);
-      const expired = ([, s]: (typeof signals)[number]) => {
+      const expired = ([id, s]: (typeof signals)[number]) => {
         const expires = typeof s.expiresAt === "string" ? Date.parse(s.expiresAt) : NaN;
-        return !Number.isFinite(expires) || !(expires > now);
+        return due.has(id) && (!Number.isFinite(expires) || !(expires > now));
       };
       if (signals.some(expired)) failure = "Signal expired";
       else if (signals.some(([, s]) => s.revoked === true || revokedIds.has(s.signalId))) failure = "Signal revoked";
       else {
         for (const [strategyId, s] of signals) {
-          const message = input.executabilityCheck(s, strategyId, now);
+          const message = input.executabilityCheck(s, strategyId, now, !due.has(strategyId));
           if (message !== null) {
             failure = `Signal validation failed: ${message}`;
             break;
@@ -295,13 +297,18 @@ export function evaluateGates(input: GateInput): GateResult {
   }
 
   {
-    const universe = new Set<string>();
-    for (const a of takingPart) for (const symbol of input.signalsByStrategyId[a.strategyId]?.allowedInstruments ?? []) universe.add(upper(symbol));
-    const short = (account?.positions ?? []).some((p) => universe.has(upper(p.symbol)) && p.quantity < 0);
-    // A symbol an earlier signal of the strategies named (one of the run's proven exits) may be
-    // left by selling all of it after their signals dropped it; nothing else outside may trade.
+    const allowed = (allocations: readonly GateAllocation[]) => {
+      const symbols = new Set<string>();
+      for (const a of allocations) for (const symbol of input.signalsByStrategyId[a.strategyId]?.allowedInstruments ?? []) symbols.add(upper(symbol));
+      return symbols;
+    };
+    const short = (account?.positions ?? []).some((p) => allowed(takingPart).has(upper(p.symbol)) && p.quantity < 0);
+    // Only the due strategies' signals back an order. A symbol an earlier signal of theirs
+    // targeted (one of the run's proven exits) may be sold after their signals dropped it, down
+    // to the part another strategy holds of it (none: to zero); nothing else outside may trade.
+    const universe = allowed(executionAllocations);
     const exits = new Set((input.exitSymbols ?? []).map(upper));
-    const exit = (row: (typeof traded)[number]) => row.side === "sell" && row.targetQuantity === 0 && exits.has(upper(row.symbol));
+    const exit = (row: (typeof traded)[number]) => row.side === "sell" && exits.has(upper(row.symbol));
     const outside = traded.some((row) => !universe.has(upper(row.symbol)) && !exit(row));
     if (short) add("instrument_universe", "fail", "A managed symbol has a short position and requires manual reconciliation");
     else if (outside) add("instrument_universe", "fail", "Plan contains a symbol outside the signed allowlist");

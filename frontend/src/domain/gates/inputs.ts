@@ -82,8 +82,8 @@ export interface GateInput {
   // never had a target and own nothing of the account).
   cashStrategyIds?: readonly string[];
   plan: GatePlan;
-  // Symbols the run may sell down to zero outside the signed allowlists: those of its execution
-  // symbols that a kept earlier signal of one of its strategies named, which the core requires.
+  // Symbols the run may sell down to zero outside the due strategies' allowlists: those of its
+  // execution symbols that a kept earlier signal of one of them targeted, which the core requires.
   exitSymbols?: readonly string[];
   killSwitch: GateKillSwitch | null;
   existingIntentIds: readonly string[];
@@ -95,6 +95,7 @@ export interface GateInput {
   extendedHoursEnabled: boolean;
   liveExecutionEnabled: boolean;
   clientVersion: string;
-  // The signal's executability check: null, or the first failing rule's message.
-  executabilityCheck: (signal: GateSignal, strategyId: string, now: number) => string | null;
+  // The signal's executability check: null, or the first failing rule's message. `held`: the
+  // strategy is not due, so its signal may have ended.
+  executabilityCheck: (signal: GateSignal, strategyId: string, now: number, held: boolean) => string | null;
 }

@@ -16,7 +16,7 @@ function canonical(value: unknown): value is string {
   return typeof value === "string" && value !== "" && value === value.trim().toUpperCase() && value !== "CASH";
 }
 
-function lifecycleError(signal: VerifiedSignal, effective: number, expires: number, now: number): string | null {
+function lifecycleError(signal: VerifiedSignal, effective: number, expires: number, now: number, held: boolean): string | null {
   const required = [signal.signalPhase, signal.marketSessionDate, signal.dataCutoffAt, signal.executionProfile, signal.strategyReleaseSha, signal.marketSnapshotHash];
   if (!required.every(filled) || !("supersedesSignalId" in signal)) return "v3 signal lifecycle fields are incomplete";
   const cutoff = parseInstant(signal.dataCutoffAt);
@@ -29,7 +29,7 @@ function lifecycleError(signal: VerifiedSignal, effective: number, expires: numb
       }
       const start = parseInstant(signal.executionWindowStart)!;
       const end = parseInstant(signal.executionWindowEnd)!;
-      return start <= now && now < end ? null : "v3 pre-close execution window is not active";
+      return start <= now && (held || now < end) ? null : "v3 pre-close execution window is not active";
     }
     case "close_final":
       if (!CLOSE_FINAL_PROFILES.has(signal.executionProfile ?? "")) {
@@ -66,8 +66,10 @@ function contentError(signal: VerifiedSignal): string | null {
   return weights.length > 0 ? null : "positions target is empty";
 }
 
-// `now` is the device clock corrected by the service's clock offset, in milliseconds.
-export function executabilityError(signal: VerifiedSignal, strategyId: string, now: number): string | null {
+// `now` is the device clock corrected by the service's clock offset, in milliseconds. `held`: the
+// signal only holds a strategy that is not due at its part of the account, as the core holds it:
+// its pre-close window may have ended (its expiry is the signal gate's own test).
+export function executabilityError(signal: VerifiedSignal, strategyId: string, now: number, held = false): string | null {
   if (signal.signalVersion !== 2 && signal.signalVersion !== 3) return "unsupported signal version";
   if (signal.strategyId !== strategyId) return "strategy ID mismatch";
   if (signal.signatureAlgorithm !== "Ed25519" || signal.signatureVerified !== true) return "signature is not verified";
@@ -76,7 +78,7 @@ export function executabilityError(signal: VerifiedSignal, strategyId: string, n
   if (effective === null || expires === null) return "effective or expiry time is invalid";
   if (!(effective < expires)) return "expiry must follow effective time";
   if (signal.signalVersion === 3) {
-    const error = lifecycleError(signal, effective, expires, now);
+    const error = lifecycleError(signal, effective, expires, now, held);
     if (error) return error;
   }
   return contentError(signal);

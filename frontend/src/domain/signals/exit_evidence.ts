@@ -1,13 +1,18 @@
-// The evidence a run needs to sell a symbol that its strategy's signal no longer names: per
-// strategy, the last signed signal that named each symbol the strategy still owns. The core sells
-// such a symbol to zero only when the request carries one of these envelopes, signed, of one of
-// the run's strategies, naming the symbol in its allowlist or its targets, and in effect before
-// that strategy's signal in force; it checks nothing else of it.
+// The strategies' own symbols and the evidence a run needs to sell one that its strategy's signal
+// no longer targets: per strategy, the last signed signal that targeted each symbol the strategy
+// still owns. A symbol stays the strategy's until the account holds less than a whole share of it
+// (its exit sold it, whatever became of an earlier try): a sell that did not complete keeps it
+// among the strategy's run symbols, and shares bought by hand after it was sold are never the
+// strategy's. The core sells such a symbol to zero only when the request carries one of these
+// envelopes, signed, of one of the run's due strategies, targeting the symbol, and in effect
+// before that strategy's signal in force; it checks nothing else of it.
 import type { SignedExecutionAuthorizationInput } from "../../types/core";
 import { codeUnitCompare, normalSymbol } from "../text";
+import { recordPayload } from "./canonical";
+import type { VerifiedSignal } from "./types";
 
 // One signal kept as evidence: its envelope of five keys with the payload text exactly as the
-// core verifies it, when it took effect, and the symbols of which it is the last signal to name
+// core verifies it, when it took effect, and the symbols of which it is the last signal to target
 // them (trimmed, upper-cased, sorted).
 export interface ExitEvidence {
   effectiveAt: string;
@@ -36,15 +41,32 @@ export function namedSymbols(signal: EvidenceSignal | undefined): Set<string> {
   return out;
 }
 
+// The symbols a signal targets, as the core normalises them: what the strategy comes to own.
+export function targetedSymbols(signal: Pick<EvidenceSignal, "targetPositions"> | undefined): Set<string> {
+  return namedSymbols({ payloadHash: "", allowedInstruments: [], targetPositions: signal?.targetPositions ?? [] });
+}
+
+// The symbols of which the account holds a whole share or more, short holdings included: a
+// remainder below one share is nothing a whole-share exit can still sell.
+export function heldSymbols(positions: ReadonlyArray<{ symbol: string; quantity: number }>): Set<string> {
+  return new Set(positions.filter((p) => Math.abs(p.quantity) >= 1 - 0.000001).map((p) => normalSymbol(p.symbol)));
+}
+
+// The envelope of five keys the core verifies a kept signal by.
+export function signalEnvelope(signal: VerifiedSignal): SignedExecutionAuthorizationInput {
+  return { payload: recordPayload(signal), payloadHash: signal.payloadHash, signature: signal.signature, signatureAlgorithm: signal.signatureAlgorithm, signatureKeyId: signal.signatureKeyId };
+}
+
 function effectiveMs(text: string | undefined): number {
   return text === undefined ? Number.NaN : Date.parse(text);
 }
 
-// The evidence after these signals were adopted: each becomes the last signal to name what it
-// names, unless a signal that took effect later already did. With `held` (the symbols the
-// account holds), a symbol no longer held and not named by the strategy's signal here is
-// forgotten: the strategy owns nothing of it any more. Without it nothing is forgotten. Gives
-// `current` itself when nothing changed, so nothing is saved for it.
+// The evidence after these signals were adopted: each becomes the last signal to target what it
+// targets, unless a signal that took effect later already did; a symbol it only allows stays with
+// the signal that targeted it. With `held` (heldSymbols of a snapshot), a symbol the account no
+// longer holds and the strategy's signal here does not target is forgotten: the strategy owns
+// nothing of it any more. Without it nothing is forgotten. Gives `current` itself when nothing
+// changed, so nothing is saved for it.
 export function recordExitEvidence<S extends EvidenceSignal>(
   current: Readonly<StrategyExitEvidence>,
   signals: Readonly<Record<string, S | undefined>>,
@@ -59,7 +81,7 @@ export function recordExitEvidence<S extends EvidenceSignal>(
     if (!Number.isFinite(at)) continue;
     const list = (next[strategyId] ??= []);
     let own = list.find((e) => e.signal.payloadHash === signal.payloadHash);
-    for (const symbol of namedSymbols(signal)) {
+    for (const symbol of targetedSymbols(signal)) {
       const holder = list.find((e) => e.symbols.includes(symbol));
       if (holder && (holder === own || effectiveMs(holder.effectiveAt) > at)) continue;
       if (holder) holder.symbols = holder.symbols.filter((s) => s !== symbol);
@@ -70,21 +92,54 @@ export function recordExitEvidence<S extends EvidenceSignal>(
       own.symbols.push(symbol);
     }
   }
-  for (const [strategyId, list] of Object.entries(next)) {
-    const named = namedSymbols(signals[strategyId]);
+  const kept = pruned(next, held === null ? () => () => true : stillOwned(signals, held));
+  return JSON.stringify(kept) === JSON.stringify(current) ? (current as StrategyExitEvidence) : kept;
+}
+
+// Each strategy's entries with the symbols `keeps` keeps, sorted; empty entries and strategies
+// left out; entries in effect order.
+function pruned(evidence: Readonly<StrategyExitEvidence>, keeps: (strategyId: string) => (symbol: string) => boolean): StrategyExitEvidence {
+  const next: StrategyExitEvidence = {};
+  for (const [strategyId, list] of Object.entries(evidence)) {
+    const keep = keeps(strategyId);
     const kept = list
-      .map((e) => ({ ...e, symbols: e.symbols.filter((s) => held === null || held.has(s) || named.has(s)).sort(codeUnitCompare) }))
+      .map((e) => ({ ...e, symbols: e.symbols.filter(keep).sort(codeUnitCompare) }))
       .filter((e) => e.symbols.length > 0)
       .sort((a, b) => effectiveMs(a.effectiveAt) - effectiveMs(b.effectiveAt));
     if (kept.length > 0) next[strategyId] = kept;
-    else delete next[strategyId];
   }
-  return JSON.stringify(next) === JSON.stringify(current) ? (current as StrategyExitEvidence) : next;
+  return next;
+}
+
+// Per strategy, whether a symbol is still its own: held, or targeted by its signal here.
+function stillOwned(signals: Readonly<Record<string, Pick<EvidenceSignal, "targetPositions"> | undefined>>, held: ReadonlySet<string>) {
+  return (strategyId: string) => {
+    const targeted = targetedSymbols(signals[strategyId]);
+    return (symbol: string) => held.has(symbol) || targeted.has(symbol);
+  };
+}
+
+// The evidence without the symbols the account no longer holds (heldSymbols of a snapshot) that
+// the strategy's signal here does not target: sold to zero, by its exit or by hand, they are the
+// strategy's no more, and shares of them bought later are not its own. Every snapshot applies it,
+// so a holding bought after an exit never meets the proof of that exit. Entries in effect order.
+export function forgetSoldExits(
+  evidence: Readonly<StrategyExitEvidence>,
+  signals: Readonly<Record<string, Pick<EvidenceSignal, "targetPositions"> | undefined>>,
+  held: ReadonlySet<string>,
+): StrategyExitEvidence {
+  const keeps = stillOwned(signals, held);
+  // Gives `evidence` itself when every symbol stays: a poll that sells nothing stores nothing.
+  const drops = Object.entries(evidence).some(([strategyId, list]) => {
+    const keep = keeps(strategyId);
+    return list.some((e) => !e.symbols.every(keep));
+  });
+  return drops ? pruned(evidence, keeps) : (evidence as StrategyExitEvidence);
 }
 
 // The symbols these strategies still own that their kept signal targeted: what a run of them
-// sells when their signals now name them no more, as it sells what their previous signal
-// targeted. A symbol a kept signal only allowed is left alone, as it was while allowed.
+// sells when their signals now target them no more, until none is left. A symbol a kept signal
+// only allowed (kept by a state saved before only targets were kept) is left alone.
 export function ownedTargetSymbols(evidence: Readonly<StrategyExitEvidence>, strategyIds: readonly string[]): string[] {
   const out = new Set<string>();
   for (const strategyId of strategyIds) {
@@ -100,15 +155,16 @@ function targetsOf(payload: string): Set<string> {
   try {
     const parsed: unknown = JSON.parse(payload);
     const positions = (parsed as { target_positions?: unknown }).target_positions;
-    return namedSymbols({ payloadHash: "", allowedInstruments: [], targetPositions: Array.isArray(positions) ? positions.filter((p) => typeof p?.symbol === "string") : [] });
+    return targetedSymbols({ targetPositions: Array.isArray(positions) ? positions.filter((p) => typeof p?.symbol === "string") : [] });
   } catch {
     return new Set();
   }
 }
 
-// What a run passes for its exits: of its execution symbols, those outside the allowlists of the
-// signals it sends that a kept signal of one of those strategies, in effect before that
-// strategy's signal, named; and those signals, once each.
+// What a run passes for its exits: of its execution symbols, those outside the allowlists of its
+// due strategies' signals (`runSignals`: a held strategy's signal backs no order) that a kept
+// signal of one of those strategies, in effect before that strategy's signal, targeted; and those
+// signals, once each (the core takes no more than one per such symbol).
 export interface RunExitEvidence {
   symbols: string[];
   signals: SignedExecutionAuthorizationInput[];
@@ -128,7 +184,7 @@ export function exitEvidenceFor(
     if (symbol === "" || allowlist.has(symbol)) continue;
     for (const strategyId of strategyIds) {
       const inForce = effectiveMs(runSignals[strategyId]!.effectiveAt);
-      const found = (evidence[strategyId] ?? []).find((e) => e.symbols.includes(symbol) && effectiveMs(e.effectiveAt) < inForce);
+      const found = (evidence[strategyId] ?? []).find((e) => e.symbols.includes(symbol) && targetsOf(e.signal.payload).has(symbol) && effectiveMs(e.effectiveAt) < inForce);
       if (!found) continue;
       symbols.push(symbol);
       if (!signals.some((s) => s.payloadHash === found.signal.payloadHash)) signals.push({ ...found.signal });

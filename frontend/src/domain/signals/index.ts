@@ -4,4 +4,4 @@ export { decodeBase64Strict } from "./base64";
 export { loadTrustedKeyTable } from "./keys";
 export { SIGNAL_MESSAGES, SignalVerificationError, verifyAndMap, verifySignal } from "./verify";
 export { executabilityError } from "./executability";
-export { exitEvidenceFor, namedSymbols, ownedTargetSymbols, recordExitEvidence, type EvidenceSignal, type ExitEvidence, type RunExitEvidence, type StrategyExitEvidence } from "./exit_evidence";
+export { exitEvidenceFor, forgetSoldExits, heldSymbols, namedSymbols, ownedTargetSymbols, recordExitEvidence, signalEnvelope, targetedSymbols, type EvidenceSignal, type ExitEvidence, type RunExitEvidence, type StrategyExitEvidence } from "./exit_evidence";

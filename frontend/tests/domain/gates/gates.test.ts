@@ -5,6 +5,17 @@ import type { GateInput } from "../../../src/domain/gates/inputs";
 import { localizeGate } from "../../../src/i18n";
 import { account, ago, gate, input, plan, quote, signal } from "./fixture";
 
+// Alpha due at 10:05 beside Beta, a pre-close strategy of the same account held at its part with
+// yesterday's tail signal (TLT), which expired at yesterday's close.
+const ALPHA = { strategyId: "alpha", allocationPercent: 50, enabled: true, executionSession: "regular" as const };
+const BETA = { strategyId: "beta", allocationPercent: 40, enabled: true, executionSession: "regular" as const };
+const betaExpired = signal({ strategyId: "beta", signalId: "sig-beta-tail", expiresAt: "2025-03-07T21:00:00Z", allowedInstruments: ["TLT"] });
+const twoStrategies = {
+  allocations: [ALPHA, BETA],
+  selectedStrategies: [{ id: "alpha", executionAvailable: true }, { id: "beta", executionAvailable: true }],
+  signalsByStrategyId: { alpha: signal(), beta: { ...betaExpired, expiresAt: "2025-03-10T20:00:00Z" } },
+};
+
 describe("pre-flight gates", () => {
   it("lists the sixteen gates in their fixed order and lets a healthy plan through", () => {
     const result = evaluateGates(input());
@@ -87,6 +98,18 @@ describe("pre-flight gates", () => {
       selectedStrategies: [{ id: "alpha", executionAvailable: true }, { id: "beta", executionAvailable: true }],
       signalsByStrategyId: { alpha: signal({ revoked: true }), beta: signal({ strategyId: "beta", signalId: "sig-2", expiresAt: "2025-03-10T14:00:00Z" }) },
     }), "fail", "Signal expired", "信号已过有效期，执行前需取得新信号"],
+    ["signal", "another strategy's expired signal only holds its part of the account", input({
+      ...twoStrategies, executionAllocations: [ALPHA], signalsByStrategyId: { alpha: signal(), beta: betaExpired },
+    }), "pass", "2 signed target(s) are available", "全部策略均有有效签名目标"],
+    ["signal", "the due strategy's expired signal still fails", input({
+      ...twoStrategies, executionAllocations: [BETA], signalsByStrategyId: { alpha: signal(), beta: betaExpired },
+    }), "fail", "Signal expired", "信号已过有效期，执行前需取得新信号"],
+    ["signal", "a held strategy is checked as held: its pre-close window may have ended", input({
+      ...twoStrategies, executionAllocations: [ALPHA], executabilityCheck: (_s, id, _now, held) => (id === "beta" && !held ? "v3 pre-close execution window is not active" : null),
+    }), "pass", "2 signed target(s) are available", "全部策略均有有效签名目标"],
+    ["signal", "and a due one as due", input({
+      ...twoStrategies, executionAllocations: [BETA], executabilityCheck: (_s, id, _now, held) => (id === "beta" && !held ? "v3 pre-close execution window is not active" : null),
+    }), "fail", "Signal validation failed: v3 pre-close execution window is not active", "信号校验失败，禁止执行：v3 pre-close execution window is not active"],
     ["signal", "restored, not verified again", input({ executabilityCheck: () => "signature is not verified" }), "fail",
       "Signal validation failed: signature is not verified", "本机缓存信号尚未重新验签，当前禁止自动下单；App 将在执行前重新校验已采用目标"],
     ["signal", "another check failure", input({ executabilityCheck: () => "strategy ID mismatch" }), "fail",
@@ -170,6 +193,12 @@ describe("pre-flight gates", () => {
     ["instrument_universe", "a traded symbol outside the allowlist", input({
       plan: plan({ rows: [{ symbol: "TSLA", side: "buy", quantity: 1 }] }), account: account({ quotes: [quote("TSLA")] }),
     }), "fail", "Plan contains a symbol outside the signed allowlist", "计划包含不在白名单内的标的"],
+    ["instrument_universe", "a symbol only a held strategy allows backs no order", input({
+      ...twoStrategies, executionAllocations: [ALPHA], plan: plan({ rows: [{ symbol: "TLT", side: "buy", quantity: 1 }] }), account: account({ quotes: [quote("TLT")] }),
+    }), "fail", "Plan contains a symbol outside the signed allowlist", "计划包含不在白名单内的标的"],
+    ["instrument_universe", "the same symbol with its strategy due", input({
+      ...twoStrategies, executionAllocations: [BETA], plan: plan({ rows: [{ symbol: "TLT", side: "buy", quantity: 1 }] }), account: account({ quotes: [quote("TLT")] }),
+    }), "pass", "All planned orders are in the signal allowlist", "计划订单都在信号白名单内"],
     ["instrument_universe", "a short position in the allowlist", input({ account: account({ positions: [{ symbol: "QQQ", quantity: -3 }] }) }),
       "fail", "A managed symbol has a short position and requires manual reconciliation", "计划包含不在白名单内的标的"],
     ["open_orders", "open orders unknown", input({ account: account({ openOrdersUnknown: true }) }), "fail",
@@ -259,7 +288,8 @@ describe("instrument universe: leaving a symbol the signals dropped", () => {
     ["the run's symbols are compared in normal form", tlt("sell", 10, 0), [" tlt"], "pass", "All planned orders are in the signal allowlist"],
     ["not among the run's symbols", tlt("sell", 10, 0), ["SPY"], "fail", "Plan contains a symbol outside the signed allowlist"],
     ["without the run's symbols", tlt("sell", 10, 0), undefined, "fail", "Plan contains a symbol outside the signed allowlist"],
-    ["a sale that keeps some shares", tlt("sell", 6, 4), ["TLT"], "fail", "Plan contains a symbol outside the signed allowlist"],
+    // Another strategy, held, still targets TLT: its part stays and only the rest is sold.
+    ["a sale down to a held strategy's part", tlt("sell", 6, 4), ["TLT"], "pass", "All planned orders are in the signal allowlist"],
     ["a buy", tlt("buy", 5, 15), ["TLT"], "fail", "Plan contains a symbol outside the signed allowlist"],
   ] as const)("%s", (_name, p, exitSymbols, status, detail) => {
     const result = universe(input({ plan: p, exitSymbols }));

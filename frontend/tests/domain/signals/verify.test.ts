@@ -196,6 +196,19 @@ describe("executability", () => {
   it.each(rows)("%s", (_name, signal, strategyId, now, expected) => {
     expect(executabilityError(signal, strategyId, now)).toBe(expected);
   });
+
+  // A strategy that is not due holds its part on a signal whose window may have ended; it is held
+  // to every other rule, and a window not yet begun still fails.
+  const TOMORROW_1005 = parseInstant("2026-03-23T14:05:00Z")!;
+  it.each([
+    ["held after its pre-close window", pre, TOMORROW_1005, null],
+    ["held before its window", pre, parseInstant("2026-03-20T19:39:59Z")!, "v3 pre-close execution window is not active"],
+    ["held with another profile", change(pre, { executionProfile: "reference_only" }), TOMORROW_1005, "v3 execution profile is not approved for IBKR"],
+    ["held, weights off", change(v2, { cashWeight: 0.2 }), TOMORROW_1005, "target and cash weights do not total one"],
+  ] as const)("%s", (_name, signal, now, expected) => {
+    expect(executabilityError(signal, "alpha", now, true)).toBe(expected);
+    expect(executabilityError(signal, "alpha", now, false)).not.toBeNull();
+  });
 });
 
 describe("verified record", () => {
