@@ -1,0 +1,630 @@
+// Browser test of a trading month of automatic runs through the real core, on the moved clock
+// from Monday 2026-12-21 to Friday 2027-01-22 (the early close of December 24; December 25,
+// January 1 and January 18 closed), against the fake strategy service, which publishes each
+// strategy's signals on its own timing, and a fake broker. The page in chromium, the core behind
+// the test command host. Every run's orders are checked against the month's own sizing
+// (month_sizing.mjs), and the ledger against the broker.
+//
+// --part ibkr: one IB Gateway account, two strategies of different timing on it: Alpha at 10:05,
+//   Beta before the close (its tail signal of each day names a window that ends at the close and
+//   expires then). The application is quit on New Year's Eve and started again on the same data
+//   on January 4; Alpha leaves TLT on January 8 and the gateway is away over the weekend; the user
+//   buys TLT by hand before starting it again on January 11 and presses Connect; the gateway is
+//   away again on the night of January 12, and the user presses Connect in the morning.
+// --part longbridge: one Longbridge account, Alpha at 10:05, connected through the broker's page;
+//   the access token dies each night. The broker rejects the sale of SPY that Alpha's new signal
+//   asks for on December 22; on December 28 the broker is away at 10:05 and the user connects
+//   again on the same session within the refused instant's grace; the application is quit on New
+//   Year's Eve and started again on January 4, which needs a new authorization: a new account to
+//   the app, whose first run trades only the new signal's symbols.
+//
+// The service origin and the brokers' ports are fixed, so this runs in a network namespace:
+//   unshare -rn sh -c 'ip link set lo up && exec node e2e/trading_month.mjs --host PATH (--gateway PATH | --broker PATH) --artifacts DIR --part ibkr|longbridge'
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { DEFAULT_STRATEGIES } from "../../tests/fake_strategy_service/service.mjs";
+import { deploy, moveClocks, pageState, restartApp, startGateway, startRig, waitFor } from "./automatic_rig.mjs";
+import { checkList, collectPageErrors, option, runChecks, runMain } from "./host.mjs";
+import { PRICES, authorizations, connectLongbridge, startRig as startLongbridgeRig } from "./longbridge_rig.mjs";
+import { expectedChildren, expectedTargets } from "./month_sizing.mjs";
+
+const CALENDAR = fileURLToPath(new URL("../../tests/fixtures/market_calendar.json", import.meta.url));
+const FIRST = "2026-12-21";
+const LAST = "2027-01-22";
+const ACTIVE = new Set(["planned", "risk_checked", "submitted", "cancel_requested", "partially_filled"]);
+const { checks, check } = checkList();
+const iso = (ms) => new Date(ms).toISOString();
+
+// The month's days from the calendar: { date, trading, closeHour, behind (hours New York is
+// behind UTC) }, with the Friday before it (Beta's first tail signal).
+function monthDays() {
+  const { rows } = JSON.parse(readFileSync(CALENDAR, "utf8"));
+  return rows
+    .filter(([date]) => date >= "2026-12-18" && date <= LAST)
+    .filter(([date]) => ![0, 6].includes(new Date(`${date}T12:00:00Z`).getUTCDay()))
+    .map(([date, trading, closeHour, closeAt]) => ({ date, trading, closeHour, behind: closeAt ? Number(closeAt.slice(11, 13)) - closeHour : 5 }));
+}
+const at = (day, time) => {
+  const [h, m, s = 0] = time.split(":").map(Number);
+  return Date.parse(`${day.date}T00:00:00Z`) + ((h + day.behind) * 3600 + m * 60 + s) * 1000;
+};
+const hhmm = (minutes) => `${String(Math.floor(minutes / 60)).padStart(2, "0")}:${String(minutes % 60).padStart(2, "0")}`;
+const closeAt = (day, minutesBefore = 0) => at(day, hhmm(day.closeHour * 60 - minutesBefore));
+
+// What each strategy targets from a day on (until the next entry), as the service publishes it.
+const PLANS = {
+  ibkr: {
+    alpha: { allowed: ["SPY", "TLT"], from: { "2026-12-18": { SPY: 0.6, TLT: 0.3 }, "2026-12-29": { SPY: 0.5, TLT: 0.4 }, "2027-01-08": { SPY: 0.8 }, "2027-01-19": { SPY: 0.9 } } },
+    beta: { allowed: ["IWM", "QQQ"], from: { "2026-12-18": { QQQ: 0.9 }, "2026-12-24": { QQQ: 0.5, IWM: 0.4 }, "2027-01-06": { QQQ: 0.9 }, "2027-01-13": { QQQ: 0.6, IWM: 0.3 } } },
+  },
+  longbridge: {
+    alpha: {
+      allowed: ["QQQ", "SPY", "TLT"],
+      from: { "2026-12-18": { SPY: 0.5, QQQ: 0.4 }, "2026-12-22": { QQQ: 0.9 }, "2026-12-28": { QQQ: 0.6, TLT: 0.3 }, "2027-01-04": { SPY: 0.5, TLT: 0.4 }, "2027-01-12": { SPY: 0.6, TLT: 0.3 } },
+    },
+  },
+};
+const targetsOn = (plan, date) => {
+  let found = {};
+  for (const [from, targets] of Object.entries(plan.from)) if (from <= date) found = targets;
+  return found;
+};
+const signalId = (strategyId, day) => `sig-${strategyId}-${day.date}`;
+
+// Alpha's daily signal: in force from 09:00 for a day. Beta's tail signal: computed half an hour
+// before the close for a window that ends at the close, and expiring then.
+function dailySignal(strategyId, plan, day) {
+  const effective = at(day, "09:00");
+  const targets = targetsOn(plan, day.date);
+  return signalFields(strategyId, plan, day, targets, effective, effective + 86_400_000);
+}
+function tailSignal(strategyId, plan, day) {
+  const effective = closeAt(day, 31);
+  return {
+    ...signalFields(strategyId, plan, day, targetsOn(plan, day.date), effective, closeAt(day)),
+    signal_version: 3,
+    signal_phase: "pre_close",
+    market_session_date: day.date,
+    data_cutoff_at: iso(effective - 30_000),
+    execution_profile: "ibkr_preclose_protected_v1",
+    strategy_release_sha: "release-1",
+    market_snapshot_hash: `snapshot-${day.date}`,
+    supersedes_signal_id: null,
+    execution_window_start: iso(closeAt(day, 30)),
+    execution_window_end: iso(closeAt(day)),
+  };
+}
+function signalFields(strategyId, plan, day, targets, effective, expires) {
+  const positions = Object.entries(targets).map(([symbol, weight]) => ({ symbol, weight }));
+  const invested = positions.reduce((sum, p) => sum + p.weight, 0);
+  return {
+    signal_id: signalId(strategyId, day),
+    strategy_id: strategyId,
+    signal_version: 2,
+    source_updated_at: iso(effective - 60_000),
+    effective_at: iso(effective),
+    expires_at: iso(expires),
+    market: "US_ETF",
+    target_mode: positions.length ? "positions" : "cash",
+    target_positions: positions,
+    cash_weight: Math.round((1 - invested) * 1000) / 1000,
+    allowed_instruments: plan.allowed,
+    policy_hash: "policy-1",
+  };
+}
+
+// The page's records and waits that both brokers' months share.
+function monthTools(rig, broker) {
+  const state = async () => (await pageState(rig.page)).state;
+  const keyOf = (strategyId, instant) => `${strategyId}@${iso(instant)}`;
+  const outcomeOf = (s, strategyId, instant) => s.automaticRunOutcomes.find((o) => o.brokerType === broker && o.boundaryIds.includes(keyOf(strategyId, instant)));
+  const intentOf = (s, strategyId, instant) => s.intents.find((i) => (i.scheduledAt ?? "").split("|").includes(keyOf(strategyId, instant)));
+  // Waits until the instant's group has an outcome other than "preparing" (another than `since`
+  // when given) and nothing runs.
+  const outcomeAfter = async (strategyId, instant, since = null, timeout = 90_000) => {
+    await waitFor(
+      rig.page,
+      ({ key, since, broker }) => {
+        const { store, automation } = window.__VRL_TEST_AUTOMATION__;
+        const o = store.state.automaticRunOutcomes.find((x) => x.brokerType === broker && x.boundaryIds.includes(key));
+        return !!o && o.status !== "preparing" && o.recordedAt !== since && !automation.view.executing && !automation.view.preparing;
+      },
+      timeout,
+      { key: keyOf(strategyId, instant), since, broker },
+    );
+    return outcomeOf(await state(), strategyId, instant);
+  };
+  return { state, outcomeOf, intentOf, outcomeAfter };
+}
+
+// One run at a strategy's instant: the clocks moved to it, the outcome awaited; a run refused
+// ("blocked") is prepared again 35 seconds later, inside its grace, once. `read` gives the broker's
+// { held, nl, sent } (sent: every order it received, as "SELL 12 SPY").
+async function runAt(rig, tools, { strategyId, instant, read, before = async () => {} }) {
+  const start = await read();
+  if (rig.clock.now() < instant - 30_000) await moveClocks(rig, instant - 30_000);
+  await before();
+  if (rig.clock.now() < instant + 10_000) await moveClocks(rig, instant + 10_000);
+  const tries = [];
+  let outcome = null;
+  try {
+    outcome = await tools.outcomeAfter(strategyId, instant);
+    tries.push(outcome);
+    if (outcome.status === "blocked") {
+      if (rig.clock.now() < instant + 45_000) await moveClocks(rig, instant + 45_000);
+      outcome = await tools.outcomeAfter(strategyId, instant, outcome.recordedAt);
+      tries.push(outcome);
+    }
+  } catch (error) {
+    tries.push({ status: "timed out", message: String(error?.message ?? error).split("\n")[0] });
+  }
+  const end = await read();
+  const s = await tools.state();
+  // What the page last said, to tell why a run went otherwise.
+  const said = s.auditEvents.slice(0, 6).map((e) => `${e.at} ${e.message}`);
+  return { strategyId, instant, start, end, tries, said, outcome, intent: tools.intentOf(s, strategyId, instant), sent: end.sent.slice(start.sent.length), state: s };
+}
+
+// The month's own bookkeeping of what a strategy owns: every symbol it targeted while the account
+// held it, until the account holds none of it.
+function ownership(strategyIds) {
+  const owned = Object.fromEntries(strategyIds.map((id) => [id, new Set()]));
+  return {
+    owned,
+    // After a run of `strategyId` with `targets`: its targets held are its own; what the account
+    // holds none of is nobody's.
+    update(strategyId, targets, held) {
+      for (const symbol of Object.keys(targets)) if ((held[symbol] ?? 0) > 0) owned[strategyId].add(symbol);
+      for (const set of Object.values(owned)) for (const symbol of [...set]) if (!((held[symbol] ?? 0) > 0)) set.delete(symbol);
+    },
+  };
+}
+
+// The checks of one run against the month's sizing: the orders sent, the ledger against the
+// broker, and the outcome. `expect`: { targets, children } from the sizing; `label` names the run.
+function checkRun(label, run, expected, { rejectedFirst = false } = {}) {
+  const trades = expected.children.length > 0;
+  check(`${label}: ${trades ? expected.children.join(", ") : "no trade"}`, async () => {
+    const tries = { tries: run.tries.map((t) => `${t.status}: ${t.message}`), said: run.said };
+    if (rejectedFirst) {
+      assert.deepEqual(run.sent, expected.children.slice(0, 1), JSON.stringify(tries));
+      assert.equal(run.intent?.status, "failed", run.intent?.message);
+      assert.equal(run.intent.children[0].status, "rejected", JSON.stringify(run.intent.children[0]));
+      return;
+    }
+    assert.equal(run.outcome?.status, trades ? "submitted" : "no_trade", JSON.stringify(tries));
+    assert.deepEqual(run.sent, expected.children, JSON.stringify(tries));
+    if (!trades) return;
+    assert.equal(run.intent?.status, "filled", `${run.intent?.status}: ${run.intent?.message}`);
+    // The ledger: what its children filled is what the broker's positions moved by.
+    const moved = {};
+    for (const c of run.intent.children) moved[c.symbol] = (moved[c.symbol] ?? 0) + (c.side === "buy" ? 1 : -1) * c.filledQuantity;
+    const held = Object.fromEntries(Object.keys({ ...run.start.held, ...run.end.held }).map((s) => [s, (run.end.held[s] ?? 0) - (run.start.held[s] ?? 0)]).filter(([, d]) => d !== 0));
+    assert.deepEqual(moved, held);
+    for (const [symbol, target] of Object.entries(expected.targets)) assert.equal(run.end.held[symbol] ?? 0, target, symbol);
+  });
+}
+
+// The month's figures, printed with the checks.
+function figures(broker, runs, days) {
+  const refused = runs.flatMap((r) => r.tries.filter((t) => t.status !== "submitted" && t.status !== "no_trade").map((t) => `${iso(r.instant)} ${r.strategyId} ${t.status}: ${t.message}`));
+  const byStatus = {};
+  for (const r of runs) byStatus[r.outcome?.status ?? "none"] = (byStatus[r.outcome?.status ?? "none"] ?? 0) + 1;
+  console.log(`${broker} month: ${days} trading days, ${runs.length} runs ${JSON.stringify(byStatus)}, ${runs.reduce((n, r) => n + r.sent.length, 0)} orders`);
+  for (const line of refused) console.log(`  refused ${line}`);
+}
+
+// Moves the clocks; while the application is quit, only the core's and the brokers'.
+async function move(rig, instant) {
+  if (rig.page) return moveClocks(rig, instant);
+  rig.clock.shift += instant - rig.clock.now();
+  rig.clock.write();
+}
+
+// Ends the application as a user quits it: the browser closed, the host asked to end.
+async function quitApp(rig) {
+  await rig.context.close();
+  const ended = new Promise((resolve) => rig.host.once("exit", resolve));
+  rig.host.kill("SIGTERM");
+  await ended;
+  rig.host = rig.context = rig.page = null;
+}
+
+// Every closed day of the month passes with the clocks moved through its instants: nothing runs.
+function checkClosedDays(days, s, sentOn) {
+  const closed = days.filter((d) => !d.trading && d.date >= FIRST).map((d) => d.date);
+  check(`nothing ran on the closed days (${closed.join(", ")})`, async () => {
+    assert.deepEqual(closed, ["2026-12-25", "2027-01-01", "2027-01-18"]);
+    const keys = s.automaticRunOutcomes.flatMap((o) => o.boundaryIds).concat(s.intents.map((i) => i.scheduledAt ?? ""));
+    assert.deepEqual(keys.filter((k) => closed.some((d) => k.includes(`@${d}`))), []);
+    assert.deepEqual(closed.flatMap((d) => sentOn[d] ?? []), []);
+  });
+}
+
+// ---- Interactive Brokers ------------------------------------------------------------------
+const IBKR_PRICES = { SPY: 470.1, QQQ: 400.1, TLT: 90.1, IWM: 200.1 };
+const IBKR_ACCOUNT = [
+  "--account", "DU7654321",
+  "--contract", "SPY:756733:ARCA",
+  "--contract", "QQQ:320227571:NASDAQ",
+  "--contract", "TLT:15547841:NASDAQ",
+  "--contract", "IWM:9579970:ARCA",
+  "--quote", "SPY:470.0:470.2",
+  "--quote", "QQQ:400.0:400.2",
+  "--quote", "TLT:90.0:90.2",
+  "--quote", "IWM:200.0:200.2",
+];
+const IBKR_ALLOCATIONS = { alpha: 50, beta: 40 };
+const HAND_BOUGHT = { symbol: "TLT", quantity: 40 };
+
+async function ibkrMonth({ hostPath, gatewayPath, artifacts, base }) {
+  const days = monthDays();
+  const plans = PLANS.ibkr;
+  const strategies = DEFAULT_STRATEGIES.filter((s) => s.id !== "gamma");
+  const rig = await startRig({
+    hostPath,
+    gatewayPath,
+    root: join(base, "ibkr"),
+    startAt: at(days.find((d) => d.date === FIRST), "09:40"),
+    strategies,
+    accountArgs: [...IBKR_ACCOUNT, "--cash", "100000", "--next-order-id", "100"],
+    service: (fake) => {
+      for (const day of days.filter((d) => d.trading)) {
+        fake.publish("alpha", dailySignal("alpha", plans.alpha, day));
+        fake.publish("beta", tailSignal("beta", plans.beta, day));
+      }
+    },
+  });
+  let gateway = rig.gateway;
+  const closeRig = rig.close;
+  rig.close = async () => {
+    await closeRig();
+    await gateway.stop();
+  };
+  const tools = monthTools(rig, "ibkr");
+  let errors = collectPageErrors(rig.page);
+  const pageErrors = [];
+  const runs = [];
+  const sentOn = {};
+  const own = ownership(["alpha", "beta"]);
+  let placedBefore = 0; // orders of the gateways that came before this one
+  const read = async () => {
+    const account = JSON.parse(await gateway.command("account"));
+    const held = Object.fromEntries(account.positions.map((p) => p.split(":")).map(([s, q]) => [s, Number(q)]).filter(([, q]) => q !== 0));
+    const placed = await gateway.placed();
+    return { held, nl: account.netLiquidation, sent: [...Array(placedBefore).fill("earlier"), ...placed.map((p) => `${p.action} ${p.quantity} ${p.symbol}`)], account };
+  };
+  // The signal each strategy last adopted (the day of its last instant), as the month knows it.
+  const adopted = { alpha: null, beta: null };
+  const connect = async () => {
+    await rig.page.locator('[data-nav="brokers"]').click();
+    await rig.page.locator('[data-name="ibkrConnect"]').click();
+    await waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 30_000);
+    await rig.page.locator('[data-nav="workspace"]').click();
+  };
+  const disconnectedOnScreen = async () => ({
+    connected: await rig.page.evaluate(() => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr),
+    shown: await rig.page.getByText("Broker disconnected", { exact: true }).first().isVisible(),
+  });
+
+  // One strategy's run of the day, with the month's sizing of it.
+  const run = async (strategyId, day, instant, before) => {
+    const start = await read();
+    const plan = plans[strategyId];
+    const targets = targetsOn(plan, day.date);
+    const previous = adopted[strategyId] ? targetsOn(plan, adopted[strategyId]) : {};
+    const scope = new Set([...Object.keys(previous), ...Object.keys(targets), ...own.owned[strategyId]]);
+    const weights = [{ percent: IBKR_ALLOCATIONS[strategyId], targets }];
+    const expectedT = expectedTargets({ nl: start.nl, held: start.held, prices: IBKR_PRICES, scope, weights });
+    const expected = { targets: expectedT, children: expectedChildren(expectedT, start.held, IBKR_PRICES) };
+    const result = await runAt(rig, tools, { strategyId, instant, read, before });
+    adopted[strategyId] = day.date;
+    own.update(strategyId, targets, result.end.held);
+    runs.push(result);
+    if (result.sent.length) sentOn[day.date] = [...(sentOn[day.date] ?? []), ...result.sent];
+    checkRun(`IBKR ${day.date} ${strategyId} ${new Date(instant).toISOString().slice(11, 16)}Z`, result, expected);
+    return result;
+  };
+
+  try {
+    await rig.page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, childOrderIntervalSeconds: 1 } })));
+    await deploy(rig.page, { strategyId: "alpha", allocationPercent: IBKR_ALLOCATIONS.alpha, scheduledTime: "10:05" });
+    await deploy(rig.page, { strategyId: "beta", allocationPercent: IBKR_ALLOCATIONS.beta, preClose: true });
+    await waitFor(rig.page, () => {
+      const b = window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.ibkr ?? {};
+      return !!b.alpha && !!b.beta;
+    });
+    let trading = 0;
+    for (const day of days.filter((d) => d.date >= FIRST)) {
+      if (!day.trading) {
+        // The clocks pass the day's instants; nothing may run.
+        await move(rig, at(day, "10:06"));
+        await move(rig, at(day, "15:56"));
+        continue;
+      }
+      trading++;
+
+      if (day.date === "2027-01-04") {
+        // Started again on New Year's Eve's data; it connects to the gateway by itself.
+        await move(rig, at(day, "09:30"));
+        await restartApp(rig);
+        pageErrors.push(...errors);
+        errors = collectPageErrors(rig.page);
+        await waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 30_000).catch(() => {});
+        const resumed = await tools.state();
+        check("IBKR January 4: started again on the same data, with both strategies and their last instants", async () => {
+          assert.deepEqual(resumed.allocations.map((a) => a.strategyId).sort(), ["alpha", "beta"]);
+          const b = resumed.lastActivationBoundaryByBroker.ibkr ?? {};
+          assert.equal(b.alpha, iso(at(days.find((d) => d.date === "2026-12-31"), "10:05")));
+          assert.equal(b.beta, iso(closeAt(days.find((d) => d.date === "2026-12-31"), 5)));
+          assert.equal(resumed.riskLimits.childOrderIntervalSeconds, 1);
+        });
+      }
+      if (day.date === "2027-01-11") {
+        // The gateway, away since Friday evening, is started again on the account as it was,
+        // with 40 TLT the user bought by hand in the meantime.
+        const account = JSON.parse(readFileSync(join(base, "ibkr", "gateway-account.json"), "utf8"));
+        const cash = account.cash - HAND_BOUGHT.quantity * IBKR_PRICES.TLT;
+        const positions = [...account.positions.filter((p) => !p.startsWith(`${HAND_BOUGHT.symbol}:`)), `${HAND_BOUGHT.symbol}:${HAND_BOUGHT.quantity}:${IBKR_PRICES.TLT}`];
+        gateway = await startGateway(gatewayPath, [
+          "--port", "4002", "--clock-file", rig.clock.file, ...IBKR_ACCOUNT,
+          "--cash", String(cash), "--stock-value", String(account.stockValue + HAND_BOUGHT.quantity * IBKR_PRICES.TLT), "--net-liquidation", String(account.netLiquidation),
+          "--next-order-id", String(account.nextOrderId), ...positions.flatMap((p) => ["--position", p]),
+        ]);
+        await moveClocks(rig, at(day, "09:40"));
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        const seen = await disconnectedOnScreen();
+        check("IBKR January 11: the gateway back after the weekend is not reconnected by itself; the screen says so", async () => {
+          assert.deepEqual(seen, { connected: false, shown: true });
+        });
+        await connect();
+      }
+      if (day.date === "2027-01-13") {
+        assert.equal(await gateway.command("up"), "ok");
+        await moveClocks(rig, at(day, "09:35"));
+        await moveClocks(rig, at(day, "09:40"));
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        const seen = await disconnectedOnScreen();
+        check("IBKR January 13: the gateway away overnight is not reconnected by itself; the screen says so", async () => {
+          assert.deepEqual(seen, { connected: false, shown: true });
+        });
+        await connect();
+      }
+      // The broker's lists hold one day only.
+      assert.equal(await gateway.command("new-day"), "ok");
+
+      await run("alpha", day, at(day, "10:05"));
+      // Beta's tail signal of the day is fetched in the pre-close refresh window, then it runs
+      // five minutes before the close.
+      await moveClocks(rig, closeAt(day, 20) + 5_000);
+      await waitFor(rig.page, (id) => window.__VRL_TEST_AUTOMATION__.automation.view.latest.beta?.signalId === id, 30_000, signalId("beta", day)).catch(() => {});
+      const beta = await run("beta", day, closeAt(day, 5));
+      if (day.closeHour === 13) {
+        check(`IBKR ${day.date} (early close): Beta ran at 12:55, in its tail signal's window`, async () => {
+          assert.ok(beta.outcome, "Beta's 12:55 instant has an outcome");
+          assert.equal(beta.state.automaticRunOutcomes.some((o) => o.boundaryIds.includes(`beta@${iso(at(day, "15:55"))}`)), false);
+        });
+      }
+      await moveClocks(rig, closeAt(day) + 30 * 60_000);
+
+      if (day.date === "2026-12-31") await quitApp(rig);
+      if (day.date === "2027-01-08") {
+        // The gateway is closed for the weekend.
+        writeFileSync(join(base, "ibkr", "gateway-account.json"), await gateway.command("account"));
+        placedBefore += (await gateway.placed()).length;
+        await gateway.stop();
+      }
+      // The gateway is away for the night.
+      if (day.date === "2027-01-12") assert.equal(await gateway.command("down"), "ok");
+      if (["2027-01-08", "2027-01-12"].includes(day.date)) {
+        await moveClocks(rig, closeAt(day) + 32 * 60_000);
+        await waitFor(rig.page, () => !window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 30_000).catch(() => {});
+      }
+    }
+
+    const last = await read();
+    const s = await tools.state();
+    check("IBKR: the hand-bought TLT was never sold", async () => {
+      assert.equal(last.held.TLT ?? 0, HAND_BOUGHT.quantity, JSON.stringify(last.held));
+      const handSales = runs.filter((r) => r.instant > at(days.find((d) => d.date === "2027-01-11"), "00:00")).flatMap((r) => r.sent).filter((o) => o.endsWith(" TLT"));
+      assert.deepEqual(handSales, []);
+    });
+    check("IBKR: the ledger's fills add up to the broker's positions at the month's end", async () => {
+      const filled = {};
+      for (const intent of s.intents) for (const c of intent.children) filled[c.symbol] = (filled[c.symbol] ?? 0) + (c.side === "buy" ? 1 : -1) * c.filledQuantity;
+      filled[HAND_BOUGHT.symbol] = (filled[HAND_BOUGHT.symbol] ?? 0) + HAND_BOUGHT.quantity;
+      const held = Object.fromEntries(Object.entries(last.held).filter(([, q]) => q !== 0));
+      assert.deepEqual(Object.fromEntries(Object.entries(filled).filter(([, q]) => q !== 0)), held);
+      assert.ok(!s.intents.some((i) => ACTIVE.has(i.status)), "no batch is unresolved");
+    });
+    checkClosedDays(days, s, sentOn);
+    pageErrors.push(...errors);
+    check("IBKR: the page ran the month without uncaught errors", async () => {
+      assert.deepEqual(pageErrors.filter((e) => !/Failed to load resource|Unable to reconcile|Unable to refresh the IBKR account/.test(e)), []);
+    });
+    figures("IBKR", runs, trading);
+  } finally {
+    await rig.page?.screenshot({ path: join(artifacts, "frontend_e2e_trading_month_ibkr.png") }).catch(() => {});
+    await rig.close();
+  }
+}
+
+// ---- Longbridge -----------------------------------------------------------------------------
+const LB_PRICES = { ...PRICES, TLT: 90.1 };
+const LB_ALLOCATION = 60;
+const LB_CASH = 100_000;
+// What says the session had to be authorized again, or that the broker refused its token.
+const REAUTHORIZATION = /OAuth|authorization is required|in-memory session is unavailable|HTTP 401/;
+
+async function longbridgeMonth({ hostPath, brokerPath, artifacts, base }) {
+  const days = monthDays();
+  const plan = PLANS.longbridge.alpha;
+  const rig = await startLongbridgeRig({
+    hostPath,
+    brokerPath,
+    root: join(base, "longbridge"),
+    startAt: at(days.find((d) => d.date === FIRST), "09:40"),
+    accountArgs: ["--cash", String(LB_CASH), ...Object.entries(LB_PRICES).flatMap(([symbol, price]) => ["--quote", `${symbol}:${price}`])],
+  });
+  for (const day of days.filter((d) => d.trading)) rig.fake.publish("alpha", dailySignal("alpha", plan, day));
+  const { broker } = rig;
+  const tools = monthTools(rig, "longbridge");
+  let errors = collectPageErrors(rig.page);
+  const pageErrors = [];
+  const runs = [];
+  const sentOn = {};
+  const own = ownership(["alpha"]);
+  let adoptedDay = null;
+  const read = async () => {
+    const orders = await rig.orders();
+    const held = await rig.positions();
+    let cash = LB_CASH;
+    for (const o of orders) cash -= (o.side === "Buy" ? 1 : -1) * o.executedQuantity * Number(o.price);
+    const nl = cash + Object.entries(held).reduce((sum, [s, q]) => sum + q * LB_PRICES[s], 0);
+    return { held, nl, sent: orders.map((o) => `${o.side.toUpperCase()} ${o.quantity} ${o.symbol}`), orders };
+  };
+  const hash = async () => (await tools.state()).accountHashByBroker?.longbridge;
+  const run = async (day, { before, rejectedFirst = false, baseline = false } = {}) => {
+    const start = await read();
+    const targets = targetsOn(plan, day.date);
+    const previous = adoptedDay && !baseline ? targetsOn(plan, adoptedDay) : {};
+    const scope = new Set([...Object.keys(previous), ...Object.keys(targets), ...(baseline ? [] : own.owned.alpha)]);
+    const expectedT = expectedTargets({ nl: start.nl, held: start.held, prices: LB_PRICES, scope, weights: [{ percent: LB_ALLOCATION, targets }] });
+    const expected = { targets: expectedT, children: expectedChildren(expectedT, start.held, LB_PRICES) };
+    const instant = at(day, "10:05");
+    const result = await runAt(rig, tools, { strategyId: "alpha", instant, read, before });
+    adoptedDay = day.date;
+    if (baseline) for (const symbol of [...own.owned.alpha]) own.owned.alpha.delete(symbol);
+    own.update("alpha", targets, result.end.held);
+    runs.push(result);
+    if (result.sent.length) sentOn[day.date] = [...(sentOn[day.date] ?? []), ...result.sent];
+    checkRun(`Longbridge ${day.date} alpha 10:05`, result, expected, { rejectedFirst });
+    return result;
+  };
+
+  const tokensAtStart = Number(await broker.command("count POST /oauth2/token"));
+  try {
+    await rig.page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, childOrderIntervalSeconds: 1 } })));
+    await deploy(rig.page, { strategyId: "alpha", allocationPercent: LB_ALLOCATION, scheduledTime: "10:05" });
+    await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.longbridge?.alpha);
+    const firstHash = await hash();
+    let trading = 0;
+    for (const day of days.filter((d) => d.date >= FIRST)) {
+      if (!day.trading) {
+        await move(rig, at(day, "10:06"));
+        continue;
+      }
+      trading++;
+      if (day.date === "2026-12-22") {
+        // Alpha's new signal leaves SPY; the broker rejects the sale.
+        assert.equal(await broker.command("reject-at-broker SPY"), "ok");
+        await run(day, { rejectedFirst: true });
+      } else if (day.date === "2026-12-28") {
+        // The broker is away at the instant; the user connects again on the same session within
+        // the refused instant's grace.
+        assert.equal(await broker.command("down"), "ok");
+        await moveClocks(rig, at(day, "09:50"));
+        await moveClocks(rig, at(day, "09:51:10"));
+        await waitFor(rig.page, () => !window.__VRL_TEST_AUTOMATION__.automation.view.connected.longbridge, 30_000).catch(() => {});
+        const opened = authorizations(rig).length;
+        let refused = null;
+        const result = await run(day, {
+          before: async () => {
+            const instant = at(day, "10:05");
+            await moveClocks(rig, instant + 10_000);
+            refused = await tools.outcomeAfter("alpha", instant).catch((error) => ({ status: "timed out", message: String(error) }));
+            assert.equal(await broker.command("up"), "ok");
+            await moveClocks(rig, instant + 70_000);
+            await connectLongbridge(rig);
+          },
+        });
+        const reconnectHash = await hash();
+        const openedAfter = authorizations(rig).length;
+        check("Longbridge December 28: refused while the broker was away, the run went after the user connected again within the grace, on the same session", async () => {
+          assert.equal(refused?.status, "blocked", JSON.stringify(refused));
+          assert.match(refused.message, /Longbridge/);
+          assert.equal(openedAfter, opened, "no new authorization");
+          assert.equal(reconnectHash, firstHash, "the session's account hash is kept");
+          assert.equal(result.outcome?.status, "submitted", JSON.stringify(result.tries));
+        });
+      } else if (day.date === "2027-01-04") {
+        // Started again on New Year's Eve's data: the session lived in memory only, so the user
+        // authorizes again, and the app meets the account as a new one.
+        await move(rig, at(day, "09:30"));
+        await restartApp(rig);
+        pageErrors.push(...errors);
+        errors = collectPageErrors(rig.page);
+        const opened = authorizations(rig).length;
+        await connectLongbridge(rig);
+        await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.longbridge?.alpha, 30_000).catch(() => {});
+        const newHash = await hash();
+        const held = (await read()).held;
+        const result = await run(day, { baseline: true });
+        const openedAfter = authorizations(rig).length;
+        check("Longbridge January 4: after the restart a new authorization starts from a baseline: the run trades only the new signal's symbols", async () => {
+          assert.equal(openedAfter, opened + 1, "one new authorization");
+          assert.notEqual(newHash, firstHash);
+          assert.ok((held.QQQ ?? 0) > 0, JSON.stringify(held));
+          assert.ok(!result.sent.some((o) => o.endsWith(" QQQ")), JSON.stringify(result.sent));
+          assert.equal(result.end.held.QQQ, held.QQQ);
+        });
+      } else {
+        await run(day);
+      }
+      await moveClocks(rig, closeAt(day) + 30 * 60_000);
+      if (day.date === "2026-12-31") await quitApp(rig);
+    }
+    const last = await read();
+    const s = await tools.state();
+    const tokens = Number(await broker.command("count POST /oauth2/token")) - tokensAtStart;
+    const opened = authorizations(rig);
+    check("Longbridge: the token that died each night was refreshed without the broker's page; two authorizations in the month", async () => {
+      assert.equal(opened.length, 2, opened.join("\n"));
+      assert.ok(tokens >= trading - 2, `${tokens} token requests over ${trading} days`);
+      const later = s.auditEvents.filter((e) => e.at >= iso(at(days.find((d) => d.date === "2027-01-05"), "00:00")));
+      assert.deepEqual(later.filter((e) => REAUTHORIZATION.test(e.message)).map((e) => e.message), []);
+    });
+    check("Longbridge: the ledger's fills since the restart add up to the broker's positions", async () => {
+      assert.ok(!s.intents.some((i) => ACTIVE.has(i.status)), "no batch is unresolved");
+      const filled = {};
+      for (const o of last.orders) filled[o.symbol] = (filled[o.symbol] ?? 0) + (o.side === "Buy" ? 1 : -1) * o.executedQuantity;
+      assert.deepEqual(Object.fromEntries(Object.entries(filled).filter(([, q]) => q !== 0)), last.held);
+      for (const intent of s.intents.filter((i) => i.brokerType === "longbridge")) {
+        for (const c of intent.children.filter((c) => c.brokerOrderId)) {
+          const order = last.orders.find((o) => o.orderId === c.brokerOrderId);
+          assert.equal(c.filledQuantity, order?.executedQuantity, JSON.stringify({ child: c, order }));
+        }
+      }
+    });
+    checkClosedDays(days, s, sentOn);
+    pageErrors.push(...errors);
+    check("Longbridge: the page ran the month without uncaught errors", async () => {
+      assert.deepEqual(pageErrors.filter((e) => !/Failed to load resource|Unable to reconcile|Unable to refresh the Longbridge account/.test(e)), []);
+    });
+    figures("Longbridge", runs, trading);
+  } finally {
+    await rig.page?.screenshot({ path: join(artifacts, "frontend_e2e_trading_month_longbridge.png") }).catch(() => {});
+    await rig.close();
+  }
+}
+
+async function main() {
+  const hostPath = option("--host");
+  const artifacts = option("--artifacts");
+  const part = option("--part");
+  mkdirSync(artifacts, { recursive: true });
+  const base = mkdtempSync(join(tmpdir(), "vrl-e2e-month-"));
+  try {
+    if (part === "ibkr") await ibkrMonth({ hostPath, gatewayPath: option("--gateway"), artifacts, base });
+    else if (part === "longbridge") await longbridgeMonth({ hostPath, brokerPath: option("--broker"), artifacts, base });
+    else throw new Error("--part is ibkr or longbridge");
+  } finally {
+    rmSync(base, { recursive: true, force: true });
+  }
+  await runChecks(checks);
+}
+
+runMain(main);
