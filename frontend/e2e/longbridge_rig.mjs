@@ -35,7 +35,7 @@ export const authorizations = (rig) => lines(rig.opened).filter((link) => new UR
 export async function startRig({ hostPath, brokerPath, root, startAt, accountArgs = ACCOUNT_ARGS, brokerArgs = [], denyFirst = false }) {
   mkdirSync(root, { recursive: true });
   const clock = new MovedClock(join(root, "clock-offset-ms"), startAt);
-  const fake = await startFakeStrategyService({ port: 18790, origin: SERVICE_ORIGIN, intervalSeconds: 1, sessionTtlSeconds: 30 * 86_400, now: () => clock.now() });
+  const fake = await startFakeStrategyService({ port: 18790, origin: SERVICE_ORIGIN, intervalSeconds: 1, sessionTtlSeconds: 60 * 86_400, now: () => clock.now() });
   const broker = await startGateway(brokerPath, ["--clock-file", clock.file, ...accountArgs, ...brokerArgs]);
   const rig = {
     clock,

@@ -3,8 +3,8 @@
 // single-order limit at their protective price), never taken from the page or the core: what
 // the month expects each run to send, to compare with what the broker received.
 
-// The risk settings the month runs with (the defaults, children one second apart).
-export const LIMITS = { cashBufferPercent: 2, driftPercent: 1, minimumRebalanceNotional: 500, maxSingleOrderNotional: 15000, limitPriceBandPercent: 0.3 };
+// The risk settings the month runs with: the defaults, but for a larger single-order limit.
+export const LIMITS = { cashBufferPercent: 2, driftPercent: 1, minimumRebalanceNotional: 500, maxSingleOrderNotional: 25000, limitPriceBandPercent: 0.3 };
 const WHOLE = 0.000001;
 
 const cents = (value) => Math.round(value * 100) / 100;

@@ -5,12 +5,17 @@
 // the test command host. Every run's orders are checked against the month's own sizing
 // (month_sizing.mjs), and the ledger against the broker.
 //
-// --part ibkr: one IB Gateway account, two strategies of different timing on it: Alpha at 10:05,
-//   Beta before the close (its tail signal of each day names a window that ends at the close and
-//   expires then). The application is quit on New Year's Eve and started again on the same data
-//   on January 4; Alpha leaves TLT on January 8 and the gateway is away over the weekend; the user
-//   buys TLT by hand before starting it again on January 11 and presses Connect; the gateway is
-//   away again on the night of January 12, and the user presses Connect in the morning.
+// --part ibkr_december, --part ibkr_january: an IB Gateway account, two strategies of different
+//   timing on it: Alpha at 10:05, Beta before the close (its tail signal of each day names a
+//   window that ends at the close, and expires then). Two halves of the month, each on an account
+//   of its own, so that they run side by side:
+//   December 21 to January 5: the early close, Christmas and New Year's Day, Beta's exit from IWM
+//     on December 30; the application is quit on New Year's Eve and started again on the same
+//     data on January 4.
+//   January 6 to January 22: Alpha's exit from TLT on January 8; the gateway is closed over the
+//     weekend, the user buys TLT by hand, starts the gateway again on January 11 and presses
+//     Connect; the gateway is away on the night of January 12 and the user presses Connect in
+//     the morning; Martin Luther King Jr. Day.
 // --part longbridge: one Longbridge account, Alpha at 10:05, connected through the broker's page;
 //   the access token dies each night. The broker rejects the sale of SPY that Alpha's new signal
 //   asks for on December 22; on December 28 the broker is away at 10:05 and the user connects
@@ -19,7 +24,7 @@
 //   the app, whose first run trades only the new signal's symbols.
 //
 // The service origin and the brokers' ports are fixed, so this runs in a network namespace:
-//   unshare -rn sh -c 'ip link set lo up && exec node e2e/trading_month.mjs --host PATH (--gateway PATH | --broker PATH) --artifacts DIR --part ibkr|longbridge'
+//   unshare -rn sh -c 'ip link set lo up && exec node e2e/trading_month.mjs --host PATH (--gateway PATH | --broker PATH) --artifacts DIR --part ibkr_december|ibkr_january|longbridge'
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -29,7 +34,7 @@ import { DEFAULT_STRATEGIES } from "../../tests/fake_strategy_service/service.mj
 import { deploy, moveClocks, pageState, restartApp, startGateway, startRig, waitFor } from "./automatic_rig.mjs";
 import { checkList, collectPageErrors, option, runChecks, runMain } from "./host.mjs";
 import { PRICES, authorizations, connectLongbridge, startRig as startLongbridgeRig } from "./longbridge_rig.mjs";
-import { expectedChildren, expectedTargets } from "./month_sizing.mjs";
+import { LIMITS, expectedChildren, expectedTargets } from "./month_sizing.mjs";
 
 const CALENDAR = fileURLToPath(new URL("../../tests/fixtures/market_calendar.json", import.meta.url));
 const FIRST = "2026-12-21";
@@ -58,7 +63,7 @@ const closeAt = (day, minutesBefore = 0) => at(day, hhmm(day.closeHour * 60 - mi
 const PLANS = {
   ibkr: {
     alpha: { allowed: ["SPY", "TLT"], from: { "2026-12-18": { SPY: 0.6, TLT: 0.3 }, "2026-12-29": { SPY: 0.5, TLT: 0.4 }, "2027-01-08": { SPY: 0.8 }, "2027-01-19": { SPY: 0.9 } } },
-    beta: { allowed: ["IWM", "QQQ"], from: { "2026-12-18": { QQQ: 0.9 }, "2026-12-24": { QQQ: 0.5, IWM: 0.4 }, "2027-01-06": { QQQ: 0.9 }, "2027-01-13": { QQQ: 0.6, IWM: 0.3 } } },
+    beta: { allowed: ["IWM", "QQQ"], from: { "2026-12-18": { QQQ: 0.9 }, "2026-12-24": { QQQ: 0.5, IWM: 0.4 }, "2026-12-30": { QQQ: 0.9 }, "2027-01-13": { QQQ: 0.6, IWM: 0.3 } } },
   },
   longbridge: {
     alpha: {
@@ -145,16 +150,16 @@ function monthTools(rig, broker) {
 // { held, nl, sent } (sent: every order it received, as "SELL 12 SPY").
 async function runAt(rig, tools, { strategyId, instant, read, before = async () => {} }) {
   const start = await read();
-  if (rig.clock.now() < instant - 30_000) await moveClocks(rig, instant - 30_000);
+  if (rig.clock.now() < instant - 30_000) await move(rig, instant - 30_000);
   await before();
-  if (rig.clock.now() < instant + 10_000) await moveClocks(rig, instant + 10_000);
+  if (rig.clock.now() < instant + 10_000) await move(rig, instant + 10_000);
   const tries = [];
   let outcome = null;
   try {
     outcome = await tools.outcomeAfter(strategyId, instant);
     tries.push(outcome);
     if (outcome.status === "blocked") {
-      if (rig.clock.now() < instant + 45_000) await moveClocks(rig, instant + 45_000);
+      if (rig.clock.now() < instant + 45_000) await move(rig, instant + 45_000);
       outcome = await tools.outcomeAfter(strategyId, instant, outcome.recordedAt);
       tries.push(outcome);
     }
@@ -165,6 +170,7 @@ async function runAt(rig, tools, { strategyId, instant, read, before = async () 
   const s = await tools.state();
   // What the page last said, to tell why a run went otherwise.
   const said = s.auditEvents.slice(0, 6).map((e) => `${e.at} ${e.message}`);
+  console.error(`${Math.round(performance.now() / 100) / 10}s ${iso(instant)} ${strategyId}: ${tries.map((t) => `${t.status} (${t.message})`).join(", ")}; sent ${end.sent.length - start.sent.length}`);
   return { strategyId, instant, start, end, tries, said, outcome, intent: tools.intentOf(s, strategyId, instant), sent: end.sent.slice(start.sent.length), state: s };
 }
 
@@ -208,6 +214,14 @@ function checkRun(label, run, expected, { rejectedFirst = false } = {}) {
   });
 }
 
+// A day that could not be run to its end is a failed check; the month goes on.
+function dayFailed(name, error) {
+  console.error(`${name} failed: ${error?.stack ?? error}`);
+  check(`${name} ran to its end`, () => {
+    throw error;
+  });
+}
+
 // The month's figures, printed with the checks.
 function figures(broker, runs, days) {
   const refused = runs.flatMap((r) => r.tries.filter((t) => t.status !== "submitted" && t.status !== "no_trade").map((t) => `${iso(r.instant)} ${r.strategyId} ${t.status}: ${t.message}`));
@@ -217,11 +231,57 @@ function figures(broker, runs, days) {
   for (const line of refused) console.log(`  refused ${line}`);
 }
 
-// Moves the clocks; while the application is quit, only the core's and the brokers'.
+// The month's risk settings, as the user sets them: children one second apart, and children
+// large enough that a run five minutes before the close needs no more than two (each may take
+// its fill timeout, and the session's safety buffer must remain).
+async function setRiskLimits(page) {
+  await page.evaluate(
+    (limit) => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, childOrderIntervalSeconds: 1, maxSingleOrderNotional: limit } })),
+    LIMITS.maxSingleOrderNotional,
+  );
+}
+
+// The page's commands that have no result yet, by call id: the commands it posts, less the
+// results the host streams back. The clocks move only while there are none, so that no request
+// of the core is under way across a jump of hours (a token fresh when the core checked it would
+// be hours old when the broker reads it: a jump the real clock never makes).
+async function trackCommands(rig) {
+  const pending = new Map(); // call id -> when it was posted
+  const answered = new Set(); // results that came before the page's request was seen
+  rig.page.on("request", (request) => {
+    const match = request.url().includes("/__vrl/ipc") && /^invoke (\S+) /.exec(request.postData() ?? "");
+    if (!match) return;
+    if (answered.delete(match[1])) return;
+    pending.set(match[1], Date.now());
+  });
+  const cdp = await rig.context.newCDPSession(rig.page);
+  cdp.on("Network.eventSourceMessageReceived", ({ data }) => {
+    let message = null;
+    try {
+      message = JSON.parse(data);
+    } catch {
+      return; // not a message of the bridge
+    }
+    if (message?.kind !== "result") return;
+    const id = String(message.id);
+    if (!pending.delete(id)) answered.add(id);
+  });
+  await cdp.send("Network.enable");
+  rig.pending = pending;
+}
+
+// Moves the clocks once the core is idle; while the application is quit, only the core's and
+// the brokers'.
 async function move(rig, instant) {
-  if (rig.page) return moveClocks(rig, instant);
-  rig.clock.shift += instant - rig.clock.now();
-  rig.clock.write();
+  if (!rig.page) {
+    rig.clock.shift += instant - rig.clock.now();
+    rig.clock.write();
+    return;
+  }
+  // A call posted before the tracking began never shows its result: 15 seconds end the wait.
+  const busy = () => [...(rig.pending?.values() ?? [])].some((posted) => Date.now() - posted < 15_000);
+  while (busy()) await new Promise((resolve) => setTimeout(resolve, 50));
+  await moveClocks(rig, instant);
 }
 
 // Ends the application as a user quits it: the browser closed, the host asked to end.
@@ -233,11 +293,12 @@ async function quitApp(rig) {
   rig.host = rig.context = rig.page = null;
 }
 
-// Every closed day of the month passes with the clocks moved through its instants: nothing runs.
-function checkClosedDays(days, s, sentOn) {
-  const closed = days.filter((d) => !d.trading && d.date >= FIRST).map((d) => d.date);
+// The closed days between `first` and `last` passed with the clocks moved through their
+// instants: nothing ran on them.
+function checkClosedDays(days, first, last, s, sentOn) {
+  const closed = days.filter((d) => !d.trading && d.date >= first && d.date <= last).map((d) => d.date);
   check(`nothing ran on the closed days (${closed.join(", ")})`, async () => {
-    assert.deepEqual(closed, ["2026-12-25", "2027-01-01", "2027-01-18"]);
+    assert.ok(closed.length > 0);
     const keys = s.automaticRunOutcomes.flatMap((o) => o.boundaryIds).concat(s.intents.map((i) => i.scheduledAt ?? ""));
     assert.deepEqual(keys.filter((k) => closed.some((d) => k.includes(`@${d}`))), []);
     assert.deepEqual(closed.flatMap((d) => sentOn[d] ?? []), []);
@@ -260,16 +321,20 @@ const IBKR_ACCOUNT = [
 const IBKR_ALLOCATIONS = { alpha: 50, beta: 40 };
 const HAND_BOUGHT = { symbol: "TLT", quantity: 40 };
 
-async function ibkrMonth({ hostPath, gatewayPath, artifacts, base }) {
+// The two halves of the month at Interactive Brokers, each on an account of its own, side by side.
+const IBKR_PARTS = { december: { first: "2026-12-21", last: "2027-01-05" }, january: { first: "2027-01-06", last: "2027-01-22" } };
+
+async function ibkrMonth({ hostPath, gatewayPath, artifacts, base, half }) {
+  const { first, last } = IBKR_PARTS[half];
   const days = monthDays();
   const plans = PLANS.ibkr;
-  const strategies = DEFAULT_STRATEGIES.filter((s) => s.id !== "gamma");
+  const firstDay = days.find((d) => d.date === first);
   const rig = await startRig({
     hostPath,
     gatewayPath,
     root: join(base, "ibkr"),
-    startAt: at(days.find((d) => d.date === FIRST), "09:40"),
-    strategies,
+    startAt: at(firstDay, "09:40"),
+    strategies: DEFAULT_STRATEGIES.filter((s) => s.id !== "gamma"),
     accountArgs: [...IBKR_ACCOUNT, "--cash", "100000", "--next-order-id", "100"],
     service: (fake) => {
       for (const day of days.filter((d) => d.trading)) {
@@ -284,20 +349,26 @@ async function ibkrMonth({ hostPath, gatewayPath, artifacts, base }) {
     await closeRig();
     await gateway.stop();
   };
+  await trackCommands(rig);
   const tools = monthTools(rig, "ibkr");
   let errors = collectPageErrors(rig.page);
   const pageErrors = [];
   const runs = [];
   const sentOn = {};
   const own = ownership(["alpha", "beta"]);
-  let placedBefore = 0; // orders of the gateways that came before this one
+  let placedBefore = 0; // orders that gateways before this one received
   const read = async () => {
     const account = JSON.parse(await gateway.command("account"));
-    const held = Object.fromEntries(account.positions.map((p) => p.split(":")).map(([s, q]) => [s, Number(q)]).filter(([, q]) => q !== 0));
+    const held = Object.fromEntries(
+      account.positions
+        .map((p) => p.split(":"))
+        .map(([s, q]) => [s, Number(q)])
+        .filter(([, q]) => q !== 0),
+    );
     const placed = await gateway.placed();
     return { held, nl: account.netLiquidation, sent: [...Array(placedBefore).fill("earlier"), ...placed.map((p) => `${p.action} ${p.quantity} ${p.symbol}`)], account };
   };
-  // The signal each strategy last adopted (the day of its last instant), as the month knows it.
+  // The day whose signal each strategy last adopted (at its last instant), as the month knows it.
   const adopted = { alpha: null, beta: null };
   const connect = async () => {
     await rig.page.locator('[data-nav="brokers"]').click();
@@ -305,32 +376,99 @@ async function ibkrMonth({ hostPath, gatewayPath, artifacts, base }) {
     await waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 30_000);
     await rig.page.locator('[data-nav="workspace"]').click();
   };
-  const disconnectedOnScreen = async () => ({
-    connected: await rig.page.evaluate(() => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr),
-    shown: await rig.page.getByText("Broker disconnected", { exact: true }).first().isVisible(),
-  });
+  // The gateway is back; the page is still disconnected, says so, and the user presses Connect.
+  const reconnectByHand = async (day, name) => {
+    await move(rig, at(day, "09:35"));
+    await move(rig, at(day, "09:40"));
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    const seen = {
+      connected: await rig.page.evaluate(() => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr),
+      shown: await rig.page.getByText("Broker disconnected", { exact: true }).first().isVisible(),
+    };
+    check(`IBKR ${day.date}: ${name} is not connected again by itself, and the screen says so`, async () => {
+      assert.deepEqual(seen, { connected: false, shown: true });
+    });
+    await connect();
+  };
+  // The gateway goes away after the close; the page's next poll finds it gone.
+  const awayAfterClose = async (day) => {
+    await move(rig, closeAt(day) + 32 * 60_000);
+    await waitFor(rig.page, () => !window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 30_000);
+  };
 
   // One strategy's run of the day, with the month's sizing of it.
-  const run = async (strategyId, day, instant, before) => {
+  const run = async (strategyId, day, instant) => {
     const start = await read();
     const plan = plans[strategyId];
     const targets = targetsOn(plan, day.date);
     const previous = adopted[strategyId] ? targetsOn(plan, adopted[strategyId]) : {};
     const scope = new Set([...Object.keys(previous), ...Object.keys(targets), ...own.owned[strategyId]]);
-    const weights = [{ percent: IBKR_ALLOCATIONS[strategyId], targets }];
-    const expectedT = expectedTargets({ nl: start.nl, held: start.held, prices: IBKR_PRICES, scope, weights });
-    const expected = { targets: expectedT, children: expectedChildren(expectedT, start.held, IBKR_PRICES) };
-    const result = await runAt(rig, tools, { strategyId, instant, read, before });
+    const sized = expectedTargets({ nl: start.nl, held: start.held, prices: IBKR_PRICES, scope, weights: [{ percent: IBKR_ALLOCATIONS[strategyId], targets }] });
+    const result = await runAt(rig, tools, { strategyId, instant, read });
     adopted[strategyId] = day.date;
     own.update(strategyId, targets, result.end.held);
     runs.push(result);
     if (result.sent.length) sentOn[day.date] = [...(sentOn[day.date] ?? []), ...result.sent];
-    checkRun(`IBKR ${day.date} ${strategyId} ${new Date(instant).toISOString().slice(11, 16)}Z`, result, expected);
+    checkRun(`IBKR ${day.date} ${strategyId} ${hhmm((instant - at(day, "00:00")) / 60_000)}`, result, { targets: sized, children: expectedChildren(sized, start.held, IBKR_PRICES) });
     return result;
   };
 
+  // What happens before a day's runs and after its close, by date.
+  const morning = {
+    // Started again on New Year's Eve's data, it connects to the gateway by itself.
+    "2027-01-04": async (day) => {
+      await move(rig, at(day, "09:30"));
+      await restartApp(rig);
+      await trackCommands(rig);
+      pageErrors.push(...errors);
+      errors = collectPageErrors(rig.page);
+      await waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 30_000);
+      const resumed = await tools.state();
+      const eve = days.find((d) => d.date === "2026-12-31");
+      check("IBKR 2027-01-04: started again on the same data, with both strategies and their last instants", async () => {
+        assert.deepEqual(resumed.allocations.map((a) => a.strategyId).sort(), ["alpha", "beta"]);
+        const b = resumed.lastActivationBoundaryByBroker.ibkr ?? {};
+        assert.deepEqual([b.alpha, b.beta], [iso(at(eve, "10:05")), iso(closeAt(eve, 5))]);
+        assert.equal(resumed.riskLimits.maxSingleOrderNotional, LIMITS.maxSingleOrderNotional);
+      });
+    },
+    // The gateway, closed over the weekend, is started again on the account as it was, with the
+    // TLT the user bought by hand meanwhile.
+    "2027-01-11": async (day) => {
+      const account = JSON.parse(readFileSync(join(base, "ibkr", "gateway-account.json"), "utf8"));
+      const [, kept = "0", cost = "0"] = (account.positions.find((p) => p.startsWith(`${HAND_BOUGHT.symbol}:`)) ?? "").split(":");
+      const quantity = Number(kept) + HAND_BOUGHT.quantity;
+      const averageCost = (Number(kept) * Number(cost) + HAND_BOUGHT.quantity * IBKR_PRICES.TLT) / quantity;
+      const bought = HAND_BOUGHT.quantity * IBKR_PRICES.TLT;
+      gateway = await startGateway(gatewayPath, [
+        ...["--port", "4002", "--clock-file", rig.clock.file, ...IBKR_ACCOUNT],
+        ...["--cash", String(account.cash - bought), "--stock-value", String(account.stockValue + bought), "--net-liquidation", String(account.netLiquidation)],
+        ...["--next-order-id", String(account.nextOrderId)],
+        ...[...account.positions.filter((p) => !p.startsWith(`${HAND_BOUGHT.symbol}:`)), `${HAND_BOUGHT.symbol}:${quantity}:${averageCost}`].flatMap((p) => ["--position", p]),
+      ]);
+      await reconnectByHand(day, "the gateway started again after the weekend");
+    },
+    "2027-01-13": async (day) => {
+      assert.equal(await gateway.command("up"), "ok");
+      await reconnectByHand(day, "the gateway back from a night away");
+    },
+  };
+  const evening = {
+    "2026-12-31": () => quitApp(rig),
+    "2027-01-08": async (day) => {
+      writeFileSync(join(base, "ibkr", "gateway-account.json"), await gateway.command("account"));
+      placedBefore += (await gateway.placed()).length;
+      await gateway.stop();
+      await awayAfterClose(day);
+    },
+    "2027-01-12": async (day) => {
+      assert.equal(await gateway.command("down"), "ok");
+      await awayAfterClose(day);
+    },
+  };
+
   try {
-    await rig.page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, childOrderIntervalSeconds: 1 } })));
+    await setRiskLimits(rig.page);
     await deploy(rig.page, { strategyId: "alpha", allocationPercent: IBKR_ALLOCATIONS.alpha, scheduledTime: "10:05" });
     await deploy(rig.page, { strategyId: "beta", allocationPercent: IBKR_ALLOCATIONS.beta, preClose: true });
     await waitFor(rig.page, () => {
@@ -338,7 +476,7 @@ async function ibkrMonth({ hostPath, gatewayPath, artifacts, base }) {
       return !!b.alpha && !!b.beta;
     });
     let trading = 0;
-    for (const day of days.filter((d) => d.date >= FIRST)) {
+    for (const day of days.filter((d) => d.date >= first && d.date <= last)) {
       if (!day.trading) {
         // The clocks pass the day's instants; nothing may run.
         await move(rig, at(day, "10:06"));
@@ -346,108 +484,55 @@ async function ibkrMonth({ hostPath, gatewayPath, artifacts, base }) {
         continue;
       }
       trading++;
-
-      if (day.date === "2027-01-04") {
-        // Started again on New Year's Eve's data; it connects to the gateway by itself.
-        await move(rig, at(day, "09:30"));
-        await restartApp(rig);
-        pageErrors.push(...errors);
-        errors = collectPageErrors(rig.page);
-        await waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 30_000).catch(() => {});
-        const resumed = await tools.state();
-        check("IBKR January 4: started again on the same data, with both strategies and their last instants", async () => {
-          assert.deepEqual(resumed.allocations.map((a) => a.strategyId).sort(), ["alpha", "beta"]);
-          const b = resumed.lastActivationBoundaryByBroker.ibkr ?? {};
-          assert.equal(b.alpha, iso(at(days.find((d) => d.date === "2026-12-31"), "10:05")));
-          assert.equal(b.beta, iso(closeAt(days.find((d) => d.date === "2026-12-31"), 5)));
-          assert.equal(resumed.riskLimits.childOrderIntervalSeconds, 1);
-        });
-      }
-      if (day.date === "2027-01-11") {
-        // The gateway, away since Friday evening, is started again on the account as it was,
-        // with 40 TLT the user bought by hand in the meantime.
-        const account = JSON.parse(readFileSync(join(base, "ibkr", "gateway-account.json"), "utf8"));
-        const cash = account.cash - HAND_BOUGHT.quantity * IBKR_PRICES.TLT;
-        const positions = [...account.positions.filter((p) => !p.startsWith(`${HAND_BOUGHT.symbol}:`)), `${HAND_BOUGHT.symbol}:${HAND_BOUGHT.quantity}:${IBKR_PRICES.TLT}`];
-        gateway = await startGateway(gatewayPath, [
-          "--port", "4002", "--clock-file", rig.clock.file, ...IBKR_ACCOUNT,
-          "--cash", String(cash), "--stock-value", String(account.stockValue + HAND_BOUGHT.quantity * IBKR_PRICES.TLT), "--net-liquidation", String(account.netLiquidation),
-          "--next-order-id", String(account.nextOrderId), ...positions.flatMap((p) => ["--position", p]),
-        ]);
-        await moveClocks(rig, at(day, "09:40"));
-        await new Promise((resolve) => setTimeout(resolve, 1500));
-        const seen = await disconnectedOnScreen();
-        check("IBKR January 11: the gateway back after the weekend is not reconnected by itself; the screen says so", async () => {
-          assert.deepEqual(seen, { connected: false, shown: true });
-        });
-        await connect();
-      }
-      if (day.date === "2027-01-13") {
-        assert.equal(await gateway.command("up"), "ok");
-        await moveClocks(rig, at(day, "09:35"));
-        await moveClocks(rig, at(day, "09:40"));
-        await new Promise((resolve) => setTimeout(resolve, 1500));
-        const seen = await disconnectedOnScreen();
-        check("IBKR January 13: the gateway away overnight is not reconnected by itself; the screen says so", async () => {
-          assert.deepEqual(seen, { connected: false, shown: true });
-        });
-        await connect();
-      }
-      // The broker's lists hold one day only.
-      assert.equal(await gateway.command("new-day"), "ok");
-
-      await run("alpha", day, at(day, "10:05"));
-      // Beta's tail signal of the day is fetched in the pre-close refresh window, then it runs
-      // five minutes before the close.
-      await moveClocks(rig, closeAt(day, 20) + 5_000);
-      await waitFor(rig.page, (id) => window.__VRL_TEST_AUTOMATION__.automation.view.latest.beta?.signalId === id, 30_000, signalId("beta", day)).catch(() => {});
-      const beta = await run("beta", day, closeAt(day, 5));
-      if (day.closeHour === 13) {
-        check(`IBKR ${day.date} (early close): Beta ran at 12:55, in its tail signal's window`, async () => {
-          assert.ok(beta.outcome, "Beta's 12:55 instant has an outcome");
-          assert.equal(beta.state.automaticRunOutcomes.some((o) => o.boundaryIds.includes(`beta@${iso(at(day, "15:55"))}`)), false);
-        });
-      }
-      await moveClocks(rig, closeAt(day) + 30 * 60_000);
-
-      if (day.date === "2026-12-31") await quitApp(rig);
-      if (day.date === "2027-01-08") {
-        // The gateway is closed for the weekend.
-        writeFileSync(join(base, "ibkr", "gateway-account.json"), await gateway.command("account"));
-        placedBefore += (await gateway.placed()).length;
-        await gateway.stop();
-      }
-      // The gateway is away for the night.
-      if (day.date === "2027-01-12") assert.equal(await gateway.command("down"), "ok");
-      if (["2027-01-08", "2027-01-12"].includes(day.date)) {
-        await moveClocks(rig, closeAt(day) + 32 * 60_000);
-        await waitFor(rig.page, () => !window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 30_000).catch(() => {});
+      try {
+        await morning[day.date]?.(day);
+        // The broker's lists hold one day only.
+        assert.equal(await gateway.command("new-day"), "ok");
+        await run("alpha", day, at(day, "10:05"));
+        if (day.closeHour !== 16) {
+          // Beta's tail signal of the early close is fetched in the refresh window before it.
+          await move(rig, closeAt(day, 20) + 5_000);
+          await waitFor(rig.page, (id) => window.__VRL_TEST_AUTOMATION__.automation.view.latest.beta?.signalId === id, 30_000, signalId("beta", day));
+        }
+        // Beta runs five minutes before the close, as its tail signal's window says.
+        const beta = await run("beta", day, closeAt(day, 5));
+        if (day.closeHour !== 16) {
+          check(`IBKR ${day.date} (early close): Beta's run was at 12:55, in its tail signal's window, and none at 15:55`, async () => {
+            assert.ok(beta.outcome, "Beta's 12:55 instant has an outcome");
+            assert.equal(beta.state.automaticRunOutcomes.some((o) => o.boundaryIds.includes(`beta@${iso(at(day, "15:55"))}`)), false);
+          });
+        }
+        await move(rig, closeAt(day) + 30 * 60_000);
+        await evening[day.date]?.(day);
+      } catch (error) {
+        dayFailed(`IBKR ${day.date}`, error);
       }
     }
 
-    const last = await read();
+    const end = await read();
     const s = await tools.state();
-    check("IBKR: the hand-bought TLT was never sold", async () => {
-      assert.equal(last.held.TLT ?? 0, HAND_BOUGHT.quantity, JSON.stringify(last.held));
-      const handSales = runs.filter((r) => r.instant > at(days.find((d) => d.date === "2027-01-11"), "00:00")).flatMap((r) => r.sent).filter((o) => o.endsWith(" TLT"));
-      assert.deepEqual(handSales, []);
-    });
-    check("IBKR: the ledger's fills add up to the broker's positions at the month's end", async () => {
+    if (first <= "2027-01-11" && last >= "2027-01-11") {
+      const handBoughtOn = at(days.find((d) => d.date === "2027-01-11"), "00:00");
+      check("IBKR: the TLT bought by hand after Alpha's exit was never sold", async () => {
+        assert.equal(end.held.TLT ?? 0, HAND_BOUGHT.quantity, JSON.stringify(end.held));
+        assert.deepEqual(runs.filter((r) => r.instant > handBoughtOn).flatMap((r) => r.sent).filter((o) => o.endsWith(` ${HAND_BOUGHT.symbol}`)), []);
+      });
+    }
+    check("IBKR: the ledger's fills add up to the broker's positions at the end", async () => {
       const filled = {};
       for (const intent of s.intents) for (const c of intent.children) filled[c.symbol] = (filled[c.symbol] ?? 0) + (c.side === "buy" ? 1 : -1) * c.filledQuantity;
-      filled[HAND_BOUGHT.symbol] = (filled[HAND_BOUGHT.symbol] ?? 0) + HAND_BOUGHT.quantity;
-      const held = Object.fromEntries(Object.entries(last.held).filter(([, q]) => q !== 0));
-      assert.deepEqual(Object.fromEntries(Object.entries(filled).filter(([, q]) => q !== 0)), held);
+      if (last >= "2027-01-11") filled[HAND_BOUGHT.symbol] = (filled[HAND_BOUGHT.symbol] ?? 0) + HAND_BOUGHT.quantity;
+      assert.deepEqual(Object.fromEntries(Object.entries(filled).filter(([, q]) => q !== 0)), end.held);
       assert.ok(!s.intents.some((i) => ACTIVE.has(i.status)), "no batch is unresolved");
     });
-    checkClosedDays(days, s, sentOn);
+    checkClosedDays(days, first, last, s, sentOn);
     pageErrors.push(...errors);
-    check("IBKR: the page ran the month without uncaught errors", async () => {
+    check("IBKR: the page ran without uncaught errors", async () => {
       assert.deepEqual(pageErrors.filter((e) => !/Failed to load resource|Unable to reconcile|Unable to refresh the IBKR account/.test(e)), []);
     });
-    figures("IBKR", runs, trading);
+    figures(`IBKR (${first} to ${last})`, runs, trading);
   } finally {
-    await rig.page?.screenshot({ path: join(artifacts, "frontend_e2e_trading_month_ibkr.png") }).catch(() => {});
+    await rig.page?.screenshot({ path: join(artifacts, `frontend_e2e_trading_month_ibkr_${half}.png`) }).catch(() => {});
     await rig.close();
   }
 }
@@ -471,6 +556,7 @@ async function longbridgeMonth({ hostPath, brokerPath, artifacts, base }) {
   });
   for (const day of days.filter((d) => d.trading)) rig.fake.publish("alpha", dailySignal("alpha", plan, day));
   const { broker } = rig;
+  await trackCommands(rig);
   const tools = monthTools(rig, "longbridge");
   let errors = collectPageErrors(rig.page);
   const pageErrors = [];
@@ -507,10 +593,69 @@ async function longbridgeMonth({ hostPath, brokerPath, artifacts, base }) {
 
   const tokensAtStart = Number(await broker.command("count POST /oauth2/token"));
   try {
-    await rig.page.evaluate(() => window.__VRL_TEST_AUTOMATION__.store.update((s) => ({ ...s, riskLimits: { ...s.riskLimits, childOrderIntervalSeconds: 1 } })));
+    await setRiskLimits(rig.page);
     await deploy(rig.page, { strategyId: "alpha", allocationPercent: LB_ALLOCATION, scheduledTime: "10:05" });
     await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.longbridge?.alpha);
     const firstHash = await hash();
+    // Each trading day's run, by date where the day is not a plain one.
+    const special = {
+      // Alpha's new signal leaves SPY; the broker rejects the sale.
+      "2026-12-22": async (day) => {
+        assert.equal(await broker.command("reject-at-broker SPY"), "ok");
+        await run(day, { rejectedFirst: true });
+      },
+      // The broker is away at the instant; the user connects again on the same session within
+      // the refused instant's grace.
+      "2026-12-28": async (day) => {
+        assert.equal(await broker.command("down"), "ok");
+        await move(rig, at(day, "09:50"));
+        await move(rig, at(day, "09:51:10"));
+        await waitFor(rig.page, () => !window.__VRL_TEST_AUTOMATION__.automation.view.connected.longbridge, 30_000);
+        const opened = authorizations(rig).length;
+        const instant = at(day, "10:05");
+        let refused = null;
+        const result = await run(day, {
+          before: async () => {
+            await move(rig, instant + 10_000);
+            refused = await tools.outcomeAfter("alpha", instant);
+            assert.equal(await broker.command("up"), "ok");
+            await move(rig, instant + 70_000);
+            await connectLongbridge(rig);
+          },
+        });
+        const seen = { refused, opened: authorizations(rig).length - opened, hash: await hash() };
+        check("Longbridge 2026-12-28: refused while the broker was away, the run went once the user connected again within the grace, on the same session", async () => {
+          assert.equal(seen.refused?.status, "blocked", JSON.stringify(seen.refused));
+          assert.equal(seen.refused.message, "Not executed: Longbridge is not connected");
+          assert.equal(seen.opened, 0, "no new authorization");
+          assert.equal(seen.hash, firstHash, "the session's account hash is kept");
+          assert.equal(result.outcome?.status, "submitted", JSON.stringify(result.tries));
+        });
+      },
+      // Started again on New Year's Eve's data: the session lived in memory only, so the user
+      // authorizes again, and the app meets the account as a new one.
+      "2027-01-04": async (day) => {
+        await move(rig, at(day, "09:30"));
+        await restartApp(rig);
+        await trackCommands(rig);
+        pageErrors.push(...errors);
+        errors = collectPageErrors(rig.page);
+        const opened = authorizations(rig).length;
+        await connectLongbridge(rig);
+        await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.longbridge?.alpha, 30_000);
+        const newHash = await hash();
+        const held = (await read()).held;
+        const result = await run(day, { baseline: true });
+        const seen = { opened: authorizations(rig).length - opened, newHash, held };
+        check("Longbridge 2027-01-04: after the restart a new authorization starts from a baseline: the run trades only the new signal's symbols", async () => {
+          assert.equal(seen.opened, 1, "one new authorization");
+          assert.notEqual(seen.newHash, firstHash);
+          assert.ok((seen.held.QQQ ?? 0) > 0, JSON.stringify(seen.held));
+          assert.ok(!result.sent.some((o) => o.endsWith(" QQQ")), JSON.stringify(result.sent));
+          assert.equal(result.end.held.QQQ, seen.held.QQQ);
+        });
+      },
+    };
     let trading = 0;
     for (const day of days.filter((d) => d.date >= FIRST)) {
       if (!day.trading) {
@@ -518,64 +663,13 @@ async function longbridgeMonth({ hostPath, brokerPath, artifacts, base }) {
         continue;
       }
       trading++;
-      if (day.date === "2026-12-22") {
-        // Alpha's new signal leaves SPY; the broker rejects the sale.
-        assert.equal(await broker.command("reject-at-broker SPY"), "ok");
-        await run(day, { rejectedFirst: true });
-      } else if (day.date === "2026-12-28") {
-        // The broker is away at the instant; the user connects again on the same session within
-        // the refused instant's grace.
-        assert.equal(await broker.command("down"), "ok");
-        await moveClocks(rig, at(day, "09:50"));
-        await moveClocks(rig, at(day, "09:51:10"));
-        await waitFor(rig.page, () => !window.__VRL_TEST_AUTOMATION__.automation.view.connected.longbridge, 30_000).catch(() => {});
-        const opened = authorizations(rig).length;
-        let refused = null;
-        const result = await run(day, {
-          before: async () => {
-            const instant = at(day, "10:05");
-            await moveClocks(rig, instant + 10_000);
-            refused = await tools.outcomeAfter("alpha", instant).catch((error) => ({ status: "timed out", message: String(error) }));
-            assert.equal(await broker.command("up"), "ok");
-            await moveClocks(rig, instant + 70_000);
-            await connectLongbridge(rig);
-          },
-        });
-        const reconnectHash = await hash();
-        const openedAfter = authorizations(rig).length;
-        check("Longbridge December 28: refused while the broker was away, the run went after the user connected again within the grace, on the same session", async () => {
-          assert.equal(refused?.status, "blocked", JSON.stringify(refused));
-          assert.match(refused.message, /Longbridge/);
-          assert.equal(openedAfter, opened, "no new authorization");
-          assert.equal(reconnectHash, firstHash, "the session's account hash is kept");
-          assert.equal(result.outcome?.status, "submitted", JSON.stringify(result.tries));
-        });
-      } else if (day.date === "2027-01-04") {
-        // Started again on New Year's Eve's data: the session lived in memory only, so the user
-        // authorizes again, and the app meets the account as a new one.
-        await move(rig, at(day, "09:30"));
-        await restartApp(rig);
-        pageErrors.push(...errors);
-        errors = collectPageErrors(rig.page);
-        const opened = authorizations(rig).length;
-        await connectLongbridge(rig);
-        await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.longbridge?.alpha, 30_000).catch(() => {});
-        const newHash = await hash();
-        const held = (await read()).held;
-        const result = await run(day, { baseline: true });
-        const openedAfter = authorizations(rig).length;
-        check("Longbridge January 4: after the restart a new authorization starts from a baseline: the run trades only the new signal's symbols", async () => {
-          assert.equal(openedAfter, opened + 1, "one new authorization");
-          assert.notEqual(newHash, firstHash);
-          assert.ok((held.QQQ ?? 0) > 0, JSON.stringify(held));
-          assert.ok(!result.sent.some((o) => o.endsWith(" QQQ")), JSON.stringify(result.sent));
-          assert.equal(result.end.held.QQQ, held.QQQ);
-        });
-      } else {
-        await run(day);
+      try {
+        await (special[day.date] ?? run)(day);
+        await move(rig, closeAt(day) + 30 * 60_000);
+        if (day.date === "2026-12-31") await quitApp(rig);
+      } catch (error) {
+        dayFailed(`Longbridge ${day.date}`, error);
       }
-      await moveClocks(rig, closeAt(day) + 30 * 60_000);
-      if (day.date === "2026-12-31") await quitApp(rig);
     }
     const last = await read();
     const s = await tools.state();
@@ -599,7 +693,7 @@ async function longbridgeMonth({ hostPath, brokerPath, artifacts, base }) {
         }
       }
     });
-    checkClosedDays(days, s, sentOn);
+    checkClosedDays(days, FIRST, LAST, s, sentOn);
     pageErrors.push(...errors);
     check("Longbridge: the page ran the month without uncaught errors", async () => {
       assert.deepEqual(pageErrors.filter((e) => !/Failed to load resource|Unable to reconcile|Unable to refresh the Longbridge account/.test(e)), []);
@@ -618,9 +712,9 @@ async function main() {
   mkdirSync(artifacts, { recursive: true });
   const base = mkdtempSync(join(tmpdir(), "vrl-e2e-month-"));
   try {
-    if (part === "ibkr") await ibkrMonth({ hostPath, gatewayPath: option("--gateway"), artifacts, base });
+    if (part.startsWith("ibkr_") && IBKR_PARTS[part.slice(5)]) await ibkrMonth({ hostPath, gatewayPath: option("--gateway"), artifacts, base, half: part.slice(5) });
     else if (part === "longbridge") await longbridgeMonth({ hostPath, brokerPath: option("--broker"), artifacts, base });
-    else throw new Error("--part is ibkr or longbridge");
+    else throw new Error("--part is ibkr_december, ibkr_january or longbridge");
   } finally {
     rmSync(base, { recursive: true, force: true });
   }
