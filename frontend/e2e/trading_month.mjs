@@ -370,6 +370,8 @@ async function ibkrMonth({ hostPath, gatewayPath, artifacts, base, half }) {
   };
   // The day whose signal each strategy last adopted (at its last instant), as the month knows it.
   const adopted = { alpha: null, beta: null };
+  // Shares that the user bought by hand: no strategy's.
+  const foreign = {};
   const connect = async () => {
     await rig.page.locator('[data-nav="brokers"]').click();
     await rig.page.locator('[data-name="ibkrConnect"]').click();
@@ -403,13 +405,16 @@ async function ibkrMonth({ hostPath, gatewayPath, artifacts, base, half }) {
     const targets = targetsOn(plan, day.date);
     const previous = adopted[strategyId] ? targetsOn(plan, adopted[strategyId]) : {};
     const scope = new Set([...Object.keys(previous), ...Object.keys(targets), ...own.owned[strategyId]]);
-    const sized = expectedTargets({ nl: start.nl, held: start.held, prices: IBKR_PRICES, scope, weights: [{ percent: IBKR_ALLOCATIONS[strategyId], targets }] });
+    const mine = Object.fromEntries(Object.entries(start.held).map(([symbol, quantity]) => [symbol, quantity - (foreign[symbol] ?? 0)]));
+    const sized = expectedTargets({ nl: start.nl, held: mine, prices: IBKR_PRICES, scope, weights: [{ percent: IBKR_ALLOCATIONS[strategyId], targets }] });
+    const children = expectedChildren(sized, mine, IBKR_PRICES);
+    for (const symbol of Object.keys(sized)) sized[symbol] += foreign[symbol] ?? 0;
     const result = await runAt(rig, tools, { strategyId, instant, read });
     adopted[strategyId] = day.date;
     own.update(strategyId, targets, result.end.held);
     runs.push(result);
     if (result.sent.length) sentOn[day.date] = [...(sentOn[day.date] ?? []), ...result.sent];
-    checkRun(`IBKR ${day.date} ${strategyId} ${hhmm((instant - at(day, "00:00")) / 60_000)}`, result, { targets: sized, children: expectedChildren(sized, start.held, IBKR_PRICES) });
+    checkRun(`IBKR ${day.date} ${strategyId} ${hhmm((instant - at(day, "00:00")) / 60_000)}`, result, { targets: sized, children });
     return result;
   };
 
@@ -446,6 +451,7 @@ async function ibkrMonth({ hostPath, gatewayPath, artifacts, base, half }) {
         ...["--next-order-id", String(account.nextOrderId)],
         ...[...account.positions.filter((p) => !p.startsWith(`${HAND_BOUGHT.symbol}:`)), `${HAND_BOUGHT.symbol}:${quantity}:${averageCost}`].flatMap((p) => ["--position", p]),
       ]);
+      foreign[HAND_BOUGHT.symbol] = HAND_BOUGHT.quantity;
       await reconnectByHand(day, "the gateway started again after the weekend");
     },
     "2027-01-13": async (day) => {
