@@ -121,8 +121,25 @@ function signalFields(strategyId, plan, day, targets, effective, expires) {
   };
 }
 
-// The page's records and waits that both brokers' months share.
-function monthTools(rig, broker) {
+// The page's records and waits that both brokers' months share, and the month's book of its runs:
+// every run, the orders sent by date, what each strategy owns, and the page's errors (`watch`
+// follows a page, after each start of the application).
+async function monthTools(rig, broker, strategyIds) {
+  const runs = [];
+  const sentOn = {};
+  const own = ownership(strategyIds);
+  const pages = []; // the errors of each page followed
+  const watch = async () => {
+    await trackCommands(rig);
+    pages.push(collectPageErrors(rig.page));
+  };
+  await watch();
+  // A run that ended, with the targets of the signal its strategy ran with.
+  const record = (result, day, targets) => {
+    own.update(result.strategyId, targets, result.end.held);
+    runs.push(result);
+    if (result.sent.length) sentOn[day.date] = [...(sentOn[day.date] ?? []), ...result.sent];
+  };
   const state = async () => (await pageState(rig.page)).state;
   const keyOf = (strategyId, instant) => `${strategyId}@${iso(instant)}`;
   const outcomeOf = (s, strategyId, instant) => s.automaticRunOutcomes.find((o) => o.brokerType === broker && o.boundaryIds.includes(keyOf(strategyId, instant)));
@@ -142,7 +159,7 @@ function monthTools(rig, broker) {
     );
     return outcomeOf(await state(), strategyId, instant);
   };
-  return { state, outcomeOf, intentOf, outcomeAfter };
+  return { state, outcomeOf, intentOf, outcomeAfter, runs, sentOn, own, errors: () => pages.flat(), watch, record };
 }
 
 // One run at a strategy's instant: the clocks moved to it, the outcome awaited; a run refused
@@ -349,13 +366,8 @@ async function ibkrMonth({ hostPath, gatewayPath, artifacts, base, half }) {
     await closeRig();
     await gateway.stop();
   };
-  await trackCommands(rig);
-  const tools = monthTools(rig, "ibkr");
-  let errors = collectPageErrors(rig.page);
-  const pageErrors = [];
-  const runs = [];
-  const sentOn = {};
-  const own = ownership(["alpha", "beta"]);
+  const tools = await monthTools(rig, "ibkr", ["alpha", "beta"]);
+  const { runs, sentOn, own } = tools;
   let placedBefore = 0; // orders that gateways before this one received
   const read = async () => {
     const account = JSON.parse(await gateway.command("account"));
@@ -411,9 +423,7 @@ async function ibkrMonth({ hostPath, gatewayPath, artifacts, base, half }) {
     for (const symbol of Object.keys(sized)) sized[symbol] += foreign[symbol] ?? 0;
     const result = await runAt(rig, tools, { strategyId, instant, read });
     adopted[strategyId] = day.date;
-    own.update(strategyId, targets, result.end.held);
-    runs.push(result);
-    if (result.sent.length) sentOn[day.date] = [...(sentOn[day.date] ?? []), ...result.sent];
+    tools.record(result, day, targets);
     checkRun(`IBKR ${day.date} ${strategyId} ${hhmm((instant - at(day, "00:00")) / 60_000)}`, result, { targets: sized, children });
     return result;
   };
@@ -424,9 +434,7 @@ async function ibkrMonth({ hostPath, gatewayPath, artifacts, base, half }) {
     "2027-01-04": async (day) => {
       await move(rig, at(day, "09:30"));
       await restartApp(rig);
-      await trackCommands(rig);
-      pageErrors.push(...errors);
-      errors = collectPageErrors(rig.page);
+      await tools.watch();
       await waitFor(rig.page, () => window.__VRL_TEST_AUTOMATION__.automation.view.connected.ibkr, 30_000);
       const resumed = await tools.state();
       const eve = days.find((d) => d.date === "2026-12-31");
@@ -532,9 +540,8 @@ async function ibkrMonth({ hostPath, gatewayPath, artifacts, base, half }) {
       assert.ok(!s.intents.some((i) => ACTIVE.has(i.status)), "no batch is unresolved");
     });
     checkClosedDays(days, first, last, s, sentOn);
-    pageErrors.push(...errors);
     check("IBKR: the page ran without uncaught errors", async () => {
-      assert.deepEqual(pageErrors.filter((e) => !/Failed to load resource|Unable to reconcile|Unable to refresh the IBKR account/.test(e)), []);
+      assert.deepEqual(tools.errors().filter((e) => !/Failed to load resource|Unable to reconcile|Unable to refresh the IBKR account/.test(e)), []);
     });
     figures(`IBKR (${first} to ${last})`, runs, trading);
   } finally {
@@ -562,13 +569,8 @@ async function longbridgeMonth({ hostPath, brokerPath, artifacts, base }) {
   });
   for (const day of days.filter((d) => d.trading)) rig.fake.publish("alpha", dailySignal("alpha", plan, day));
   const { broker } = rig;
-  await trackCommands(rig);
-  const tools = monthTools(rig, "longbridge");
-  let errors = collectPageErrors(rig.page);
-  const pageErrors = [];
-  const runs = [];
-  const sentOn = {};
-  const own = ownership(["alpha"]);
+  const tools = await monthTools(rig, "longbridge", ["alpha"]);
+  const { runs, sentOn, own } = tools;
   let adoptedDay = null;
   const read = async () => {
     const orders = await rig.orders();
@@ -589,10 +591,8 @@ async function longbridgeMonth({ hostPath, brokerPath, artifacts, base }) {
     const instant = at(day, "10:05");
     const result = await runAt(rig, tools, { strategyId: "alpha", instant, read, before });
     adoptedDay = day.date;
-    if (baseline) for (const symbol of [...own.owned.alpha]) own.owned.alpha.delete(symbol);
-    own.update("alpha", targets, result.end.held);
-    runs.push(result);
-    if (result.sent.length) sentOn[day.date] = [...(sentOn[day.date] ?? []), ...result.sent];
+    if (baseline) own.owned.alpha.clear();
+    tools.record(result, day, targets);
     checkRun(`Longbridge ${day.date} alpha 10:05`, result, expected, { rejectedFirst });
     return result;
   };
@@ -643,9 +643,7 @@ async function longbridgeMonth({ hostPath, brokerPath, artifacts, base }) {
       "2027-01-04": async (day) => {
         await move(rig, at(day, "09:30"));
         await restartApp(rig);
-        await trackCommands(rig);
-        pageErrors.push(...errors);
-        errors = collectPageErrors(rig.page);
+        await tools.watch();
         const opened = authorizations(rig).length;
         await connectLongbridge(rig);
         await waitFor(rig.page, () => !!window.__VRL_TEST_AUTOMATION__.store.state.lastActivationBoundaryByBroker.longbridge?.alpha, 30_000);
@@ -700,9 +698,8 @@ async function longbridgeMonth({ hostPath, brokerPath, artifacts, base }) {
       }
     });
     checkClosedDays(days, FIRST, LAST, s, sentOn);
-    pageErrors.push(...errors);
     check("Longbridge: the page ran the month without uncaught errors", async () => {
-      assert.deepEqual(pageErrors.filter((e) => !/Failed to load resource|Unable to reconcile|Unable to refresh the Longbridge account/.test(e)), []);
+      assert.deepEqual(tools.errors().filter((e) => !/Failed to load resource|Unable to reconcile|Unable to refresh the Longbridge account/.test(e)), []);
     });
     figures("Longbridge", runs, trading);
   } finally {
