@@ -114,7 +114,7 @@ export async function startRig(options) {
     port: 18790,
     origin: SERVICE_ORIGIN,
     intervalSeconds: 1,
-    sessionTtlSeconds: 30 * 86_400,
+    sessionTtlSeconds: 60 * 86_400,
     now: () => clock.now(),
     ...(options.strategies ? { strategies: options.strategies } : {}),
   });

@@ -35,11 +35,12 @@ export const authorizations = (rig) => lines(rig.opened).filter((link) => new UR
 // The fake service, the fake Longbridge program, the command host and chromium at `startAt`,
 // signed in, Longbridge connected from the broker settings.
 // With `denyFirst` the user first denies at the broker's page, then connects again and approves.
-export async function startRig({ hostPath, brokerPath, root, startAt, brokerArgs = [], denyFirst = false }) {
+// accountArgs: the broker's account (ACCOUNT_ARGS unless given).
+export async function startRig({ hostPath, brokerPath, root, startAt, accountArgs = ACCOUNT_ARGS, brokerArgs = [], denyFirst = false }) {
   mkdirSync(root, { recursive: true });
   const clock = new MovedClock(join(root, "clock-offset-ms"), startAt);
-  const fake = await startFakeStrategyService({ port: 18790, origin: SERVICE_ORIGIN, intervalSeconds: 1, sessionTtlSeconds: 30 * 86_400, now: () => clock.now() });
-  const broker = await startGateway(brokerPath, ["--clock-file", clock.file, ...ACCOUNT_ARGS, ...brokerArgs]);
+  const fake = await startFakeStrategyService({ port: 18790, origin: SERVICE_ORIGIN, intervalSeconds: 1, sessionTtlSeconds: 60 * 86_400, now: () => clock.now() });
+  const broker = await startGateway(brokerPath, ["--clock-file", clock.file, ...accountArgs, ...brokerArgs]);
   const rig = {
     clock,
     fake,

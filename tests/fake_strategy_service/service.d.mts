@@ -26,6 +26,7 @@ export interface FakeStrategyService {
   deny(userCode?: string): void;
   expire(userCode?: string): void;
   setSignal(strategyId: string, fields: Record<string, unknown>, keyId?: string): void;
+  publish(strategyId: string, fields: Record<string, unknown>, keyId?: string): void;
   spoilSignature(strategyId: string, spoiled?: boolean): void;
   queueIssues(strategyId: string, ...issues: Array<{ reason: string; status: number }>): void;
   misdirectAuthorizations(count?: number): void;

@@ -114,6 +114,9 @@ export async function startFakeStrategyService(options = {}) {
     devices: new Map(), // deviceCode -> { userCode, status, expiresAt, user }
     tokens: new Map(), // accessToken -> { user, revoked, expiresAt }
     signals: new Map(), // strategyId -> { fields, keyId }
+    // strategyId -> every signal published ahead, [{ fields, keyId }] in publication order: the
+    // service answers with the one in force at the asked instant (`publish`).
+    published: new Map(),
     issues: new Map(), // strategyId -> queue of issues { reason, status }
     user: options.user ?? DEFAULT_USER,
     strategies: options.strategies ?? DEFAULT_STRATEGIES,
@@ -156,8 +159,19 @@ export async function startFakeStrategyService(options = {}) {
     return { accessToken: token, expiresAt, user };
   }
 
-  function signalFor(strategyId) {
-    const stored = state.signals.get(strategyId);
+  // The newest published signal whose effective time is at or before `at`; undefined when none
+  // was published for the strategy, null when none was in force yet.
+  function publishedAt(strategyId, at) {
+    const list = state.published.get(strategyId);
+    if (!list?.length) return undefined;
+    let found = null;
+    for (const entry of list) if (Date.parse(entry.fields.effective_at) <= at && (!found || Date.parse(entry.fields.effective_at) >= Date.parse(found.fields.effective_at))) found = entry;
+    return found;
+  }
+
+  function signalFor(strategyId, at = now()) {
+    const published = publishedAt(strategyId, at);
+    const stored = published ?? state.signals.get(strategyId);
     const signal = signSignal(stored?.fields ?? defaultSignalFields(strategyId, now()), stored?.keyId);
     if (!state.spoiledSignatures.has(strategyId)) return signal;
     const bytes = Buffer.from(signal.signature.value, "base64");
@@ -244,12 +258,15 @@ export async function startFakeStrategyService(options = {}) {
         if (issue) return { strategyId, issue };
         // Nothing to adopt now: the newest signal is told, none is marked active for execution.
         if (item?.mode === "none") return { strategyId, latestSignal: signalFor(strategyId) };
-        const signal = signalFor(strategyId);
-        // As of an instant at or after its expiry the signal is no longer in force: the service
-        // tells it as the newest and marks none active.
-        const asOf = item?.mode === "as_of" ? Date.parse(String(item.asOf ?? "")) : NaN;
-        if (Number.isFinite(asOf) && Date.parse(signal.expires_at) <= asOf) return { strategyId, latestSignal: signal };
-        return { strategyId, activeSignal: signal, latestSignal: signal };
+        // As of an instant: the signal that was in force then (expired since, it may be), beside
+        // the newest one. One that had already expired at that instant was in force no longer:
+        // the service tells the newest and marks none active.
+        const asOf = item?.mode === "as_of" ? Date.parse(String(item.asOf ?? "")) : now();
+        if (Number.isNaN(asOf)) return { strategyId, issue: { reason: "invalid_as_of", status: 400 } };
+        if (publishedAt(strategyId, asOf) === null) return { strategyId, issue: { reason: "no_signal_as_of", status: 404 } };
+        const then = signalFor(strategyId, asOf);
+        if (Date.parse(then.expires_at) <= asOf) return { strategyId, latestSignal: signalFor(strategyId) };
+        return { strategyId, activeSignal: then, latestSignal: signalFor(strategyId) };
       });
       const body = { killSwitch: killSwitch(), results };
       if (typeof json.accountHash === "string") {
@@ -379,6 +396,12 @@ export async function startFakeStrategyService(options = {}) {
     expire: (userCode) => setDeviceStatus(userCode, "expired"),
     setSignal(strategyId, fields, keyId = PRODUCTION_KEY_ID) {
       state.signals.set(strategyId, { fields, keyId });
+    },
+    // Publishes a signal ahead of time: from its `effective_at` on it is the strategy's newest,
+    // and an execution-context read "as_of" an instant gets the one in force then. Once a
+    // strategy has published signals, its `setSignal` one is no longer served.
+    publish(strategyId, fields, keyId = PRODUCTION_KEY_ID) {
+      state.published.set(strategyId, [...(state.published.get(strategyId) ?? []), { fields, keyId }]);
     },
     // From now on (or, with `spoiled` false, no longer) the strategy's signal is badly signed.
     spoilSignature(strategyId, spoiled = true) {
