@@ -128,8 +128,11 @@ TEST_F(ConnectionCommands, ARefusedCallDropsTheSessionSoTheNextConnectAuthorizes
   ASSERT_TRUE(stored());
   EXPECT_NE(stored()->access_token, dead.access_token);
   EXPECT_TRUE(stored()->access_token.starts_with("us_"));
-  for (const auto& r : fake.journal())
-    if (r.target.starts_with("/v1/")) EXPECT_EQ(r.headers.at("x-dc-region"), "us") << r.target;
+  for (const auto& r : fake.journal()) {
+    if (r.target.starts_with("/v1/")) {
+      EXPECT_EQ(r.headers.at("x-dc-region"), "us") << r.target;
+    }
+  }
 }
 
 TEST_F(ConnectionCommands, StoredScopeThatNoLongerPassesCallsForANewAuthorization) {
