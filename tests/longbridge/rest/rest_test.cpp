@@ -179,6 +179,8 @@ TEST_F(RestRequests, ATokenIsKnownOnlyInItsOwnDataCentre) {
     lb::http::Request request{"GET", settings.api_base_url + std::string(lb::POSITIONS_PATH),
                               {{"Authorization", "Bearer " + bearer}}, ""};
     if (region) request.headers.emplace_back("x-dc-region", *region);
+    // Sent by hand, so in the account's turn as every request is: the broker's limit still holds.
+    const auto turn = lb::http::trade_pacer().turn();
     const auto sent = lb::http::send(request);
     return sent ? sent->status : -1L;
   };
