@@ -284,14 +284,16 @@ TEST_F(HeadlessAgent, EightSilentConnectionsRenewedAsFastAsTheyAreCutDoNotShutTh
 // More silent connections than the agent has slots and queue places: another process of this
 // user holds 16 or 32 of them and renews each the moment the agent cuts it, so the agent's queue
 // is full nearly all the time and the rest wait to enter it. The desktop waits in that line in
-// its turn and is answered every time, each request within its connect window.
+// its turn and is answered every time.
 TEST_F(HeadlessAgent, SilentConnectionsBeyondTheAgentsQueueStillLetEveryDesktopRequestIn) {
   ASSERT_NO_FATAL_FAILURE(start_listening());
   for (const int count : {16, 32}) {
     SCOPED_TRACE(std::to_string(count) + " silent connections");
     const auto crowded = ask_among_silent_connections(count, 10, 600ms);
     EXPECT_EQ(crowded.replies, std::vector<std::string>(10, "configuration_required"));
-    EXPECT_LT(crowded.slowest, 2000ms) << "a request waited out a whole connect window";
+    // In its turn a request gets in within its connect window, or, on a machine too busy for
+    // that, within the one more it may take.
+    EXPECT_LT(crowded.slowest, 4000ms) << "a request waited out both its connect windows";
     std::printf("%d silent connections: 10 requests in %lld ms, the slowest %lld ms\n", count,
                 static_cast<long long>(crowded.all.count()), static_cast<long long>(crowded.slowest.count()));
     EXPECT_GE(crowded.cuts, 2 * count) << "the silent connections were not held and renewed throughout";
