@@ -1,18 +1,19 @@
 #include "base/net.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 namespace net {
@@ -88,20 +89,32 @@ std::expected<Stream, ConnectError> connect_address(int family, const sockaddr* 
   return stream;
 }
 
-constexpr auto LOCAL_RETRY = std::chrono::milliseconds(20);
-
+// A listener whose queue is full: a blocking connect waits in the kernel's line of connectors,
+// in the order they came, and is let in when its turn comes; polling again instead would lose
+// every turn to the connectors already waiting in that line, so a few peers renewing their
+// connections could keep it out for good. The socket's send time-out bounds that wait; once
+// connected the socket is made non-blocking like every other.
 std::expected<Stream, ConnectError> connect_unix(const sockaddr_un& address, socklen_t length,
                                                  Clock::time_point deadline) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return connect_failure(ConnectError::Kind::refused, system_text(errno));
+  Stream stream = Access::stream(fd);
   for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return connect_failure(ConnectError::Kind::refused, system_text(errno));
-    Stream stream = Access::stream(fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return stream;
-    if (errno != EAGAIN && errno != EINTR) return connect_failure(ConnectError::Kind::refused, system_text(errno));
-    if (Clock::now() + LOCAL_RETRY > deadline)
-      return connect_failure(ConnectError::Kind::timed_out, std::string(TIMED_OUT_TEXT));
-    std::this_thread::sleep_for(LOCAL_RETRY);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return connect_failure(ConnectError::Kind::timed_out, std::string(TIMED_OUT_TEXT));
+    const timeval wait{.tv_sec = static_cast<time_t>(left.count() / 1'000'000),
+                       .tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0)
+      return connect_failure(ConnectError::Kind::refused, system_text(errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) break;
+    // The time-out ends the wait with EAGAIN, a signal with EINTR: both wait again for what is left.
+    if (errno != EAGAIN && errno != EINTR)
+      return connect_failure(ConnectError::Kind::refused, system_text(errno));
   }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return connect_failure(ConnectError::Kind::refused, system_text(errno));
+  return stream;
 }
 
 struct UnixAddress {

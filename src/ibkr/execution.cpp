@@ -68,13 +68,9 @@ std::optional<std::string> wait_for_positions(Run& run, const std::string& symbo
         STAGE_POSITIONS, run.client, run.request, run.account, read_positions);
     if (!positions) return positions.error();
     if (std::fabs(held_shares(*positions, symbol) - expected) <= planning::SHARE_TOLERANCE) return std::nullopt;
-    if (tws::Clock::now() + timing().position_poll > deadline) return positions_not_reflected(symbol);
+    if (tws::Clock::now() + timing().position_poll > deadline) return position_not_reflected(symbol);
     std::this_thread::sleep_for(timing().position_poll);
   }
-}
-
-bool full_fill(const BrokerOrderReceipt& receipt) {
-  return receipt.status == STATUS_FILLED && planning::filled_completely(receipt.requestedQuantity, receipt.filledQuantity);
 }
 
 // Works one target of the phase to completion, child by child; the text of the first failure.
@@ -95,7 +91,8 @@ std::optional<std::string> work_target(Run& run, const Side& side, const Executi
     ChildContext context{run.fill_timeout, run.client, r, run.account, contract, run.progress, r.executionSession};
     auto receipt = submit_and_wait(context, run.next_order_id, child);
     if (!receipt) return receipt.error();
-    const bool complete = full_fill(*receipt);
+    const bool complete = planning::filled_completely(receipt->status == STATUS_FILLED, receipt->requestedQuantity,
+                                                     receipt->filledQuantity);
     (side.buy ? run.buys : run.sells).push_back(std::move(*receipt));
     if (!complete) return std::string(side.incomplete);
     ++run.next_order_id;
@@ -201,7 +198,7 @@ std::expected<std::optional<PreparedChild>, std::string> prepare_child(const pla
   return prepared;
 }
 
-std::string positions_not_reflected(std::string_view symbol) {
+std::string position_not_reflected(std::string_view symbol) {
   return std::string(symbol) + " positions did not show the filled child in time; no later child was submitted";
 }
 
@@ -223,7 +220,7 @@ IbkrExecutionReceipt execution_receipt(const planning::IbkrExecutionRequest& req
   return receipt;
 }
 
-std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(planning::IbkrExecutionRequest request,
+std::expected<IbkrExecutionReceipt, std::string> execute_plan(planning::IbkrExecutionRequest request,
                                                                    const progress::Sink* progress) {
   // Read once: a change during the run has no effect on it.
   if (managed_gateway::READONLY.load()) return std::unexpected(std::string(MANAGED_GATEWAY_READ_ONLY));

@@ -38,7 +38,7 @@ using planning::RECEIPT_FAILED;
 using planning::RECEIPT_FILLED;
 
 // "{symbol} positions did not show the filled child in time; no later child was submitted"
-std::string positions_not_reflected(std::string_view symbol);
+std::string position_not_reflected(std::string_view symbol);
 
 struct IbkrExecutionReceipt : planning::ExecutionReceiptCore<BrokerOrderReceipt> {
   static constexpr std::string_view record_name = "IbkrExecutionReceipt";
@@ -76,7 +76,7 @@ IbkrExecutionReceipt execution_receipt(const planning::IbkrExecutionRequest& req
                                        std::string started_at);
 
 // The whole rebalance. Without a progress channel no message is sent; nothing else changes.
-[[nodiscard]] std::expected<IbkrExecutionReceipt, std::string> execute_rebalance(
+[[nodiscard]] std::expected<IbkrExecutionReceipt, std::string> execute_plan(
     planning::IbkrExecutionRequest request, const progress::Sink* progress);
 
 }  // namespace ibkr

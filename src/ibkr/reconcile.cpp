@@ -13,6 +13,7 @@
 #include "ibkr/list_reading.hpp"
 #include "ibkr/submit.hpp"
 #include "ibkr/timing_profile.hpp"
+#include "planning/child_outcome.hpp"
 #include "planning/market_clock.hpp"
 #include "planning/signed_envelope.hpp"
 #include "planning/sizing.hpp"
@@ -208,7 +209,7 @@ BrokerOrderReconciliation answer(const OrderReconciliationTarget& target, const 
   BrokerOrderReconciliation out;
   out.childId = target.childId;
   out.orderId = e.order_id ? e.order_id : target.orderId;
-  const bool filled = target.requestedQuantity <= e.filled + planning::SHARE_TOLERANCE;
+  const bool filled = planning::fills_cover(target.requestedQuantity, e.filled);
   if (filled) out.status = STATUS_FILLED;
   else if (e.status) out.status = *e.status;
   else if (e.filled > 0) out.status = STATUS_PARTIALLY_FILLED;
@@ -222,7 +223,7 @@ BrokerOrderReconciliation answer(const OrderReconciliationTarget& target, const 
 
 }  // namespace
 
-std::expected<std::vector<BrokerOrderReconciliation>, std::string> reconcile_order_targets(
+std::expected<std::vector<BrokerOrderReconciliation>, std::string> reconcile_orders(
     const IbkrOrderReconciliationRequest& request) {
   auto guard = claim_gateway_operation();
   if (!guard) return std::unexpected(guard.error());

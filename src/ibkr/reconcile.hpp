@@ -60,7 +60,7 @@ struct BrokerOrderReconciliation : planning::OrderReconciliationCore<std::int32_
 // One answer per target, in the request's order, under the gateway operation lock. Every
 // failure (a target, the connection, the account, any of the three lists) is an error: never a
 // partial list.
-[[nodiscard]] std::expected<std::vector<BrokerOrderReconciliation>, std::string> reconcile_order_targets(
+[[nodiscard]] std::expected<std::vector<BrokerOrderReconciliation>, std::string> reconcile_orders(
     const IbkrOrderReconciliationRequest& request);
 
 }  // namespace ibkr

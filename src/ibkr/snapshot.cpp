@@ -341,7 +341,7 @@ std::expected<IbkrSnapshot, std::string> read_snapshot_once(const std::string& h
   return snapshot;
 }
 
-std::expected<IbkrSnapshot, std::string> read_account_snapshot(const std::string& host, std::uint16_t port,
+std::expected<IbkrSnapshot, std::string> read_snapshot(const std::string& host, std::uint16_t port,
                                                                std::int32_t client_id,
                                                                const std::optional<std::string>& account,
                                                                const std::vector<std::string>& quote_symbols) {

@@ -78,7 +78,7 @@ void merge_position_valuations(std::vector<planning::BrokerPosition>& positions,
     const std::vector<std::string>& quote_symbols);
 
 // The managed-gateway check, the gateway operation lock, and up to two attempts.
-[[nodiscard]] std::expected<IbkrSnapshot, std::string> read_account_snapshot(
+[[nodiscard]] std::expected<IbkrSnapshot, std::string> read_snapshot(
     const std::string& host, std::uint16_t port, std::int32_t client_id, const std::optional<std::string>& account,
     const std::vector<std::string>& quote_symbols);
 

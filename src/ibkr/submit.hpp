@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ibkr/executions.hpp"
+#include "tws/messages.hpp"
 #include "tws/session.hpp"
 #include "base/record_fields.hpp"
 #include "planning/broker_records.hpp"
@@ -91,7 +92,7 @@ struct ChildContext {
   planning::TradingSession session = planning::TradingSession::closed;
 };
 
-// What is known of a child's order so far; the follow-up steps update it in place.
+// What is known of a child's order so far; the steps below update it in place.
 struct OrderState {
   std::string status{STATUS_PENDING_SUBMIT};
   double filled = 0;
@@ -100,6 +101,14 @@ struct OrderState {
   // order and a completed order, which carries no order id.
   std::optional<std::int64_t> perm_id;
   ExecutionTally executions;
+  // What went wrong, once something did; the receipt's message.
+  std::optional<std::string> message;
+};
+
+// The placeOrder of a child: the contract and the order.
+struct PlaceOrderRequest {
+  tws::Contract contract;
+  tws::Order order;
 };
 
 // "vrl_prod_" and the 24 lowercase hex digits of the first 12 bytes of SHA-256 of the child id.
@@ -108,24 +117,41 @@ std::string broker_order_ref(std::string_view child_id);
 // Now, as the RFC 3339 text of receipts and progress events.
 std::string now_text();
 
+// Refuses, before anything is sent, an order type or a session the child cannot go out in.
+[[nodiscard]] std::expected<PlaceOrderRequest, std::string> build_place_order_request(const ChildContext& context,
+                                                                                    const ChildOrder& child);
+
+// The order's update stream. An error means nothing reached the broker; no stream, with the
+// state's message set, means the write broke part-way and the order may stand at the broker.
+[[nodiscard]] std::expected<std::optional<tws::Stream>, std::string> submit_order(ChildContext& context,
+                                                                                std::int32_t order_id,
+                                                                                const ChildOrder& child,
+                                                                                const PlaceOrderRequest& request,
+                                                                                OrderState& state);
+
+// Follows the update stream to a terminal state, its failure, its end or the fill timeout. An
+// error means the gateway refused the order id itself: nothing was placed.
+[[nodiscard]] std::expected<void, std::string> wait_for_order(ChildContext& context, std::int32_t order_id,
+                                                              const ChildOrder& child, tws::Stream stream,
+                                                              OrderState& state);
+
+// For an order not known to be finished: cancels it, reconciles it and, short of a terminal
+// state, does both once more on a same-client reconnect; what is still unknown goes into the
+// state's message.
+void pursue_order(ChildContext& context, std::int32_t order_id, const ChildOrder& child, OrderState& state);
+
 // Sends one progress message; does nothing without a channel and ignores a failed delivery.
-void emit_order_progress(const progress::Sink* progress, std::string_view intent_id, const ChildOrder& child,
-                         std::int32_t order_id, const planning::SessionContract& contract,
-                         planning::TradingSession session, std::string_view status, double filled,
-                         double average_price, const std::optional<std::string>& message);
+void emit_progress(const ChildContext& context, const ChildOrder& child, std::int32_t order_id,
+                   std::string_view status, const OrderState& state, const std::optional<std::string>& message);
+
+[[nodiscard]] BrokerOrderReceipt receipt_from_order(const ChildContext& context, const ChildOrder& child,
+                                                    std::int32_t order_id, const OrderState& state,
+                                                    std::string submitted_at);
 
 // An error means nothing reached the broker (refused before placement, or the order frame was
 // never written); a receipt means the order may have been placed and tells its final state.
 [[nodiscard]] std::expected<BrokerOrderReceipt, std::string> submit_and_wait(ChildContext& context,
                                                                              std::int32_t order_id,
                                                                              const ChildOrder& child);
-
-// Cancels the order and follows its cancel stream; a note when the cancel or its stream failed.
-std::optional<std::string> wait_for_cancel_terminal(tws::Client& client, std::int32_t order_id, OrderState& state);
-
-// Raises the fill from the day's executions and, short of a full fill, the completed orders.
-std::optional<std::string> reconcile_submitted_order(tws::Client& client, const std::string& account,
-                                                     std::int32_t order_id, const std::string& order_ref,
-                                                     double requested_quantity, OrderState& state);
 
 }  // namespace ibkr

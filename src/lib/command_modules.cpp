@@ -14,7 +14,9 @@ namespace {
 Modules program_modules() {
   return Modules{
       .ibkr_read_snapshot = ibkr::read_snapshot,
-      .ibkr_execute_plan = ibkr::execute_plan,
+      .ibkr_execute_plan = [](const planning::IbkrExecutionRequest& request, const progress::Sink& on_progress) {
+        return ibkr::execute_plan(request, &on_progress);
+      },
       .ibkr_reconcile_orders = ibkr::reconcile_orders,
       .longbridge_connect = [](const std::vector<std::string>& quote_symbols,
                                const longbridge::UrlOpener& open_url) {

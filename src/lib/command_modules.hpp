@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ibkr/commands.hpp"
+#include "ibkr/execution.hpp"
+#include "ibkr/reconcile.hpp"
+#include "ibkr/snapshot.hpp"
 #include "lib/execution_audit.hpp"
 #include "longbridge/commands.hpp"
 #include "managed_gateway/commands.hpp"

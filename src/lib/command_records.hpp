@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/records.hpp"
-#include "ibkr/commands.hpp"
+#include "ibkr/execution.hpp"
+#include "ibkr/reconcile.hpp"
+#include "ibkr/snapshot.hpp"
 #include "lib/execution_audit.hpp"
 #include "longbridge/commands.hpp"
 #include "managed_gateway/managed_gateway.hpp"

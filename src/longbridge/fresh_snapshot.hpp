@@ -9,7 +9,7 @@
 
 #include "longbridge/oauth/oauth_settings.hpp"
 #include "longbridge/oauth/session.hpp"
-#include "longbridge/oauth/times.hpp"
+#include "longbridge/clock/clock.hpp"
 #include "longbridge/quote/quotes.hpp"
 #include "longbridge/rest/snapshot.hpp"
 #include "planning/external_plan.hpp"

@@ -215,11 +215,6 @@ LongbridgeOrderReceipt receipt_from_order(const LongbridgeChildOrder& child, std
   return receipt;
 }
 
-bool filled_completely(const LongbridgeChildOrder& child, const LongbridgeOrderState& order) {
-  return order.status == BROKER_FILLED &&
-         planning::filled_completely(static_cast<double>(child.quantity), order.executed_quantity);
-}
-
 std::expected<void, std::string> wait_for_position_reflection(const OAuthSettings& settings,
                                                               const StoredOAuthSession& session,
                                                               const planning::ExternalExecutionTarget& target,
@@ -260,7 +255,8 @@ std::optional<std::string> submit_and_wait(const ChildContext& context, const pl
   emit_progress(context.progress, context.prepared, child, sequence, order->order_id, normalized_status(*order),
                 message_of(*order), order->executed_quantity, order->executed_price, env.clock);
   receipts.push_back(receipt_from_order(child, sequence, *order, env.clock));
-  if (!filled_completely(child, *order))
+  if (!planning::filled_completely(order->status == BROKER_FILLED, static_cast<double>(child.quantity),
+                                  order->executed_quantity))
     return std::string(child.side == planning::SIDE_SELL ? SELL_CHILD_INCOMPLETE : BUY_CHILD_INCOMPLETE);
 
   auto reflected = wait_for_position_reflection(context.settings, context.session, target, delta_before,

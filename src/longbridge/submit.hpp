@@ -16,7 +16,7 @@
 #include "base/progress.hpp"
 #include "longbridge/oauth/oauth_settings.hpp"
 #include "longbridge/oauth/session.hpp"
-#include "longbridge/oauth/times.hpp"
+#include "longbridge/clock/clock.hpp"
 #include "longbridge/quote/quotes.hpp"
 #include "longbridge/rest/orders.hpp"
 #include "planning/broker_records.hpp"
@@ -105,9 +105,6 @@ void emit_progress(const progress::Sink* channel, const planning::PreparedExtern
 [[nodiscard]] LongbridgeOrderReceipt receipt_from_order(const LongbridgeChildOrder& child, std::uint64_t sequence,
                                                         const LongbridgeOrderState& order,
                                                         const Clock& clock = system_now);
-
-// The broker's own filled word and the whole quantity.
-[[nodiscard]] bool filled_completely(const LongbridgeChildOrder& child, const LongbridgeOrderState& order);
 
 // Waits until the target's delta has shrunk by the executed shares.
 [[nodiscard]] std::expected<void, std::string> wait_for_position_reflection(

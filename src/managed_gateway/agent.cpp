@@ -64,10 +64,12 @@ std::expected<std::string, std::string> token(const std::filesystem::path& root)
 // One connection's outcome.
 struct Attempt {
   std::expected<std::string, std::string> reply;
-  // The agent let the connection go without a byte of reply, before or after the request was
-  // written: it may never have read the request (a connection cut at the agent's time limit, an
-  // agent on its way out), so the request is worth one more connection. A reply that does not
-  // come in time, or comes cut, is not: the agent has the request and may be acting on it.
+  // The agent turned the connection away: it let it go without a byte of reply, before or after
+  // the request was written, or never let it in before the connect window ended. It may never
+  // have read the request (a connection cut at the agent's time limit, an agent on its way out, a
+  // queue full of other connections), so the request is worth one more connection. A reply that
+  // does not come in time, or comes cut, is not: the agent has the request and may be acting on
+  // it.
   bool turned_away = false;
 };
 
@@ -99,7 +101,10 @@ bool is_agent(const net::Stream& stream, pid_t agent_pid) {
 
 Attempt send_once(const std::filesystem::path& root, pid_t agent_pid, std::string_view request) {
   const auto connection = net::connect_local(root / state::AGENT_SOCKET_FILE, net::Clock::now() + CONNECT_TIMEOUT);
-  if (!connection || !is_agent(*connection, agent_pid)) return {fail(AGENT_UNAVAILABLE)};
+  // A connect that waited out its window found the agent's queue full: it never took the
+  // request, so the next connection may still be let in.
+  if (!connection) return {fail(AGENT_UNAVAILABLE), connection.error().kind == net::ConnectError::Kind::timed_out};
+  if (!is_agent(*connection, agent_pid)) return {fail(AGENT_UNAVAILABLE)};
   if (auto written = net::write_all(*connection, request, net::Clock::now() + WRITE_TIMEOUT); !written)
     return {fail(AGENT_UNAVAILABLE), !written.error().timed_out};
   return read_reply(*connection);

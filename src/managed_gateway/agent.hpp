@@ -23,9 +23,9 @@ inline constexpr std::string_view INCOMPLETE_AGENT_RESPONSE = "incomplete_agent_
 // other user can listen there or reach it), once the agent has named its process in
 // `agent.endpoint`; returns the trimmed reply word or an error code such as "agent_starting" or
 // "agent_unavailable". Only the process named there, running as this user, is sent anything.
-// A connection that the agent lets go without a word is made once more before the error is
-// reported. Blocks for at most a few seconds per connection: 2 to connect, 2 to write the
-// request, 5 to read the reply.
+// A connection that the agent lets go without a word, or does not let in within the connect
+// window, is made once more before the error is reported. Blocks for at most a few seconds per
+// connection: 2 to connect, 2 to write the request, 5 to read the reply.
 [[nodiscard]] std::expected<std::string, std::string> agent(const std::filesystem::path& root, std::string_view command);
 
 // The gateway process that the root's agent endpoint names; none while there is no usable one.

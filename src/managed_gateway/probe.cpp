@@ -85,11 +85,13 @@ constexpr std::string_view PAPER_NOTICE_CODE = "10141";
 
 std::expected<ApiConnection, std::string> handshake(tws::Socket socket, std::string_view mode, const Limits& limits) {
   if (!send(socket, tws::greeting(), limits)) return failure::of(API_UNAVAILABLE);
-  // The server version and connection time are not looked at.
-  if (auto answer = next_body(socket, Clock::now() + limits.handshake + limits.io, limits); !answer)
-    return std::unexpected(answer.error());
-  if (!send_message(socket, tws::encode::start_api(CLIENT_ID), limits)) return failure::of(API_UNAVAILABLE);
+  // One limit for the whole handshake, the greeting's answer included: a gateway that trickles
+  // that first frame cannot win a second limit for the frames after it. A gateway answers the
+  // greeting at once, so the start-API message still has nearly all of it.
   const auto deadline = Clock::now() + limits.handshake;
+  // The server version and connection time are not looked at.
+  if (auto answer = next_body(socket, deadline, limits); !answer) return std::unexpected(answer.error());
+  if (!send_message(socket, tws::encode::start_api(CLIENT_ID), limits)) return failure::of(API_UNAVAILABLE);
   std::optional<std::string> suffix;
   bool next_id_seen = false;
   // Managed accounts and the next valid id may come in either order; the second one ends it.

@@ -45,7 +45,7 @@ inline constexpr std::string_view READONLY_VERIFIED = "readonly_verified";
 struct Limits {
   std::chrono::milliseconds connect{2000};
   std::chrono::milliseconds io{2000};  // each read or write
-  std::chrono::milliseconds handshake{4000};
+  std::chrono::milliseconds handshake{4000};  // from the greeting to the last frame, and one read more
   std::chrono::milliseconds heartbeat{4000};
 };
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "planning/market_clock.hpp"
+#include "planning/sizing.hpp"
 
 namespace planning {
 
@@ -20,10 +21,18 @@ inline constexpr std::string_view RECEIPT_FAILED = "failed";
   return session == TradingSession::overnight ? ROUTE_OVERNIGHT : ROUTE_SMART;
 }
 
-// The executed quantity reaches the requested one, one float epsilon given for the broker's
-// decimal arithmetic; the caller checks the broker's own filled status.
-[[nodiscard]] constexpr bool filled_completely(double requested, double executed) {
-  return executed + std::numeric_limits<double>::epsilon() >= requested;
+// The verdict on a child that decides whether the run goes on: the broker's own filled word, and
+// the executed quantity reaching the requested one with one float epsilon given for the broker's
+// decimal arithmetic.
+[[nodiscard]] constexpr bool filled_completely(bool broker_says_filled, double requested, double executed) {
+  return broker_says_filled && executed + std::numeric_limits<double>::epsilon() >= requested;
+}
+
+// While an order is followed, before the broker has said it is filled: the fills counted so far
+// (a sum of the broker's execution quantities) cover the order within the share tolerance the
+// sizing uses, so the order is taken as filled and no longer waited for.
+[[nodiscard]] constexpr bool fills_cover(double requested, double filled) {
+  return requested <= filled + SHARE_TOLERANCE;
 }
 
 }  // namespace planning

@@ -106,10 +106,10 @@ std::vector<std::string> names_in(int folder, Pick wanted) {
 // Everything a start before this one left: its folders, the earlier versions' folder and
 // whatever was set aside then. The earlier versions' folder is looked at only inside a `webview`
 // that is a directory of this user.
-void remove_earlier_folders(int data, std::string_view current) {
+void remove_earlier_folders(int data) {
   int budget = REMOVAL_BUDGET;
-  const auto earlier = names_in(data, [current](std::string_view name) {
-    return name != current && (name.starts_with(PAGE_BRIDGE_FOLDER_PREFIX) || name.starts_with(SET_ASIDE_PREFIX));
+  const auto earlier = names_in(data, [](std::string_view name) {
+    return name.starts_with(PAGE_BRIDGE_FOLDER_PREFIX) || name.starts_with(SET_ASIDE_PREFIX);
   });
   for (const auto& name : earlier) remove_or_set_aside(data, name, budget);
 
@@ -149,6 +149,9 @@ std::expected<fs::path, std::string> write_page_bridge_folder(const fs::path& da
   };
   auto data = open_data_directory(data_directory);
   if (!data) return cannot_create(data.error());
+  // What earlier starts left goes first: on a full disk, the space their module took is the space
+  // this start's module needs.
+  remove_earlier_folders(data->get());
 
   // Made new, never taken over: a name that exists already is drawn again. Inside a directory
   // that only this user may write to, what mkdir made stays this user's.
@@ -162,25 +165,29 @@ std::expected<fs::path, std::string> write_page_bridge_folder(const fs::path& da
     }
     if (errno != EEXIST || attempt == 3) return cannot_create(system_error());
   }
+  // A folder this start could not complete is not left for the next one to clear.
+  const auto failed = [&data, &name](std::string error) {
+    int budget = REMOVAL_BUDGET;
+    remove_or_set_aside(data->get(), name, budget);
+    return std::unexpected(std::move(error));
+  };
   const fs::path folder_path = data_directory / name;
   Owned folder(::openat(data->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // mkdir applies the umask; the mode is exact.
   if (folder.get() < 0 || ::fchmod(folder.get(), 0700) != 0)
-    return std::unexpected("cannot create " + folder_path.string() + ": " + system_error());
+    return failed("cannot create " + folder_path.string() + ": " + system_error());
 
   const fs::path module_path = folder_path / PAGE_BRIDGE_MODULE_NAME;
   const std::string module_name(PAGE_BRIDGE_MODULE_NAME);
   const int file = ::openat(folder.get(), module_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (file < 0) return std::unexpected("cannot write " + module_path.string() + ": " + system_error());
+  if (file < 0) return failed("cannot write " + module_path.string() + ": " + system_error());
   // A late write error shows at the close.
   const bool written = ::fchmod(file, 0700) == 0 && write_all(file, module);
   const int reason = errno;
   if (::close(file) != 0 || !written) {
     if (!written) errno = reason;
-    return std::unexpected("cannot write " + module_path.string() + ": " + system_error());
+    return failed("cannot write " + module_path.string() + ": " + system_error());
   }
-
-  remove_earlier_folders(data->get(), name);
   return folder_path;
 }
 

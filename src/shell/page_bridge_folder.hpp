@@ -24,10 +24,11 @@ inline constexpr std::string_view EARLIER_PAGE_BRIDGE_FOLDER = "webview/extensio
 inline constexpr std::string_view SET_ASIDE_PREFIX = "set-aside-";
 
 // The data directory (created when missing) must be a directory of this user's; it is made 0700.
-// Inside it a new folder is created, exclusively, 0700, and the module is written into it as a
-// new file. Then the folders of earlier starts, the earlier versions' folder and what was set
-// aside before are removed; what cannot be removed is set aside, and the step goes on. Removal
-// never follows a link and never enters a folder of another user.
+// First the folders of earlier starts, the earlier versions' folder and what was set aside before
+// are removed; what cannot be removed is set aside, and the step goes on. Removal never follows a
+// link and never enters a folder of another user. Then a new folder is created inside it,
+// exclusively, 0700, and the module is written into it as a new file; a folder that cannot be
+// made whole (a full disk) is removed again.
 //
 // Fails only when the data directory is not usable ("cannot create the web process's module
 // folder in " and the directory, then the reason: "the data directory belongs to another user"

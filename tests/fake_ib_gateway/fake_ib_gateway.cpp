@@ -176,14 +176,20 @@ void FakeIbGateway::serve(const net::Stream& stream, int connection) {
   if (!read_exact(stream, range.data(), range_length, stopping_)) return finish();
   int version = 0;
   bool silent = false;
+  std::optional<std::vector<Chunk>> greeting_answer;
   {
     std::lock_guard lock(mutex_);
     greetings_.push_back(range);
     received_[connection] = std::string(head, sizeof head) + range;
     version = server_version_;
     silent = silent_;
+    greeting_answer = greeting_script_;
   }
-  if (!silent && !send_message(stream, {num(version), "20240102 09:30:00 US/Eastern"})) return finish();
+  if (greeting_answer) {
+    if (!send_chunks(stream, *greeting_answer)) return finish();
+  } else if (!silent && !send_message(stream, {num(version), "20240102 09:30:00 US/Eastern"})) {
+    return finish();
+  }
 
   bool started = false;
   for (;;) {
@@ -859,6 +865,7 @@ std::string FakeIbGateway::received(int connection) const {
   const auto it = received_.find(connection);
   return it == received_.end() ? std::string() : it->second;
 }
+void FakeIbGateway::script_greeting_answer(std::vector<Chunk> chunks) { std::lock_guard l(mutex_); greeting_script_ = std::move(chunks); }
 void FakeIbGateway::script_start_answer(std::vector<Chunk> chunks) { std::lock_guard l(mutex_); start_script_ = std::move(chunks); }
 void FakeIbGateway::script_answer(int id, std::vector<Chunk> chunks) { std::lock_guard l(mutex_); answer_scripts_[id] = std::move(chunks); }
 std::vector<std::string> FakeIbGateway::protocol_errors() const { std::lock_guard l(mutex_); return protocol_errors_; }

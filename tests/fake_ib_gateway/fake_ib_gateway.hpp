@@ -202,6 +202,8 @@ class FakeIbGateway {
   void set_server_time_unavailable(bool unavailable);  // reqCurrentTime gets no answer
   // Requests with this message id are recorded and never answered.
   void ignore_request(int message_id);
+  // The greeting is answered with these chunks instead of the server version and time.
+  void script_greeting_answer(std::vector<Chunk> chunks);
   // startApi is answered with these chunks instead of the managed accounts, the next valid id
   // and the farm notices.
   void script_start_answer(std::vector<Chunk> chunks);
@@ -330,6 +332,7 @@ class FakeIbGateway {
   std::vector<RecordedRequest> recorded_;
   std::vector<std::string> greetings_;
   std::map<int, std::string> received_;
+  std::optional<std::vector<Chunk>> greeting_script_;
   std::optional<std::vector<Chunk>> start_script_;
   std::map<int, std::vector<Chunk>> answer_scripts_;
   std::vector<std::string> protocol_errors_;

@@ -30,7 +30,7 @@ records::OrderedJson document_of_receipts() {
       {"ibkr", own(ibkr::BUY_CHILD_CASH_SHORT)},
       {"ibkr", own(ibkr::FINAL_POSITIONS_MISMATCH)},
       {"ibkr", own(ibkr::MANAGED_GATEWAY_READ_ONLY)},
-      {"ibkr", ibkr::positions_not_reflected("{symbol}")},
+      {"ibkr", ibkr::position_not_reflected("{symbol}")},
       {"longbridge", own(longbridge::REBALANCE_COMPLETED)},
       {"longbridge", own(longbridge::TARGET_REVERSED)},
       {"longbridge", own(longbridge::FINAL_POSITIONS_MISMATCH)},

@@ -63,7 +63,7 @@ TEST(SharedFixtures, NothingSentListMatchesWholeTextsWithItsPlaceholders) {
       {std::string(ibkr::BUY_PHASE_CASH_SHORT), false},
       {std::string(ibkr::BUY_CHILD_CASH_SHORT), false},
       {std::string(ibkr::FINAL_POSITIONS_MISMATCH), false},
-      {ibkr::positions_not_reflected("SPY"), false},
+      {ibkr::position_not_reflected("SPY"), false},
       {"Unable to submit SPY order: the socket closed", false},
       {"SPY order stream failed: the socket closed", false},
       {std::string(longbridge::TARGET_REVERSED), false},

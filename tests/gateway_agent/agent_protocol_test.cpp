@@ -43,10 +43,10 @@ std::optional<std::string> read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// In a forked process, for good: holds eight connections to the agent that send nothing, makes
-// each again as soon as the agent has cut it, and writes a byte to `cuts` per cut. Only system
-// calls after the fork.
-[[noreturn]] void renew_silent_connections(const sockaddr_un& address, int cuts) {
+// In a forked process, for good: holds `count` (at most 64) connections to the agent that send
+// nothing, makes each again as soon as the agent has cut it, and writes a byte to `cuts` per cut.
+// Only system calls after the fork.
+[[noreturn]] void renew_silent_connections(const sockaddr_un& address, int cuts, int count) {
   const auto connect_once = [&address] {
     for (;;) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -54,11 +54,12 @@ std::optional<std::string> read_file(const fs::path& path) {
       if (fd >= 0) ::close(fd);
     }
   };
-  pollfd held[8];
-  for (auto& connection : held) connection = {.fd = connect_once(), .events = POLLIN, .revents = 0};
+  pollfd held[64];
+  for (int i = 0; i < count; ++i) held[i] = {.fd = connect_once(), .events = POLLIN, .revents = 0};
   for (;;) {
-    if (::poll(held, 8, -1) <= 0) continue;
-    for (auto& connection : held) {
+    if (::poll(held, static_cast<nfds_t>(count), -1) <= 0) continue;
+    for (int i = 0; i < count; ++i) {
+      auto& connection = held[i];
       if (connection.revents == 0) continue;
       ::close(connection.fd);
       connection = {.fd = connect_once(), .events = POLLIN, .revents = 0};
@@ -128,6 +129,45 @@ class HeadlessAgent : public ::testing::Test {
   std::string reply(std::string_view command) const {
     auto answer = managed_gateway::agent(root_, command);
     return answer ? *answer : "error:" + answer.error();
+  }
+
+  // What `requests` STATE requests, one after the other, met while another process of this user
+  // held `count` silent connections and renewed each as it was cut (renew_silent_connections),
+  // after `settle` for it to make them.
+  struct Crowded {
+    std::vector<std::string> replies;
+    std::chrono::milliseconds slowest{0};
+    std::chrono::milliseconds all{0};
+    ssize_t cuts = -1;  // the renewer's; -1 when it could not be started
+  };
+  Crowded ask_among_silent_connections(int count, int requests, std::chrono::milliseconds settle) const {
+    Crowded out;
+    int cuts[2];
+    if (::pipe2(cuts, O_CLOEXEC | O_NONBLOCK) != 0) return out;
+    const auto address = socket_address();
+    const pid_t renewer = ::fork();
+    if (renewer == 0) renew_silent_connections(address, cuts[1], count);
+    ::close(cuts[1]);
+    if (renewer < 0) {
+      ::close(cuts[0]);
+      return out;
+    }
+    std::this_thread::sleep_for(settle);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      out.replies.push_back(reply("STATE"));
+      out.slowest = std::max(out.slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - asked));
+    }
+    out.all = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ::kill(renewer, SIGKILL);
+    ::waitpid(renewer, nullptr, 0);
+    char buffer[4096];
+    out.cuts = 0;
+    for (ssize_t n; (n = ::read(cuts[0], buffer, sizeof buffer)) > 0;) out.cuts += n;
+    ::close(cuts[0]);
+    return out;
   }
 
   sockaddr_un socket_address() const {
@@ -233,33 +273,31 @@ TEST_F(HeadlessAgent, AnswersStateWordsAndIgnoresMalformedRequests) {
 // connection's time limit, instead of being turned away.
 TEST_F(HeadlessAgent, EightSilentConnectionsRenewedAsFastAsTheyAreCutDoNotShutTheDesktopOut) {
   ASSERT_NO_FATAL_FAILURE(start_listening());
-  int cuts[2];
-  ASSERT_EQ(::pipe2(cuts, O_CLOEXEC | O_NONBLOCK), 0);
-  const auto address = socket_address();
-  const pid_t renewer = ::fork();
-  ASSERT_GE(renewer, 0);
-  if (renewer == 0) renew_silent_connections(address, cuts[1]);
-  ::close(cuts[1]);
-  std::this_thread::sleep_for(300ms);
+  const auto crowded = ask_among_silent_connections(8, 20, 300ms);
+  EXPECT_EQ(crowded.replies, std::vector<std::string>(20, "configuration_required"));
+  EXPECT_LT(crowded.slowest, 1500ms) << "a request waited longer than one silent connection's time limit";
+  EXPECT_GE(crowded.cuts, 16) << "the silent connections were not held and renewed throughout";
+  host_->write_line("exit");
+  EXPECT_EQ(host_->wait(30s), 3);
+}
 
-  std::vector<std::string> replies;
-  auto slowest = 0ms;
-  for (int i = 0; i < 20; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    replies.push_back(reply("STATE"));
-    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - started));
+// More silent connections than the agent has slots and queue places: another process of this
+// user holds 16 or 32 of them and renews each the moment the agent cuts it, so the agent's queue
+// is full nearly all the time and the rest wait to enter it. The desktop waits in that line in
+// its turn and is answered every time.
+TEST_F(HeadlessAgent, SilentConnectionsBeyondTheAgentsQueueStillLetEveryDesktopRequestIn) {
+  ASSERT_NO_FATAL_FAILURE(start_listening());
+  for (const int count : {16, 32}) {
+    SCOPED_TRACE(std::to_string(count) + " silent connections");
+    const auto crowded = ask_among_silent_connections(count, 10, 600ms);
+    EXPECT_EQ(crowded.replies, std::vector<std::string>(10, "configuration_required"));
+    // In its turn a request gets in within its connect window, or, on a machine too busy for
+    // that, within the one more it may take.
+    EXPECT_LT(crowded.slowest, 4000ms) << "a request waited out both its connect windows";
+    std::printf("%d silent connections: 10 requests in %lld ms, the slowest %lld ms\n", count,
+                static_cast<long long>(crowded.all.count()), static_cast<long long>(crowded.slowest.count()));
+    EXPECT_GE(crowded.cuts, 2 * count) << "the silent connections were not held and renewed throughout";
   }
-  ::kill(renewer, SIGKILL);
-  ::waitpid(renewer, nullptr, 0);
-  char buffer[4096];
-  ssize_t cut = 0;
-  for (ssize_t n; (n = ::read(cuts[0], buffer, sizeof buffer)) > 0;) cut += n;
-  ::close(cuts[0]);
-
-  EXPECT_EQ(replies, std::vector<std::string>(20, "configuration_required"));
-  EXPECT_LT(slowest, 1500ms) << "a request waited longer than one silent connection's time limit";
-  EXPECT_GE(cut, 16) << "the silent connections were not held and renewed throughout";
   host_->write_line("exit");
   EXPECT_EQ(host_->wait(30s), 3);
 }

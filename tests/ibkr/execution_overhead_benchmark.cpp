@@ -29,7 +29,7 @@ void BM_SixChildRebalance(benchmark::State& state) {
     request.maxSingleOrderNotional = 15000;
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    auto receipt = ibkr::execute_rebalance(request, nullptr);
+    auto receipt = ibkr::execute_plan(request, nullptr);
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!receipt || receipt->status != "filled") {
       state.SkipWithError(receipt ? receipt->message.c_str() : receipt.error().c_str());

@@ -312,7 +312,7 @@ TEST_F(Execution, PreflightRefusalsComeBeforeAnyOrder) {
     ibkr_test::script_account(g, "DU1000007");
     auto request = ibkr_test::execution_request(g, "DU1000007");
     c.change(g, request);
-    auto result = ibkr::execute_rebalance(request, nullptr);
+    auto result = ibkr::execute_plan(request, nullptr);
     ASSERT_FALSE(result.has_value()) << "a receipt: " << result->status << " " << result->message;
     EXPECT_EQ(result.error(), c.error);
     // The page settles each of these as not sent, so the account is not blocked.
@@ -330,7 +330,7 @@ TEST_F(Execution, AnUnsetHomeIsRefusedBeforeConnecting) {
   ibkr_test::script_account(gateway, account);
   const auto request = ibkr_test::execution_request(gateway, account);
   ::unsetenv("HOME");
-  auto result = ibkr::execute_rebalance(request, nullptr);
+  auto result = ibkr::execute_plan(request, nullptr);
   ::setenv("HOME", ibkr_test::test_home().c_str(), 1);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Unable to resolve the macOS home directory");
@@ -378,7 +378,7 @@ TEST_F(Execution, ASymbolDroppedFromTheAllowlistIsSoldToZeroWithAnEarlierSignalN
     refused_request.signedStrategies = {test_signing::signed_strategy(payload.text(), 100)};
     refused_request.exitSignals = c.exits;
     refused_request.targets = c.targets;
-    auto refused = ibkr::execute_rebalance(refused_request, nullptr);
+    auto refused = ibkr::execute_plan(refused_request, nullptr);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "QQQ is outside the signed ETF allowlist");
     EXPECT_TRUE(other.requests(3).empty());

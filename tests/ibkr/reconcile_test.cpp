@@ -188,7 +188,7 @@ TEST(ReconciliationEvidence, EachCaseAnswersFromTheMatchingSources) {
     fake_ib::FakeIbGateway gateway;
     c.setup(gateway);
     const auto before = std::chrono::system_clock::now();
-    auto answers = ibkr::reconcile_order_targets(request_for(gateway, {{CHILD, c.request_order_id, c.requested}}));
+    auto answers = ibkr::reconcile_orders(request_for(gateway, {{CHILD, c.request_order_id, c.requested}}));
     ASSERT_TRUE(answers.has_value()) << answers.error();
     ASSERT_EQ(answers->size(), 1u);
     const auto& a = answers->front();
@@ -218,7 +218,7 @@ TEST(ReconciliationEvidence, EachCaseAnswersFromTheMatchingSources) {
 TEST_F(Reconciliation, AnswersFollowTheRequestOrder) {
   const std::string second = "intent-1:buy:QQQ:1";
   gateway.add_execution(execution(5, 400, ibkr::broker_order_ref(second), 43));
-  auto answers = ibkr::reconcile_order_targets(request_for(gateway, {{CHILD, 41, 10}, {second, 43, 5}}));
+  auto answers = ibkr::reconcile_orders(request_for(gateway, {{CHILD, 41, 10}, {second, 43, 5}}));
   ASSERT_TRUE(answers.has_value()) << answers.error();
   ASSERT_EQ(answers->size(), 2u);
   EXPECT_EQ((*answers)[0].childId, CHILD);
@@ -245,17 +245,17 @@ TEST_F(Reconciliation, InvalidOrDuplicateTargetsAreRefusedBeforeAnyConnection) {
       {{{CHILD, 1, 5}, {" ", 2, 5}, {CHILD, 3, 5}}, "Order reconciliation target is invalid"},
   };
   for (const auto& c : cases) {
-    auto answers = ibkr::reconcile_order_targets(request_for(gateway, c.orders));
+    auto answers = ibkr::reconcile_orders(request_for(gateway, c.orders));
     ASSERT_FALSE(answers.has_value());
     EXPECT_EQ(answers.error(), c.error);
   }
   EXPECT_EQ(gateway.connections(), 0);
-  auto empty = ibkr::reconcile_order_targets(request_for(gateway, {}));
+  auto empty = ibkr::reconcile_orders(request_for(gateway, {}));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(gateway.connections(), 0);
   // A trailing blank makes another child.
-  auto distinct = ibkr::reconcile_order_targets(request_for(gateway, {{CHILD, 1, 5}, {std::string(CHILD) + " ", 2, 5}}));
+  auto distinct = ibkr::reconcile_orders(request_for(gateway, {{CHILD, 1, 5}, {std::string(CHILD) + " ", 2, 5}}));
   ASSERT_TRUE(distinct.has_value()) << distinct.error();
   EXPECT_EQ(distinct->size(), 2u);
 }
@@ -264,7 +264,7 @@ TEST_F(Reconciliation, AnotherAccountIsRefusedBeforeAnyOrderIsRead) {
   gateway.add_execution(execution(100, 470, ibkr::broker_order_ref(CHILD)));
   auto request = request_for(gateway, {{CHILD, 41, 100}});
   request.localAccountHash = ibkr::account_hash("DU0000001");
-  auto answers = ibkr::reconcile_order_targets(request);
+  auto answers = ibkr::reconcile_orders(request);
   ASSERT_FALSE(answers.has_value());
   EXPECT_EQ(answers.error(), "IBKR account changed before order reconciliation");
   EXPECT_TRUE(gateway.requests(7).empty());
@@ -274,14 +274,14 @@ TEST_F(Reconciliation, AnotherAccountIsRefusedBeforeAnyOrderIsRead) {
 
 TEST_F(Reconciliation, ConnectionAndAccountFailuresCarryTheirPrefixes) {
   gateway.refuse_every_client_id(true);
-  auto refused = ibkr::reconcile_order_targets(request_for(gateway, {{CHILD, 41, 100}}));
+  auto refused = ibkr::reconcile_orders(request_for(gateway, {{CHILD, 41, 100}}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().rfind("IBKR reconciliation connection failed: preferred client ID 7 failed: ", 0), 0u)
       << refused.error();
   gateway.refuse_every_client_id(false);
   auto request = request_for(gateway, {{CHILD, 41, 100}});
   request.account = "U999";
-  auto unknown = ibkr::reconcile_order_targets(request);
+  auto unknown = ibkr::reconcile_orders(request);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), "Requested IBKR account is not in the managed accounts list");
 }
@@ -291,7 +291,7 @@ TEST_F(Reconciliation, SilenceEndsAListAndTheAnswerUsesWhatItHas) {
   gateway.withhold_list_end(7);
   gateway.withhold_list_end(16);
   const auto start = std::chrono::steady_clock::now();
-  auto answers = ibkr::reconcile_order_targets(request_for(gateway, {{CHILD, std::nullopt, 100}}));
+  auto answers = ibkr::reconcile_orders(request_for(gateway, {{CHILD, std::nullopt, 100}}));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(answers.has_value()) << answers.error();
   EXPECT_EQ(answers->front().status, "Filled");
@@ -315,7 +315,7 @@ TEST_F(Reconciliation, ADroppedConnectionInAnyListIsAnErrorNotAnEmptyList) {
     SCOPED_TRACE(c.message_id);
     fake_ib::FakeIbGateway dropping;
     dropping.drop_on_request(c.message_id);
-    auto answers = ibkr::reconcile_order_targets(request_for(dropping, {{CHILD, 41, 100}}));
+    auto answers = ibkr::reconcile_orders(request_for(dropping, {{CHILD, 41, 100}}));
     ASSERT_FALSE(answers.has_value());
     EXPECT_EQ(answers.error().rfind(c.prefix, 0), 0u) << answers.error();
   }

@@ -36,7 +36,7 @@ void BM_Snapshot50Symbols(benchmark::State& state) {
   snapshot_test::list_stocks(gateway, symbols, 5000);
 
   for (auto _ : state) {
-    auto snapshot = ibkr::read_account_snapshot("127.0.0.1", gateway.port(), 7, std::nullopt, symbols);
+    auto snapshot = ibkr::read_snapshot("127.0.0.1", gateway.port(), 7, std::nullopt, symbols);
     if (!snapshot || snapshot->quotes.size() != 50) throw std::runtime_error("snapshot failed");
     benchmark::DoNotOptimize(snapshot);
   }

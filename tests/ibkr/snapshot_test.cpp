@@ -45,7 +45,7 @@ class Snapshot : public ::testing::Test {
 
   std::expected<ibkr::IbkrSnapshot, std::string> snapshot(const std::vector<std::string>& symbols = {},
                                                           std::optional<std::string> account = std::nullopt) {
-    return ibkr::read_account_snapshot("127.0.0.1", gateway.port(), 7, account, symbols);
+    return ibkr::read_snapshot("127.0.0.1", gateway.port(), 7, account, symbols);
   }
 
   fake_ib::FakeIbGateway gateway;
@@ -182,7 +182,7 @@ TEST_F(Snapshot, AccountValueRules) {
     fake_ib::FakeIbGateway g;
     for (const auto& value : row.values) g.add_account_value(value);
     g.add_account_value({"NetLiquidationByCurrency", "500", "BASE", "DU999"});  // another account
-    auto result = ibkr::read_account_snapshot("127.0.0.1", g.port(), 7, std::nullopt, {});
+    auto result = ibkr::read_snapshot("127.0.0.1", g.port(), 7, std::nullopt, {});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->netLiquidation, row.net_liquidation);
     EXPECT_EQ(result->totalCashValue, row.total_cash);
@@ -261,7 +261,7 @@ TEST_F(Snapshot, IncompleteAccountValuesFailBothAttempts) {
     SCOPED_TRACE(row.missing);
     fake_ib::FakeIbGateway g;
     for (const auto& value : row.values) g.add_account_value(value);
-    auto result = ibkr::read_account_snapshot("127.0.0.1", g.port(), 7, std::nullopt, {});
+    auto result = ibkr::read_snapshot("127.0.0.1", g.port(), 7, std::nullopt, {});
     ASSERT_FALSE(result.has_value());
     const std::string attempt =
         "IBKR account values snapshot failed: IBKR account values are incomplete; missing " + row.missing;
@@ -392,7 +392,7 @@ TEST_F(Snapshot, OpenOrdersCutOffByADroppedConnectionAreUnknownNotEmpty) {
     else
       g.drop_on_request(REQ_ALL_OPEN_ORDERS, 1);
     snapshot_test::list_stocks(g, {"AAPL"});
-    auto result = ibkr::read_account_snapshot("127.0.0.1", g.port(), 7, std::nullopt, {"AAPL"});
+    auto result = ibkr::read_snapshot("127.0.0.1", g.port(), 7, std::nullopt, {"AAPL"});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(result->openOrdersUnknown);
     EXPECT_TRUE(result->openOrders.empty());

@@ -126,7 +126,7 @@ TEST_F(UnkindGateway, OptionContractsOnATargetSymbolAreNotCountedAsItsShares) {
   EXPECT_EQ(quantities(answer.value.at("/sellOrders")), std::vector<double>{51});
   EXPECT_EQ(stock_held(gateway, "QQQ"), 49);
 
-  auto snapshot = ibkr::read_account_snapshot("127.0.0.1", gateway.port(), 7, account, {"QQQ"});
+  auto snapshot = ibkr::read_snapshot("127.0.0.1", gateway.port(), 7, account, {"QQQ"});
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
   const auto qqq = std::find_if(snapshot->positions.begin(), snapshot->positions.end(),
                                 [](const planning::BrokerPosition& p) { return p.symbol == "QQQ"; });
@@ -163,7 +163,7 @@ TEST_F(UnkindGateway, PositionsThatNeverShowAFillStopTheRunWithAFailedReceipt) {
   const auto answer = execute(request);
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_EQ(answer.value.at("/status"), "failed");
-  EXPECT_EQ(answer.value.at("/message"), ibkr::positions_not_reflected("QQQ"));
+  EXPECT_EQ(answer.value.at("/message"), ibkr::position_not_reflected("QQQ"));
   ASSERT_EQ(answer.value.at("/sellOrders").size(), 1u);
   EXPECT_EQ(answer.value.at("/sellOrders/0/status"), "Filled");
   EXPECT_EQ(gateway.requests(3).size(), 1u);  // no child sized from the stale positions
@@ -234,7 +234,7 @@ TEST_F(UnkindGateway, AccountValuesAreAskedInFullAndOnlyAShownDollarBaseCurrency
 TEST_F(UnkindGateway, EveryPositionSubscriptionIsCancelledWhenItsListEnds) {
   const std::string account = "DU2000005";
   script_book_account(gateway, account);
-  ASSERT_TRUE(ibkr::read_account_snapshot("127.0.0.1", gateway.port(), 7, account, {"QQQ"}).has_value());
+  ASSERT_TRUE(ibkr::read_snapshot("127.0.0.1", gateway.port(), 7, account, {"QQQ"}).has_value());
   const auto answer = execute(ibkr_test::execution_request(gateway, account));
   ASSERT_TRUE(answer.ok) << answer.error;
 
@@ -402,7 +402,7 @@ TEST_F(UnkindGateway, AProgressMessageThatCannotBeDeliveredNeverEndsTheRun) {
   script_book_account(gateway, account);
   ThrowingShell broken{std::filesystem::temp_directory_path()};
   const shell::ProgressChannel channel(&broken, CHANNEL);
-  const auto receipt = ibkr::execute_rebalance(ibkr_test::execution_request(gateway, account), &channel);
+  const auto receipt = ibkr::execute_plan(ibkr_test::execution_request(gateway, account), &channel);
   ASSERT_TRUE(receipt.has_value()) << receipt.error();
   EXPECT_EQ(receipt->status, "filled");
   EXPECT_EQ(gateway.requests(3).size(), 2u);

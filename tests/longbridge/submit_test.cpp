@@ -9,6 +9,7 @@
 #include "longbridge/execution_support.hpp"
 #include "longbridge/rest/rest.hpp"
 #include "longbridge/submit.hpp"
+#include "planning/child_outcome.hpp"
 #include "support/record_text.hpp"
 
 namespace longbridge_execution_test {
@@ -266,7 +267,8 @@ TEST_F(ChildOrder, AFillThatRacesTheCancelIsReportedAsTheFillItIs) {
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(state->status, "FilledStatus");
     EXPECT_EQ(state->executed_quantity, 12);
-    EXPECT_TRUE(lb::filled_completely(c, *state));
+    EXPECT_TRUE(planning::filled_completely(state->status == "FilledStatus", static_cast<double>(c.quantity),
+                                           state->executed_quantity));
     EXPECT_EQ(count("DELETE /v1/trade/order"), cancels + 1);
   }
 }

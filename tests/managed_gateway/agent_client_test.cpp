@@ -192,7 +192,37 @@ TEST_F(AgentClient, ListenerThatNeverAcceptsIsUnavailableAfterTheConnectTimeout)
   listener = std::unexpected(std::string("closed"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), AGENT_UNAVAILABLE);
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  // Two connect windows: a connect that found the queue full is made once more.
+  EXPECT_GE(waited, std::chrono::milliseconds(3900));
+  EXPECT_LT(waited, std::chrono::milliseconds(6000));
+}
+
+// An agent whose queue is full for longer than one connect window, and then takes its
+// connections again: the request gets in on the second connection and is answered.
+TEST_F(AgentClient, AQueueStillFullAtTheEndOfTheConnectWindowIsTriedOnceMore) {
+  auto listener = net::Listener::at_path(socket_path(), 0);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  auto filler = net::connect_local(socket_path(), net::Clock::now() + std::chrono::milliseconds(100));
+  ASSERT_TRUE(filler.has_value());
+  point_at();
+  std::string request;
+  std::thread agent_side([&] {
+    // The filler holds the one queue place until the first window is over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto held = listener->accept(net::Clock::now() + std::chrono::seconds(1));
+    auto served = listener->accept(net::Clock::now() + std::chrono::seconds(5));
+    if (!served) return;
+    request = gateway_test::read_until_line_end(*served);
+    (void)net::write_all(*served, "login_required\n", net::Clock::now() + std::chrono::seconds(1));
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto reply = agent(root_, "STATE");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  agent_side.join();
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(*reply, "login_required");
+  EXPECT_EQ(request, TOKEN + "\tSTATE\n");
+  EXPECT_GE(waited, std::chrono::milliseconds(2400));
   EXPECT_LT(waited, std::chrono::milliseconds(4000));
 }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_ib_gateway/fake_ib_gateway.hpp"
-#include "ibkr/commands.hpp"
+#include "ibkr/snapshot.hpp"
 #include "ibkr/execution_support.hpp"
 #include "managed_gateway/managed_gateway.hpp"
 #include "managed_gateway/state_files.hpp"

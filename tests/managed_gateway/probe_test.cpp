@@ -218,6 +218,25 @@ TEST(ReadinessProbe, AFrameTrickledByteByByteEndsAtTheDeadline) {
   EXPECT_LT(Clock::now() - started, 20s) << "the trickle alone lasts 30 seconds";
 }
 
+// A gateway that trickles the answer to the greeting, each byte within one read's time, and then
+// the managed accounts the same way, had a limit for the first frame and a second one for the
+// rest. The handshake ends within its one limit and one read more.
+TEST(ReadinessProbe, AHandshakeTrickledFromItsFirstFrameOnEndsWithinItsLimitAndOneRead) {
+  constexpr Limits limits{.connect = 2000ms, .io = 1000ms, .handshake = 2000ms, .heartbeat = 4000ms};
+  const std::string first = FakeIbGateway::message({"176", "20240102 09:30:00 US/Eastern"});
+  std::vector<Chunk> greeting_answer{{first.substr(0, 1)}};
+  // The rest of the first frame in three pieces, the last one 1.8 s after the greeting.
+  for (std::size_t i = 0; i < 3; ++i) greeting_answer.push_back({first.substr(1 + i * 10, i == 2 ? std::string::npos : 10), 600ms});
+  std::vector<Chunk> accounts_trickled;
+  for (const char byte : FakeIbGateway::message({"15", "1", "DU1234567"})) accounts_trickled.push_back({std::string(1, byte), 600ms});
+  FakeIbGateway gateway;
+  gateway.script_greeting_answer(greeting_answer);
+  gateway.script_start_answer(accounts_trickled);
+  const auto started = Clock::now();
+  EXPECT_EQ(outcome_of(open_api_connection("paper", gateway.port(), limits)), "api_session_incomplete");
+  EXPECT_LT(Clock::now() - started, limits.handshake + limits.io + 300ms);
+}
+
 // The probe step on the fixed ports, in this program's own network.
 class ProbeStep : public ::testing::Test {
  protected:

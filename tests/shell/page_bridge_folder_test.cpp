@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,6 +276,70 @@ TEST(PageBridgeFolder, ALaterStartRemovesTheFolderOfTheStartBefore) {
   EXPECT_NE(*first, *second);
   EXPECT_FALSE(fs::exists(*first));
   EXPECT_EQ(names_starting(data, shell::PAGE_BRIDGE_FOLDER_PREFIX), std::set<std::string>{second->filename().string()});
+}
+
+// Runs `steps` in a child process with a file system of `bytes` of its own at a fresh folder, and
+// returns what they report; none where this system lets no process mount one.
+std::optional<std::string> on_a_small_disk(std::size_t bytes, const std::function<std::string(const fs::path&)>& steps) {
+  test_support::TemporaryFolder root("vrl-page-bridge-disk");
+  const fs::path disk = root.path() / "disk";
+  fs::create_directories(disk);
+  int report[2];
+  if (::pipe(report) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    const uid_t uid = ::geteuid();
+    const bool alone = uid == 0 ? ::unshare(CLONE_NEWNS) == 0 : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0;
+    if (alone && uid != 0) std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
+    const std::string size = "size=" + std::to_string(bytes);
+    std::string text = "unavailable";
+    if (alone && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, size.c_str()) == 0)
+      text = steps(disk);
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  if (text == "unavailable") return std::nullopt;
+  return text;
+}
+
+// On a disk with room for one module and not two, every start finds the room the start before
+// took; a start whose module does not fit at all leaves nothing behind, and the next one starts.
+TEST(PageBridgeFolder, OnAFullDiskEachStartStillWritesItsModuleAndAFailedWriteLeavesNoFolder) {
+  const std::vector<std::uint8_t> module(40 * 1024, 0x5a);
+  const std::vector<std::uint8_t> too_large(100 * 1024, 0x5a);
+  const auto report = on_a_small_disk(64 * 1024, [&](const fs::path& disk) {
+    const fs::path data = disk / "data";
+    std::string out;
+    const auto start = [&](const std::vector<std::uint8_t>& bytes) {
+      const auto folder = shell::write_page_bridge_folder(data, bytes);
+      const auto found = names_starting(data, shell::PAGE_BRIDGE_FOLDER_PREFIX);
+      out += folder ? "written" : folder.error().starts_with("cannot write " + data.string() + "/") ? "cannot write" : folder.error();
+      out += ", folders " + std::to_string(found.size());
+      if (folder && found.size() == 1 && *found.begin() == folder->filename().string() &&
+          read_text(*folder / shell::PAGE_BRIDGE_MODULE_NAME).size() == bytes.size())
+        out += " (its own, whole)";
+      out += "\n";
+    };
+    start(module);
+    start(module);
+    start(too_large);
+    start(module);
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "this system lets no test mount a file system of its own";
+  EXPECT_EQ(*report,
+            "written, folders 1 (its own, whole)\n"
+            "written, folders 1 (its own, whole)\n"
+            "cannot write, folders 0\n"
+            "written, folders 1 (its own, whole)\n");
 }
 
 TEST(PageBridgeFolder, ADataDirectoryOfAnotherUserIsRefused) {

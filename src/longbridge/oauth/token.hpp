@@ -13,7 +13,7 @@
 
 #include "base/record_fields.hpp"
 #include "longbridge/oauth/oauth_settings.hpp"
-#include "longbridge/oauth/times.hpp"
+#include "longbridge/clock/clock.hpp"
 
 namespace longbridge {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/text.hpp"
-#include "longbridge/oauth/times.hpp"
+#include "longbridge/clock/clock.hpp"
 #include "longbridge/quote/client.hpp"
 
 namespace longbridge::quotes {

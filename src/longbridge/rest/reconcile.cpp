@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/text.hpp"
-#include "longbridge/oauth/times.hpp"
+#include "longbridge/clock/clock.hpp"
 #include "longbridge/rest/rest.hpp"
 #include "longbridge/rest/snapshot.hpp"
 

@@ -14,7 +14,7 @@
 #include "base/record_fields.hpp"
 #include "longbridge/oauth/oauth_settings.hpp"
 #include "longbridge/oauth/session.hpp"
-#include "longbridge/oauth/times.hpp"
+#include "longbridge/clock/clock.hpp"
 #include "longbridge/quote/quotes.hpp"
 #include "longbridge/rest/orders.hpp"
 #include "planning/broker_records.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "base/records.hpp"
-#include "longbridge/oauth/times.hpp"
+#include "longbridge/clock/clock.hpp"
 #include "longbridge/rest/orders.hpp"
 
 namespace {

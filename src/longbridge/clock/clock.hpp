@@ -1,4 +1,5 @@
-// The time texts of the Longbridge path: the broker's Unix-second texts as RFC 3339, and now.
+// The Longbridge path's clock and its time texts: where every Longbridge room reads the time (tests
+// hand in their own), and the broker's Unix-second texts as RFC 3339.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "longbridge/oauth/times.hpp"
+#include "longbridge/clock/clock.hpp"
 
 #include <chrono>
 #include <cstdio>
