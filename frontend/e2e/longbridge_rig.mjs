@@ -16,6 +16,11 @@ export const PRICES = { SPY: 470.1, QQQ: 400.1 };
 // 40,000 dollars in cash and 140 QQQ: all of it in Alpha sells QQQ in two children and buys SPY
 // in four. The account is one of the broker's US data centre (a request that does not say so
 // meets an unknown token), and today's orders hold two of another client's without an update time.
+// The broker's trade limit with its window shortened tenfold, in the fake and the program's pacer
+// alike: these tests run weeks of calls in minutes of the machine's time. The core's own tests keep
+// the documented 30 s window.
+export const RATE_WINDOW_MS = 3000;
+
 export const ACCOUNT_ARGS = [
   "--cash", "40000", "--holding", "QQQ:140:390", "--quote", `SPY:${PRICES.SPY}`, "--quote", `QQQ:${PRICES.QQQ}`,
   "--us-account", "--foreign-orders",
@@ -40,7 +45,7 @@ export async function startRig({ hostPath, brokerPath, root, startAt, accountArg
   mkdirSync(root, { recursive: true });
   const clock = new MovedClock(join(root, "clock-offset-ms"), startAt);
   const fake = await startFakeStrategyService({ port: 18790, origin: SERVICE_ORIGIN, intervalSeconds: 1, sessionTtlSeconds: 60 * 86_400, now: () => clock.now() });
-  const broker = await startGateway(brokerPath, ["--clock-file", clock.file, ...accountArgs, ...brokerArgs]);
+  const broker = await startGateway(brokerPath, ["--clock-file", clock.file, "--rate-window-ms", String(RATE_WINDOW_MS), ...accountArgs, ...brokerArgs]);
   const rig = {
     clock,
     fake,
@@ -68,6 +73,7 @@ export async function startRig({ hostPath, brokerPath, root, startAt, accountArg
       VRL_OPENED_LOG: rig.opened,
       VRL_CALLBACK_LOG: rig.callbacks,
       VRL_LONGBRIDGE_DECISION_FILE: rig.decision,
+      VRL_TEST_LONGBRIDGE_RATE_WINDOW_MS: String(RATE_WINDOW_MS),
     });
     if (denyFirst) {
       writeFileSync(rig.decision, "deny\n");

@@ -28,6 +28,7 @@
 
 #include "app_context/app_context.hpp"
 #include "lib/command_modules.hpp"
+#include "longbridge/http/pacer.hpp"
 #include "managed_gateway/managed_gateway.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/page_ipc.hpp"
@@ -399,6 +400,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("HOME", std::filesystem::absolute(options->home).c_str(), 1);
+  // A browser test that runs weeks of Longbridge calls in minutes shortens the broker's window,
+  // as its fake Longbridge does (--rate-window-ms): still 30 calls a window, spaced in proportion.
+  if (const char* window = std::getenv("VRL_TEST_LONGBRIDGE_RATE_WINDOW_MS"); window && std::atoll(window) > 0) {
+    const auto limit = longbridge::http::TRADE_LIMIT;
+    const std::chrono::milliseconds shortened(std::atoll(window));
+    longbridge::http::trade_pacer().set_limit(
+        {limit.calls, shortened, limit.spacing * shortened.count() / limit.window.count(), limit.burst});
+  }
 
   shell::HeadlessShell shell(std::filesystem::absolute(options->data_dir));
   if (options->managed_gateway) {

@@ -5,12 +5,15 @@
 //                          [--holding SYMBOL:QUANTITY:COST]... [--quote SYMBOL:PRICE]...
 //                          [--clock-file PATH] [--positions-lag READS] [--drop-after-first-child]
 //                          [--us-account] [--foreign-orders] [--broker-clock-skew SECONDS]
+//                          [--rate-window-ms N]
 // It prints its OpenAPI port on the first line. Symbols are written without ".US". --quote sets
 // both the quote the WebSocket answers (in every session) and the mark the account is valued at.
 // --clock-file names a file holding the milliseconds the test moved its clocks by: quotes, order
 // times, the broker's day and the tokens' lifetimes are the machine clock plus that. The broker's
 // trade limit (30 calls in any 30 s, 0.02 s apart, else HTTP 429) is kept on the machine's own
-// steady clock.
+// steady clock; --rate-window-ms shortens its window (and the least spacing with it) for a browser
+// test that runs weeks of calls in minutes, as VRL_TEST_LONGBRIDGE_RATE_WINDOW_MS does the
+// command host's pacer.
 // --positions-lag: fills reach the positions and balances replies only after that many further
 // reads of each. With --drop-after-first-child the second order reaches the broker and stays
 // working there, but from its acceptance on every request is dropped unanswered until "up".
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
   double cash = 100'000;
   std::string clock_file;
   int positions_lag = 0;
+  long long rate_window_ms = 0;
   bool drop_after_first_child = false;
   bool us_account = false;
   bool foreign_orders = false;
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
     else if (name == "--cash") cash = std::atof(value.c_str());
     else if (name == "--clock-file") clock_file = value;
     else if (name == "--positions-lag") positions_lag = std::atoi(value.c_str());
+    else if (name == "--rate-window-ms") rate_window_ms = std::atoll(value.c_str());
     else if (name == "--holding") {
       const auto parts = split(value, ':');
       if (parts.size() != 3) usage("--holding is SYMBOL:QUANTITY:COST");
@@ -128,6 +133,7 @@ int main(int argc, char** argv) {
   options.clock = moved_seconds;
   fl::FakeLongbridge broker(std::move(options));
   broker.set_us_account(us_account);
+  if (rate_window_ms > 0) broker.limit().set_window(std::chrono::milliseconds(rate_window_ms));
   fl::FakeQuoteGateway::Options quote_options;
   quote_options.broker = &broker;
   quote_options.port = quote_port;

@@ -15,8 +15,8 @@ bool TradeLimit::admit() {
   std::lock_guard lock(mutex_);
   const auto at = now();
   std::size_t in_window = 0;
-  for (auto it = arrivals_.rbegin(); it != arrivals_.rend() && at - *it < LIMIT_WINDOW; ++it) ++in_window;
-  const bool too_close = !arrivals_.empty() && at - arrivals_.back() < LIMIT_SPACING;
+  for (auto it = arrivals_.rbegin(); it != arrivals_.rend() && at - *it < window_; ++it) ++in_window;
+  const bool too_close = !arrivals_.empty() && at - arrivals_.back() < spacing_;
   arrivals_.push_back(at);
   if (in_window >= LIMIT_CALLS || too_close) {
     ++refused_;
@@ -30,6 +30,12 @@ void TradeLimit::set_clock(Clock clock) {
   clock_ = std::move(clock);
 }
 
+void TradeLimit::set_window(std::chrono::milliseconds window) {
+  std::lock_guard lock(mutex_);
+  spacing_ = LIMIT_SPACING * window.count() / LIMIT_WINDOW.count();
+  window_ = window;
+}
+
 std::size_t TradeLimit::refused() const {
   std::lock_guard lock(mutex_);
   return refused_;
@@ -39,7 +45,7 @@ std::size_t TradeLimit::peak_in_window() const {
   std::lock_guard lock(mutex_);
   std::size_t peak = 0;
   for (std::size_t first = 0, last = 0; last < arrivals_.size(); ++last) {
-    while (arrivals_[last] - arrivals_[first] >= LIMIT_WINDOW) ++first;
+    while (arrivals_[last] - arrivals_[first] >= window_) ++first;
     peak = std::max(peak, last - first + 1);
   }
   return peak;

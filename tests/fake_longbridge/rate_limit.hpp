@@ -27,6 +27,9 @@ class TradeLimit {
   // Whether the call arriving now is served.
   bool admit();
   void set_clock(Clock clock);
+  // The browser tests run many days of calls in minutes: they shorten the window, and the least
+  // spacing with it, by the same factor as the program's pacer (the calls stay 30 a window).
+  void set_window(std::chrono::milliseconds window);
 
   std::size_t refused() const;
   // The most calls that arrived within any one window, and the least time between two calls.
@@ -38,6 +41,8 @@ class TradeLimit {
 
   mutable std::mutex mutex_;
   Clock clock_;
+  std::chrono::milliseconds window_ = LIMIT_WINDOW;
+  std::chrono::milliseconds spacing_ = LIMIT_SPACING;
   std::vector<std::chrono::milliseconds> arrivals_;
   std::size_t refused_ = 0;
 };

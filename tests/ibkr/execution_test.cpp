@@ -412,7 +412,7 @@ TEST_F(Execution, AnExitBesideAHeldStrategyThatStillTargetsTheSymbolSellsOnlyThe
   earlier.set("/signal_id", "sig-0");
   earlier.set("/effective_at", "2023-12-29T14:30:00Z");
 
-  auto refused = ibkr::execute_rebalance(request, nullptr);
+  auto refused = ibkr::execute_plan(request, nullptr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "QQQ is outside the signed ETF allowlist");
 

@@ -230,7 +230,7 @@ TEST_F(Snapshot, AccountLevelValuesAreKeptAsSent) {
     g.add_account_value({"NetLiquidationByCurrency", "100000.5", "BASE", ACCOUNT});
     g.add_account_value({"TotalCashBalance", "25000.25", "BASE", ACCOUNT});
     for (const auto& value : row.values) g.add_account_value(value);
-    auto result = ibkr::read_account_snapshot("127.0.0.1", g.port(), 7, std::nullopt, {});
+    auto result = ibkr::read_snapshot("127.0.0.1", g.port(), 7, std::nullopt, {});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->buyingPower, row.buying_power);
     EXPECT_EQ(result->initialMarginRequirement, row.initial);

@@ -86,6 +86,15 @@ void Pacer::reset() {
   spread_due_ = {};
   refusals_in_a_row_ = 0;
 }
+
+void Pacer::set_limit(RateLimit limit) {
+  std::lock_guard lock(mutex_);
+  limit_ = limit;
+  ends_.clear();
+  hold_until_ = {};
+  spread_due_ = {};
+  refusals_in_a_row_ = 0;
+}
 #endif
 
 Pacer& trade_pacer() {

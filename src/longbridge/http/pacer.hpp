@@ -74,6 +74,8 @@ class Pacer {
 
 #ifdef VRL_TEST_SEAMS
   void set_clock(PaceClock clock);
+  // Another limit, every call forgotten: a browser test shortens the window as its fake does.
+  void set_limit(RateLimit limit);
   // Forgets every call, as a new process would.
   void reset();
 #endif
