@@ -170,6 +170,7 @@ async function openPage(rig, hostPath, root, env, port = 0) {
   await rig.context.clock.install({ time: rig.clock.now() });
   const page = rig.context.pages()[0] ?? (await rig.context.newPage());
   rig.page = page;
+  await trackCommands(rig, page);
   // Every command the page sends, in order, with what the audit file held when it was sent.
   const auditFile = join(root, "data", "execution-state-audit.json");
   page.on("request", (request) => {
@@ -220,9 +221,47 @@ async function openStoredSession(rig, hostPath, root, env, port) {
   return page;
 }
 
+// The core's margin before an OAuth token's expiry: a token it checked as fresh has at least this
+// long left by the moved clock.
+const TOKEN_REFRESH_MARGIN_MS = 300_000;
+
+// Follows the page's commands that have no result yet, by call id, in rig.pending: the commands
+// it posts, less the results the host streams back.
+async function trackCommands(rig, page) {
+  const pending = new Map(); // call id -> when it was posted
+  const answered = new Set(); // results that came before the page's request was seen
+  page.on("request", (request) => {
+    const match = request.url().includes("/__vrl/ipc") && /^invoke (\S+) /.exec(request.postData() ?? "");
+    if (!match) return;
+    if (answered.delete(match[1])) return;
+    pending.set(match[1], Date.now());
+  });
+  const cdp = await rig.context.newCDPSession(page);
+  cdp.on("Network.eventSourceMessageReceived", ({ data }) => {
+    let message = null;
+    try {
+      message = JSON.parse(data);
+    } catch {
+      return; // not a message of the bridge
+    }
+    if (message?.kind !== "result") return;
+    const id = String(message.id);
+    if (!pending.delete(id)) answered.add(id);
+  });
+  await cdp.send("Network.enable");
+  rig.pending = pending;
+}
+
 // Moves every clock to `instant`: the core's and the gateway's file and the service first, then
-// the page's (which fires its due timers once).
+// the page's (which fires its due timers once). A jump longer than the core's token margin waits
+// until no command of the page is under way: a token fresh when the core checked it would be
+// hours old when the broker reads it, a jump the real clock never makes (and a refused token ends
+// the broker's session). A command 15 seconds old no longer holds the clocks.
 export async function moveClocks(rig, instant) {
+  if (instant - rig.clock.now() > TOKEN_REFRESH_MARGIN_MS) {
+    const busy = () => [...(rig.pending?.values() ?? [])].some((posted) => Date.now() - posted < 15_000);
+    while (busy()) await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   const delta = instant - rig.clock.now();
   rig.clock.shift += delta;
   rig.clock.write();

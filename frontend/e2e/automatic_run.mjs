@@ -202,12 +202,15 @@ async function dropRun({ hostPath, gatewayPath, artifacts, base, day, nextDay, b
     await moveClocks(drop, next + 80_000);
     await waitFor(drop.page, () => window.__VRL_TEST_AUTOMATION__.store.state.intents[0].children[1].status === "filled", 60_000);
     const filled = (await pageState(drop.page)).state.intents[0];
-    check("the children never sent keep the batch open until the fill timeout plus five minutes", async () => {
-      assert.ok(ACTIVE.has(filled.status), filled.status);
-      assert.ok(filled.children.slice(2).every((c) => c.status === "planned"), JSON.stringify(filled.children.map((c) => c.status)));
+    // The batch was last updated on its run's day (the clocks jump to the next day only once the
+    // reconnection's reconciliation has answered), so its fill timeout plus five minutes are long
+    // past: the reconciliation that finds the fill settles the children never sent as well.
+    // (That they keep a batch open until then is shown minute by minute across a restart.)
+    check("the children never sent are settled once the fill timeout plus five minutes after the batch's last update have passed", async () => {
+      const lastUpdate = Date.parse(blocked.intents[0].updatedAt);
+      assert.ok(lastUpdate + 60_000 + 5 * 60_000 < next, blocked.intents[0].updatedAt);
+      assert.equal(filled.status, "reconciled", filled.message);
     });
-    // Past the fill timeout plus five minutes after the batch's last update, which is no later than now.
-    await moveClocks(drop, drop.clock.now() + 7 * 60_000);
     await waitFor(drop.page, () => window.__VRL_TEST_AUTOMATION__.store.state.intents[0].status === "reconciled", 60_000);
     const settled = (await pageState(drop.page)).state;
     const held = await drop.gateway.positions();

@@ -108,12 +108,15 @@ async function runPart(name, { hostPath, brokerPath, artifacts, base }) {
       return ["planned", "risk_checked", "submitted", "cancel_requested", "partially_filled"].includes(intent?.status);
     };
     const shapes = name === "behind" ? UNREADABLE : [];
+    // Two shapes are refused with the same text: each waits for an audit line of its own.
+    const audits = (message) => page.evaluate((m) => window.__VRL_TEST_AUTOMATION__.store.state.auditEvents.filter((e) => e.message === m).length, message);
     for (const [index, [method, path, body, text]] of shapes.entries()) {
+      const audited = `Longbridge could not reconcile the unresolved batch: ${text}; it stays unresolved and is asked again at the next account read`;
+      const before = await audits(audited);
       assert.equal(await broker.command(`reply 1 ${method} ${path} ${JSON.stringify(body)}`), "ok");
       if (index === 0) await connectLongbridge(rig);
       else await moveClocks(rig, rig.clock.now() + 61_000);
-      const audited = `Longbridge could not reconcile the unresolved batch: ${text}; it stays unresolved and is asked again at the next account read`;
-      await waitFor(page, (message) => window.__VRL_TEST_AUTOMATION__.store.state.auditEvents.some((e) => e.message === message), 30_000, audited);
+      await waitFor(page, ([message, count]) => window.__VRL_TEST_AUTOMATION__.store.state.auditEvents.filter((e) => e.message === message).length > count, 30_000, [audited, before]);
       const seen = await state();
       refusals.push({ text, intent: intentOf(seen), stillOpen: await page.evaluate(unresolved, id) });
     }

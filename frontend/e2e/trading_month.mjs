@@ -130,7 +130,6 @@ async function monthTools(rig, broker, strategyIds) {
   const own = ownership(strategyIds);
   const pages = []; // the errors of each page followed
   const watch = async () => {
-    await trackCommands(rig);
     pages.push(collectPageErrors(rig.page));
   };
   await watch();
@@ -258,46 +257,14 @@ async function setRiskLimits(page) {
   );
 }
 
-// The page's commands that have no result yet, by call id: the commands it posts, less the
-// results the host streams back. The clocks move only while there are none, so that no request
-// of the core is under way across a jump of hours (a token fresh when the core checked it would
-// be hours old when the broker reads it: a jump the real clock never makes).
-async function trackCommands(rig) {
-  const pending = new Map(); // call id -> when it was posted
-  const answered = new Set(); // results that came before the page's request was seen
-  rig.page.on("request", (request) => {
-    const match = request.url().includes("/__vrl/ipc") && /^invoke (\S+) /.exec(request.postData() ?? "");
-    if (!match) return;
-    if (answered.delete(match[1])) return;
-    pending.set(match[1], Date.now());
-  });
-  const cdp = await rig.context.newCDPSession(rig.page);
-  cdp.on("Network.eventSourceMessageReceived", ({ data }) => {
-    let message = null;
-    try {
-      message = JSON.parse(data);
-    } catch {
-      return; // not a message of the bridge
-    }
-    if (message?.kind !== "result") return;
-    const id = String(message.id);
-    if (!pending.delete(id)) answered.add(id);
-  });
-  await cdp.send("Network.enable");
-  rig.pending = pending;
-}
-
-// Moves the clocks once the core is idle; while the application is quit, only the core's and
-// the brokers'.
+// Moves the clocks (a jump of hours once the core is idle); while the application is quit, only
+// the core's and the brokers'.
 async function move(rig, instant) {
   if (!rig.page) {
     rig.clock.shift += instant - rig.clock.now();
     rig.clock.write();
     return;
   }
-  // A call posted before the tracking began never shows its result: 15 seconds end the wait.
-  const busy = () => [...(rig.pending?.values() ?? [])].some((posted) => Date.now() - posted < 15_000);
-  while (busy()) await new Promise((resolve) => setTimeout(resolve, 50));
   await moveClocks(rig, instant);
 }
 
