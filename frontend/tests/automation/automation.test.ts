@@ -1654,6 +1654,45 @@ describe("a failed exit across a new Longbridge authorization", () => {
   });
 });
 
+describe("a restart that needs a new Longbridge authorization", () => {
+  it("starts from a baseline: the first run trades only the new signal's symbols, not one the old signals targeted", async () => {
+    const first = await setUp({ liveExecution: true });
+    await onLongbridge(first);
+    await first.automation.tick();
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await first.automation.tick();
+    await settle();
+    expect(outcomeOf(first.store, "alpha", BOUNDARY)).toMatchObject({ status: "submitted" });
+    const held = { ...first.longbridge.positions };
+    expect(held.QQQ).toBeGreaterThan(0);
+
+    // Over the weekend the app starts again on what it stored; its session lived in memory only.
+    clock = NEXT_BOUNDARY - 3_600_000;
+    const page = await reload(first, { liveExecution: true, connectFails: true });
+    const broker = page.longbridge;
+    broker.positions = held;
+    const hash = "longbridge_fedcba9876543210fedcba98";
+    const read = snapshot.bind(null);
+    broker.connect = async () => ({ connected: true, snapshot: { ...read(broker.positions, "longbridge"), localAccountHash: hash }, message: "Connected" });
+    broker.readSnapshot = async () => ({ ...read(broker.positions, "longbridge"), localAccountHash: hash });
+    fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), signal_id: "sig-alpha-2", expires_at: iso(NEXT_BOUNDARY + 3_600_000), target_positions: [{ symbol: "SPY", weight: 0.5 }, { symbol: "TLT", weight: 0.4 }], allowed_instruments: ["QQQ", "SPY", "TLT"] });
+    await page.automation.toggleBrokerConnection("longbridge");
+    await settle();
+    await page.automation.tick();
+    await settle();
+    expect(page.store.state.accountHashByBroker.longbridge).toBe(hash);
+    expect(page.store.state.lastActivationBoundaryByBroker.longbridge?.alpha).toBeDefined();
+
+    clock = NEXT_BOUNDARY + 10_000;
+    await page.automation.tick();
+    await settle();
+    expect(outcomeOf(page.store, "alpha", NEXT_BOUNDARY)).toMatchObject({ status: "submitted" });
+    expect(broker.runs.at(-1)!.input.executionSymbols).not.toContain("QQQ");
+    expect(broker.positions.QQQ).toBe(held.QQQ);
+  });
+});
+
 // Alpha runs at 10:05; Beta, a pre-close strategy, five minutes before its signal's window ends.
 const BETA_RUN = (day: string) => Date.parse(`${day}T19:55:00.000Z`);
 
