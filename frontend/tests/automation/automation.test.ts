@@ -1677,8 +1677,12 @@ describe("a restart that needs a new Longbridge authorization", () => {
     broker.connect = async () => ({ connected: true, snapshot: { ...read(broker.positions, "longbridge"), localAccountHash: hash }, message: "Connected" });
     broker.readSnapshot = async () => ({ ...read(broker.positions, "longbridge"), localAccountHash: hash });
     fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), signal_id: "sig-alpha-2", expires_at: iso(NEXT_BOUNDARY + 3_600_000), target_positions: [{ symbol: "SPY", weight: 0.5 }, { symbol: "TLT", weight: 0.4 }], allowed_instruments: ["QQQ", "SPY", "TLT"] });
+    // A refresh asked before the new authorization answers after it: it was for the old account.
+    const asked = page.automation.refreshSignals();
     await page.automation.toggleBrokerConnection("longbridge");
+    await asked;
     await settle();
+    expect(keptSymbols(page.store, "longbridge").alpha ?? []).not.toContain("QQQ<-sig-alpha-1");
     await page.automation.tick();
     await settle();
     expect(page.store.state.accountHashByBroker.longbridge).toBe(hash);
