@@ -198,7 +198,7 @@ export class AccountPoll {
     const held = this.dueInstant;
     if (held && held.allocations === allocations && held.brokerType === brokerType && held.latest === latest && after >= held.after && after < held.instant) return held.instant;
     let next = Infinity;
-    for (const allocation of effectiveAllocations(allocations, brokerType, latest)) {
+    for (const allocation of effectiveAllocations(allocations, brokerType, latest, after)) {
       const time = allocation.scheduledTime ?? RUN_DEFAULT_TIME;
       if (!takesPartInAutomation(allocation) || readScheduledTime(time) === null) continue;
       next = Math.min(next, Date.parse(nextBoundary(time, after, allocation.executionSession).scheduledAt));

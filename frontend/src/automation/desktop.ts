@@ -109,7 +109,7 @@ export class Desktop {
     }
     const inputs = [state.locale, state.brokerType, signedIn, brokerConnected, state.allocations, latest, runningId, ledger, state.automaticRunOutcomes];
     const running = runningRun(state.intents, runningId);
-    const allocations = effectiveAllocations(state.allocations, state.brokerType, latest);
+    const allocations = effectiveAllocations(state.allocations, state.brokerType, latest, now);
     const stopped = latestStoppedOutcome(state.automaticRunOutcomes, state.brokerType, allocations, now);
     const stoppedCount = stopped && stoppedCounts(stopped);
     const { line, until } = backgroundStatus({

@@ -1654,6 +1654,49 @@ describe("a failed exit across a new Longbridge authorization", () => {
   });
 });
 
+describe("a restart that needs a new Longbridge authorization", () => {
+  it("starts from a baseline: the first run trades only the new signal's symbols, not one the old signals targeted", async () => {
+    const first = await setUp({ liveExecution: true });
+    await onLongbridge(first);
+    await first.automation.tick();
+    clock = BOUNDARY + 10_000;
+    withTlt();
+    await first.automation.tick();
+    await settle();
+    expect(outcomeOf(first.store, "alpha", BOUNDARY)).toMatchObject({ status: "submitted" });
+    const held = { ...first.longbridge.positions };
+    expect(held.QQQ).toBeGreaterThan(0);
+
+    // Over the weekend the app starts again on what it stored; its session lived in memory only.
+    clock = NEXT_BOUNDARY - 3_600_000;
+    const page = await reload(first, { liveExecution: true, connectFails: true });
+    const broker = page.longbridge;
+    broker.positions = held;
+    const hash = "longbridge_fedcba9876543210fedcba98";
+    const read = snapshot.bind(null);
+    broker.connect = async () => ({ connected: true, snapshot: { ...read(broker.positions, "longbridge"), localAccountHash: hash }, message: "Connected" });
+    broker.readSnapshot = async () => ({ ...read(broker.positions, "longbridge"), localAccountHash: hash });
+    fake.setSignal("alpha", { ...defaultSignalFields("alpha", clock), signal_id: "sig-alpha-2", expires_at: iso(NEXT_BOUNDARY + 3_600_000), target_positions: [{ symbol: "SPY", weight: 0.5 }, { symbol: "TLT", weight: 0.4 }], allowed_instruments: ["QQQ", "SPY", "TLT"] });
+    // A refresh asked before the new authorization answers after it: it was for the old account.
+    const asked = page.automation.refreshSignals();
+    await page.automation.toggleBrokerConnection("longbridge");
+    await asked;
+    await settle();
+    expect(keptSymbols(page.store, "longbridge").alpha ?? []).not.toContain("QQQ<-sig-alpha-1");
+    await page.automation.tick();
+    await settle();
+    expect(page.store.state.accountHashByBroker.longbridge).toBe(hash);
+    expect(page.store.state.lastActivationBoundaryByBroker.longbridge?.alpha).toBeDefined();
+
+    clock = NEXT_BOUNDARY + 10_000;
+    await page.automation.tick();
+    await settle();
+    expect(outcomeOf(page.store, "alpha", NEXT_BOUNDARY)).toMatchObject({ status: "submitted" });
+    expect(broker.runs.at(-1)!.input.executionSymbols).not.toContain("QQQ");
+    expect(broker.positions.QQQ).toBe(held.QQQ);
+  });
+});
+
 // Alpha runs at 10:05; Beta, a pre-close strategy, five minutes before its signal's window ends.
 const BETA_RUN = (day: string) => Date.parse(`${day}T19:55:00.000Z`);
 
@@ -2252,5 +2295,47 @@ describe("the broker connections", () => {
     const failure = store.state.auditEvents[0]!;
     expect(failure.message).toMatch(/^信号刷新失败：/);
     expect(shownText(failure, "en")).toMatch(/^Signal refresh failed: /);
+  });
+});
+
+describe("a pre-close strategy around an early close", () => {
+  // Friday 2026-11-27 closes at 13:00 New York (EST); Monday 2026-11-30 at 16:00.
+  const ny = (day: string, time: string) => Date.parse(`${day}T${time}:00-05:00`);
+  it("runs at 12:55 on the early close from that day's tail, records no 15:55 that day, and on the next day waits for its own close", async () => {
+    clock = ny("2026-11-27", "09:00");
+    const page = await setUp({ liveExecution: true });
+    const beta = { ...page.store.state.allocations[0]!, strategyId: "beta", strategyName: "Beta Rotation", allocationPercent: 10, executionTiming: "pre_close" as const, scheduledTime: "15:55" };
+    await page.store.update((s) => ({ ...s, allocations: [beta] }));
+    await page.automation.tick();
+    await until(() => page.store.state.lastActivationBoundaryByBroker.ibkr?.beta !== undefined);
+    const tail = {
+      ...betaTail("2026-11-27", "sig-beta-early"),
+      data_cutoff_at: iso(ny("2026-11-27", "12:29")),
+      source_updated_at: iso(ny("2026-11-27", "12:29")),
+      effective_at: iso(ny("2026-11-27", "12:30")),
+      execution_window_start: iso(ny("2026-11-27", "12:30")),
+      execution_window_end: iso(ny("2026-11-27", "13:00")),
+      expires_at: iso(ny("2026-11-27", "13:00")),
+    };
+    fake.setSignal("beta", tail);
+    // The tail comes in the refresh window before the early close.
+    for (const time of ["12:41", "12:42", "12:55:10", "12:56", "15:55:10", "15:56", "20:00"]) {
+      const [h, m, s = "00"] = time.split(":");
+      clock = ny("2026-11-27", `${h}:${m}`) + Number(s) * 1000;
+      page.events.get("vrl://native-schedule-tick")?.({ emittedAt: iso(clock), sequence: 1 });
+      await page.automation.tick();
+      await settle();
+    }
+    expect(outcomeOf(page.store, "beta", ny("2026-11-27", "12:55"))).toMatchObject({ status: "submitted" });
+    expect(outcomeOf(page.store, "beta", ny("2026-11-27", "15:55"))).toBeUndefined();
+    // Monday, before its own tail: no instant at Friday's 12:55, nothing at 15:55 to miss on Friday.
+    for (const time of ["09:00", "12:55", "12:56", "13:01", "15:00"]) {
+      clock = ny("2026-11-30", time) + 10_000;
+      await page.automation.tick();
+      await settle();
+    }
+    expect(outcomeOf(page.store, "beta", ny("2026-11-30", "12:55"))).toBeUndefined();
+    expect(outcomeOf(page.store, "beta", ny("2026-11-27", "15:55"))).toBeUndefined();
+    expect(page.store.state.automaticRunOutcomes.filter((o) => o.status === "skipped")).toEqual([]);
   });
 });

@@ -7,6 +7,7 @@ import {
   dateText,
   dayOfWeek,
   isTradingDay,
+  marketCloseHour,
   minuteOfDay,
   newYorkDate,
   newYorkWallTime,
@@ -91,8 +92,15 @@ function walk(time: string, now: number, session: ExecutionSession | undefined, 
   const todayCounts = direction < 0 ? nowMinute >= minute : nowMinute < minute;
   let date = todayCounts ? today : addDays(today, direction);
   // Weekends and holidays never hold more than a handful of days in a row.
-  for (let i = 0; i < 30 && !isTradingDay(tradingDateOf(date, minute, session)); i++) date = addDays(date, direction);
+  for (let i = 0; i < 30 && !hasInstant(tradingDateOf(date, minute, session), minute, session); i++) date = addDays(date, direction);
   return boundaryOn(date, minute, session);
+}
+
+// A trading day holds the instant, unless it is of the regular session and the day's market
+// closed before it (an early close): there is nothing to run, nor to miss, then.
+function hasInstant(date: CalendarDate, minute: number, session: ExecutionSession | undefined): boolean {
+  if (!isTradingDay(date)) return false;
+  return (session ?? "regular") !== "regular" || minute < marketCloseHour(date) * 60;
 }
 
 // The latest scheduled instant at or before now.
@@ -267,14 +275,22 @@ export function preCloseScheduledTime(signal: PreCloseSignal | null | undefined,
 }
 
 // The allocation as the scheduler sees it: a pre-close one runs in the regular session at the
-// time its latest signal gives.
-export function effectiveSchedule<A extends ScheduledAllocation>(allocation: A, latestSignal: PreCloseSignal | null | undefined): A {
+// time its latest signal gives. With `now`, a signal gives the time only on the day its window
+// ends (that day's own close): an earlier day's signal, an early close's included, says nothing
+// of today's close, so until today's signal comes the fallback holds.
+export function effectiveSchedule<A extends ScheduledAllocation>(allocation: A, latestSignal: PreCloseSignal | null | undefined, now?: number): A {
   if (allocation.executionTiming !== "pre_close") return allocation;
+  const signal = now === undefined || signalOfDay(latestSignal, now) ? latestSignal : null;
   return {
     ...allocation,
     executionSession: "regular",
-    scheduledTime: preCloseScheduledTime(latestSignal) ?? allocation.scheduledTime ?? PRE_CLOSE_FALLBACK_TIME,
+    scheduledTime: preCloseScheduledTime(signal) ?? allocation.scheduledTime ?? PRE_CLOSE_FALLBACK_TIME,
   };
+}
+
+function signalOfDay(signal: PreCloseSignal | null | undefined, now: number): boolean {
+  const end = parseInstant(signal?.executionWindowEnd);
+  return end !== null && sameDate(newYorkDate(end), newYorkDate(now));
 }
 
 // The refresh windows open at these New York minutes and last 21 minutes (through hh:00).

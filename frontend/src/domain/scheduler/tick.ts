@@ -136,11 +136,12 @@ export function effectiveAllocations(
   allocations: readonly ScheduledAllocation[],
   brokerType: BrokerType,
   latestSignals: Readonly<Record<string, PreCloseSignal | undefined>>,
+  now: number,
 ): ScheduledAllocation[] {
   return allocations
     .filter((a) => (a.brokerType ?? "ibkr") === brokerType && a.enabled && a.allocationPercent > 0)
     .sort((a, b) => a.strategyId.localeCompare(b.strategyId))
-    .map((a) => effectiveSchedule(a, latestSignals[a.strategyId]));
+    .map((a) => effectiveSchedule(a, latestSignals[a.strategyId], now));
 }
 
 // Keys of allocations whose last recorded boundary lies within the grace and was attempted
@@ -204,7 +205,7 @@ export function planSchedulerTick<I extends ScheduledIntent>(input: TickInput<I>
     plan.record.push({ outcome, auditLevel });
     outcomes = recordAutomaticRunOutcome(outcomes, outcome, now, auditLevel).outcomes;
   };
-  const allocations = effectiveAllocations(input.allocations, brokerType, input.latestSignals);
+  const allocations = effectiveAllocations(input.allocations, brokerType, input.latestSignals, input.now);
   const { decisions, unreadable } = dueDecisions(allocations, input.lastActivationBoundaries, now);
   for (const bad of unreadable) {
     record({
@@ -319,7 +320,7 @@ export type QuietInput<I extends ScheduledIntent = ScheduledIntent> = Pick<
 // passes, which takes a candidate away and adds none.
 export function quietUntil<I extends ScheduledIntent>(input: QuietInput<I>): number | null {
   const { now } = input;
-  const allocations = effectiveAllocations(input.allocations, input.brokerType, input.latestSignals);
+  const allocations = effectiveAllocations(input.allocations, input.brokerType, input.latestSignals, now);
   const { decisions, unreadable } = dueDecisions(allocations, input.lastActivationBoundaries, now);
   if (decisions.length > 0 || unreadable.length > 0) return null;
   // An open outcome is settled at the first tick after its grace.

@@ -25,7 +25,7 @@ function healthInput(model: WorkspaceModel): HealthInput {
   const broker = model.broker;
   const allocations = model.allocations
     .filter((a) => a.brokerType === broker && a.enabled && a.allocationPercent > 0)
-    .map((a) => effectiveSchedule(a, model.latestSignals[a.strategyId]));
+    .map((a) => effectiveSchedule(a, model.latestSignals[a.strategyId], model.now));
   const kill = model.killSwitch ?? null;
   const signals = { ...model.latestSignals, ...model.adoptedSignals };
   const running = runningRun(model.intents, model.runningIntentId);
@@ -87,7 +87,7 @@ function instantText(iso: string, now: number, locale: Locale): string {
 
 export function allocationHealth(model: WorkspaceModel, allocation: Allocation): StrategyHealth {
   const input = healthInput(model);
-  const effective = input.allocations.find((a) => a.strategyId === allocation.strategyId) ?? effectiveSchedule(allocation, model.latestSignals[allocation.strategyId]);
+  const effective = input.allocations.find((a) => a.strategyId === allocation.strategyId) ?? effectiveSchedule(allocation, model.latestSignals[allocation.strategyId], model.now);
   return strategyHealth(input, effective);
 }
 
