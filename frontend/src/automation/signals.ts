@@ -206,10 +206,6 @@ export class Signals {
       ctx.changed();
       return { ...emptyOutcome(), killSwitch };
     }
-    // The account this refresh was asked for: should another account be met before it answers,
-    // what it brings belongs to the old one and is not adopted for the new one's baseline.
-    const account = ctx.state.accountHashByBroker[broker];
-    const otherAccount = (state: LocalState) => account !== undefined && state.accountHashByBroker[broker] !== account;
     const started = ids.map((strategyId) => ({ strategyId, brokerType: broker, at, type: "signal_refresh_started" as const, level: "info" as const, details: { purpose } }));
     void ctx.appendRunLogs(started);
     const lastBoundaries = ctx.state.lastActivationBoundaryByBroker[broker] ?? {};
@@ -238,10 +234,6 @@ export class Signals {
       ctx.changed();
       return outcome;
     }
-    if (otherAccount(ctx.state)) {
-      void ctx.appendRunLogs(outcome.entries);
-      return null;
-    }
     this.batchIssue = null;
     for (const id of ids) this.unverified.delete(id);
     const merge = refreshMerges(purpose, preClose);
@@ -255,7 +247,6 @@ export class Signals {
     const snapshot = this.inputs.snapshotOf(broker);
     // Held in the store at once and saved in order: the caller does not wait for the disk.
     void ctx.store.update((state) => {
-      if (otherAccount(state)) return state;
       const boundaries = { ...(state.lastActivationBoundaryByBroker[broker] ?? {}), ...outcome.boundaryUpdates };
       // A baseline ends whatever was still open at its instant (an allocation removed and deployed
       // again, a user signed in again, within a refused instant's grace): it is never run.
