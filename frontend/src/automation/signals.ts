@@ -267,9 +267,14 @@ export class Signals {
       }
       // The signals adopted before this refresh first (a state saved before evidence was kept
       // has them only there), then the new ones; without a snapshot nothing is forgotten.
-      const kept = state.exitEvidenceByBroker[broker] ?? {};
-      const before = recordExitEvidence(kept, state.activeSignalsByBroker[broker] ?? {}, signalEnvelope, null);
-      const evidence = recordExitEvidence(before, adopted, signalEnvelope, snapshot ? heldSymbols(snapshot.positions) : null);
+      const recorded = state.exitEvidenceByBroker[broker];
+      const kept = recorded ?? {};
+      const before = recorded ? kept : recordExitEvidence(kept, state.activeSignalsByBroker[broker] ?? {}, signalEnvelope, null);
+      // A baseline adopts the signal in force at its instant only to know where the strategy
+      // stands: the account's shares were not traded on it (a new account, a new deploy), so it
+      // proves no exit.
+      const proving = Object.fromEntries(Object.entries(adopted).filter(([id]) => requests[id]?.action !== "baseline"));
+      const evidence = recordExitEvidence(before, proving, signalEnvelope, snapshot ? heldSymbols(snapshot.positions) : null);
       if (evidence !== kept) next = { ...next, exitEvidenceByBroker: { ...next.exitEvidenceByBroker, [broker]: evidence } };
       next = this.recordPassedInstants(next, state, broker, requests, outcome.boundaryUpdates);
       if (verbose) {

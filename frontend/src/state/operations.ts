@@ -160,7 +160,9 @@ export function forgetBrokerAccount(state: LocalState, broker: BrokerType): Loca
     activeSignalsByBroker: withoutKey(state.activeSignalsByBroker, broker),
     lastActivationBoundaryByBroker: withoutKey(state.lastActivationBoundaryByBroker, broker),
     symbolOwnershipByBroker: withoutKey(state.symbolOwnershipByBroker, broker),
-    exitEvidenceByBroker: withoutKey(state.exitEvidenceByBroker, broker),
+    // Kept empty, not removed: an absent record is one saved before exit proofs were kept, which a
+    // refresh fills from the adopted signals.
+    exitEvidenceByBroker: { ...state.exitEvidenceByBroker, [broker]: {} },
   };
 }
 

@@ -190,7 +190,9 @@ describe("owner, account and records", () => {
     expect(Object.keys(next.activeSignalsByBroker)).toEqual(["longbridge"]);
     expect(Object.keys(next.lastActivationBoundaryByBroker)).toEqual(["longbridge"]);
     expect(Object.keys(next.symbolOwnershipByBroker)).toEqual(["longbridge"]);
-    expect(Object.keys(next.exitEvidenceByBroker)).toEqual(["longbridge"]);
+    // IBKR's proofs are emptied, not removed: an absent record would be filled again from the
+    // old account's adopted signals.
+    expect(next.exitEvidenceByBroker).toEqual({ longbridge: full.exitEvidenceByBroker.longbridge, ibkr: {} });
   });
 
   it("clearing completed records keeps active intents with an account hash and says so", () => {
