@@ -179,6 +179,8 @@ TEST_F(RestRequests, ATokenIsKnownOnlyInItsOwnDataCentre) {
     lb::http::Request request{"GET", settings.api_base_url + std::string(lb::POSITIONS_PATH),
                               {{"Authorization", "Bearer " + bearer}}, ""};
     if (region) request.headers.emplace_back("x-dc-region", *region);
+    // Sent past the pacer: kept the broker's least spacing apart by hand, so that no answer is a 429.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const auto sent = lb::http::send(request);
     return sent ? sent->status : -1L;
   };
