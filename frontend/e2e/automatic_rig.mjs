@@ -252,16 +252,19 @@ async function trackCommands(rig, page) {
   rig.pending = pending;
 }
 
+// Returns once no command of the page is under way (one posted 15 seconds ago no longer counts).
+export async function whenIdle(rig) {
+  const busy = () => [...(rig.pending?.values() ?? [])].some((posted) => Date.now() - posted < 15_000);
+  while (busy()) await new Promise((resolve) => setTimeout(resolve, 50));
+}
+
 // Moves every clock to `instant`: the core's and the gateway's file and the service first, then
 // the page's (which fires its due timers once). A jump longer than the core's token margin waits
 // until no command of the page is under way: a token fresh when the core checked it would be
 // hours old when the broker reads it, a jump the real clock never makes (and a refused token ends
-// the broker's session). A command 15 seconds old no longer holds the clocks.
+// the broker's session).
 export async function moveClocks(rig, instant) {
-  if (instant - rig.clock.now() > TOKEN_REFRESH_MARGIN_MS) {
-    const busy = () => [...(rig.pending?.values() ?? [])].some((posted) => Date.now() - posted < 15_000);
-    while (busy()) await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+  if (instant - rig.clock.now() > TOKEN_REFRESH_MARGIN_MS) await whenIdle(rig);
   const delta = instant - rig.clock.now();
   rig.clock.shift += delta;
   rig.clock.write();

@@ -31,7 +31,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { DEFAULT_STRATEGIES } from "../../tests/fake_strategy_service/service.mjs";
-import { deploy, moveClocks, pageState, restartApp, startGateway, startRig, waitFor } from "./automatic_rig.mjs";
+import { deploy, moveClocks, pageState, restartApp, startGateway, startRig, waitFor, whenIdle } from "./automatic_rig.mjs";
 import { checkList, collectPageErrors, option, runChecks, runMain } from "./host.mjs";
 import { PRICES, authorizations, connectLongbridge, startRig as startLongbridgeRig } from "./longbridge_rig.mjs";
 import { LIMITS, expectedChildren, expectedTargets } from "./month_sizing.mjs";
@@ -257,14 +257,15 @@ async function setRiskLimits(page) {
   );
 }
 
-// Moves the clocks (a jump of hours once the core is idle); while the application is quit, only
-// the core's and the brokers'.
+// Moves the clocks once the core is idle, however short the step; while the application is quit,
+// only the core's and the brokers'.
 async function move(rig, instant) {
   if (!rig.page) {
     rig.clock.shift += instant - rig.clock.now();
     rig.clock.write();
     return;
   }
+  await whenIdle(rig);
   await moveClocks(rig, instant);
 }
 
