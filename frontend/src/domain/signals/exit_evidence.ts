@@ -72,7 +72,7 @@ export function recordExitEvidence<S extends EvidenceSignal>(
   signals: Readonly<Record<string, S | undefined>>,
   envelopeOf: (signal: S) => SignedExecutionAuthorizationInput,
   held: ReadonlySet<string> | null,
-): StrategyExitEvidence {
+): Readonly<StrategyExitEvidence> {
   const next: StrategyExitEvidence = {};
   for (const [strategyId, list] of Object.entries(current)) next[strategyId] = list.map((e) => ({ ...e, symbols: [...e.symbols] }));
   for (const [strategyId, signal] of Object.entries(signals)) {
@@ -93,7 +93,7 @@ export function recordExitEvidence<S extends EvidenceSignal>(
     }
   }
   const kept = pruned(next, held === null ? () => () => true : stillOwned(signals, held));
-  return JSON.stringify(kept) === JSON.stringify(current) ? (current as StrategyExitEvidence) : kept;
+  return JSON.stringify(kept) === JSON.stringify(current) ? current : kept;
 }
 
 // Each strategy's entries with the symbols `keeps` keeps, sorted; empty entries and strategies
@@ -127,14 +127,14 @@ export function forgetSoldExits(
   evidence: Readonly<StrategyExitEvidence>,
   signals: Readonly<Record<string, Pick<EvidenceSignal, "targetPositions"> | undefined>>,
   held: ReadonlySet<string>,
-): StrategyExitEvidence {
+): Readonly<StrategyExitEvidence> {
   const keeps = stillOwned(signals, held);
   // Gives `evidence` itself when every symbol stays: a poll that sells nothing stores nothing.
   const drops = Object.entries(evidence).some(([strategyId, list]) => {
     const keep = keeps(strategyId);
     return list.some((e) => !e.symbols.every(keep));
   });
-  return drops ? pruned(evidence, keeps) : (evidence as StrategyExitEvidence);
+  return drops ? pruned(evidence, keeps) : evidence;
 }
 
 // The symbols these strategies still own that their kept signal targeted: what a run of them

@@ -149,7 +149,8 @@ export function NextRunPanel(props: { model: WorkspaceModel; fundsVisible?: bool
   const refused = preview.held !== null && preview.held.tone === "bad";
   const lapsed = preview.held?.cause === "signal_expires";
   const summary = preview.group ? groupSummary(preview.group, model, refused, shown) : lapsed ? { head: t.noSignalInForce } : null;
-  const held = preview.held ? healthSentence(preview.held, model) : null;
+  const cause = preview.held;
+  const held = cause ? { health: cause, sentence: healthSentence(cause, model) } : null;
   return (
     <section class="next-run" data-part="next-run" data-next-run={preview.orders.length > 0 ? "orders" : "none"} data-at={preview.at}>
       <header class="next-run-head">
@@ -185,9 +186,9 @@ export function NextRunPanel(props: { model: WorkspaceModel; fundsVisible?: bool
       )}
       {preview.orders.length > 0 && <p class="muted small">{t.fromSignal}</p>}
       {held && (
-        <p class={`next-run-held health-${preview.held!.tone}`} data-held={preview.held!.cause}>
+        <p class={`next-run-held health-${held.health.tone}`} data-held={held.health.cause}>
           <Icon name="alert" size={13} />
-          <span>{shown.mask(preview.held!.tone === "bad" ? t.willNotGo(held.cause) : t.mayNotGo(held.cause))}</span>
+          <span>{shown.mask(held.health.tone === "bad" ? t.willNotGo(held.sentence.cause) : t.mayNotGo(held.sentence.cause))}</span>
         </p>
       )}
     </section>
